@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+
+namespace kesta::util {
+
+// Shortest text that reads back as the same double, in the style of
+// "200.0", "0.045", "1e-05", "1.7000000000000001e-07", "1e+16":
+// fixed notation for decimal exponents -4..15, else exponent notation
+// with a sign and at least two exponent digits.
+std::string full_precision(double value);
+
+// Fixed notation with exactly `decimals` digits after the point ("3.142").
+std::string format_fixed(double value, int decimals);
+
+// Exponent notation with `decimals` digits after the point ("1.23e-04").
+std::string format_exponent(double value, int decimals);
+
+}  // namespace kesta::util
