@@ -1,0 +1,55 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/json_file.hpp"
+
+namespace kesta::analysis {
+
+// One measured value as reports list it: value is a number text, or
+// "PASS", "FAIL", "N/A", "ERROR".
+struct Indicator {
+    std::string name;
+    std::string value;
+    std::string unit;
+};
+
+// What one algorithm returns for one pattern. `status`, when present,
+// is the algorithm's own verdict and overrides the limit dictionary.
+struct AlgorithmResult {
+    std::vector<Indicator> indicators;
+    std::optional<std::string> status;
+    // image key ("jitter_image", "psd_image", ...) -> path, in drawing order
+    std::vector<std::pair<std::string, std::string>> result_images;
+
+    util::Json to_json() const {
+        util::Json out = util::Json::object();
+        out["indicators"] = util::Json::array();
+        for (const auto& ind : indicators)
+            out["indicators"].push_back(
+                {{"name", ind.name}, {"value", ind.value}, {"unit", ind.unit}});
+        if (status) out["status"] = *status;
+        if (!result_images.empty()) {
+            out["result_images"] = util::Json::object();
+            for (const auto& [key, path] : result_images)
+                out["result_images"][key] = path;
+        }
+        return out;
+    }
+};
+
+// Everything an algorithm needs besides its input files. The dispatch derives
+// it from the configuration; kesta-analyze fills it from its arguments.
+struct AnalysisContext {
+    int eth_type = 1;                               // 1..5, see eth_type_from()
+    double rate_scale = 1.0;                        // data rate / 10 Gb/s
+    std::string linearity_method = "oscilloscope";  // or "spectrum_analyzer"
+    std::string language = "zh";
+    std::filesystem::path image_dir = "project/report/data";
+};
+
+}  // namespace kesta::analysis
