@@ -250,6 +250,9 @@ std::optional<double> strip_units(const Json& value) {
                 ++end;
         } else if (int_end == i) {
             continue;  // no digit at this start
+        } else if (int_end < text.size() && text[int_end] == '.' &&
+                   exponent_length(text.substr(int_end + 1)) > 0) {
+            end = int_end + 1;  // "5.e3"
         }
         // Exponent notation belongs to the number ("5e-05" is not 5).
         end += exponent_length(text.substr(end));

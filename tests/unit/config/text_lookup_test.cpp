@@ -266,3 +266,27 @@ TEST(TextLookup, ShippedFileResolvesEveryPattern) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TextLookup, RandomPrintfFormatsNeverBreak) {
+    const char* pieces[] = {"%", "d", "f",  ".", "3", "-", "+", "0", "9",   "e",
+                            "g", "s", "%%", " ", "l", "#", "G", "x", "MHz", "99999"};
+    std::uint32_t state = 777;
+    auto next = [&] {
+        state = state * 1664525u + 1013904223u;
+        return state >> 8;
+    };
+    const double values[] = {40.123456, -1e-300, 1e300, 0.0};
+    for (int round = 0; round < 20000; ++round) {
+        std::string format;
+        const int length = static_cast<int>(next() % 10);
+        for (int i = 0; i < length; ++i)
+            format += pieces[next() % std::size(pieces)];
+        SCOPED_TRACE(format);
+        const auto n = next() % 5;
+        cfg::format_printf(format, std::span<const double>(values, n));
+    }
+}
+
+}  // namespace

@@ -134,19 +134,13 @@ TEST(ValueUtil, StripUnitsFindsFirstNumberAnywhere) {
         std::optional<double> expected;
     };
     const Case cases[] = {
-        {"2.5 ps", 2.5},
-        {"-50.0 ppm", -50.0},
-        {"Jitter 3 ps", 3.0},
-        {"5.", 5.0},
-        {"-.5 V", -0.5},
-        {"5e-05 ps", 5e-05},  // one number, not 5
-        {"1.7000000000000001e-07", 1.7000000000000001e-07},
-        {"+-5", -5.0},
-        {"x3e", 3.0},
-        {"N/A", std::nullopt},
-        {"", std::nullopt},
-        {nullptr, std::nullopt},
-        {0.25, 0.25},
+        {"2.5 ps", 2.5},         {"-50.0 ppm", -50.0},
+        {"Jitter 3 ps", 3.0},    {"5.", 5.0},
+        {"-.5 V", -0.5},         {"5e-05 ps", 5e-05},  // one number, not 5
+        {"5.e3 Hz", 5000.0},     {"1.7000000000000001e-07", 1.7000000000000001e-07},
+        {"+-5", -5.0},           {"x3e", 3.0},
+        {"N/A", std::nullopt},   {"", std::nullopt},
+        {nullptr, std::nullopt}, {0.25, 0.25},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value.dump());
@@ -215,6 +209,46 @@ TEST(ValueUtil, ReportFormatterAndReaders) {
     EXPECT_EQ(vu::format_small_value(0.0005, "ps"), "5.00e-04 ps");
     EXPECT_EQ(vu::format_small_value(12.34567, "%"), "12.346 %");
     EXPECT_EQ(vu::format_small_value(0.0, ""), "0.00e+00 ");
+}
+
+}  // namespace
+
+namespace {
+
+// Random texts over the characters the grammars care about: every reader
+// answers without crashing, and the readers agree on what they accept.
+TEST(ValueUtil, RandomTextsNeverBreakTheReaders) {
+    const std::string alphabet[] = {"0", "1", "9", ".",      "-",      "+",   "e", "E", " ",
+                                    "%", "p", "s", "\u00B0", "\u00B5", "P",   "A", "I", "R",
+                                    "_", "T", "M", "D",      "\t",     "N/A", "--"};
+    std::uint32_t state = 12345;
+    auto next = [&] {
+        state = state * 1664525u + 1013904223u;
+        return state >> 8;
+    };
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        const int length = static_cast<int>(next() % 12);
+        for (int i = 0; i < length; ++i)
+            text += alphabet[next() % std::size(alphabet)];
+        SCOPED_TRACE(text);
+        const Json value(text);
+        vu::extract_unit(value);
+        vu::format_value_for_display(value);
+        vu::format_actual_value_for_summary(value);
+        vu::format_value_for_display_report(value);
+        vu::extract_numeric_value_report(value);
+        vu::get_margin_value(Json{{"margin", text}});
+        vu::extract_pair_letter_standalone(text);
+        vu::extract_data_pair_and_test_mode(text);
+        const double shared = vu::extract_numeric_value(value);
+        const auto verdict = vu::strip_units(value);
+        // A text that starts with a whole number is read the same way by both.
+        if (std::isfinite(shared) && !text.empty() && (text[0] >= '0' && text[0] <= '9')) {
+            ASSERT_TRUE(verdict);
+            EXPECT_EQ(*verdict, shared);
+        }
+    }
 }
 
 }  // namespace
