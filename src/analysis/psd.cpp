@@ -6,11 +6,12 @@
 #include <string>
 
 #include "analysis/dsp/welch.hpp"
+#include "analysis/eth_type.hpp"
 #include "analysis/plot/psd_chart.hpp"
+#include "analysis/result_images.hpp"
 #include "formats/kesta_bin.hpp"
 #include "util/logger.hpp"
 #include "util/number_text.hpp"
-#include "util/time_stamp.hpp"
 
 namespace kesta::analysis {
 
@@ -124,10 +125,6 @@ std::string with_forward_slashes(std::string s) {
 
 }  // namespace
 
-std::pair<double, double> power_level_limits(int eth_type) {
-    return eth_type == 1 ? std::pair{3.2, 5.2} : std::pair{1.0, 3.0};
-}
-
 PsdMasks cal_eth_psd_thre(int eth_type, std::span<const double> freq_hz) {
     if (eth_type < 1 || eth_type > 5)
         throw std::invalid_argument("不支持的 eth_type: " + std::to_string(eth_type) +
@@ -203,11 +200,9 @@ PsdAndPowerLevel process_psd_and_power_level(const std::optional<std::filesystem
         return failure_record("N/A");
     }
     try {
-        std::filesystem::create_directories(ctx.image_dir);
-        const std::string stamp = util::local_time_text("%Y%m%d_%H%M%S");
-        const std::string prefix = std::string("Pair") + pair;
-        const auto psd_png = ctx.image_dir / (prefix + "_PSD_" + stamp + ".png");
-        const auto power_png = ctx.image_dir / (prefix + "_Powerlevel_" + stamp + ".png");
+        const std::string stamp = image_timestamp();
+        const auto psd_png = result_image_path(ctx, pair, "PSD", stamp);
+        const auto power_png = result_image_path(ctx, pair, "Powerlevel", stamp);
 
         auto data = formats::read_kesta_bin_file(path);
         if (data.samples.empty()) throw std::runtime_error("BIN数据为空");
@@ -243,7 +238,7 @@ PsdAndPowerLevel process_psd_and_power_level(const std::optional<std::filesystem
         out.psd_result.status = psd_verdict;
         out.psd_result.result_images = {{"psd_image", psd_png.string()}};
 
-        const auto [lower, upper] = power_level_limits(ctx.eth_type);
+        const auto [lower, upper] = _get_power_level_limits(ctx.eth_type);
         const bool level_ok = level >= lower && level <= upper;
         const char* level_verdict = level_ok ? "PASS" : "FAIL";
         out.powerlevel_result.indicators = {

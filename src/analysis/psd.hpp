@@ -25,9 +25,6 @@ struct PsdAndPowerLevel {
 PsdAndPowerLevel process_psd_and_power_level(const std::optional<std::filesystem::path>& diff,
                                              char pair, const AnalysisContext& ctx);
 
-// (lower, upper) power level limits in dBm.
-std::pair<double, double> power_level_limits(int eth_type);
-
 // Upper and lower PSD masks in dBm/Hz at each frequency (Hz); NaN where a
 // side has no limit. Throws std::invalid_argument for a negative frequency
 // or a type outside 1..5.
