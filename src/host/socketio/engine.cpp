@@ -41,6 +41,7 @@ struct EngineServer::Session {
     std::deque<std::string> queue;         // packets for the next poll
     bool poll_pending = false;
     bool pong_received = false;
+    bool awaiting_pong = false;
     asio::steady_timer poll_signal;
     asio::steady_timer ping_timer;
 
@@ -177,10 +178,13 @@ awaitable<void> EngineServer::heartbeat(std::shared_ptr<Session> session) {
         co_await session->ping_timer.async_wait(asio::redirect_error(use_awaitable, ec));
         if (alive.expired() || session->closed) co_return;
         session->pong_received = false;
+        session->awaiting_pong = true;
         send_packet(*session, "2");
         session->ping_timer.expires_after(options_.ping_timeout);
         co_await session->ping_timer.async_wait(asio::redirect_error(use_awaitable, ec));
         if (alive.expired() || session->closed) co_return;
+        session->awaiting_pong = false;
+        // The pong cancels the wait, so the next ping follows it by one interval.
         if (!session->pong_received) {
             close_session(session, "ping timeout");
             co_return;
@@ -241,7 +245,10 @@ void EngineServer::handle_packet(const std::shared_ptr<Session>& session, char t
             send_packet(*session, "3" + data);
             break;
         case EngineType::pong:
-            session->pong_received = true;
+            if (session->awaiting_pong) {
+                session->pong_received = true;
+                session->ping_timer.cancel();
+            }
             break;
         case EngineType::message:
             if (callbacks_.on_message) callbacks_.on_message(session->sid, std::move(data));
