@@ -7,16 +7,15 @@
 #include "analysis/droop.hpp"
 #include "analysis/eth_type.hpp"
 #include "analysis/jitter.hpp"
+#include "analysis/linearity.hpp"
 #include "analysis/psd.hpp"
 #include "analysis/result_images.hpp"
 #include "config/config_store.hpp"
 #include "config/constants.hpp"
 #include "util/logger.hpp"
 
-#if __has_include("analysis/linearity.hpp")
-#include "analysis/linearity.hpp"
-#define KESTA_HAVE_LINEARITY 1
-#endif
+// Until the return-loss module lands on this branch; a build made before it
+// arrived needs this file recompiled to pick it up.
 #if __has_include("analysis/return_loss.hpp")
 #include "analysis/return_loss.hpp"
 #define KESTA_HAVE_RETURN_LOSS 1
@@ -91,7 +90,7 @@ const TestType* test_type_of(std::string_view pattern) {
 }
 
 // Dual tone number and whether it is the non-linearity variant.
-[[maybe_unused]] std::optional<std::pair<int, bool>> two_tone_of(std::string_view algorithm) {
+std::optional<std::pair<int, bool>> two_tone_of(std::string_view algorithm) {
     constexpr std::string_view prefix = "TWO_TONE_FREQ_P";
     if (algorithm.substr(0, prefix.size()) != prefix || algorithm.size() < prefix.size() + 1)
         return std::nullopt;
@@ -240,10 +239,8 @@ AlgorithmResult _process_algorithm(const std::string& algorithm, const FilePaths
         else if (algorithm == "MDI_RETURN_LOSS")
             result = process_mdi_return_loss(diff, pair_letter, ctx);
 #endif
-#ifdef KESTA_HAVE_LINEARITY
         else if (const auto tone = two_tone_of(algorithm))
             result = process_two_tone(diff, pair_letter, tone->first, tone->second, ctx);
-#endif
         if (!result) {
             util::warning("未找到算法的处理函数:", algorithm);
             AlgorithmResult unknown;

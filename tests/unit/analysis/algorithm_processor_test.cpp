@@ -269,3 +269,36 @@ TEST(Dispatch, PsdAndPowerLevelComeFromOneComputation) {
     };
     EXPECT_EQ(stamp(map[0].second), stamp(map[1].second));
 }
+
+TEST(Dispatch, EveryAlgorithmReachesItsOwnFileMissingResult) {
+    // With no capture, each algorithm answers its own "N/A" result, never the
+    // unknown-algorithm indicator.
+    TempDir dir;
+    AnalysisContext ctx;
+    ctx.image_dir = dir.path() / "images";
+    struct Case {
+        const char* algorithm;
+        const char* first_indicator;
+    };
+    const Case cases[] = {
+        {"TX_TIMING_JITTER_MASTER", "Jitter"},
+        {"TX_TIMING_JITTER_SLAVE", "Jitter"},
+        {"TX_CLOCK_FREQ", "Clock Frequency"},
+        {"MAXIMUM_OUTPUT_DROOP", "Positive Droop"},
+    };
+    for (const auto& c : cases) {
+        const auto r = _process_algorithm(c.algorithm, {}, 'A', ctx);
+        ASSERT_FALSE(r.indicators.empty()) << c.algorithm;
+        EXPECT_EQ(r.indicators[0].name, c.first_indicator) << c.algorithm;
+        EXPECT_EQ(r.indicators[0].value, "N/A") << c.algorithm;
+    }
+    for (const char* algorithm :
+         {"TX_POWER_SPECTRAL_DENSITY", "POWER_LEVEL", "TWO_TONE_FREQ_P1", "TWO_TONE_FREQ_P5",
+          "TWO_TONE_FREQ_P2_NONLINEAR", "TWO_TONE_FREQ_P5_NONLINEAR"}) {
+        const auto r = _process_algorithm(algorithm, {}, 'A', ctx);
+        ASSERT_FALSE(r.indicators.empty()) << algorithm;
+        EXPECT_NE(r.indicators[0].name, "错误") << algorithm;
+    }
+    EXPECT_EQ(_process_algorithm("TWO_TONE_FREQ_P6", {}, 'A', ctx).indicators[0].name, "错误");
+    EXPECT_EQ(_process_algorithm("TWO_TONE_FREQ_P1_X", {}, 'A', ctx).indicators[0].name, "错误");
+}
