@@ -280,7 +280,7 @@ void render_locked(const Chart& chart, const std::filesystem::path& out) {
         Palette pal;
 
         // Fixed margins in inches, so text keeps its room at any figure size.
-        const double left = 0.95 / chart.width_in, right = 1 - 0.35 / chart.width_in;
+        const double left = 0.95 / chart.width_in, right = 1 - 0.45 / chart.width_in;
         const double top = 1 - 0.45 / chart.height_in, bottom = 0.6 / chart.height_in;
         const auto n = chart.panels.size();
         if (n > 0) {
