@@ -528,6 +528,37 @@ TEST(Resources, PromptsAndFixedTextsHaveBothLanguagesAndTheirPlaceholders) {
                              {});
 }
 
+// Every language text anywhere in the file, including those no code names
+// yet: both languages present, and the same placeholders in both, so a
+// translation never drops or invents a value.
+void check_language_texts(const Json& node, const std::string& where, size_t& count) {
+    if (node.is_array()) {
+        for (size_t i = 0; i < node.size(); ++i)
+            check_language_texts(node[i], where + "[" + std::to_string(i) + "]", count);
+        return;
+    }
+    if (!node.is_object()) return;
+    if (node.contains("zh") || node.contains("en")) {
+        ++count;
+        ASSERT_TRUE(node.contains("zh") && node["zh"].is_string()) << where;
+        ASSERT_TRUE(node.contains("en") && node["en"].is_string()) << where;
+        const auto zh = placeholders_of(node["zh"]);
+        const auto en = placeholders_of(node["en"]);
+        EXPECT_EQ(zh.names, en.names) << where;
+        EXPECT_FALSE(zh.stray_braces || en.stray_braces) << where;
+        EXPECT_EQ(count_matches(node["zh"], "%"), count_matches(node["en"], "%")) << where;
+        return;
+    }
+    for (const auto& [key, value] : node.items())
+        check_language_texts(value, where + "." + key, count);
+}
+
+TEST(Resources, EveryLanguageTextHasBothLanguagesWithTheSamePlaceholders) {
+    size_t count = 0;
+    check_language_texts(texts(), "ui_texts", count);
+    EXPECT_GT(count, 150u);
+}
+
 TEST(Resources, PageStatesOfferTheirButtonsStepsAndProgress) {
     const std::set<std::string> known_ids = {"start",
                                              "stop",
