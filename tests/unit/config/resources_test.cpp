@@ -469,6 +469,32 @@ TEST(Resources, MessagesHaveBothLanguagesAndTheirPlaceholders) {
     }
 }
 
+// Text keys written literally in the program's sources, as a dotted path or
+// as a key list: each must lead to a language text, or the operator sees a
+// marker where a message belongs.
+TEST(Resources, EveryTextKeyTheSourcesNameExists) {
+    static const std::regex dotted(
+        R"re("((?:messages|run_test|test_results\.delete|report_export|dialog_title|dialog_buttons)\.[A-Za-z_][A-Za-z0-9_]*)")re");
+    static const std::regex listed(
+        R"re(\{\s*"(messages|run_test|report_export|dialog_title|dialog_buttons)"\s*,\s*"([A-Za-z_][A-Za-z0-9_]*)"\s*\})re");
+    std::set<std::string> paths;
+    for (const auto& entry : fs::recursive_directory_iterator(source_dir() / "src")) {
+        const auto ext = entry.path().extension();
+        if (ext != ".cpp" && ext != ".hpp") continue;
+        const std::string code = util::read_text_file(entry.path()).value_or("");
+        for (auto it = std::sregex_iterator(code.begin(), code.end(), dotted);
+             it != std::sregex_iterator(); ++it)
+            paths.insert((*it)[1]);
+        for (auto it = std::sregex_iterator(code.begin(), code.end(), listed);
+             it != std::sregex_iterator(); ++it)
+            paths.insert((*it)[1].str() + "." + (*it)[2].str());
+    }
+    for (const auto& path : paths) {
+        const Json text = get_text(texts(), path, {});
+        EXPECT_TRUE(text.is_string() && !is_missing_text(text)) << path << ": " << text.dump();
+    }
+}
+
 TEST(Resources, PromptsAndFixedTextsHaveBothLanguagesAndTheirPlaceholders) {
     const std::vector<std::pair<std::string, std::set<std::string>>> run_test = {
         {"pair_switch_first_prompt", {"pair"}},
