@@ -242,6 +242,7 @@ util::Json ConfigStore::load_offline_data() const {
 }
 
 void ConfigStore::save_offline_data(const util::Json& data) const {
+    if (!data.is_object()) throw std::invalid_argument("offline data must be a JSON object");
     util::write_json_file(path_of(OFFLINE_DATA_FILE), data);
 }
 

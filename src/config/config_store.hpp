@@ -56,7 +56,8 @@ class ConfigStore {
 
     // Never cached; four empty pair objects when missing or broken.
     util::Json load_offline_data() const;
-    // Throws std::runtime_error when the write fails.
+    // Throws std::invalid_argument for a non-object, std::runtime_error when
+    // the write fails.
     void save_offline_data(const util::Json& data) const;
 
     // Absolute path of the limit dictionary. Absent or empty arguments are

@@ -1,22 +1,11 @@
 #include "analysis/plot/chart_titles.hpp"
 
+#include "analysis/eth_type.hpp"
+
 namespace kesta::analysis::plot {
 
 std::string eth_type_title_name(int eth_type, const std::string& fallback) {
-    switch (eth_type) {
-        case 1:
-            return "10GBase-T";
-        case 2:
-            return "5G MGBase-T";
-        case 3:
-            return "2.5G MGBase-T";
-        case 4:
-            return "5G NBase-T";
-        case 5:
-            return "2.5G NBase-T";
-        default:
-            return fallback;
-    }
+    return eth_type >= 1 && eth_type <= 5 ? eth_type_name(eth_type) : fallback;
 }
 
 }  // namespace kesta::analysis::plot

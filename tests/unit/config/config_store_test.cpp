@@ -235,6 +235,8 @@ TEST_F(ConfigStoreTest, OfflineDataDefaultsToFourEmptyPairs) {
     data["page"] = "kept";
     store.save_offline_data(data);
     EXPECT_EQ(store.load_offline_data(), data);
+    EXPECT_THROW(store.save_offline_data(Json::array()), std::invalid_argument);
+    EXPECT_EQ(store.load_offline_data(), data);
 }
 
 TEST_F(ConfigStoreTest, ReportDictionaryPathTable) {

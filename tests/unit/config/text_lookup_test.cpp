@@ -6,6 +6,7 @@
 #include <regex>
 #include <vector>
 
+#include "config/code_patterns.hpp"
 #include "config/config_store.hpp"
 #include "config/constants.hpp"
 #include "tests/unit/test_dir.hpp"
@@ -227,6 +228,64 @@ TEST(TextLookup, PrintfFilling) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.format);
         EXPECT_EQ(cfg::format_printf(c.format, c.values), c.expected);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The shipped test definition file: every pattern's step text resolves in
+// both languages through its template, and the two-tone warning fills.
+TEST(TextLookup, ShippedFileResolvesEveryPattern) {
+    auto file = kesta::util::read_json_file(source_dir() / cfg::UI_TEXTS_FILE);
+    ASSERT_TRUE(file) << "Resources/ui_texts.json must parse";
+    for (auto pattern : cfg::CODE_PATTERNS) {
+        for (const char* language : {"zh", "en"}) {
+            SCOPED_TRACE(std::string(pattern) + " " + language);
+            cfg::TextLookupOptions o;
+            o.language = language;
+            o.data_rate = "10";
+            const Json steps = cfg::get_text(*file, {"code_pattern_ui", pattern, "steps"}, o);
+            ASSERT_TRUE(steps.is_string());
+            EXPECT_FALSE(cfg::is_missing_text(steps));
+            const auto& text = steps.get_ref<const std::string&>();
+            EXPECT_EQ(text.find("{pair}"), std::string::npos);
+            EXPECT_EQ(text.find("{data_rate}"), std::string::npos);
+        }
+    }
+    cfg::TextLookupOptions o;
+    o.language = "en";
+    const Json warning = cfg::get_text(*file, "run_test.sfdr_dual_tone_frequency_warning", o);
+    ASSERT_TRUE(warning.is_string());
+    const double tones[] = {40.0, 40.1};
+    const std::string filled = cfg::format_printf(warning.get<std::string>(), tones);
+    EXPECT_NE(filled.find("40.000"), std::string::npos) << filled;
+    EXPECT_NE(filled.find("40.100"), std::string::npos) << filled;
+    EXPECT_EQ(filled.find('%'), std::string::npos) << filled;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TextLookup, RandomPrintfFormatsNeverBreak) {
+    const char* pieces[] = {"%", "d", "f",  ".", "3", "-", "+", "0", "9",   "e",
+                            "g", "s", "%%", " ", "l", "#", "G", "x", "MHz", "99999"};
+    std::uint32_t state = 777;
+    auto next = [&] {
+        state = state * 1664525u + 1013904223u;
+        return state >> 8;
+    };
+    const double values[] = {40.123456, -1e-300, 1e300, 0.0};
+    for (int round = 0; round < 20000; ++round) {
+        std::string format;
+        const int length = static_cast<int>(next() % 10);
+        for (int i = 0; i < length; ++i)
+            format += pieces[next() % std::size(pieces)];
+        SCOPED_TRACE(format);
+        const auto n = next() % 5;
+        cfg::format_printf(format, std::span<const double>(values, n));
     }
 }
 
