@@ -1,5 +1,7 @@
 #include "sequencer/test_manager.hpp"
 
+#include <exception>
+
 #include "config/text_lookup.hpp"
 #include "sequencer/ui_snapshot.hpp"
 #include "util/logger.hpp"
@@ -103,7 +105,11 @@ void TestManager::start_setup(const SetupPlan& plan) {
     }
     std::vector<SetupScript> scripts;
     for (const auto& [key, is_awg] : plan.scripts) {
-        scripts.push_back(SetupScript{script_executor_->_get_commands_for_step(key), is_awg});
+        try {
+            scripts.push_back(SetupScript{script_executor_->_get_commands_for_step(key), is_awg});
+        } catch (const std::exception& e) {
+            util::error("获取码型", plan.pattern, "的命令", key, "失败:", e.what());
+        }
     }
     step_setup_.send_once(plan.pattern, std::move(scripts), *script_executor_, *loop_,
                           [this] { instruments_.awg_voltage = 0.3; });
