@@ -1,0 +1,72 @@
+#include "host/data_directory.hpp"
+
+#include "host/project_files.hpp"
+#include "util/json_file.hpp"
+#include "util/logger.hpp"
+
+namespace kesta::host {
+
+namespace fs = std::filesystem;
+
+void apply_oscilloscope_mode(const fs::path& base_dir) {
+    for (const fs::path& file : {base_dir / "Resources" / "config.json",
+                                 base_dir / "project" / "config" / "config.json"}) {
+        try {
+            std::error_code ec;
+            if (!fs::exists(file, ec)) continue;
+            auto config = util::read_json_file(file);
+            if (!config || !config->is_object()) continue;
+            if (config->value("scope_ip", "") == "127.0.0.1") continue;
+            (*config)["scope_ip"] = "127.0.0.1";
+            util::write_json_file(file, *config);
+        } catch (const std::exception& e) {
+            util::error("设置示波器模式失败:", file.string(), e.what());
+        }
+    }
+}
+
+std::string ensure_data_directory(const fs::path& base_dir,
+                                  const std::optional<std::string>& startup_language,
+                                  bool kesta_os_mode) {
+    std::string language = startup_language.value_or("");
+    try {
+        if (kesta_os_mode) apply_oscilloscope_mode(base_dir);
+        const fs::path project = base_dir / "project";
+        const fs::path config_dir = project / "config";
+        for (const fs::path& dir : {project, config_dir, project / "report",
+                                    project / "report" / "data", project / "waveform"})
+            fs::create_directories(dir);
+
+        const fs::path config_file = config_dir / "config.json";
+        if (language.empty()) {
+            auto saved = util::read_json_file(config_file);
+            if (saved && saved->is_object()) language = saved->value("language", "");
+        }
+        if (language.empty()) language = "zh";
+
+        for (const char* name : {"config.json", "items.json", "offline.json",
+                                 "report_settings.json", "run.json", "test_results_cache.json"}) {
+            fs::path target = config_dir / name;
+            if (fs::exists(target)) continue;
+            fs::path source = base_dir / "Resources" / name;
+            if (!fs::exists(source)) {
+                util::warning("默认文件不存在:", source.string());
+                continue;
+            }
+            if (!copy_file_keeping_time(source, target)) util::error("复制默认文件失败:", name);
+        }
+
+        auto config = util::read_json_file(config_file);
+        util::Json current = config && config->is_object() ? *config : util::Json::object();
+        current["language"] = language;
+        if (kesta_os_mode) current["scope_ip"] = "127.0.0.1";
+        util::write_json_file(config_file, current);
+
+        ensure_project_file(project);
+    } catch (const std::exception& e) {
+        util::error("准备工程目录失败:", e.what());
+    }
+    return language;
+}
+
+}  // namespace kesta::host

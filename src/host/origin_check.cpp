@@ -1,0 +1,45 @@
+#include "host/origin_check.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+namespace kesta::host {
+
+namespace {
+std::string lower(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+// Host part of "scheme://host[:port][/...]"; empty when it has no scheme.
+std::string origin_host(std::string_view origin) {
+    auto scheme_end = origin.find("://");
+    if (scheme_end == std::string_view::npos) return {};
+    std::string_view rest = origin.substr(scheme_end + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (rest.find('@') != std::string_view::npos) return {};
+    if (!rest.empty() && rest.front() == '[') {
+        auto close = rest.find(']');
+        if (close == std::string_view::npos) return {};
+        return lower(rest.substr(1, close - 1));
+    }
+    return lower(rest.substr(0, rest.find(':')));
+}
+}  // namespace
+
+bool origin_allowed(std::string_view origin, std::string_view local_address) {
+    if (origin.empty()) return true;
+    std::string host = origin_host(origin);
+    if (host.empty()) return false;
+    if (host == "localhost" || host == "::1") return true;
+    if (host.rfind("127.", 0) == 0 && host.find_first_not_of("0123456789.") == std::string::npos)
+        return true;
+    std::string local = lower(local_address);
+    if (local.rfind("::ffff:", 0) == 0) local = local.substr(7);
+    return !local.empty() && host == local;
+}
+
+}  // namespace kesta::host

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "host/http_message.hpp"
+
+namespace kesta::host {
+
+namespace asio = boost::asio;
+
+// The route table: plain functions from request to answer. It knows nothing
+// of sockets; the HTTP session code knows nothing of the station.
+class Router {
+  public:
+    using Handler = std::function<asio::awaitable<Response>(const Request&)>;
+    using SyncHandler = std::function<Response(const Request&)>;
+
+    void add(std::string method, std::string path, Handler handler);
+    void add_sync(std::string method, std::string path, SyncHandler handler);
+    // Matches every path below prefix (which ends in "/"); the rest of the
+    // path is handed over in Request::route_tail.
+    void add_prefix(std::string method, std::string prefix, Handler handler);
+    void add_prefix_sync(std::string method, std::string prefix, SyncHandler handler);
+
+    // Never throws: a handler's exception becomes a JSON error with 500,
+    // an unknown path 404, a known path with another method 405.
+    asio::awaitable<Response> dispatch(Request request) const;
+
+  private:
+    struct Route {
+        std::string method;
+        std::string path;
+        bool prefix = false;
+        Handler handler;
+    };
+    std::vector<Route> routes_;
+};
+
+}  // namespace kesta::host

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "host/http_message.hpp"
+#include "host/http_server.hpp"
+
+namespace kesta::host::socketio {
+
+namespace asio = boost::asio;
+
+struct EngineOptions {
+    std::chrono::milliseconds ping_interval{25000};
+    std::chrono::milliseconds ping_timeout{20000};
+    std::size_t max_payload = 1'000'000;  // bytes of one polling body or WebSocket message
+};
+
+// Engine.IO v4: sessions over long-polling (with upgrade to WebSocket) or over
+// WebSocket alone, with the server's heartbeat. It carries message texts;
+// what they mean is the business of the layer above. Loop only.
+class EngineServer {
+  public:
+    struct Callbacks {
+        std::function<void(const std::string& sid)> on_open;
+        std::function<void(const std::string& sid, std::string message)> on_message;
+        std::function<void(const std::string& sid, const std::string& reason)> on_close;
+    };
+
+    EngineServer(asio::any_io_executor executor, EngineOptions options, Callbacks callbacks);
+    ~EngineServer();
+
+    // GET and POST of the polling transport, including the handshake.
+    asio::awaitable<Response> handle_polling(const Request& request);
+    // The WebSocket transport, alone or as the upgrade of a polling session.
+    WebSocketDecision handle_upgrade(const Request& request);
+
+    // Queues a message packet; false when the session is gone.
+    bool send(const std::string& sid, std::string message);
+    void close(const std::string& sid, const std::string& reason);
+    void close_all(const std::string& reason);
+    std::size_t session_count() const;
+    const EngineOptions& options() const { return options_; }
+
+    struct Session;
+
+  private:
+    std::shared_ptr<Session> create_session(bool websocket);
+    std::string handshake_text(const Session& session) const;
+    void send_packet(Session& session, std::string packet);
+    void handle_packet(const std::shared_ptr<Session>& session, char type, std::string data);
+    void close_session(const std::shared_ptr<Session>& session, const std::string& reason);
+    asio::awaitable<void> heartbeat(std::shared_ptr<Session> session);
+    std::shared_ptr<WebSocketHandler> attach_websocket(std::shared_ptr<Session> session,
+                                                       std::shared_ptr<WebSocketPeer> peer,
+                                                       bool probe);
+    struct WsHandler;
+
+    asio::any_io_executor executor_;
+    EngineOptions options_;
+    Callbacks callbacks_;
+    std::map<std::string, std::shared_ptr<Session>> sessions_;
+    std::shared_ptr<bool> alive_;
+};
+
+// Random base64url text of `length` characters, for session and socket ids.
+std::string random_id(std::size_t length = 20);
+
+}  // namespace kesta::host::socketio

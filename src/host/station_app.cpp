@@ -1,0 +1,271 @@
+#include "host/station_app.hpp"
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include "host/dialogs.hpp"
+#include "host/page_template.hpp"
+#include "host/project_files.hpp"
+#include "util/logger.hpp"
+#include "util/offload.hpp"
+#include "util/safe_path.hpp"
+
+namespace kesta::host {
+
+namespace fs = std::filesystem;
+using asio::awaitable;
+
+std::optional<std::string> lookup_ui_text(const fs::path& base_dir,
+                                          std::initializer_list<std::string> keys,
+                                          const std::string& language) {
+    auto texts = util::read_json_file(base_dir / "Resources" / "ui_texts.json");
+    if (!texts) return std::nullopt;
+    const util::Json* node = &*texts;
+    for (const auto& key : keys) {
+        if (!node->is_object() || !node->contains(key)) return std::nullopt;
+        node = &(*node)[key];
+    }
+    if (node->is_object() && node->contains(language)) node = &(*node)[language];
+    if (!node->is_string()) return std::nullopt;
+    return node->get<std::string>();
+}
+
+namespace {
+
+util::Json read_config(const fs::path& base_dir) {
+    auto config = util::read_json_file(base_dir / "project" / "config" / "config.json");
+    if (!config || !config->is_object()) return {{"language", "zh"}};
+    return *config;
+}
+
+// A path below dir made of safe components only ("vendor/app.js").
+std::optional<fs::path> safe_join_relative(const fs::path& dir, std::string_view tail) {
+    fs::path out = dir;
+    while (!tail.empty()) {
+        auto slash = tail.find('/');
+        auto joined = util::safe_join(out, tail.substr(0, slash));
+        if (!joined) return std::nullopt;
+        out = *joined;
+        tail = slash == std::string_view::npos ? std::string_view{} : tail.substr(slash + 1);
+        if (slash != std::string_view::npos && tail.empty()) return std::nullopt;
+    }
+    return out;
+}
+
+Response serve_from(const fs::path& dir, const Request& request) {
+    auto path = util::safe_join(dir, request.route_tail);
+    if (!path) return Response::not_found();
+    return Response::file(*path);
+}
+
+// The socket.io-client package: beside the installation, else beside the
+// program (a build tree under the repository).
+std::optional<fs::path> socket_io_client_dir(const fs::path& base_dir) {
+    std::vector<fs::path> roots{base_dir};
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        for (fs::path p = exe.parent_path(); !p.empty() && p != p.root_path(); p = p.parent_path())
+            roots.push_back(p);
+    }
+    for (const auto& root : roots) {
+        fs::path dist = root / "node_modules" / "socket.io-client" / "dist";
+        if (fs::is_directory(dist, ec)) return dist;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+StationApp::StationApp(asio::io_context& io, StationOptions options, StationHooks hooks)
+    : io_(io),
+      options_(std::move(options)),
+      hooks_(std::move(hooks)),
+      sio_(io.get_executor(), options_.engine),
+      shutdown_timer_(io) {
+    add_file_routes();
+    add_info_routes();
+    add_dialog_routes();
+    add_socket_routes();
+    http_ = std::make_unique<HttpServer>(
+        io_, router_, [this](const Request& r) { return sio_.engine().handle_upgrade(r); },
+        options_.http);
+}
+
+StationApp::~StationApp() {
+    stop();
+}
+
+void StationApp::listen(const std::string& address, unsigned short port) {
+    http_->listen(address, port);
+}
+
+void StationApp::stop() {
+    shutdown_timer_.cancel();
+    sio_.disconnect_all();
+    if (http_) http_->stop();
+}
+
+std::string StationApp::language() const {
+    auto config = read_config(options_.base_dir);
+    std::string lang = config.value("language", "zh");
+    return lang == "en" ? "en" : "zh";
+}
+
+std::string StationApp::message(const std::string& key) const {
+    auto text = lookup_ui_text(options_.base_dir, {"messages", key}, language());
+    return text ? *text : "[" + key + "]";
+}
+
+void StationApp::add_file_routes() {
+    const fs::path resources = options_.base_dir / "Resources";
+    router_.add_sync("GET", "/", [this, resources](const Request&) {
+        auto page = util::read_text_file(resources / "index.html");
+        if (!page) return Response::not_found();
+        return Response::text(
+            render_page_template(*page, read_config(options_.base_dir), options_.kesta_os_mode),
+            "text/html; charset=utf-8");
+    });
+    for (const char* folder : {"images", "EULA", "Help"}) {
+        router_.add_prefix_sync(
+            "GET", std::string("/Resources/") + folder + "/",
+            [dir = resources / folder](const Request& r) { return serve_from(dir, r); });
+    }
+    // Page scripts and styles may sit in subfolders; each part is checked.
+    for (const char* folder : {"js", "css"}) {
+        auto handler = [dir = resources / folder](const Request& r) {
+            auto path = safe_join_relative(dir, r.route_tail);
+            return path ? Response::file(*path) : Response::not_found();
+        };
+        router_.add_prefix_sync("GET", std::string("/Resources/") + folder + "/", handler);
+        router_.add_prefix_sync("GET", std::string("/") + folder + "/", handler);
+    }
+    router_.add_sync("GET", "/Resources/ui_texts.json", [resources](const Request&) {
+        Response r = Response::file(resources / "ui_texts.json");
+        r.headers = {{"Cache-Control", "no-cache, no-store, must-revalidate"},
+                     {"Pragma", "no-cache"},
+                     {"Expires", "0"}};
+        return r;
+    });
+    router_.add_prefix_sync("GET", "/data/", [this](const Request& r) {
+        const fs::path base = options_.base_dir;
+        for (const fs::path& dir :
+             {base / "project" / "report" / "data", base / "project" / "waveform"}) {
+            auto path = util::safe_join(dir, r.route_tail);
+            if (!path) return Response::not_found();
+            std::error_code ec;
+            if (fs::is_regular_file(*path, ec)) return Response::file(*path);
+        }
+        std::error_code ec;
+        if (fs::is_directory(base / "data", ec)) return serve_from(base / "data", r);
+        return Response::not_found();
+    });
+    router_.add_prefix_sync("GET", "/socket.io/", [this](const Request& r) {
+        if (r.route_tail != "socket.io.js" && r.route_tail != "socket.io.js.map" &&
+            r.route_tail != "socket.io.min.js" && r.route_tail != "socket.io.min.js.map")
+            return Response::not_found();
+        auto dist = socket_io_client_dir(options_.base_dir);
+        if (!dist) return Response::not_found();
+        return Response::file(*dist / r.route_tail);
+    });
+}
+
+void StationApp::add_info_routes() {
+    router_.add_sync("GET", "/api/get_version", [](const Request&) {
+        return Response::json({{"status", "success"}, {"version", PROGRAM_VERSION}});
+    });
+    router_.add_sync("GET", "/api/get_dialog_title", [this](const Request&) {
+        std::string lang = language();
+        auto info = lookup_ui_text(options_.base_dir, {"dialog_title", "info"}, lang);
+        auto error = lookup_ui_text(options_.base_dir, {"dialog_title", "error"}, lang);
+        if (!info || !error)
+            return Response::json(
+                {{"status", "error"}, {"titles", {{"info", "提示"}, {"error", "错误"}}}});
+        return Response::json(
+            {{"status", "success"}, {"titles", {{"info", *info}, {"error", *error}}}});
+    });
+    router_.add_sync("GET", "/api/get_dialog_buttons", [this](const Request&) {
+        std::string lang = language();
+        static const std::vector<std::pair<std::string, std::string>> fallback{
+            {"confirm", "确定"}, {"cancel", "取消"}, {"ok", "确定"}, {"yes", "是"}, {"no", "否"}};
+        util::Json buttons = util::Json::object();
+        bool complete = true;
+        for (const auto& [key, text] : fallback) {
+            auto found = lookup_ui_text(options_.base_dir, {"dialog_buttons", key}, lang);
+            if (!found) complete = false;
+            buttons[key] = found ? *found : text;
+        }
+        if (!complete) {
+            buttons = util::Json::object();
+            for (const auto& [key, text] : fallback)
+                buttons[key] = text;
+        }
+        return Response::json({{"status", complete ? "success" : "error"}, {"buttons", buttons}});
+    });
+    router_.add_sync("POST", "/shutdown", [this](const Request&) {
+        sio_.emit_all("app_shutdown", {{"message", "应用程序正在关闭..."}});
+        util::info("收到关闭请求, 1 秒后退出");
+        shutdown_timer_.expires_after(std::chrono::seconds(1));
+        shutdown_timer_.async_wait([this](const boost::system::error_code& ec) {
+            if (ec) return;
+            if (hooks_.shutdown) hooks_.shutdown();
+        });
+        return Response::json(
+            {{"status", "success"}, {"message", message("server_shutting_down")}});
+    });
+}
+
+void StationApp::add_dialog_routes() {
+    router_.add("POST", "/browse_file", [this](const Request& r) -> awaitable<Response> {
+        util::Json body = json_object_body(r, true);
+        std::string target = body.value("target_input", "");
+        bool dual_tone = body.value("is_dual_tone", false);
+        std::string type = "bin";
+        if (target == "offline-mdi_return_loss")
+            type = "s2p";
+        else if (dual_tone && read_config(options_.base_dir).value("linearity_test_method", "") ==
+                                  "spectrum_analyzer")
+            type = "csv";
+        std::string path = co_await util::offload([type] { return browse_for_file(type); });
+        if (path.empty())
+            co_return Response::json(
+                {{"status", "error"}, {"message", message("no_file_selected")}});
+        co_return Response::json({{"status", "success"}, {"path", path}});
+    });
+    router_.add("POST", "/browse_save_file", [this](const Request& r) -> awaitable<Response> {
+        util::Json body = json_object_body(r, true);
+        std::string format = body.value("format", "html");
+        std::string name = body.value("default_filename", "report");
+        bool both = body.value("allow_both_formats", false);
+        auto path = co_await util::offload(
+            [format, name, both] { return browse_for_save_file(format, name, both); });
+        if (!path)
+            co_return Response::json(
+                {{"status", "error"}, {"message", message("no_file_selected")}});
+        co_return Response::json({{"status", "success"}, {"path", *path}});
+    });
+}
+
+void StationApp::add_socket_routes() {
+    auto polling = [this](const Request& r) -> awaitable<Response> {
+        co_return co_await sio_.engine().handle_polling(r);
+    };
+    router_.add("GET", "/socket.io/", polling);
+    router_.add("POST", "/socket.io/", polling);
+
+    auto send_snapshot = [this](const std::string& client) {
+        util::Json snapshot = hooks_.ui_snapshot ? hooks_.ui_snapshot() : util::Json::object();
+        sio_.emit_to(client, "ui_status_update", snapshot);
+    };
+    sio_.on_connect([send_snapshot](const std::string& client) {
+        util::info("页面已连接:", client);
+        send_snapshot(client);
+    });
+    sio_.on_disconnect([](const std::string& client, const std::string& reason) {
+        util::info("页面已断开:", client, reason);
+    });
+    sio_.on("request_ui_status",
+            [send_snapshot](const std::string& client, const util::Json&,
+                            const socketio::SocketIoServer::Ack&) { send_snapshot(client); });
+}
+
+}  // namespace kesta::host

@@ -1,0 +1,199 @@
+#include "util/child_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+
+extern char** environ;
+
+namespace kesta::util {
+
+namespace {
+
+std::vector<char*> to_argv(const std::vector<std::string>& argv) {
+    std::vector<char*> out;
+    for (const auto& a : argv)
+        out.push_back(const_cast<char*>(a.c_str()));
+    out.push_back(nullptr);
+    return out;
+}
+
+void redirect_to_null(int fd) {
+    int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd >= 0) {
+        ::dup2(null_fd, fd);
+        if (null_fd != fd) ::close(null_fd);
+    }
+}
+
+// Waits for pid with a deadline; kills it when the deadline passes.
+bool reap(pid_t pid, int& status, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) return true;
+        if (r < 0 && errno != EINTR) return true;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            return false;
+        }
+        ::usleep(5000);
+    }
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> find_on_path(const std::string& program) {
+    if (program.find('/') != std::string::npos) {
+        if (::access(program.c_str(), X_OK) == 0) return std::filesystem::path(program);
+        return std::nullopt;
+    }
+    const char* path = std::getenv("PATH");
+    std::string_view rest = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    while (!rest.empty()) {
+        auto colon = rest.find(':');
+        std::string_view dir = rest.substr(0, colon);
+        rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+        if (dir.empty()) continue;
+        std::filesystem::path candidate = std::filesystem::path(std::string(dir)) / program;
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(candidate, ec) &&
+            ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return std::nullopt;
+}
+
+ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& options) {
+    ChildResult result;
+    if (argv.empty()) return result;
+    auto program = find_on_path(argv[0]);
+    if (!program) return result;
+
+    int out_pipe[2];
+    int exec_pipe[2];  // closed on exec; a byte means exec failed
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return result;
+    if (::pipe2(exec_pipe, O_CLOEXEC) != 0) {
+        ::close(out_pipe[0]);
+        ::close(out_pipe[1]);
+        return result;
+    }
+    auto args = to_argv(argv);
+    std::string program_text = program->string();
+    // Built before fork: the child of a threaded process may only call
+    // async-signal-safe functions.
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) {
+        std::string_view entry(*e);
+        bool replaced = false;
+        for (const auto& [name, value] : options.environment)
+            if (entry.substr(0, name.size() + 1) == name + "=") replaced = true;
+        if (!replaced) env_text.emplace_back(entry);
+    }
+    for (const auto& [name, value] : options.environment)
+        env_text.push_back(name + "=" + value);
+    auto envp = to_argv(env_text);
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        for (int fd : {out_pipe[0], out_pipe[1], exec_pipe[0], exec_pipe[1]})
+            ::close(fd);
+        return result;
+    }
+    if (pid == 0) {
+        ::dup2(out_pipe[1], STDOUT_FILENO);
+        redirect_to_null(STDIN_FILENO);
+        redirect_to_null(STDERR_FILENO);
+        ::execve(program_text.c_str(), args.data(), envp.data());
+        char failed = 1;
+        [[maybe_unused]] auto n = ::write(exec_pipe[1], &failed, 1);
+        ::_exit(127);
+    }
+    ::close(out_pipe[1]);
+    ::close(exec_pipe[1]);
+    char failed = 0;
+    ssize_t n;
+    while ((n = ::read(exec_pipe[0], &failed, 1)) < 0 && errno == EINTR) {
+    }
+    ::close(exec_pipe[0]);
+    if (n == 1) {
+        ::close(out_pipe[0]);
+        int status;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return result;
+    }
+    result.started = true;
+
+    auto deadline = std::chrono::steady_clock::now() + options.timeout;
+    char buffer[4096];
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd pfd{out_pipe[0], POLLIN, 0};
+        int r = ::poll(&pfd, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        ssize_t got = ::read(out_pipe[0], buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        result.output.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(out_pipe[0]);
+    int status = 0;
+    if (!reap(pid, status, deadline)) {
+        result.timed_out = true;
+        return result;
+    }
+    if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+    return result;
+}
+
+bool start_detached(const std::vector<std::string>& argv) {
+    if (argv.empty()) return false;
+    auto program = find_on_path(argv[0]);
+    if (!program) return false;
+    int exec_pipe[2];
+    if (::pipe2(exec_pipe, O_CLOEXEC) != 0) return false;
+    auto args = to_argv(argv);
+    std::string program_text = program->string();
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(exec_pipe[0]);
+        ::close(exec_pipe[1]);
+        return false;
+    }
+    if (pid == 0) {
+        // A grandchild runs the viewer, so the server never has to reap it.
+        ::setsid();
+        pid_t inner = ::fork();
+        if (inner != 0) ::_exit(inner < 0 ? 127 : 0);
+        redirect_to_null(STDIN_FILENO);
+        redirect_to_null(STDOUT_FILENO);
+        redirect_to_null(STDERR_FILENO);
+        ::execv(program_text.c_str(), args.data());
+        char failed = 1;
+        [[maybe_unused]] auto n = ::write(exec_pipe[1], &failed, 1);
+        ::_exit(127);
+    }
+    ::close(exec_pipe[1]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    char failed = 0;
+    ssize_t n;
+    while ((n = ::read(exec_pipe[0], &failed, 1)) < 0 && errno == EINTR) {
+    }
+    ::close(exec_pipe[0]);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 && n == 0;
+}
+
+}  // namespace kesta::util

@@ -1,0 +1,181 @@
+// Starts the real kesta-server in a temporary installation directory on
+// loopback and gives the suites small, bounded helpers around it.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import http from 'node:http';
+
+export const SOURCE_DIR = process.env.KESTA_SOURCE_DIR ?? path.resolve(import.meta.dirname, '../..');
+export const BIN_DIR = process.env.KESTA_BIN_DIR ?? path.join(SOURCE_DIR, 'build', 'bin');
+
+const MINIMAL_TEXTS = {
+    messages: {
+        no_file_selected: { zh: '未选择文件', en: 'No file selected' },
+        server_shutting_down: { zh: '服务器正在关闭', en: 'Server is shutting down' },
+        config_saved: { zh: '配置已保存', en: 'Configuration saved' },
+        offline_data_saved: { zh: '离线数据已保存', en: 'Offline data saved' },
+        test_items_saved: { zh: '测试项目已保存', en: 'Test items saved' },
+        cannot_load_test_items: { zh: '无法加载测试项目', en: 'Cannot load test items' },
+    },
+    dialog_title: { info: { zh: '提示', en: 'Info' }, error: { zh: '错误', en: 'Error' } },
+    dialog_buttons: {
+        confirm: { zh: '确定', en: 'Confirm' }, cancel: { zh: '取消', en: 'Cancel' },
+        ok: { zh: '确定', en: 'OK' }, yes: { zh: '是', en: 'Yes' }, no: { zh: '否', en: 'No' },
+    },
+};
+
+// A fresh installation directory: the repository's Resources when it has
+// them, else a minimal set with the texts the server answers with.
+export function makeInstall({ serverPort } = {}) {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kesta-server-'));
+    const resources = path.join(dir, 'Resources');
+    const repoResources = path.join(SOURCE_DIR, 'Resources');
+    if (fs.existsSync(path.join(repoResources, 'ui_texts.json'))) {
+        fs.cpSync(repoResources, resources, { recursive: true });
+    } else {
+        fs.mkdirSync(resources, { recursive: true });
+        fs.writeFileSync(path.join(resources, 'ui_texts.json'), JSON.stringify(MINIMAL_TEXTS, null, 4));
+        fs.writeFileSync(path.join(resources, 'config.json'), JSON.stringify({ language: 'zh' }, null, 4));
+        fs.writeFileSync(path.join(resources, 'index.html'),
+            '<!doctype html><script>window.CONFIG = {{ config|tojson }}; window.OS_MODE = {{ kesta_os_mode }};</script>');
+        for (const name of ['items.json']) fs.writeFileSync(path.join(resources, name), '[]');
+        fs.writeFileSync(path.join(resources, 'offline.json'), JSON.stringify({ A: {}, B: {}, C: {}, D: {} }));
+        for (const name of ['report_settings.json', 'run.json', 'test_results_cache.json', 'device.json'])
+            fs.writeFileSync(path.join(resources, name), '{}');
+        fs.mkdirSync(path.join(resources, 'images'));
+        fs.writeFileSync(path.join(resources, 'images', 'logo.png'), 'PNG');
+    }
+    if (serverPort !== undefined) setServerPort(dir, serverPort);
+    return dir;
+}
+
+export function setServerPort(dir, port) {
+    const file = path.join(dir, 'Resources', 'config.json');
+    const config = fs.existsSync(file) ? JSON.parse(fs.readFileSync(file, 'utf8')) : {};
+    config.server_port = port;
+    fs.writeFileSync(file, JSON.stringify(config, null, 4));
+}
+
+export function texts(dir) {
+    return JSON.parse(fs.readFileSync(path.join(dir, 'Resources', 'ui_texts.json'), 'utf8'));
+}
+
+export function portFile(dir) {
+    return path.join(dir, 'project', 'config', 'ethernet_test_port.txt');
+}
+
+export async function sleep(ms) {
+    await new Promise((r) => setTimeout(r, ms));
+}
+
+// Polls until fn() is truthy or the time is up; answers the last value.
+export async function waitFor(fn, { timeout = 10000, interval = 25, what = 'condition' } = {}) {
+    const end = Date.now() + timeout;
+    for (;;) {
+        const value = await fn();
+        if (value) return value;
+        if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+        await sleep(interval);
+    }
+}
+
+function canListen(port) {
+    return new Promise((resolve) => {
+        const s = net.createServer();
+        s.once('error', () => resolve(false));
+        s.listen({ port, host: '0.0.0.0', exclusive: true }, () => s.close(() => resolve(true)));
+    });
+}
+
+// A base port whose next `count` ports are all free right now.
+export async function freePortRange(count = 1) {
+    for (let attempt = 0; attempt < 200; attempt++) {
+        const base = 20000 + Math.floor(Math.random() * 40000);
+        let ok = true;
+        for (let p = base; p < base + count && ok; p++) ok = await canListen(p);
+        if (ok) return base;
+    }
+    throw new Error('no free port range');
+}
+
+export function listen(port, host = '127.0.0.1', extra = {}) {
+    return new Promise((resolve, reject) => {
+        const s = net.createServer((c) => c.destroy());
+        s.once('error', reject);
+        s.listen({ port, host, ...extra }, () => resolve(s));
+    });
+}
+
+// Spawns a server binary in dir; `ready` resolves with the port once the
+// port file appears and the server answers.
+export function startServer(dir, { args = [], env = {}, binary = 'kesta-server' } = {}) {
+    const proc = spawn(path.join(BIN_DIR, binary), args, {
+        cwd: dir,
+        env: { ...process.env, DISPLAY: '', ...env },
+        stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    let output = '';
+    proc.stdout.on('data', (d) => (output += d));
+    proc.stderr.on('data', (d) => (output += d));
+    const exited = new Promise((resolve) => proc.once('exit', (code, signal) => resolve({ code, signal })));
+    let done = false;
+    exited.then(() => (done = true));
+    const server = {
+        proc,
+        exited,
+        dir,
+        output: () => output,
+        get running() { return !done; },
+        port: undefined,
+        url: undefined,
+        async ready(timeout = 15000) {
+            const text = await waitFor(() => {
+                if (done) throw new Error(`server exited early: ${output}`);
+                return fs.existsSync(portFile(dir)) && fs.readFileSync(portFile(dir), 'utf8');
+            }, { timeout, what: 'port file' });
+            server.port = Number(text);
+            server.url = `http://127.0.0.1:${server.port}`;
+            await waitFor(async () => {
+                try {
+                    return (await fetch(`${server.url}/api/get_version`)).ok;
+                } catch {
+                    return false;
+                }
+            }, { timeout, what: 'first answer' });
+            return server.port;
+        },
+        async stop() {
+            if (done) return;
+            proc.kill('SIGTERM');
+            const timer = setTimeout(() => proc.kill('SIGKILL'), 5000);
+            await exited;
+            clearTimeout(timer);
+        },
+    };
+    return server;
+}
+
+// A request with a raw path (fetch would normalise "../").
+export function rawGet(port, rawPath, headers = {}) {
+    return new Promise((resolve, reject) => {
+        const req = http.get({ host: '127.0.0.1', port, path: rawPath, headers }, (res) => {
+            let body = '';
+            res.setEncoding('utf8');
+            res.on('data', (d) => (body += d));
+            res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body }));
+        });
+        req.setTimeout(5000, () => req.destroy(new Error('timeout')));
+        req.on('error', reject);
+    });
+}
+
+export function postJson(url, body, headers = {}) {
+    return fetch(url, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', ...headers },
+        body: typeof body === 'string' ? body : JSON.stringify(body),
+        signal: AbortSignal.timeout(10000),
+    });
+}
