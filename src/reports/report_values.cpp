@@ -2,7 +2,6 @@
 
 #include <openssl/evp.h>
 
-#include <cmath>
 #include <vector>
 
 #include "results/value_text.hpp"
@@ -32,33 +31,6 @@ std::size_t leading_run(std::string_view text) {
 }
 
 }  // namespace
-
-std::string format_report_value(const util::Json& value) {
-    std::string text = results::value_as_text(value);
-    std::size_t n = leading_run(text);
-    if (n > 0) {
-        auto number = results::parse_whole_number(std::string_view(text).substr(0, n));
-        if (!number) return text;
-        std::string rest = results::trim_text(std::string_view(text).substr(n));
-        return results::trim_text(util::format_fixed(*number, 3) + " " + rest);
-    }
-    if (auto number = results::parse_whole_number(text)) return util::format_fixed(*number, 3);
-    return text;
-}
-
-std::string format_small_value(double number, std::string_view unit) {
-    std::string out = std::fabs(number) < 0.001 ? util::format_exponent(number, 2)
-                                                : util::format_fixed(number, 3);
-    return out + " " + std::string(unit);
-}
-
-double extract_report_number(const util::Json& value) {
-    if (value.is_number()) return value.get<double>();
-    std::string text = results::value_as_text(value);
-    std::size_t n = leading_run(text);
-    if (n == 0) return 0.0;
-    return results::parse_whole_number(std::string_view(text).substr(0, n)).value_or(0.0);
-}
 
 std::string unit_after_number(std::string_view value) {
     std::size_t n = leading_run(value);

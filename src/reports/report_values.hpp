@@ -4,16 +4,21 @@
 #include <string_view>
 
 #include "util/json_file.hpp"
+#include "util/value_util.hpp"
 
-// The report's own value readers: digits, '.' and '-' (and an exponent, read
-// as part of the number); an unreadable number counts as 0.0 here.
+// Value texts as the report shows them: its number grammar is digits, '.'
+// and '-' (and an exponent, read as part of the number), and an unreadable
+// number counts as 0.0.
 namespace kesta::reports {
 
-// "12.346 dB", "7.000", "0.000 ps": always three decimals.
-std::string format_report_value(const util::Json& value);
-// Three decimals, or exponent notation with two below 0.001; one blank before the unit.
-std::string format_small_value(double number, std::string_view unit);
-double extract_report_number(const util::Json& value);
+// The report's readers are the shared ones of util/value_util.hpp.
+inline std::string format_report_value(const util::Json& value) {
+    return util::format_value_for_display_report(value);
+}
+using util::format_small_value;
+inline double extract_report_number(const util::Json& value) {
+    return util::extract_numeric_value_report(value);
+}
 // The text after the leading number, trimmed; empty without a leading number.
 std::string unit_after_number(std::string_view value);
 
