@@ -10,16 +10,10 @@
 #include "analysis/linearity.hpp"
 #include "analysis/psd.hpp"
 #include "analysis/result_images.hpp"
+#include "analysis/return_loss.hpp"
 #include "config/config_store.hpp"
 #include "config/constants.hpp"
 #include "util/logger.hpp"
-
-// Until the return-loss module lands on this branch; a build made before it
-// arrived needs this file recompiled to pick it up.
-#if __has_include("analysis/return_loss.hpp")
-#include "analysis/return_loss.hpp"
-#define KESTA_HAVE_RETURN_LOSS 1
-#endif
 
 namespace kesta::analysis {
 
@@ -235,10 +229,8 @@ AlgorithmResult _process_algorithm(const std::string& algorithm, const FilePaths
             result = process_tx_clock_freq(diff, pair_letter, ctx);
         else if (algorithm == DROOP)
             result = process_maximum_output_droop(file_paths.diff, pair_letter, ctx);
-#ifdef KESTA_HAVE_RETURN_LOSS
         else if (algorithm == "MDI_RETURN_LOSS")
             result = process_mdi_return_loss(diff, pair_letter, ctx);
-#endif
         else if (const auto tone = two_tone_of(algorithm))
             result = process_two_tone(diff, pair_letter, tone->first, tone->second, ctx);
         if (!result) {

@@ -294,7 +294,7 @@ TEST(Dispatch, EveryAlgorithmReachesItsOwnFileMissingResult) {
     }
     for (const char* algorithm :
          {"TX_POWER_SPECTRAL_DENSITY", "POWER_LEVEL", "TWO_TONE_FREQ_P1", "TWO_TONE_FREQ_P5",
-          "TWO_TONE_FREQ_P2_NONLINEAR", "TWO_TONE_FREQ_P5_NONLINEAR"}) {
+          "TWO_TONE_FREQ_P2_NONLINEAR", "TWO_TONE_FREQ_P5_NONLINEAR", "MDI_RETURN_LOSS"}) {
         const auto r = _process_algorithm(algorithm, {}, 'A', ctx);
         ASSERT_FALSE(r.indicators.empty()) << algorithm;
         EXPECT_NE(r.indicators[0].name, "错误") << algorithm;
