@@ -1,0 +1,292 @@
+#include "config/config_store.hpp"
+
+#include <array>
+#include <stdexcept>
+#include <utility>
+
+#include "config/constants.hpp"
+#include "util/logger.hpp"
+
+namespace kesta::config {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct KeyDefault {
+    std::string_view key;
+    std::string_view value;
+};
+
+// Keys of the pair layout, completed on load.
+constexpr std::array<KeyDefault, 8> PAIR_LAYOUT_DEFAULTS{{
+    {"pair1_1_select", "A/B/C/D"},
+    {"pair1_2_select", ""},
+    {"pair2_1_select", ""},
+    {"pair2_2_select", ""},
+    {"pair1_d_plus", "CH1"},
+    {"pair1_d_minus", "CH3"},
+    {"pair2_d_plus", "CH2"},
+    {"pair2_d_minus", "CH4"},
+}};
+
+constexpr std::array<std::string_view, 3> SECOND_PAIR_SELECTS{"pair1_2_select", "pair2_1_select",
+                                                              "pair2_2_select"};
+
+constexpr std::array<KeyDefault, 4> CHANNEL_DEFAULTS{{
+    {"pair1_d_plus", "CH1"},
+    {"pair1_d_minus", "CH3"},
+    {"pair2_d_plus", "CH2"},
+    {"pair2_d_minus", "CH4"},
+}};
+
+struct DictPath {
+    std::string_view protocol;
+    std::string_view data_rate;
+};
+
+constexpr std::array<DictPath, 5> REPORT_DICTIONARIES{{
+    {"IEEE", "10Gbps"},
+    {"MGBase-T", "5Gbps"},
+    {"MGBase-T", "2.5Gbps"},
+    {"NBase-T", "5Gbps"},
+    {"NBase-T", "2.5Gbps"},
+}};
+
+bool is_empty_value(const util::Json& value) {
+    return value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty());
+}
+
+std::string text_or(const util::Json& object, std::string_view key, std::string_view fallback) {
+    if (object.is_object()) {
+        auto it = object.find(key);
+        if (it != object.end() && it->is_string()) return it->get<std::string>();
+    }
+    return std::string(fallback);
+}
+
+bool is_plain_component(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of("/\\") == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+ConfigStore::ConfigStore(fs::path base_dir)
+    : base_dir_(std::move(base_dir)),
+      config_fallback_(util::Json::object()),
+      items_empty_(util::Json::array()) {}
+
+fs::path ConfigStore::resources_dir() const {
+    return base_dir_ / RESOURCES_DIR;
+}
+
+fs::path ConfigStore::project_dir() const {
+    return base_dir_ / PROJECT_DIR;
+}
+
+fs::path ConfigStore::path_of(std::string_view relative) const {
+    return base_dir_ / relative;
+}
+
+void ConfigStore::write_config_file(const util::Json& config) const {
+    util::write_json_file(path_of(CONFIG_FILE), config);
+}
+
+util::Json& ConfigStore::load_config(bool use_cache) {
+    if (use_cache && config_cache_) return *config_cache_;
+    auto parsed = util::read_json_file(path_of(CONFIG_FILE));
+    if (!parsed || !parsed->is_object()) {
+        config_fallback_ = util::Json{{"language", "zh"}};
+        return config_fallback_;
+    }
+    util::Json config = std::move(*parsed);
+    if (!config.contains("language")) {
+        config["language"] = "zh";
+        try {
+            write_config_file(config);
+        } catch (const std::exception& e) {
+            util::warning("写入配置文件失败:", e.what());
+        }
+    }
+    bool added = false;
+    for (const auto& [key, value] : PAIR_LAYOUT_DEFAULTS) {
+        if (!config.contains(key)) {
+            config[std::string(key)] = value;
+            added = true;
+        }
+    }
+    if (added) {
+        try {
+            write_config_file(config);
+        } catch (const std::exception& e) {
+            util::warning("写入配置文件失败:", e.what());
+        }
+    }
+    config_cache_ = std::move(config);
+    return *config_cache_;
+}
+
+util::Json& ConfigStore::save_config(util::Json config) {
+    if (!config.is_object()) throw std::invalid_argument("configuration must be a JSON object");
+    const util::Json current = load_config(true);
+
+    if (!config.contains("language")) config["language"] = "zh";
+    if (!config.contains("pair1_1_select")) config["pair1_1_select"] = "A/B/C/D";
+    for (std::string_view key : SECOND_PAIR_SELECTS) {
+        const bool stored = current.contains(key) && !is_empty_value(current[std::string(key)]);
+        if (config.contains(key)) {
+            if (is_empty_value(config[std::string(key)]) && stored)
+                config[std::string(key)] = current[std::string(key)];
+        } else {
+            config[std::string(key)] = stored ? current[std::string(key)] : util::Json("");
+        }
+    }
+    for (const auto& [key, value] : CHANNEL_DEFAULTS)
+        if (!config.contains(key)) config[std::string(key)] = value;
+
+    write_config_file(config);
+    config_cache_ = std::move(config);
+    set_language(text_or(*config_cache_, "language", "zh"));
+    return *config_cache_;
+}
+
+void ConfigStore::invalidate_config_cache() {
+    config_cache_.reset();
+}
+
+void ConfigStore::clear_config_cache() {
+    config_cache_.reset();
+}
+
+std::string ConfigStore::get_language() {
+    // A cached configuration is the file's truth as well, so take its
+    // language instead of keeping the initial "zh".
+    if (language_cache_ == "zh") {
+        try {
+            const util::Json& config = config_cache_ ? *config_cache_ : load_config(false);
+            language_cache_ = text_or(config, "language", "zh");
+        } catch (...) {
+        }
+    }
+    return language_cache_;
+}
+
+void ConfigStore::set_language(std::string language) {
+    language_cache_ = std::move(language);
+}
+
+util::Json& ConfigStore::load_items(bool use_cache) {
+    const fs::path file = path_of(ITEMS_FILE);
+    std::error_code ec;
+    if (fs::exists(file, ec)) {
+        auto mtime = fs::last_write_time(file, ec);
+        if (!ec) {
+            if (use_cache && items_cache_ && items_mtime_ == mtime) return *items_cache_;
+            items_mtime_ = mtime;
+        } else {
+            items_mtime_.reset();
+        }
+    } else {
+        clear_items_cache();
+    }
+    auto parsed = util::read_json_file(file);
+    if (!parsed || !parsed->is_array()) {
+        clear_items_cache();
+        items_empty_ = util::Json::array();
+        return items_empty_;
+    }
+    items_cache_ = std::move(*parsed);
+    return *items_cache_;
+}
+
+void ConfigStore::save_items(util::Json tree) {
+    const fs::path file = path_of(ITEMS_FILE);
+    try {
+        std::error_code ec;
+        if (fs::exists(file, ec)) {
+            const fs::path backup = path_of(ITEMS_BACKUP_FILE);
+            auto previous = util::read_text_file(file);
+            if (!previous) throw std::runtime_error("cannot read " + file.string());
+            util::write_text_file_atomic(backup, *previous);
+            fs::last_write_time(backup, fs::last_write_time(file));
+        }
+        util::write_json_file(file, tree);
+        if (fs::exists(file, ec)) {
+            items_mtime_ = fs::last_write_time(file);
+            items_cache_ = std::move(tree);
+        }
+    } catch (...) {
+        clear_items_cache();
+        throw;
+    }
+}
+
+void ConfigStore::clear_items_cache() {
+    items_cache_.reset();
+    items_mtime_.reset();
+}
+
+void ConfigStore::invalidate_items_cache() {
+    clear_items_cache();
+}
+
+util::Json ConfigStore::load_offline_data() const {
+    auto parsed = util::read_json_file(path_of(OFFLINE_DATA_FILE));
+    if (parsed && parsed->is_object()) return std::move(*parsed);
+    return util::Json{{"A", util::Json::object()},
+                      {"B", util::Json::object()},
+                      {"C", util::Json::object()},
+                      {"D", util::Json::object()}};
+}
+
+void ConfigStore::save_offline_data(const util::Json& data) const {
+    if (!data.is_object()) throw std::invalid_argument("offline data must be a JSON object");
+    util::write_json_file(path_of(OFFLINE_DATA_FILE), data);
+}
+
+fs::path ConfigStore::get_report_dict_path(std::optional<std::string> protocol,
+                                           std::optional<std::string> data_rate) {
+    if (!protocol || protocol->empty() || !data_rate || data_rate->empty()) {
+        const util::Json& config = load_config(true);
+        if (!protocol || protocol->empty()) protocol = text_or(config, "protocol", "IEEE");
+        if (!data_rate || data_rate->empty()) data_rate = text_or(config, "data_rate", "10Gbps");
+    }
+    DictPath chosen = REPORT_DICTIONARIES.front();
+    for (const auto& entry : REPORT_DICTIONARIES)
+        if (entry.protocol == *protocol && entry.data_rate == *data_rate) chosen = entry;
+    return path_of(REPORT_DICTIONARY_DIR) / chosen.protocol / chosen.data_rate / "reportDict.json";
+}
+
+std::optional<fs::path> ConfigStore::get_items_template_path(std::string_view protocol,
+                                                             std::string_view data_rate) const {
+    if (!is_plain_component(protocol) || !is_plain_component(data_rate)) return std::nullopt;
+    return path_of(REPORT_DICTIONARY_DIR) / protocol / data_rate / "items.json";
+}
+
+util::Json& ConfigStore::load_resources_config(bool use_cache) {
+    if (use_cache && resources_config_cache_) return *resources_config_cache_;
+    auto parsed = util::read_json_file(path_of(RESOURCES_CONFIG_FILE));
+    resources_config_cache_ =
+        parsed && parsed->is_object() ? std::move(*parsed) : util::Json::object();
+    return *resources_config_cache_;
+}
+
+util::Json ConfigStore::get_resources_config_value(std::string_view key, util::Json default_value) {
+    const util::Json& config = load_resources_config(true);
+    auto it = config.find(key);
+    return it != config.end() ? *it : default_value;
+}
+
+void ConfigStore::invalidate_resources_config_cache() {
+    resources_config_cache_.reset();
+}
+
+void ConfigStore::clear_all_cache() {
+    clear_config_cache();
+    clear_items_cache();
+    invalidate_resources_config_cache();
+}
+
+}  // namespace kesta::config

@@ -1,0 +1,46 @@
+#pragma once
+
+// g++ 12 needs <utility> before the asio headers (std::exchange).
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "config/config_store.hpp"
+#include "sequencer/test_manager.hpp"
+#include "util/json_file.hpp"
+#include "util/push.hpp"
+
+namespace kesta::host {
+
+// The service facade between the HTTP layer and the rest of the station.
+// It owns the one sequencer and holds the push endpoint, which it hands on.
+class Implement {
+  public:
+    explicit Implement(config::ConfigStore& store);
+
+    sequencer::TestManager& test_manager() { return test_manager_; }
+
+    // The server hands the endpoint over once it exists (null: pushes off).
+    void set_push_endpoint(util::PushEndpoint* endpoint);
+    util::PushEndpoint* push_endpoint() const { return push_endpoint_; }
+    // The loop on which background work such as a step's set-up runs.
+    void set_executor(boost::asio::any_io_executor loop);
+
+    // Both answer the page state. The awaitable forms answer once the set-up
+    // of a step shown for the first time has been sent.
+    util::Json load_run_data();
+    util::Json load_ui_status_only();
+    boost::asio::awaitable<util::Json> load_run_data_async();
+
+    // Forgets the in-memory state: overlap choice, result cache and
+    // configuration cache.
+    void clear_all_caches();
+
+  private:
+    config::ConfigStore& store_;
+    sequencer::TestManager test_manager_;
+    util::PushEndpoint* push_endpoint_ = nullptr;
+};
+
+}  // namespace kesta::host

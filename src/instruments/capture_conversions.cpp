@@ -1,0 +1,205 @@
+#include "instruments/capture_conversions.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+#include "util/logger.hpp"
+#include "util/number_text.hpp"
+
+namespace kesta::instruments {
+
+namespace {
+
+bool is_space(char c) {
+    return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && is_space(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+std::vector<std::string_view> split_commas(std::string_view text) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t comma = text.find(',', start);
+        parts.push_back(text.substr(start, comma - start));
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    return parts;
+}
+
+std::vector<std::string_view> non_empty_parts(std::string_view text) {
+    std::vector<std::string_view> parts;
+    for (std::string_view part : split_commas(text)) {
+        part = trim(part);
+        if (!part.empty()) parts.push_back(part);
+    }
+    return parts;
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+}  // namespace
+
+std::vector<double> codes_to_volts(std::span<const std::uint8_t> data,
+                                   const WaveformScaling& scaling) {
+    if (data.size() % 2 != 0) {
+        util::warning("波形数据字节数为奇数:", data.size(), "，丢弃最后一个字节");
+    }
+    const std::size_t samples = data.size() / 2;
+    std::vector<double> volts(samples);
+    const double offset = scaling.y_reference + scaling.y_origin;
+    for (std::size_t i = 0; i < samples; ++i) {
+        const unsigned code = data[2 * i] + 256u * data[2 * i + 1];
+        volts[i] = (static_cast<double>(code) - offset) * scaling.y_increment;
+    }
+    return volts;
+}
+
+WaveformKind classify_waveform_name(std::string_view file_name) {
+    const std::string name = lower(file_name);
+    if (name.find("dp") != std::string::npos) return WaveformKind::DP;
+    if (name.find("dn") != std::string::npos) return WaveformKind::DN;
+    if (name.find("diff") != std::string::npos) return WaveformKind::DIFF;
+    return WaveformKind::UNKNOWN;
+}
+
+std::string_view waveform_kind_text(WaveformKind kind) {
+    switch (kind) {
+        case WaveformKind::DP:
+            return "DP";
+        case WaveformKind::DN:
+            return "DN";
+        case WaveformKind::DIFF:
+            return "DIFF";
+        case WaveformKind::UNKNOWN:
+            break;
+    }
+    return "UNKNOWN";
+}
+
+std::optional<double> parse_decimal(std::string_view text) {
+    text = trim(text);
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+        if (!text.empty() && (text.front() == '-' || text.front() == '+')) return std::nullopt;
+    }
+    if (text.empty()) return std::nullopt;
+    double value = 0.0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+S11Data parse_s11_reply(std::string_view reply) {
+    const auto parts = non_empty_parts(reply);
+    S11Data s11;
+    for (std::size_t i = 0; i + 1 < parts.size(); i += 2) {
+        const auto re = parse_decimal(parts[i]);
+        const auto im = parse_decimal(parts[i + 1]);
+        if (!re || !im) {
+            util::warning("S11数据解析失败, 位置", i, ":", parts[i], parts[i + 1]);
+            continue;
+        }
+        s11.real.push_back(*re);
+        s11.imag.push_back(*im);
+    }
+    return s11;
+}
+
+std::vector<double> parse_frequency_reply(std::string_view reply) {
+    std::vector<double> frequencies;
+    for (std::string_view part : non_empty_parts(reply)) {
+        if (const auto f = parse_decimal(part)) {
+            frequencies.push_back(*f);
+        } else {
+            util::warning("频率值解析失败:", part);
+        }
+    }
+    return frequencies;
+}
+
+bool is_empty_trace_reply(std::string_view reply) {
+    reply = trim(reply);
+    return reply.empty() || reply == "0";
+}
+
+std::vector<TracePoint> parse_rsa_trace(std::string_view reply) {
+    const auto parts = split_commas(trim(reply));
+    std::vector<TracePoint> points;
+    for (std::size_t i = 0; i + 1 < parts.size(); i += 2) {
+        const auto f = parse_decimal(parts[i]);
+        const auto a = parse_decimal(parts[i + 1]);
+        if (!f || !a) {
+            util::warning("频谱数据解析失败, 位置", i, ":", parts[i], parts[i + 1]);
+            continue;
+        }
+        points.push_back({*f, *a});
+    }
+    return points;
+}
+
+std::string value_file_text(std::string_view reply) {
+    const std::string_view value = trim(reply);
+    return value.empty() ? std::string("N/A") : std::string(value);
+}
+
+std::string s11_csv_text(const S11Data& s11) {
+    std::string out = "Real,Imag\n";
+    const std::size_t n = std::min(s11.real.size(), s11.imag.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        out += util::full_precision(s11.real[i]);
+        out += ',';
+        out += util::full_precision(s11.imag[i]);
+        out += '\n';
+    }
+    return out;
+}
+
+std::string frequency_csv_text(std::span<const double> frequencies) {
+    std::string out = "Frequency\n";
+    for (double f : frequencies) {
+        out += util::full_precision(f);
+        out += '\n';
+    }
+    return out;
+}
+
+std::string differential_csv_text(std::span<const double> volts) {
+    std::string out = "Differential_Voltage\n";
+    for (double v : volts) {
+        out += util::full_precision(v);
+        out += '\n';
+    }
+    return out;
+}
+
+std::string rsa_parameter_file_text(double center_frequency_hz, double span_hz, int points) {
+    std::string out;
+    auto row = [&out](std::string_view a, std::string_view b, std::string_view c) {
+        out.append(a).append(",").append(b).append(",").append(c).append("\r\n");
+    };
+    row("参数", "值", "单位");
+    row("中心频率", util::full_precision(center_frequency_hz / 1'000'000.0), "MHz");
+    row("Span", util::full_precision(span_hz / 1'000'000.0), "MHz");
+    row("RBW", "300", "kHz");
+    row("点数", std::to_string(points), "");
+    row("平均次数", "50", "");
+    row("平均类型", "RMS", "");
+    row("检波器", "NORMAL", "");
+    return out;
+}
+
+}  // namespace kesta::instruments

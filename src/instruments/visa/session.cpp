@@ -1,0 +1,55 @@
+#include "instruments/visa/session.hpp"
+
+#include <thread>
+
+#include "instruments/visa/visa_error.hpp"
+
+namespace kesta::instruments::visa {
+
+class Session::BusyGuard {
+  public:
+    explicit BusyGuard(std::atomic<bool>& busy) : busy_(busy) {
+        if (busy_.exchange(true)) {
+            throw VisaError(VisaErrorCode::busy, "session is busy with another operation");
+        }
+    }
+    ~BusyGuard() { busy_ = false; }
+    BusyGuard(const BusyGuard&) = delete;
+    BusyGuard& operator=(const BusyGuard&) = delete;
+
+  private:
+    std::atomic<bool>& busy_;
+};
+
+void Session::write(std::string_view command) {
+    BusyGuard guard(busy_);
+    do_write(std::string(command) + write_termination_);
+}
+
+std::string Session::read() {
+    BusyGuard guard(busy_);
+    return do_read();
+}
+
+std::vector<std::uint8_t> Session::read_raw() {
+    BusyGuard guard(busy_);
+    return do_read_raw();
+}
+
+std::string Session::query(std::string_view command) {
+    BusyGuard guard(busy_);
+    do_write(std::string(command) + write_termination_);
+    return do_read();
+}
+
+void Session::close() {
+    if (busy_.exchange(true)) {
+        do_cancel();
+        while (busy_.exchange(true))
+            std::this_thread::yield();
+    }
+    do_close();
+    busy_ = false;
+}
+
+}  // namespace kesta::instruments::visa

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kesta::instruments::visa {
+
+// One open instrument resource. Operations block the calling thread for at
+// most the time-out, so callers run them through util::offload. A session
+// does one operation at a time: a second concurrent call fails as busy.
+class Session {
+  public:
+    explicit Session(std::string resource_name) : resource_name_(std::move(resource_name)) {}
+    virtual ~Session() = default;
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Sends the command followed by the write termination.
+    void write(std::string_view command);
+    // One reply, without its read termination.
+    std::string read();
+    // One whole reply as bytes: a definite-length block is read to its
+    // announced length whatever bytes it holds.
+    std::vector<std::uint8_t> read_raw();
+    std::string query(std::string_view command);
+
+    void set_timeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
+    std::chrono::milliseconds timeout() const { return timeout_; }
+    void set_read_termination(std::string term) { read_termination_ = std::move(term); }
+    void set_write_termination(std::string term) { write_termination_ = std::move(term); }
+    const std::string& read_termination() const { return read_termination_; }
+    const std::string& write_termination() const { return write_termination_; }
+    const std::string& resource_name() const { return resource_name_; }
+
+    // Safe from any thread. An operation in flight is cancelled first and
+    // the close waits for it to end.
+    void close();
+    // Safe from any thread: ends the operation in flight; the session is unusable after.
+    void cancel() { do_cancel(); }
+
+  protected:
+    virtual void do_close() = 0;
+    virtual void do_cancel() = 0;
+    virtual void do_write(const std::string& bytes) = 0;
+    virtual std::string do_read() = 0;
+    virtual std::vector<std::uint8_t> do_read_raw() = 0;
+
+    std::chrono::milliseconds timeout_{2000};
+    std::string read_termination_ = "\n";
+    std::string write_termination_ = "\n";
+
+  private:
+    class BusyGuard;
+    std::string resource_name_;
+    std::atomic<bool> busy_{false};
+};
+
+}  // namespace kesta::instruments::visa

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "analysis/algorithm_processor.hpp"
+#include "analysis/algorithm_result.hpp"
+#include "config/config_store.hpp"
+#include "results/overlap_choice.hpp"
+#include "results/test_result_cache.hpp"
+#include "util/json_file.hpp"
+#include "util/push.hpp"
+
+namespace kesta::results {
+
+// pattern name -> algorithm name -> result
+using AlgorithmResults = std::map<std::string, std::map<std::string, analysis::AlgorithmResult>>;
+
+// Runs the measurements of the given items; blocking, so it runs off the loop.
+using AlgorithmRunner = std::function<AlgorithmResults(const util::Json& items, bool is_offline,
+                                                       const std::string& language)>;
+
+// The station's dispatch as a runner. Called on the loop: it copies the
+// offline data record and the analysis context, so the runner may run on a
+// worker.
+AlgorithmRunner dispatch_runner(analysis::AlgorithmProcessor& processor,
+                                const config::ConfigStore& store, const std::string& language);
+
+AlgorithmResults to_algorithm_results(const analysis::AnalysisResults& results);
+
+struct PatternRunOptions {
+    bool is_offline = false;
+    std::string language = "zh";
+    bool is_repeat_test = false;
+    std::filesystem::path report_dict_path;  // empty: the IEEE 10Gbps dictionary
+};
+
+enum class CacheAction { update, append, override_result, none };
+
+struct OverlapDecision {
+    CacheAction action;
+    std::string outcome;  // "success", "skipped" or "overlap_detected"
+};
+
+// What to do with a new result of an item, given whether it is cached.
+OverlapDecision decide_overlap(bool in_cache, bool is_repeat_test, const OverlapChoice& choice,
+                               const std::string& id);
+
+// The algorithm name of a test item (a text, or the first of a list).
+std::string item_algorithm(const util::Json& item);
+
+// Stores the results of one pattern run and answers the pipeline's record.
+// Runs on the loop: it writes the cache and pushes.
+util::Json store_pattern_results(const std::string& pattern_name, const util::Json& items,
+                                 const AlgorithmResults& results, const util::Json& dict,
+                                 TestResultCache& cache, const OverlapChoice& choice,
+                                 bool is_repeat_test, util::PushEndpoint* push);
+
+// The whole pipeline in the calling thread (tests, command line).
+util::Json analyze_single_pattern_blocking(const std::string& pattern_name, const util::Json& items,
+                                           const AlgorithmRunner& runner, TestResultCache& cache,
+                                           const PatternRunOptions& options,
+                                           util::PushEndpoint* push);
+
+// The pipeline on the loop: the algorithms run through offload on copies.
+boost::asio::awaitable<util::Json> analyze_single_pattern(std::string pattern_name,
+                                                          util::Json items, AlgorithmRunner runner,
+                                                          TestResultCache& cache,
+                                                          PatternRunOptions options,
+                                                          util::PushEndpoint* push);
+
+// Pattern name -> items, patterns in the order of their first item.
+util::Json group_test_items_by_pattern(const util::Json& items);
+
+}  // namespace kesta::results

@@ -1,0 +1,65 @@
+#include "sequencer/step_setup.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+
+#include "util/logger.hpp"
+
+namespace kesta::sequencer {
+
+namespace asio = boost::asio;
+
+void StepSetup::send_once(std::string pattern, std::vector<SetupScript> scripts,
+                          ScriptExecutor& executor, asio::any_io_executor loop,
+                          std::function<void()> after_sent) {
+    if (!scpi_setup_sent.insert(pattern).second) return;
+    auto done = std::make_shared<asio::steady_timer>(loop, asio::steady_timer::time_point::max());
+    in_flight_[pattern] = done;
+    asio::co_spawn(loop,
+                   run(std::move(pattern), std::move(scripts), executor, done, generation_,
+                       std::move(after_sent)),
+                   asio::detached);
+}
+
+asio::awaitable<void> StepSetup::run(std::string pattern, std::vector<SetupScript> scripts,
+                                     ScriptExecutor& executor,
+                                     std::shared_ptr<asio::steady_timer> done, unsigned generation,
+                                     std::function<void()> after_sent) {
+    for (auto& script : scripts) {
+        try {
+            ScriptRequest request;
+            request.commands = std::move(script.commands);
+            request.pattern_name = pattern;
+            request.is_awg = script.is_awg;
+            const ScriptRunResult result =
+                co_await executor._send_scpi_commands(std::move(request));
+            if (!result.success) util::warning("码型", pattern, "的设置命令发送失败");
+        } catch (const std::exception& e) {
+            util::error("码型", pattern, "的设置命令发送异常:", e.what());
+        }
+    }
+    if (generation == generation_) {
+        in_flight_.erase(pattern);
+        if (after_sent) after_sent();
+    }
+    done->cancel();
+}
+
+asio::awaitable<void> StepSetup::wait_until_sent(std::string pattern) {
+    auto it = in_flight_.find(pattern);
+    if (it == in_flight_.end()) co_return;
+    std::shared_ptr<asio::steady_timer> done = it->second;
+    boost::system::error_code ec;
+    co_await done->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+void StepSetup::reset() {
+    scpi_setup_sent.clear();
+    in_flight_.clear();
+    ++generation_;
+}
+
+}  // namespace kesta::sequencer

@@ -1,0 +1,60 @@
+#pragma once
+
+// g++ 12 needs <utility> before the asio headers (std::exchange).
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "sequencer/script_executor.hpp"
+
+namespace kesta::sequencer {
+
+struct SetupScript {
+    util::Json commands = util::Json::array();
+    bool is_awg = false;
+};
+
+// Sends each step's set-up scripts once per entry of the step. The pattern
+// is marked before the first wait, so a page request and the background
+// task that build the same step's snapshot together cannot both send.
+class StepSetup {
+  public:
+    // Code patterns whose set-up was sent (or is being sent) in the current
+    // entry of their step.
+    std::set<std::string> scpi_setup_sent;
+
+    bool is_sent(const std::string& pattern) const { return scpi_setup_sent.count(pattern) != 0; }
+
+    // Marks `pattern` and runs `scripts` in order on `loop`; `after_sent`
+    // runs on the loop once they are done, unless a reset came in between.
+    void send_once(std::string pattern, std::vector<SetupScript> scripts, ScriptExecutor& executor,
+                   boost::asio::any_io_executor loop, std::function<void()> after_sent);
+
+    // Returns once the set-up of `pattern` that is under way has finished;
+    // at once when none is.
+    boost::asio::awaitable<void> wait_until_sent(std::string pattern);
+
+    bool in_flight(const std::string& pattern) const { return in_flight_.count(pattern) != 0; }
+
+    // Forgets every mark; a send under way finishes but changes nothing.
+    void reset();
+
+  private:
+    boost::asio::awaitable<void> run(std::string pattern, std::vector<SetupScript> scripts,
+                                     ScriptExecutor& executor,
+                                     std::shared_ptr<boost::asio::steady_timer> done,
+                                     unsigned generation, std::function<void()> after_sent);
+
+    std::map<std::string, std::shared_ptr<boost::asio::steady_timer>> in_flight_;
+    unsigned generation_ = 0;
+};
+
+}  // namespace kesta::sequencer

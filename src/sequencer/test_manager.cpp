@@ -1,0 +1,118 @@
+#include "sequencer/test_manager.hpp"
+
+#include <exception>
+
+#include "config/text_lookup.hpp"
+#include "sequencer/ui_snapshot.hpp"
+#include "util/logger.hpp"
+
+namespace kesta::sequencer {
+
+namespace {
+
+bool config_flag(const util::Json& config, const char* key) {
+    if (!config.is_object()) return false;
+    auto it = config.find(key);
+    return it != config.end() && it->is_boolean() && it->get<bool>();
+}
+
+}  // namespace
+
+TestManager::TestManager(config::ConfigStore& store) : store_(store) {
+    text_lookup_ = [this](const std::vector<std::string>& path, const util::Json& params) {
+        return _get_text(path, params);
+    };
+    load_ui_texts();
+    reset();
+}
+
+void TestManager::reset() {
+    // Instrument sessions belong to the instrument state; dropping it closes them.
+    instruments_.reset();
+    const util::Json& config = store_.load_config();
+    session_.reset(store_.get_language(), config_flag(config, "save_csv_files"),
+                   config_flag(config, "save_differential_csv"));
+    queue_.reset();
+    step_setup_.reset();
+}
+
+void TestManager::load_ui_texts() {
+    texts_ = config::load_ui_texts(store_);
+}
+
+util::Json TestManager::_get_text(const std::vector<std::string>& path,
+                                  const util::Json& params) const {
+    config::TextLookupOptions options;
+    options.language = session_.language;
+    options.parameters = params.is_object() ? params : util::Json::object();
+    options.data_rate = config::get_data_rate(store_);
+    options.warn = [](const std::string& message) { util::warning(message); };
+    return config::get_text(texts_, config::KeyPath(path), options);
+}
+
+void TestManager::prepare_test_items() {
+    if ((session_.status != "idle" && session_.status != "finished") || session_.test_starting) {
+        util::info("测试进行中，不重新准备测试队列");
+        return;
+    }
+    queue_.build(store_.load_items(), store_.load_config(), session_.linearity_test_method);
+    util::info("测试队列已准备:", queue_.total_patterns, "个步骤,", queue_.total_items, "个测试项");
+    session_.emit_all("test_items_ready", {{"message", "测试项目准备完成"},
+                                           {"items_count", queue_.total_items},
+                                           {"patterns_count", queue_.total_patterns}});
+}
+
+bool TestManager::is_ui_locked() const {
+    return session_.status == "testing" || session_.test_starting || offline_analysis_running_;
+}
+
+bool TestManager::set_awg_voltage(double volts) {
+    instruments_.awg_voltage = volts;
+    util::info("干扰信号幅度设置为", volts, "V");
+    return true;
+}
+
+util::Json TestManager::get_ui_snapshot() {
+    if (session_.status == "idle" && queue_.test_queue.empty()) prepare_test_items();
+    if (session_.status == "testing" && (queue_.current_pattern_index >= queue_.total_patterns ||
+                                         queue_.current_step() == nullptr)) {
+        session_.status = "finished";
+    }
+    UiSnapshotBuilder builder(session_, queue_, step_setup_, instruments_, text_lookup_,
+                              store_.base_dir(), is_ui_locked());
+    if (session_.status == "idle") return builder.idle();
+    if (session_.status == "finished") return builder.finished();
+    if (session_.status != "testing") return builder.unknown();
+
+    std::optional<SetupPlan> plan;
+    util::Json snapshot = builder.testing(plan);
+    if (plan) start_setup(*plan);
+    return snapshot;
+}
+
+boost::asio::awaitable<util::Json> TestManager::get_current_ui_data() {
+    util::Json snapshot = get_ui_snapshot();
+    if (const TestStep* step = queue_.current_step(); step && session_.status == "testing") {
+        co_await step_setup_.wait_until_sent(step->code_pattern);
+    }
+    co_return snapshot;
+}
+
+void TestManager::start_setup(const SetupPlan& plan) {
+    if (!script_executor_ || !loop_) {
+        util::warning("没有脚本执行器，未发送码型", plan.pattern, "的设置命令");
+        return;
+    }
+    std::vector<SetupScript> scripts;
+    for (const auto& [key, is_awg] : plan.scripts) {
+        try {
+            scripts.push_back(SetupScript{script_executor_->_get_commands_for_step(key), is_awg});
+        } catch (const std::exception& e) {
+            util::error("获取码型", plan.pattern, "的命令", key, "失败:", e.what());
+        }
+    }
+    step_setup_.send_once(plan.pattern, std::move(scripts), *script_executor_, *loop_,
+                          [this] { instruments_.awg_voltage = 0.3; });
+}
+
+}  // namespace kesta::sequencer

@@ -1,0 +1,334 @@
+#include "sequencer/test_queue.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+#include <tuple>
+#include <utility>
+
+#include "config/code_patterns.hpp"
+#include "config/item_tree.hpp"
+#include "util/logger.hpp"
+
+namespace kesta::sequencer {
+
+namespace {
+
+constexpr std::string_view ALL_PAIRS = "A/B/C/D";
+
+// One code pattern of the selection, with what its leaves bring.
+struct PatternEntry {
+    std::string pattern;
+    std::string test_type;
+    std::string pair;
+    std::set<std::string> algorithms;
+    std::vector<std::string> item_ids;
+    util::Json leaves = util::Json::array();
+};
+
+std::string config_text(const util::Json& config, const char* key, std::string_view fallback) {
+    if (config.is_object()) {
+        auto it = config.find(key);
+        if (it != config.end() && it->is_string()) return it->get<std::string>();
+    }
+    return std::string(fallback);
+}
+
+int pair_rank(std::string_view pair) {
+    static constexpr std::string_view order[] = {"A", "B", "C", "D"};
+    for (int i = 0; i < 4; ++i) {
+        if (pair == order[i]) return i;
+    }
+    return 4;
+}
+
+int type_rank(std::string_view test_type) {
+    const auto& order = TestQueue::_get_test_type_execution_order();
+    auto it = std::find(order.begin(), order.end(), test_type);
+    return it == order.end() ? 999 : static_cast<int>(it - order.begin());
+}
+
+void sort_pairs(std::vector<std::string>& pairs) {
+    std::stable_sort(pairs.begin(), pairs.end(), [](const std::string& a, const std::string& b) {
+        return pair_rank(a) < pair_rank(b);
+    });
+}
+
+void add_unique(std::vector<std::string>& list, const std::string& value) {
+    if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(value);
+}
+
+}  // namespace
+
+util::Json TestStep::to_json() const {
+    util::Json out{
+        {"code_pattern", code_pattern}, {"algorithms", algorithms}, {"is_grouped", is_grouped}};
+    if (has_group_fields) {
+        out["code_patterns"] = code_patterns;
+        out["pairs"] = pairs;
+        out["test_type"] = test_type;
+        out["group_id"] = group_id;
+        out["channel_mapping"] = channel_mapping;
+        out["test_items"] = test_items;
+        out["item_ids"] = item_ids;
+    }
+    return out;
+}
+
+void TestQueue::reset() {
+    test_queue.clear();
+    pattern_to_item_ids.clear();
+    total_items = 0;
+    total_patterns = 0;
+    current_pattern_index = -1;
+}
+
+const TestStep* TestQueue::current_step() const {
+    if (current_pattern_index < 0 || current_pattern_index >= static_cast<int>(test_queue.size())) {
+        return nullptr;
+    }
+    return &test_queue[static_cast<size_t>(current_pattern_index)];
+}
+
+const std::vector<std::string>& TestQueue::_get_test_type_execution_order() {
+    static const std::vector<std::string> order = {
+        "TM_2_MASTER",       "TM_6_POSITIVE",     "TM_6_NEGATIVE",     "TM_5",
+        "TM_4_P1",           "TM_4_P2",           "TM_4_P3",           "TM_4_P4",
+        "TM_4_P5",           "TM_4_P1_NONLINEAR", "TM_4_P2_NONLINEAR", "TM_4_P3_NONLINEAR",
+        "TM_4_P4_NONLINEAR", "TM_4_P5_NONLINEAR", "TM_3_SLAVE",        "TM_5_RL"};
+    return order;
+}
+
+int TestQueue::_get_test_group(std::string_view test_type, std::string_view linearity_test_method) {
+    static constexpr std::string_view linear[] = {"TM_4_P1", "TM_4_P2", "TM_4_P3", "TM_4_P4",
+                                                  "TM_4_P5"};
+    static constexpr std::string_view nonlinear[] = {"TM_4_P1_NONLINEAR", "TM_4_P2_NONLINEAR",
+                                                     "TM_4_P3_NONLINEAR", "TM_4_P4_NONLINEAR",
+                                                     "TM_4_P5_NONLINEAR"};
+    if (std::find(std::begin(linear), std::end(linear), test_type) != std::end(linear)) {
+        return linearity_test_method == SPECTRUM_ANALYZER_METHOD ? 2 : 1;
+    }
+    if (std::find(std::begin(nonlinear), std::end(nonlinear), test_type) != std::end(nonlinear)) {
+        return 3;
+    }
+    if (test_type == "TM_3_SLAVE") return 4;
+    if (test_type == "TM_5_RL") return 5;
+    return 1;
+}
+
+bool TestQueue::needs_group_pair_test(std::string_view test_type,
+                                      const std::vector<std::string>& pairs,
+                                      std::string_view pair1_1_select,
+                                      std::string_view linearity_test_method) {
+    auto has = [&](std::string_view part) {
+        return test_type.find(part) != std::string_view::npos;
+    };
+    if (pairs.size() < 2 || pair1_1_select == ALL_PAIRS) return false;
+    if (has("NONLINEAR") || has("TM_3") || has("TM_5_RL")) return false;
+    if (has("TM_2") || has("TM_6") || has("TM_5")) return true;
+    // Linear TM4: the spectrum analyzer has one input, the oscilloscope two channel sets.
+    return linearity_test_method != SPECTRUM_ANALYZER_METHOD;
+}
+
+MultiPairConfig TestQueue::_get_tc1_multi_pair_config(const util::Json& config) {
+    MultiPairConfig layout;
+    const std::string p11 = config_text(config, "pair1_1_select", ALL_PAIRS);
+    if (p11 == ALL_PAIRS) return layout;
+    const util::Json set1{{"d_plus", config_text(config, "pair1_d_plus", "CH1")},
+                          {"d_minus", config_text(config, "pair1_d_minus", "CH3")}};
+    const util::Json set2{{"d_plus", config_text(config, "pair2_d_plus", "CH2")},
+                          {"d_minus", config_text(config, "pair2_d_minus", "CH4")}};
+
+    auto make_group = [&](const char* id, const std::string& first, const std::string& second) {
+        PairGroup group{id, {}, util::Json::object()};
+        if (!first.empty()) {
+            group.pairs.push_back(first);
+            group.channel_mapping["pair_" + first] = set1;
+        }
+        if (!second.empty() &&
+            std::find(group.pairs.begin(), group.pairs.end(), second) == group.pairs.end()) {
+            group.pairs.push_back(second);
+            group.channel_mapping["pair_" + second] = set2;
+        }
+        if (!group.pairs.empty()) layout.pair_groups.push_back(std::move(group));
+    };
+    make_group("group_pair1", p11, config_text(config, "pair2_1_select", ""));
+    make_group("group_pair2", config_text(config, "pair1_2_select", ""),
+               config_text(config, "pair2_2_select", ""));
+    layout.enabled = !layout.pair_groups.empty();
+    return layout;
+}
+
+std::string TestQueue::_extract_channel_number(std::string_view channel) {
+    auto first = std::find_if(channel.begin(), channel.end(),
+                              [](unsigned char c) { return std::isdigit(c) != 0; });
+    auto last =
+        std::find_if(first, channel.end(), [](unsigned char c) { return std::isdigit(c) == 0; });
+    if (first == channel.end()) {
+        util::warning("通道名称中没有数字:", std::string(channel));
+        return {};
+    }
+    return std::string(first, last);
+}
+
+std::optional<std::string> TestQueue::_get_pairs_from_code_pattern(std::string_view pattern) const {
+    if (test_queue.empty()) return std::nullopt;
+    for (const auto& step : test_queue) {
+        if (step.is_grouped) {
+            bool holds = step.code_pattern == pattern ||
+                         std::find(step.code_patterns.begin(), step.code_patterns.end(), pattern) !=
+                             step.code_patterns.end();
+            if (holds && !step.pairs.empty()) {
+                std::string joined;
+                for (const auto& pair : step.pairs) {
+                    if (!joined.empty()) joined += ",";
+                    joined += pair;
+                }
+                return joined;
+            }
+        } else if (step.code_pattern == pattern) {
+            return config::extract_pair_from_pattern_name(pattern).value_or("");
+        }
+    }
+    return std::string();
+}
+
+void TestQueue::build(const util::Json& item_tree, const util::Json& config,
+                      std::string_view linearity_test_method) {
+    test_queue.clear();
+    pattern_to_item_ids.clear();
+
+    std::vector<PatternEntry> entries;  // order of first appearance
+    std::map<std::string, util::Json> leaves_by_pattern;
+    for (const util::Json* leaf : config::get_checked_items(item_tree)) {
+        auto pattern_it = leaf->find("CodePattern");
+        if (pattern_it == leaf->end() || !pattern_it->is_string() ||
+            pattern_it->get_ref<const std::string&>().empty()) {
+            util::warning("测试项缺少CodePattern，已跳过:", config::item_id_text(*leaf));
+            continue;
+        }
+        const std::string pattern = pattern_it->get<std::string>();
+        auto& leaves = leaves_by_pattern[pattern];
+        if (leaves.is_null()) leaves = util::Json::array();
+        leaves.push_back(*leaf);
+
+        const auto algorithms = config::item_algorithms(*leaf);
+        if (!algorithms.empty()) {
+            auto entry = std::find_if(entries.begin(), entries.end(),
+                                      [&](const PatternEntry& e) { return e.pattern == pattern; });
+            if (entry == entries.end()) {
+                const auto parsed =
+                    config::parse_pattern(pattern).value_or(config::ParsedPattern{});
+                entries.push_back(PatternEntry{pattern, parsed.test_type, parsed.pair, {}, {}, {}});
+                entry = entries.end() - 1;
+            }
+            entry->algorithms.insert(algorithms.begin(), algorithms.end());
+        }
+        if (const std::string id = config::item_id_text(*leaf); !id.empty()) {
+            add_unique(pattern_to_item_ids[pattern], id);
+        }
+    }
+    for (auto& entry : entries) {
+        if (auto ids = pattern_to_item_ids.find(entry.pattern); ids != pattern_to_item_ids.end()) {
+            entry.item_ids = ids->second;
+        }
+        entry.leaves = leaves_by_pattern[entry.pattern];
+    }
+
+    const MultiPairConfig layout = _get_tc1_multi_pair_config(config);
+    if (layout.enabled) {
+        const std::string p11 = config_text(config, "pair1_1_select", ALL_PAIRS);
+        // First pattern seen per test type and pair.
+        std::map<std::string, std::map<std::string, const PatternEntry*>> by_type;
+        for (const auto& entry : entries)
+            by_type[entry.test_type].emplace(entry.pair, &entry);
+
+        for (int group_number = 1; group_number <= 5; ++group_number) {
+            std::vector<std::string> types;
+            for (const auto& type : _get_test_type_execution_order()) {
+                if (by_type.count(type) &&
+                    _get_test_group(type, linearity_test_method) == group_number) {
+                    types.push_back(type);
+                }
+            }
+            for (const auto& group : layout.pair_groups) {
+                for (const auto& type : types) {
+                    const auto& present = by_type[type];
+                    std::vector<std::string> pairs;
+                    for (const auto& pair : group.pairs) {
+                        if (present.count(pair)) pairs.push_back(pair);
+                    }
+                    if (pairs.empty()) continue;
+                    sort_pairs(pairs);
+
+                    if (!needs_group_pair_test(type, pairs, p11, linearity_test_method)) {
+                        for (const auto& pair : pairs) {
+                            const PatternEntry& entry = *present.at(pair);
+                            TestStep step;
+                            step.code_pattern = entry.pattern;
+                            step.algorithms.assign(entry.algorithms.begin(),
+                                                   entry.algorithms.end());
+                            step.has_group_fields = true;
+                            step.code_patterns = {entry.pattern};
+                            step.pairs = {pair};
+                            step.test_type = type;
+                            step.group_id = group.group_id + "_single_" + pair + "_" + type;
+                            step.test_items = entry.leaves;
+                            step.item_ids = entry.item_ids;
+                            test_queue.push_back(std::move(step));
+                        }
+                        continue;
+                    }
+
+                    TestStep step;
+                    std::set<std::string> algorithms;
+                    step.is_grouped = true;
+                    step.has_group_fields = true;
+                    step.pairs = pairs;
+                    step.test_type = type;
+                    step.group_id = group.group_id + "_" + type;
+                    step.channel_mapping = group.channel_mapping;
+                    for (const auto& pair : pairs) {
+                        const PatternEntry& entry = *present.at(pair);
+                        step.code_patterns.push_back(entry.pattern);
+                        algorithms.insert(entry.algorithms.begin(), entry.algorithms.end());
+                        for (const auto& id : entry.item_ids)
+                            add_unique(step.item_ids, id);
+                        for (const auto& leaf : entry.leaves)
+                            step.test_items.push_back(leaf);
+                    }
+                    step.code_pattern = step.code_patterns.front();
+                    step.algorithms.assign(algorithms.begin(), algorithms.end());
+                    test_queue.push_back(std::move(step));
+                }
+            }
+        }
+    }
+
+    if (test_queue.empty()) {
+        std::vector<const PatternEntry*> order;
+        for (const auto& entry : entries)
+            order.push_back(&entry);
+        std::stable_sort(
+            order.begin(), order.end(), [&](const PatternEntry* a, const PatternEntry* b) {
+                auto key = [&](const PatternEntry* e) {
+                    return std::tuple(_get_test_group(e->test_type, linearity_test_method),
+                                      pair_rank(e->pair), type_rank(e->test_type));
+                };
+                return key(a) < key(b);
+            });
+        for (const PatternEntry* entry : order) {
+            TestStep step;
+            step.code_pattern = entry->pattern;
+            step.algorithms.assign(entry->algorithms.begin(), entry->algorithms.end());
+            test_queue.push_back(std::move(step));
+        }
+    }
+
+    total_patterns = static_cast<int>(test_queue.size());
+    total_items = 0;
+    for (const auto& [pattern, ids] : pattern_to_item_ids)
+        total_items += static_cast<int>(ids.size());
+}
+
+}  // namespace kesta::sequencer

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/json_file.hpp"
+
+namespace kesta::sequencer {
+
+// One capture: a single code pattern, or several patterns of one test type
+// captured together on the oscilloscope's two channel sets.
+struct TestStep {
+    std::string code_pattern;
+    std::vector<std::string> algorithms;  // sorted
+    bool is_grouped = false;
+
+    // Only steps of a grouped queue carry the fields below.
+    bool has_group_fields = false;
+    std::vector<std::string> code_patterns;  // pair order
+    std::vector<std::string> pairs;          // pair order
+    std::string test_type;
+    std::string group_id;
+    util::Json channel_mapping = util::Json::object();
+    util::Json test_items = util::Json::array();  // selected leaves: pair order, then tree order
+    std::vector<std::string> item_ids;
+
+    util::Json to_json() const;
+};
+
+struct PairGroup {
+    std::string group_id;  // "group_pair1" or "group_pair2"
+    std::vector<std::string> pairs;
+    util::Json channel_mapping = util::Json::object();  // "pair_<letter>" -> {d_plus, d_minus}
+};
+
+struct MultiPairConfig {
+    bool enabled = false;
+    std::vector<PairGroup> pair_groups;
+};
+
+inline constexpr std::string_view SPECTRUM_ANALYZER_METHOD = "spectrum_analyzer";
+
+// The ordered steps the operator is walked through, and the item identities
+// behind them. Built from the selected leaves of the item tree; the order
+// keeps re-cabling to a minimum: fixture area first, then pair, then type.
+class TestQueue {
+  public:
+    std::vector<TestStep> test_queue;
+    // Pattern -> identities (as text) in order of first appearance.
+    std::map<std::string, std::vector<std::string>> pattern_to_item_ids;
+    int total_items = 0;
+    int total_patterns = 0;
+    int current_pattern_index = -1;
+
+    void reset();
+
+    // Rebuilds the queue from the item tree (array of root nodes). The
+    // caller decides whether a rebuild is allowed.
+    void build(const util::Json& item_tree, const util::Json& config,
+               std::string_view linearity_test_method);
+
+    const TestStep* current_step() const;
+
+    // Pairs of the step holding `pattern`: "A" for a single-pair step, "A,B"
+    // for a grouped one, "" when no step holds it; absent for an empty queue.
+    std::optional<std::string> _get_pairs_from_code_pattern(std::string_view pattern) const;
+
+    static MultiPairConfig _get_tc1_multi_pair_config(const util::Json& config);
+    static const std::vector<std::string>& _get_test_type_execution_order();
+    static int _get_test_group(std::string_view test_type, std::string_view linearity_test_method);
+    static bool needs_group_pair_test(std::string_view test_type,
+                                      const std::vector<std::string>& pairs,
+                                      std::string_view pair1_1_select,
+                                      std::string_view linearity_test_method);
+    static std::string _extract_channel_number(std::string_view channel);
+};
+
+}  // namespace kesta::sequencer

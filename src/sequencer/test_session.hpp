@@ -1,0 +1,81 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sequencer/test_stats.hpp"
+#include "util/json_file.hpp"
+#include "util/push.hpp"
+
+namespace kesta::sequencer {
+
+class TestQueue;
+
+// The state of the test in progress that is not the queue or the
+// instruments: status, settings taken at start, repeats, calibration,
+// statistics and save progress. Every field is set by reset().
+class TestSession {
+  public:
+    std::string status = "idle";  // "idle", "testing" or "finished"
+    bool test_starting = false;
+    std::string language = "zh";
+
+    bool save_csv_files = false;
+    bool save_differential_csv = false;
+    std::optional<util::Json> config;  // taken at test start
+    std::string ch_dp_num, ch_dn_num, ch_diff_num;
+    std::string linearity_test_method;
+
+    int repeat_count = 1;
+    int current_pattern_repeat_index = 0;
+    util::Json pattern_repeat_results = util::Json::object();  // pattern -> per-trial results
+
+    std::string waveform_dir = "project/waveform";
+    std::string image_dir = "project/report/data";
+
+    std::optional<std::string> user_choice;
+    std::vector<std::string> overlapping_item_ids;
+
+    bool open_calibration_done = false;
+    bool short_calibration_done = false;
+    bool load_calibration_done = false;
+
+    std::vector<std::string> current_test_item_ids;
+    TestStats current_test_stats;
+
+    int save_progress_current = 0;
+    std::string save_progress_message;
+    std::optional<std::string> pattern_timestamp;
+
+    // `language` and the two CSV switches come from the caller (the store).
+    void reset(std::string store_language, bool csv_files, bool differential_csv);
+
+    void set_push_endpoint(util::PushEndpoint* endpoint) { push_ = endpoint; }
+    util::PushEndpoint* push_endpoint() const { return push_; }
+    // Sends to every page; a failure is logged and never reaches the caller.
+    void emit_all(std::string_view event, const util::Json& data) const;
+
+    bool all_calibrations_done() const {
+        return open_calibration_done && short_calibration_done && load_calibration_done;
+    }
+
+    void set_user_choice(std::string choice, std::vector<std::string> item_ids);
+
+    TestStats _get_test_stats() const { return current_test_stats; }
+    // Counts a verdict of an item of this test ("PASS" or "FAIL"; others
+    // count nothing) and pushes the counters.
+    void _update_test_stats(std::string_view item_id, std::string_view verdict);
+    void _notify_test_stats_updated() const;
+    void _collect_current_test_items(const TestQueue& queue);
+
+    // The one progress reporter of a save: clamps to 0..100, remembers and
+    // pushes `save_progress_update`.
+    void _report_save_progress(int percentage, std::string message);
+
+  private:
+    util::PushEndpoint* push_ = nullptr;
+};
+
+}  // namespace kesta::sequencer

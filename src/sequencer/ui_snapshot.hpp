@@ -1,0 +1,68 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sequencer/instrument_state.hpp"
+#include "sequencer/step_setup.hpp"
+#include "sequencer/test_queue.hpp"
+#include "sequencer/test_session.hpp"
+#include "sequencer/text_values.hpp"
+#include "util/json_file.hpp"
+
+namespace kesta::sequencer {
+
+// The set-up due on the first showing of a step: command keys in sending
+// order, each with whether it goes to the disturber.
+struct SetupPlan {
+    std::string pattern;
+    std::vector<std::pair<std::string, bool>> scripts;
+};
+
+// Builds the page state (`UiSnapshot`) of each status from the sequencer's
+// parts. Pure apart from the calibration flags it clears on a step's first
+// showing; preparing the queue and sending the set-up are the caller's.
+class UiSnapshotBuilder {
+  public:
+    UiSnapshotBuilder(TestSession& session, const TestQueue& queue, const StepSetup& setup,
+                      const InstrumentState& instruments, const TextLookup& text,
+                      std::filesystem::path base_dir, bool ui_locked)
+        : session_(session),
+          queue_(queue),
+          setup_(setup),
+          instruments_(instruments),
+          text_(text),
+          base_dir_(std::move(base_dir)),
+          ui_locked_(ui_locked) {}
+
+    util::Json idle() const;
+    util::Json finished() const;
+    // The current step must exist. `plan` receives the set-up when the step
+    // is shown for the first time in this entry.
+    util::Json testing(std::optional<SetupPlan>& plan) const;
+    util::Json unknown() const;
+
+  private:
+    struct Pictures {
+        util::Json connection, waveform;
+    };
+    util::Json text(std::vector<std::string> path, const util::Json& params = {}) const;
+    bool is_spectrum_analyzer_pattern(const std::string& pattern) const;
+    std::string picture_src(const util::Json& base_name, std::string_view fallback) const;
+    util::Json pair_params(const std::string& pattern) const;
+    std::string progress_text(const char* state) const;
+    util::Json base_ui(util::Json steps) const;
+
+    TestSession& session_;
+    const TestQueue& queue_;
+    const StepSetup& setup_;
+    const InstrumentState& instruments_;
+    const TextLookup& text_;
+    std::filesystem::path base_dir_;
+    bool ui_locked_;
+};
+
+}  // namespace kesta::sequencer

@@ -1,0 +1,105 @@
+#include "formats/trace_csv.hpp"
+
+#include <gtest/gtest.h>
+
+#include "formats/csv_rows.hpp"
+#include "formats/voltage_csv.hpp"
+#include "tests/unit/test_dir.hpp"
+#include "util/json_file.hpp"
+
+#include <random>
+
+namespace fs = std::filesystem;
+using namespace kesta::formats;
+
+TEST(TraceCsv, WritesCrLfRowsAndParameterFile) {
+    TempDir dir;
+    const fs::path csv = dir.path() / "w" / "PAIR_A_TM_4_P1_diff.csv";
+    const fs::path params = dir.path() / "config" / "rsa_parameters.txt";
+    ASSERT_TRUE(save_rsa_data(std::vector<double>{200.0, 200.04, 1e-05},
+                              std::vector<double>{-10.5, -80.0, 3.0}, csv, RSA_CENTER_FREQ,
+                              RSA_SPAN, RSA_POINTS, params));
+    EXPECT_EQ(*kesta::util::read_text_file(csv),
+              "频率(MHz),幅度(dBm)\r\n200.0,-10.5\r\n200.04,-80.0\r\n1e-05,3.0\r\n");
+    EXPECT_EQ(*kesta::util::read_text_file(params),
+              "参数,值,单位\r\n中心频率,200.0,MHz\r\nSpan,400.0,MHz\r\nRBW,300,kHz\r\n"
+              "点数,10000,\r\n平均次数,50,\r\n平均类型,RMS,\r\n检波器,NORMAL,\r\n");
+
+    const auto back = read_rsa_csv_data(csv);
+    EXPECT_EQ(back.frequencies, (std::vector<double>{200.0, 200.04, 1e-05}));
+    EXPECT_EQ(back.amplitudes, (std::vector<double>{-10.5, -80.0, 3.0}));
+
+    // without a parameter path only the trace is written
+    TempDir other;
+    ASSERT_TRUE(
+        save_rsa_data(std::vector<double>{1.0}, std::vector<double>{2.0}, other.path() / "t.csv"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(other.path()), fs::directory_iterator()), 1);
+    EXPECT_FALSE(
+        save_rsa_data(std::vector<double>{1.0}, std::vector<double>{}, other.path() / "u.csv"));
+}
+
+TEST(TraceCsv, ReaderSkipsBlankAndBadRows) {
+    TempDir dir;
+    const fs::path csv = dir.path() / "t.csv";
+    kesta::util::write_text_file_atomic(csv,
+                                        "频率(MHz),幅度(dBm)\r\n"
+                                        "100.5,-20\r\n"
+                                        "101,\r\n"    // empty amplitude: silently skipped
+                                        "abc,-3\r\n"  // not a number: logged, skipped
+                                        "\r\n"        // blank line
+                                        "\" 102 \",-1e1,extra\r\n"
+                                        "103,-4.5");  // no final line end
+    const auto data = read_rsa_csv_data(csv);
+    EXPECT_EQ(data.frequencies, (std::vector<double>{100.5, 102, 103}));
+    EXPECT_EQ(data.amplitudes, (std::vector<double>{-20, -10, -4.5}));
+
+    const auto missing = read_rsa_csv_data(dir.path() / "none.csv");
+    EXPECT_TRUE(missing.frequencies.empty());
+    EXPECT_TRUE(missing.amplitudes.empty());
+}
+
+TEST(TraceCsv, RandomInputNeverCrashes) {
+    TempDir dir;
+    const fs::path csv = dir.path() / "f.csv";
+    std::mt19937 rng(3);
+    const std::string alphabet = "0123456789.,-+eE \"\r\nabc";
+    for (int round = 0; round < 300; ++round) {
+        std::string text(rng() % 200, ' ');
+        for (auto& c : text)
+            c = alphabet[rng() % alphabet.size()];
+        kesta::util::write_text_file_atomic(csv, text);
+        const auto data = read_rsa_csv_data(csv);
+        EXPECT_EQ(data.frequencies.size(), data.amplitudes.size());
+    }
+}
+
+TEST(CsvRows, QuotingAndLineEnds) {
+    const auto rows = split_csv_rows("a,\"b,c\",\"d\"\"e\"\r\n\n,x\nlast");
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"a", "b,c", "d\"e"}));
+    EXPECT_TRUE(rows[1].empty());
+    EXPECT_EQ(rows[2], (std::vector<std::string>{"", "x"}));
+    EXPECT_EQ(rows[3], (std::vector<std::string>{"last"}));
+}
+
+TEST(CsvRows, ParseDecimal) {
+    struct Case {
+        const char* text;
+        std::optional<double> value;
+    };
+    for (const Case& c :
+         {Case{" 1.5e-3 ", 1.5e-3}, Case{"+2", 2.0}, Case{"-0.449", -0.449},
+          Case{"N/A", std::nullopt}, Case{"", std::nullopt}, Case{"1.2.3", std::nullopt},
+          Case{"++1", std::nullopt}, Case{"5 V", std::nullopt}, Case{"0x10", std::nullopt}}) {
+        EXPECT_EQ(parse_decimal(c.text), c.value) << c.text;
+    }
+}
+
+TEST(VoltageCsv, HeaderAndFullPrecisionLines) {
+    TempDir dir;
+    const fs::path p = dir.path() / "new" / "v.csv";
+    ASSERT_TRUE(save_voltage_data_to_csv(std::vector<double>{0.1, -1e-05, 2.0, 0.1 + 0.2}, p));
+    EXPECT_EQ(*kesta::util::read_text_file(p), "Voltage\n0.1\n-1e-05\n2.0\n0.30000000000000004\n");
+    fs::create_directories(dir.path() / "d.csv" / "x");
+    EXPECT_FALSE(save_voltage_data_to_csv(std::vector<double>{1.0}, dir.path() / "d.csv"));
+}

@@ -1,0 +1,45 @@
+#include "host/implement.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tests/unit/sequencer/item_tree_builder.hpp"
+#include "tests/unit/sequencer/station_fixture.hpp"
+
+namespace kesta::host {
+namespace {
+
+using sequencer::testing::leaf;
+using sequencer::testing::RecordingPush;
+using sequencer::testing::Station;
+using sequencer::testing::tree_of;
+
+TEST(Implement, OwnsTheSequencerAndHandsThePushEndpointOn) {
+    Station station(util::Json{{"language", "en"}},
+                    tree_of({leaf(1, "PAIR_A_TM_2_MASTER", "TX_CLOCK_FREQ")}));
+    Implement implement(station.store());
+    EXPECT_EQ(implement.test_manager().language(), "en");
+    EXPECT_EQ(implement.push_endpoint(), nullptr);
+
+    RecordingPush push;
+    implement.set_push_endpoint(&push);
+    EXPECT_EQ(implement.test_manager().push_endpoint(), &push);
+
+    const util::Json snapshot = implement.load_run_data();
+    EXPECT_EQ(snapshot["status"], "success");
+    EXPECT_EQ(snapshot["ui"]["current_pattern"], "PAIR_A_TM_2_MASTER");
+    ASSERT_EQ(push.of("test_items_ready").size(), 1u);
+    EXPECT_EQ(implement.load_ui_status_only(), snapshot);
+}
+
+TEST(Implement, ClearAllCachesRereadsTheConfiguration) {
+    Station station(util::Json{{"language", "en"}});
+    Implement implement(station.store());
+    EXPECT_EQ(station.store().load_config()["language"], "en");
+    util::write_json_file(station.path() / "project/config/config.json", {{"language", "zh"}});
+    EXPECT_EQ(station.store().load_config()["language"], "en");
+    implement.clear_all_caches();
+    EXPECT_EQ(station.store().load_config()["language"], "zh");
+}
+
+}  // namespace
+}  // namespace kesta::host

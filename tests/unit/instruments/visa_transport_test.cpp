@@ -1,0 +1,250 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <future>
+#include <random>
+
+#include "instruments/block_parser.hpp"
+#include "instruments/visa/resource_manager.hpp"
+#include "instruments/visa/resource_string.hpp"
+#include "instruments/visa/visa_error.hpp"
+#include "kesta-sim/sim_instrument.hpp"
+#include "sim_fixture.hpp"
+
+namespace kesta::instruments::visa {
+namespace {
+
+using namespace std::chrono_literals;
+using sim::Identity;
+
+const Identity SCOPE_ID{"KESTA", "KDS9254", "SN1", "1.0"};
+
+TEST(ResourceString, ParsesInstrAndSocketForms) {
+    auto a = parse_resource_string("TCPIP::192.168.1.10::INSTR");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->kind, ResourceAddress::Kind::instr);
+    EXPECT_EQ(a->host, "192.168.1.10");
+    EXPECT_EQ(a->device, "inst0");
+
+    a = parse_resource_string("tcpip0::scope.lab::5025::socket");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->kind, ResourceAddress::Kind::socket);
+    EXPECT_EQ(a->host, "scope.lab");
+    EXPECT_EQ(a->port, 5025);
+
+    a = parse_resource_string("TCPIP::10.0.0.1::inst1::INSTR");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->device, "inst1");
+
+    for (const char* bad : {"", "TCPIP::::INSTR", "GPIB::1::INSTR", "TCPIP::h::0::SOCKET",
+                            "TCPIP::h::70000::SOCKET", "TCPIP::h::x1::SOCKET", "TCPIP::h::SOCKET",
+                            "TCPIP::a b::INSTR", "TCPIP::h::1::2::INSTR", "TCPIPX::h::INSTR"}) {
+        EXPECT_FALSE(parse_resource_string(bad)) << bad;
+    }
+    EXPECT_EQ(instr_resource_string("1.2.3.4"), "TCPIP::1.2.3.4::INSTR");
+    EXPECT_EQ(socket_resource_string("1.2.3.4", 5025), "TCPIP::1.2.3.4::5025::SOCKET");
+}
+
+class Transports : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        scope_ = std::make_shared<sim::SimScope>(SCOPE_ID);
+        socket_port_ = sim::serve_socket(sim_.io(), scope_, "127.0.0.1", 0);
+        crlf_port_ = sim::serve_socket(sim_.io(), scope_, "127.0.0.1", 0, {true, false});
+        silent_port_ = sim::serve_socket(sim_.io(), scope_, "127.0.0.1", 0, {false, true});
+        sim::Vxi11ServerOptions small;
+        small.max_recv_size = 16;
+        small.max_read_chunk = 100;
+        vxi_pm_ = sim::serve_vxi11(sim_.io(), scope_, "127.0.0.1", 0, small).first;
+        sim::Vxi11ServerOptions silent;
+        silent.silent = true;
+        silent_pm_ = sim::serve_vxi11(sim_.io(), scope_, "127.0.0.2", 0, silent).first;
+        sim_.start();
+    }
+
+    std::shared_ptr<Session> open(const std::string& resource, std::uint16_t pm = 111,
+                                  std::chrono::milliseconds timeout = 2000ms) {
+        ResourceManager rm({pm});
+        return rm.open_resource(resource, timeout);
+    }
+    std::string socket_resource(std::uint16_t port) {
+        return socket_resource_string("127.0.0.1", port);
+    }
+
+    SimThread sim_;
+    std::shared_ptr<sim::SimScope> scope_;
+    std::uint16_t socket_port_ = 0, crlf_port_ = 0, silent_port_ = 0, vxi_pm_ = 0, silent_pm_ = 0;
+};
+
+// Codes whose bytes include "\n" and "#" check that blocks end at their length.
+std::vector<std::uint16_t> tricky_codes() {
+    std::vector<std::uint16_t> codes;
+    for (int i = 0; i < 300; ++i)
+        codes.push_back(static_cast<std::uint16_t>(0x0A23 + i));
+    return codes;
+}
+
+void expect_block_then_query_works(Session& session) {
+    session.write(":WAV:DATA?");
+    const auto raw = session.read_raw();
+    const TmcBlock block = _parse_tmc_header(raw, "test");
+    ASSERT_TRUE(block.header_parsed);
+    ASSERT_EQ(block.taken_length, 600u);
+    EXPECT_EQ(block.data[0], 0x23);
+    EXPECT_EQ(block.data[1], 0x0A);
+    // The block's line end must not become the next reply.
+    EXPECT_EQ(session.query(":WAV:YINC?"), "1.0e-05");
+}
+
+TEST_F(Transports, SocketQueryBlockAndSettings) {
+    scope_->set_waveform_codes(tricky_codes());
+    auto s = open(socket_resource(socket_port_));
+    EXPECT_EQ(s->query("*IDN?"), "KESTA,KDS9254,SN1,1.0");
+    expect_block_then_query_works(*s);
+    s->write(":CHANnel2:SCALe 0.25");
+    EXPECT_EQ(s->query(":CHAN2:SCAL?"), "0.25");
+    s->close();
+}
+
+TEST_F(Transports, Vxi11QueryBlockChunkedWriteAndRead) {
+    scope_->set_waveform_codes(tricky_codes());
+    auto s = open(instr_resource_string("127.0.0.1"), vxi_pm_);
+    EXPECT_EQ(s->query("*IDN?"), "KESTA,KDS9254,SN1,1.0");
+    expect_block_then_query_works(*s);
+    // Longer than the link's 16-byte write size: sent in pieces, executed once at END.
+    s->write(":SOURce1:LONG:SETTING:NAME 1234567890");
+    EXPECT_EQ(s->query(":SOURCE1:LONG:SETTING:NAME?"), "1234567890");
+    s->close();
+}
+
+TEST_F(Transports, CrlfOnlyPeerAnswersAfterTerminationsChange) {
+    auto s = open(socket_resource(crlf_port_), 111, 300ms);
+    try {
+        s->query("*IDN?");
+        FAIL() << "a bare newline must go unanswered";
+    } catch (const VisaError& e) {
+        EXPECT_EQ(e.code(), VisaErrorCode::timeout);
+    }
+    s->set_read_termination("\r\n");
+    s->set_write_termination("\r\n");
+    EXPECT_EQ(s->query("*IDN?"), "KESTA,KDS9254,SN1,1.0");
+}
+
+TEST_F(Transports, FailuresAreVisaErrors) {
+    struct FailCase {
+        const char* name;
+        std::function<void()> run;
+        VisaErrorCode code;
+    };
+    const std::vector<FailCase> cases = {
+        {"silent socket", [&] { open(socket_resource(silent_port_), 111, 300ms)->query("*IDN?"); },
+         VisaErrorCode::timeout},
+        {"silent vxi11 link", [&] { open(instr_resource_string("127.0.0.2"), silent_pm_, 300ms); },
+         VisaErrorCode::timeout},
+        {"closed socket port", [&] { open(socket_resource(1), 111, 1000ms); },
+         VisaErrorCode::connection_failed},
+        {"no portmapper", [&] { open(instr_resource_string("127.0.0.1"), 1, 1000ms); },
+         VisaErrorCode::connection_failed},
+        {"bad resource", [&] { open("TCPIP::::INSTR"); }, VisaErrorCode::invalid_resource},
+        {"unknown query", [&] { open(socket_resource(socket_port_), 111, 300ms)->query("NOPE?"); },
+         VisaErrorCode::timeout},
+    };
+    for (const auto& c : cases) {
+        try {
+            c.run();
+            ADD_FAILURE() << c.name << ": no error";
+        } catch (const VisaError& e) {
+            EXPECT_EQ(e.code(), c.code) << c.name << ": " << e.what();
+        }
+    }
+}
+
+TEST_F(Transports, OneOperationAtATime) {
+    auto s = open(socket_resource(silent_port_), 111, 1500ms);
+    auto pending = std::async(std::launch::async, [&] {
+        try {
+            s->read();
+        } catch (const VisaError&) {
+        }
+    });
+    std::this_thread::sleep_for(200ms);
+    try {
+        s->query("*IDN?");
+        ADD_FAILURE() << "second operation ran";
+    } catch (const VisaError& e) {
+        EXPECT_EQ(e.code(), VisaErrorCode::busy);
+    }
+    s->cancel();
+    pending.get();
+}
+
+// A peer that answers every connection with `reply` bytes and then closes.
+std::uint16_t serve_garbage(boost::asio::io_context& io, std::string host,
+                            std::shared_ptr<std::vector<std::string>> replies) {
+    namespace asio = boost::asio;
+    using tcp = asio::ip::tcp;
+    auto acceptor =
+        std::make_shared<tcp::acceptor>(io, tcp::endpoint(asio::ip::make_address(host), 0));
+    asio::co_spawn(
+        io,
+        [acceptor, replies]() -> asio::awaitable<void> {
+            for (std::size_t i = 0;; ++i) {
+                boost::system::error_code ec;
+                tcp::socket s =
+                    co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+                if (ec) co_return;
+                char buf[512];
+                co_await s.async_read_some(asio::buffer(buf),
+                                           asio::redirect_error(asio::use_awaitable, ec));
+                const std::string& r = (*replies)[i % replies->size()];
+                co_await asio::async_write(s, asio::buffer(r),
+                                           asio::redirect_error(asio::use_awaitable, ec));
+            }
+        },
+        asio::detached);
+    return acceptor->local_endpoint().port();
+}
+
+TEST(TransportRobustness, RandomAndTruncatedRepliesOnlyFail) {
+    std::mt19937 rng(777);
+    auto replies = std::make_shared<std::vector<std::string>>();
+    // Truncated versions of a valid portmapper reply, then random records and bytes.
+    const std::string valid(
+        "\x80\x00\x00\x1c\x00\x00\x00\x01\x00\x00\x00\x01\x00\x00\x00\x00"
+        "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x04\x00",
+        32);
+    for (std::size_t n = 0; n < valid.size(); n += 3)
+        replies->push_back(valid.substr(0, n));
+    for (int i = 0; i < 60; ++i) {
+        std::string r(rng() % 64, '\0');
+        for (char& c : r)
+            c = static_cast<char>(rng() % 256);
+        if (i % 3 == 0 && r.size() >= 4) r[0] = '\x80';
+        if (i % 5 == 0) r = "#9" + r;
+        replies->push_back(r);
+    }
+    SimThread sim;
+    const std::uint16_t port = serve_garbage(sim.io(), "127.0.0.1", replies);
+    sim.start();
+    ResourceManager rm({port});
+    for (std::size_t i = 0; i < replies->size() * 2; ++i) {
+        const bool vxi = i % 2 == 0;
+        try {
+            auto s = rm.open_resource(vxi ? instr_resource_string("127.0.0.1")
+                                          : socket_resource_string("127.0.0.1", port),
+                                      300ms);
+            s->write("*IDN?");
+            const auto raw = s->read_raw();
+            _parse_tmc_header(raw, "fuzz");
+        } catch (const VisaError&) {
+            // Any fault must arrive as a VisaError, and nothing else.
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kesta::instruments::visa

@@ -1,0 +1,221 @@
+#include "results/test_result_cache.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "tests/unit/results/cache_fixture.hpp"
+
+namespace kesta::results {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CacheFixture;
+using testing::RecordingPush;
+using util::Json;
+
+void touch(const fs::path& p) {
+    std::ofstream(p) << "png";
+}
+
+struct TrimCase {
+    const char* mode;
+    int removed;  // index of the trial that the 26th append removes
+};
+
+class Trimming : public ::testing::TestWithParam<TrimCase> {};
+
+// Trial k has margin (100 - k)%, except trial 10 whose margin is "-".
+TEST_P(Trimming, TwentySixthTrialRemovesOneAndItsImage) {
+    CacheFixture fx;
+    TestResultCache cache(fx.options(GetParam().mode));
+    for (int k = 0; k < 26; ++k) {
+        std::string image = "data/img_" + std::to_string(k) + ".png";
+        touch(fs::path("project/report") / image);
+        std::string margin = k == 10 ? "-" : std::to_string(100 - k) + ".00%";
+        cache.append_test_result(1, CacheFixture::jitter_result("1", "PASS", margin, image));
+    }
+    const Json& entry = *cache.get_test_result(1);
+    EXPECT_EQ(entry["test_count"], 25);
+    EXPECT_EQ(entry["test_results"].size(), 25u);
+    for (int k = 0; k < 26; ++k) {
+        bool exists = fs::exists("project/report/data/img_" + std::to_string(k) + ".png");
+        EXPECT_EQ(exists, k != GetParam().removed) << "trial " << k;
+    }
+    // kept trials stay in their order
+    std::string previous;
+    for (const auto& t : entry["test_results"]) {
+        EXPECT_LT(previous, t["timestamp"].get<std::string>());
+        previous = t["timestamp"].get<std::string>();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Trimming,
+                         ::testing::Values(TrimCase{"latest", 0}, TrimCase{"best", 25},
+                                           TrimCase{"worst", 10}, TrimCase{"unknown-mode", 0}));
+
+TEST(TestResultCache, PassFailPassStatistics) {
+    CacheFixture fx;
+    TestResultCache cache(fx.options());
+    cache.append_test_result("2", CacheFixture::jitter_result("1", "PASS"));
+    cache.append_test_result("2", CacheFixture::jitter_result("3", "FAIL"));
+    cache.append_test_result("2", CacheFixture::jitter_result("2", "PASS"));
+    const Json& e = *cache.get_test_result(2);
+    EXPECT_EQ(e["status"], "FAIL");
+    EXPECT_EQ(e["failure_count"], 1);
+    EXPECT_EQ(e["test_count"], 3);
+    EXPECT_EQ(e["pass_rate"], "66.7%");
+    EXPECT_EQ(e["consecutive_pass"], 1);
+    EXPECT_EQ(e["consecutive_fail"], 0);
+    EXPECT_EQ(e["avg_actual_value"], "2.000");
+    EXPECT_EQ(e["stddev_actual_value"], "1.000");
+    EXPECT_EQ(e["range_actual_value"], "2.000");
+    EXPECT_EQ(e["sum_actual_value"], "6.000");
+    EXPECT_EQ(e["avg_actual_value_formatted"], "2.000 ps");
+}
+
+TEST(TestResultCache, OneTrialHasZeroDeviations) {
+    CacheFixture fx;
+    TestResultCache cache(fx.options());
+    cache.update_test_result(1, CacheFixture::jitter_result("3", ""));
+    const Json& e = *cache.get_test_result(1);
+    EXPECT_EQ(e["stddev_actual_value"], "0.000");
+    EXPECT_EQ(e["stddev_margin"], "0.000%");
+    // judged by the dictionary: 3 ps against VALUE <= 4 ps
+    EXPECT_EQ(e["status"], "PASS");
+    EXPECT_EQ(e["worst_margin"], "25.00%");
+    EXPECT_EQ(e["pass_limits"], "VALUE <= 4 ps");
+    EXPECT_EQ(e["margin_range"], "25.00% - 25.00%");
+    EXPECT_EQ(e["test_results"][0]["actual_value_formatted"], "3.000 ps");
+    EXPECT_EQ(e["test_results"][0]["indicators"][0]["value_formatted"], "3.000 ps");
+}
+
+TEST(TestResultCache, DashMarginIsLeftOutOfStatistics) {
+    CacheFixture fx;
+    TestResultCache cache(fx.options());
+    cache.append_test_result(1, CacheFixture::jitter_result("1", "PASS", "12.00%"));
+    cache.append_test_result(1, CacheFixture::jitter_result("2", "PASS", "-"));
+    const Json& e = *cache.get_test_result(1);
+    EXPECT_EQ(e["worst_margin"], "12.00%");
+    EXPECT_EQ(e["worst_actual_value"], "1 ps");
+    EXPECT_EQ(e["average_margin"], "12.00%");
+    EXPECT_EQ(e["consecutive_pass"], 2);
+}
+
+TEST(TestResultCache, ItemWithoutDictionaryEntryStoresNullLimits) {
+    CacheFixture fx;
+    TestResultCache cache(fx.options());
+    cache.update_test_result(9, CacheFixture::jitter_result("1", ""));
+    const Json& e = *cache.get_test_result(9);
+    EXPECT_TRUE(e["test_results"][0]["pass_limits"].is_null());
+    EXPECT_EQ(e["test_results"][0]["status"], "");
+    EXPECT_EQ(cache.get_test_results()[0]["pass_limits"], "--");
+}
+
+TEST(TestResultCache, RemovingTrials) {
+    CacheFixture fx;
+    TestResultCache cache(fx.options());
+    for (int k = 0; k < 3; ++k)
+        cache.append_test_result(1, CacheFixture::jitter_result(std::to_string(k + 1), "PASS"));
+    EXPECT_FALSE(cache.remove_test_trials(1, {7}));
+    EXPECT_FALSE(cache.remove_test_trials(5, {0}));
+    // a repeated index removes one trial, not two
+    EXPECT_TRUE(cache.remove_test_trials(1, {1, 1}));
+    EXPECT_EQ((*cache.get_test_result(1))["test_count"], 2);
+    EXPECT_EQ((*cache.get_test_result(1))["sum_actual_value"], "4.000");
+    EXPECT_TRUE(cache.remove_test_trials(1, {0, 1, 9}));
+    EXPECT_EQ(cache.get_test_result(1), nullptr);
+    EXPECT_TRUE(cache.get_test_results().empty());
+}
+
+TEST(TestResultCache, RemovingAnItemDeletesItsImages) {
+    CacheFixture fx;
+    TestResultCache cache(fx.options());
+    touch("project/report/data/a.png");
+    cache.update_test_result(
+        1, CacheFixture::jitter_result("1", "PASS", "", "project/report/data/a.png"));
+    EXPECT_TRUE(cache.remove_test_item(1));
+    EXPECT_FALSE(fs::exists("project/report/data/a.png"));
+    EXPECT_FALSE(cache.remove_test_item(1));
+}
+
+TEST(TestResultCache, OverrideReplacesTrialsAndDeletesTheirImages) {
+    CacheFixture fx;
+    RecordingPush push;
+    TestResultCache cache(fx.options());
+    cache.set_push_endpoint(&push);
+    touch("project/report/data/old.png");
+    cache.update_test_result(1, CacheFixture::jitter_result("1", "PASS", "", "old.png"));
+    cache.override_test_result(1, CacheFixture::jitter_result("5", "FAIL"));
+    const Json& e = *cache.get_test_result(1);
+    EXPECT_EQ(e["test_count"], 1);
+    EXPECT_EQ(e["status"], "FAIL");
+    EXPECT_FALSE(fs::exists("project/report/data/old.png"));
+    EXPECT_TRUE(push.events.empty());  // neither update nor override pushes
+    cache.append_test_result(1, CacheFixture::jitter_result("2", "PASS"));
+    ASSERT_EQ(push.events.size(), 1u);
+    EXPECT_EQ(push.events[0].name, "test_results_updated");
+    EXPECT_EQ(push.events[0].data["message"], "测试结果已更新");
+    EXPECT_EQ(push.events[0].data["test_results"][0]["test_count"], 2);
+}
+
+TEST(TestResultCache, SurvivesARestart) {
+    CacheFixture fx;
+    {
+        TestResultCache cache(fx.options());
+        EXPECT_FALSE(fs::exists("project/config/test_results_cache.json"));
+        cache.update_test_result(2, CacheFixture::jitter_result("1", "PASS"));
+        cache.update_test_result(1, CacheFixture::jitter_result("1", "PASS"));
+    }
+    auto text = util::read_text_file("project/config/test_results_cache.json");
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->substr(0, 23), "{\n  \"cached_results\": {");
+    TestResultCache again(fx.options());
+    auto list = again.get_test_results();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["test_id"], "2");  // insertion order survives
+    EXPECT_TRUE(again.data()["last_updated"].is_string());
+}
+
+TEST(TestResultCache, CorruptFileIsKeptAsideAndCacheStartsEmpty) {
+    CacheFixture fx;
+    fs::create_directories("project/config");
+    util::write_text_file_atomic("project/config/test_results_cache.json",
+                                 "{\"cached_results\": {\"1\":");
+    TestResultCache cache(fx.options());
+    EXPECT_TRUE(cache.get_all_cached_results().empty());
+    int aside = 0;
+    for (const auto& f : fs::directory_iterator("project/config"))
+        if (f.path().filename().string().rfind("test_results_cache.json.corrupt-", 0) == 0) {
+            ++aside;
+            EXPECT_EQ(util::read_text_file(f.path()), "{\"cached_results\": {\"1\":");
+        }
+    EXPECT_EQ(aside, 1);
+    cache.update_test_result(1, CacheFixture::jitter_result("1", "PASS"));
+    EXPECT_TRUE(util::read_json_file("project/config/test_results_cache.json"));
+}
+
+TEST(TestResultCache, ClearAndOverlapCheck) {
+    CacheFixture fx;
+    TestResultCache cache(fx.options());
+    cache.update_test_result(1, CacheFixture::jitter_result("1", "PASS"));
+    Json items = Json::array({{{"Id", 1}}, {{"Id", 2}}, {{"Id", "1"}}});
+    EXPECT_EQ(cache.check_overlapping_items(items).size(), 2u);
+    cache.clear_cache();
+    EXPECT_TRUE(cache.check_overlapping_items(items).empty());
+    EXPECT_TRUE(util::read_json_file("project/config/test_results_cache.json")
+                    .value()["cached_results"]
+                    .empty());
+}
+
+TEST(TestResultCache, SummaryFallbacks) {
+    Json s = summary_record("7", Json::object());
+    EXPECT_EQ(s["test_name"], "未知测试项");
+    EXPECT_EQ(s["status"], "unknown");
+    EXPECT_EQ(s["actual_value"], "--");
+    EXPECT_EQ(s["test_count"], 0);
+    EXPECT_EQ(s["min_margin"], "--");
+}
+
+}  // namespace
+}  // namespace kesta::results

@@ -1,0 +1,511 @@
+#include "sequencer/test_manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <string>
+#include <vector>
+
+#include "tests/unit/sequencer/item_tree_builder.hpp"
+#include "tests/unit/sequencer/station_fixture.hpp"
+
+namespace kesta::sequencer {
+namespace {
+
+namespace asio = boost::asio;
+using testing::leaf;
+using testing::RecordingExecutor;
+using testing::RecordingPush;
+using testing::Station;
+using testing::tree_of;
+
+const util::Json ENGLISH{{"language", "en"}};
+
+util::Json grouped_config(const char* p11, const char* p21) {
+    return {{"language", "en"}, {"pair1_1_select", p11}, {"pair2_1_select", p21}};
+}
+
+util::Json two_step_tree() {
+    return tree_of({leaf(1, "PAIR_A_TM_2_MASTER", "TX_CLOCK_FREQ"),
+                    leaf(2, "PAIR_B_TM_2_MASTER", "TX_CLOCK_FREQ")});
+}
+
+// Puts the manager into the testing state at `index`, as a started test does.
+void enter_testing(TestManager& manager, int index) {
+    manager.prepare_test_items();
+    manager.session().status = "testing";
+    manager.session()._collect_current_test_items(manager.queue());
+    manager.queue().current_pattern_index = index;
+}
+
+// A manager with a recording executor on its own loop.
+struct Rig {
+    Station station;
+    asio::io_context loop;
+    TestManager manager;
+    RecordingExecutor* executor;
+
+    explicit Rig(util::Json config, util::Json items)
+        : station(std::move(config), std::move(items)), manager(station.store()) {
+        auto recording = std::make_unique<RecordingExecutor>();
+        executor = recording.get();
+        manager.set_script_executor(std::move(recording));
+        manager.set_executor(loop.get_executor());
+    }
+};
+
+std::string image_src(const util::Json& snapshot, const char* which) {
+    return snapshot["ui"]["images"][which].value("src", "");
+}
+
+TEST(TestManagerIdle, FirstRequestPreparesTheQueueAndPreviewsTheFirstStep) {
+    Station station(ENGLISH, tree_of({leaf(1, "PAIR_A_TM_2_MASTER", "TX_CLOCK_FREQ"),
+                                      leaf(2, "PAIR_A_TM_2_MASTER", "TX_TIMING_JITTER_MASTER"),
+                                      leaf(3, "PAIR_B_TM_5", nullptr)}));
+    TestManager manager(station.store());
+    RecordingPush push;
+    manager.set_push_endpoint(&push);
+
+    const util::Json snapshot = manager.get_ui_snapshot();
+    ASSERT_EQ(push.of("test_items_ready").size(), 1u);
+    EXPECT_EQ(
+        push.of("test_items_ready")[0],
+        (util::Json{{"message", "测试项目准备完成"}, {"items_count", 3}, {"patterns_count", 1}}));
+
+    const util::Json& ui = snapshot["ui"];
+    EXPECT_EQ(snapshot["status"], "success");
+    EXPECT_EQ(ui["steps"], "Capture TM2 on pair A");
+    EXPECT_EQ(ui["current_pattern"], "PAIR_A_TM_2_MASTER");
+    EXPECT_FALSE(ui.contains("alerts"));
+    EXPECT_EQ(ui["images"]["connection"], (util::Json{{"src", "/Resources/images/conn_tm2.png"},
+                                                      {"caption", "Connection"},
+                                                      {"visible", true}}));
+    // wave_missing.png does not exist.
+    EXPECT_EQ(ui["images"]["waveform"],
+              (util::Json{{"src", "/Resources/images/waveform_default.png"},
+                          {"caption", "TM2 waveform A"},
+                          {"visible", true}}));
+    EXPECT_EQ(ui["buttons"], (util::Json::parse(R"([{"id": "start", "text": "Start"},
+                                                    {"id": "zh_only", "text": "zh_only"}])")));
+    EXPECT_EQ(ui["progress"], (util::Json{{"test_progress", ""}, {"waveform_progress", ""}}));
+    EXPECT_EQ(ui["ui_locked"], false);
+    EXPECT_EQ(ui["test_stats"]["selected_items_total"], 0);
+
+    // The queue exists now: a second request does not prepare it again.
+    manager.get_ui_snapshot();
+    EXPECT_EQ(push.of("test_items_ready").size(), 1u);
+}
+
+TEST(TestManagerIdle, PreviewOnlyForPatternsDefinedThroughAnExistingTemplate) {
+    util::Json texts = testing::fixture_texts();
+    texts["code_pattern_ui"]["PAIR_B_TM_2_MASTER"]["template"] = "no_such_template";
+    struct Case {
+        const char* pattern;
+        const char* steps;
+    };
+    // Without a usable template the page state's own steps text is shown, with the pair.
+    for (const Case& c :
+         {Case{"PAIR_A_TM_5", "Ready for pair A"}, Case{"PAIR_B_TM_2_MASTER", "Ready for pair B"},
+          Case{"PAIR_C_TM_5", "Ready for pair C"}}) {
+        Station station(ENGLISH, tree_of({leaf(1, c.pattern, "X")}), texts);
+        TestManager manager(station.store());
+        const util::Json ui = manager.get_ui_snapshot()["ui"];
+        EXPECT_EQ(ui["steps"], c.steps) << c.pattern;
+        EXPECT_EQ(ui["images"]["connection"], (util::Json{{"visible", false}})) << c.pattern;
+        EXPECT_EQ(ui["images"]["waveform"], (util::Json{{"visible", false}})) << c.pattern;
+        EXPECT_EQ(ui["current_pattern"], c.pattern);
+    }
+}
+
+TEST(TestManagerIdle, PictureFallbacks) {
+    struct Case {
+        const char* name;
+        util::Json config;
+        util::Json items;
+        const char* method;
+        const char* connection;
+        const char* waveform;
+        const char* steps;
+    };
+    const Case cases[] = {
+        {"single", ENGLISH, tree_of({leaf(1, "PAIR_C_TM_2_MASTER", "X")}), "oscilloscope",
+         "/Resources/images/connection_default.png", "/Resources/images/waveform_default.png",
+         "Bare steps"},
+        {"grouped", grouped_config("C", "D"),
+         tree_of({leaf(1, "PAIR_C_TM_2_MASTER", "X"), leaf(2, "PAIR_D_TM_2_MASTER", "X")}),
+         "oscilloscope", "/Resources/images/multi_pair_connection_default.png",
+         "/Resources/images/waveform_default.png", "Bare steps"},
+        {"grouped, existing pictures", grouped_config("A", "B"), two_step_tree(), "oscilloscope",
+         "/Resources/images/conn_tm2.png", "/Resources/images/wave_multi.png",
+         "Capture TM2 on pair A,B"},
+        {"spectrum analyzer", ENGLISH, tree_of({leaf(1, "PAIR_C_TM_4_P2", "X")}),
+         "spectrum_analyzer", "/Resources/images/rsa_connection_default.png",
+         "/Resources/images/waveform_default.png", "Analyzer ready for C"},
+        {"spectrum analyzer, existing picture", ENGLISH, tree_of({leaf(1, "PAIR_A_TM_4_P1", "X")}),
+         "spectrum_analyzer", "/Resources/images/conn_rsa.png",
+         "/Resources/images/waveform_default.png", "Analyzer TM4 tones 1"},
+        {"oscilloscope linearity", ENGLISH, tree_of({leaf(1, "PAIR_A_TM_4_P1", "X")}),
+         "oscilloscope", "/Resources/images/connection_default.png",
+         "/Resources/images/waveform_default.png", "Scope TM4 tones 1"},
+    };
+    for (const auto& c : cases) {
+        Station station(c.config, c.items);
+        TestManager manager(station.store());
+        manager.set_linearity_method(c.method);
+        const util::Json snapshot = manager.get_ui_snapshot();
+        EXPECT_EQ(image_src(snapshot, "connection"), c.connection) << c.name;
+        EXPECT_EQ(image_src(snapshot, "waveform"), c.waveform) << c.name;
+        EXPECT_EQ(snapshot["ui"]["steps"], c.steps) << c.name;
+    }
+}
+
+TEST(TestManagerIdle, NoItemsSelected) {
+    Station station(ENGLISH, tree_of({leaf(1, "PAIR_A_TM_2_MASTER", "X", false)}));
+    TestManager manager(station.store());
+    const util::Json ui = manager.get_ui_snapshot()["ui"];
+    EXPECT_EQ(ui["steps"], "");
+    EXPECT_EQ(ui["buttons"], (util::Json::parse(R"([{"id": "select", "text": "Select items"}])")));
+    EXPECT_EQ(ui["images"]["connection"], (util::Json{{"visible", false}}));
+    EXPECT_FALSE(ui.contains("current_pattern"));
+}
+
+TEST(TestManagerQueue, PreparationRefusedWhileTestingOrStarting) {
+    struct Case {
+        const char* status;
+        bool starting;
+        bool rebuilt;
+    };
+    for (const Case& c :
+         {Case{"testing", false, false}, Case{"idle", true, false}, Case{"finished", true, false},
+          Case{"finished", false, true}, Case{"idle", false, true}}) {
+        Station station(ENGLISH, two_step_tree());
+        TestManager manager(station.store());
+        RecordingPush push;
+        manager.set_push_endpoint(&push);
+        manager.prepare_test_items();
+        ASSERT_EQ(manager.queue().total_patterns, 2);
+
+        util::write_json_file(station.path() / "project/config/items.json",
+                              tree_of({leaf(9, "PAIR_C_TM_5", "X")}));
+        station.store().clear_items_cache();
+        manager.session().status = c.status;
+        manager.session().test_starting = c.starting;
+        manager.prepare_test_items();
+        EXPECT_EQ(manager.queue().total_patterns, c.rebuilt ? 1 : 2) << c.status << c.starting;
+        EXPECT_EQ(push.of("test_items_ready").size(), c.rebuilt ? 2u : 1u)
+            << c.status << c.starting;
+    }
+}
+
+TEST(TestManagerTesting, SnapshotOfAStep) {
+    Rig rig(ENGLISH, two_step_tree());
+    enter_testing(rig.manager, 0);
+    const util::Json snapshot = rig.manager.get_ui_snapshot();
+    const util::Json& ui = snapshot["ui"];
+    EXPECT_EQ(snapshot["status"], "success");
+    EXPECT_EQ(ui["steps"], "Capture TM2 on pair A");
+    EXPECT_EQ(ui["alerts"].size(), 3u);
+    EXPECT_EQ(ui["connection_highlights"], (util::Json{{"section", "1"}, {"pair", "A"}}));
+    EXPECT_EQ(ui["images"]["connection"]["src"], "/Resources/images/conn_tm2.png");
+    EXPECT_EQ(ui["images"]["waveform"]["caption"], "TM2 waveform A");
+    EXPECT_EQ(ui["images"]["waveform"]["visible"], true);
+    EXPECT_EQ(ui["progress"], (util::Json{{"test_progress", "Item 0 of 2"},
+                                          {"waveform_progress", "波形比对进度: --"}}));
+    EXPECT_EQ(ui["buttons"].size(), 3u);
+    EXPECT_EQ(ui["ui_locked"], true);
+    EXPECT_EQ(ui["current_pattern"], "PAIR_A_TM_2_MASTER");
+    EXPECT_EQ(ui["test_stats"]["selected_items_total"], 2);
+    // Second step: only the pair changes.
+    rig.manager.queue().current_pattern_index = 1;
+    const util::Json second = rig.manager.get_ui_snapshot()["ui"];
+    ASSERT_EQ(second["alerts"].size(), 1u);
+    EXPECT_EQ(second["alerts"][0]["message"], "Move from pair A to B");
+}
+
+TEST(TestManagerTesting, TriggerButtonDroppedWithSpectrumAnalyzerLinearity) {
+    Rig rig(ENGLISH, tree_of({leaf(1, "PAIR_A_TM_4_P1", "X")}));
+    rig.manager.set_linearity_method("spectrum_analyzer");
+    enter_testing(rig.manager, 0);
+    const util::Json ui = rig.manager.get_ui_snapshot()["ui"];
+    EXPECT_EQ(ui["buttons"], (util::Json::parse(R"([{"id": "save", "text": "Save"},
+                                                    {"id": "stop", "text": "Stop"}])")));
+    EXPECT_EQ(ui["steps"], "Analyzer TM4 tones 1");
+    EXPECT_EQ(ui["images"]["connection"]["src"], "/Resources/images/conn_rsa.png");
+}
+
+TEST(TestManagerTesting, FallbacksForAPatternWithoutTexts) {
+    Rig rig(ENGLISH, tree_of({leaf(1, "PAIR_B_TM_5", "X"), leaf(2, "PAIR_D_TM_3_SLAVE", "X")}));
+    enter_testing(rig.manager, 0);
+    util::Json ui = rig.manager.get_ui_snapshot()["ui"];
+    EXPECT_EQ(ui["steps"], "未找到码型 PAIR_B_TM_5 的测试步骤描述。");
+    EXPECT_EQ(ui["images"]["waveform"]["caption"], "PAIR_B_TM_5");
+    EXPECT_EQ(ui["images"]["connection"]["src"], "/Resources/images/connection_default.png");
+
+    rig.manager.queue().current_pattern_index = 1;
+    ui = rig.manager.get_ui_snapshot()["ui"];
+    EXPECT_EQ(ui["connection_highlights"], (util::Json{{"section", "2"}, {"pair", "D"}}));
+}
+
+TEST(TestManagerTesting, ReturnLossStepShowsTheDeviceAfterTheThreeCalibrations) {
+    Rig rig(ENGLISH, tree_of({leaf(1, "PAIR_A_TM_5_RL", "MDI_RETURN_LOSS")}));
+    enter_testing(rig.manager, 0);
+    TestSession& session = rig.manager.session();
+    // Left over from an earlier entry: the first showing clears them.
+    session.open_calibration_done = session.short_calibration_done = session.load_calibration_done =
+        true;
+    util::Json ui = rig.manager.get_ui_snapshot()["ui"];
+    EXPECT_FALSE(session.open_calibration_done || session.short_calibration_done ||
+                 session.load_calibration_done);
+    EXPECT_EQ(ui["images"]["connection"]["src"], "/Resources/images/conn_cal.png");
+    EXPECT_EQ(ui["images"]["waveform"]["caption"], "Calibration");
+
+    session.open_calibration_done = session.short_calibration_done = true;
+    ui = rig.manager.get_ui_snapshot()["ui"];
+    EXPECT_EQ(ui["images"]["connection"]["src"], "/Resources/images/conn_cal.png");
+
+    session.load_calibration_done = true;
+    ui = rig.manager.get_ui_snapshot()["ui"];
+    EXPECT_EQ(ui["images"]["connection"]["src"], "/Resources/images/conn_dut.png");
+    EXPECT_EQ(ui["images"]["waveform"]["src"], "/Resources/images/wave_dut.png");
+    EXPECT_EQ(ui["images"]["waveform"]["caption"], "DUT return loss A");
+    EXPECT_TRUE(session.all_calibrations_done());
+}
+
+TEST(TestManagerTesting, PositionPastTheEndFinishesTheTest) {
+    Rig rig(ENGLISH, two_step_tree());
+    enter_testing(rig.manager, 2);
+    const util::Json snapshot = rig.manager.get_ui_snapshot();
+    EXPECT_EQ(rig.manager.status(), "finished");
+    EXPECT_EQ(snapshot["ui"]["steps"], "All done");
+    EXPECT_TRUE(rig.executor->sent.empty());
+}
+
+TEST(TestManagerSetup, SentOncePerStepEntry) {
+    Rig rig(ENGLISH, two_step_tree());
+    enter_testing(rig.manager, 0);
+    rig.manager.instruments().awg_voltage = 0.42;
+    rig.manager.get_ui_snapshot();
+    rig.manager.get_ui_snapshot();
+    rig.loop.run();
+    ASSERT_EQ(rig.executor->sent.size(), 1u);
+    EXPECT_EQ(rig.executor->sent[0].pattern, "PAIR_A_TM_2_MASTER");
+    EXPECT_EQ(rig.executor->sent[0].commands, util::Json::array({"CMD scpi_setup"}));
+    EXPECT_DOUBLE_EQ(rig.manager.instruments().awg_voltage, 0.3);
+
+    rig.manager.get_ui_snapshot();
+    rig.loop.restart();
+    rig.loop.run();
+    EXPECT_EQ(rig.executor->sent.size(), 1u);
+
+    rig.manager.queue().current_pattern_index = 1;
+    rig.manager.get_ui_snapshot();
+    rig.loop.restart();
+    rig.loop.run();
+    ASSERT_EQ(rig.executor->sent.size(), 2u);
+    EXPECT_EQ(rig.executor->sent[1].pattern, "PAIR_B_TM_2_MASTER");
+}
+
+TEST(TestManagerSetup, PageRequestAndBackgroundTaskTogetherSendOnce) {
+    Rig rig(ENGLISH, two_step_tree());
+    std::vector<std::string> log;
+    rig.executor->log = &log;
+    rig.executor->delay = std::chrono::milliseconds(20);
+    enter_testing(rig.manager, 0);
+
+    std::vector<util::Json> answers;
+    auto build = [&](std::string who) -> asio::awaitable<void> {
+        answers.push_back(co_await rig.manager.get_current_ui_data());
+        log.push_back("answered " + who);
+    };
+    asio::co_spawn(rig.loop, build("page"), asio::detached);
+    asio::co_spawn(rig.loop, build("task"), asio::detached);
+    rig.loop.run();
+
+    ASSERT_EQ(rig.executor->sent.size(), 1u);
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0], answers[1]);
+    // Neither answer went out before the set-up was on the instrument.
+    EXPECT_EQ(log, (std::vector<std::string>{"sent PAIR_A_TM_2_MASTER", "answered page",
+                                             "answered task"}));
+}
+
+TEST(TestManagerSetup, ScriptsByKindOfStep) {
+    struct Case {
+        const char* name;
+        util::Json config;
+        util::Json items;
+        const char* method;
+        const char* awg_type;
+        std::vector<std::pair<std::string, bool>> expected;  // command, to the disturber
+    };
+    const auto nonlinear = tree_of({leaf(1, "PAIR_A_TM_4_P1_NONLINEAR", "X")});
+    const Case cases[] = {
+        {"plain",
+         ENGLISH,
+         tree_of({leaf(1, "PAIR_A_TM_5", "X")}),
+         "oscilloscope",
+         "QX",
+         {{"CMD scpi_setup", false}}},
+        {"grouped",
+         grouped_config("A", "B"),
+         two_step_tree(),
+         "oscilloscope",
+         "QX",
+         {{"CMD scpi_setup_multi_pair", false}}},
+        {"analyzer",
+         ENGLISH,
+         tree_of({leaf(1, "PAIR_A_TM_4_P1", "X")}),
+         "spectrum_analyzer",
+         "QX",
+         {{"CMD scpi_setup_rsa", false}}},
+        {"station disturber",
+         ENGLISH,
+         nonlinear,
+         "oscilloscope",
+         "QX",
+         {{"CMD scpi_setup", false}, {"CMD scpi_setup_awg_qx", true}}},
+        {"station disturber, analyzer",
+         ENGLISH,
+         nonlinear,
+         "spectrum_analyzer",
+         "QX",
+         {{"CMD scpi_setup_rsa", false}, {"CMD scpi_setup_awg_qx_rsa", true}}},
+        {"own disturber", ENGLISH, nonlinear, "oscilloscope", "OTHER", {{"CMD scpi_setup", false}}},
+    };
+    for (const auto& c : cases) {
+        Rig rig(c.config, c.items);
+        rig.manager.set_linearity_method(c.method);
+        rig.manager.instruments().awg_type = c.awg_type;
+        enter_testing(rig.manager, 0);
+        rig.manager.get_ui_snapshot();
+        rig.loop.run();
+        std::vector<std::pair<std::string, bool>> sent;
+        for (const auto& s : rig.executor->sent)
+            sent.emplace_back(s.commands[0], s.is_awg);
+        EXPECT_EQ(sent, c.expected) << c.name;
+    }
+}
+
+TEST(TestManagerSetup, ResetDuringASendForgetsIt) {
+    Rig rig(ENGLISH, two_step_tree());
+    rig.executor->delay = std::chrono::milliseconds(10);
+    enter_testing(rig.manager, 0);
+    rig.manager.get_ui_snapshot();
+    rig.manager.reset();
+    rig.manager.instruments().awg_voltage = 0.5;
+    rig.loop.run();
+    // The send finished on the instrument but marks nothing in the new state.
+    EXPECT_EQ(rig.executor->sent.size(), 1u);
+    EXPECT_TRUE(rig.manager.step_setup().scpi_setup_sent.empty());
+    EXPECT_DOUBLE_EQ(rig.manager.instruments().awg_voltage, 0.5);
+}
+
+TEST(TestManagerSetup, WithoutAnExecutorNothingIsMarked) {
+    Station station(ENGLISH, two_step_tree());
+    TestManager manager(station.store());
+    enter_testing(manager, 0);
+    EXPECT_EQ(manager.get_ui_snapshot()["status"], "success");
+    EXPECT_TRUE(manager.step_setup().scpi_setup_sent.empty());
+}
+
+TEST(TestManagerFinished, ProgressFilledAndNoPictures) {
+    util::Json texts = testing::fixture_texts();
+    for (bool with_progress_text : {true, false}) {
+        if (!with_progress_text) texts["finished"].erase("progress");
+        Station station(ENGLISH, two_step_tree(), texts);
+        TestManager manager(station.store());
+        enter_testing(manager, 0);
+        manager.session().current_test_stats.pass_count = 1;
+        manager.session().current_test_stats.completed_items_count = 1;
+        manager.session().status = "finished";
+        const util::Json ui = manager.get_ui_snapshot()["ui"];
+        EXPECT_EQ(ui["progress"]["test_progress"],
+                  with_progress_text ? "Done 1/2" : "Progress: 1/2");
+        EXPECT_EQ(ui["progress"]["waveform_progress"], "");
+        EXPECT_EQ(ui["alerts"], util::Json::array());
+        EXPECT_EQ(ui["images"]["waveform"], (util::Json{{"visible", false}}));
+        EXPECT_EQ(ui["buttons"], (util::Json::parse(R"([{"id": "restart", "text": "Again"}])")));
+        EXPECT_FALSE(ui.contains("current_pattern"));
+        EXPECT_EQ(ui["ui_locked"], false);
+    }
+}
+
+TEST(TestManagerStatus, UnknownStatus) {
+    Station station(ENGLISH);
+    TestManager manager(station.store());
+    manager.session().status = "paused";
+    EXPECT_EQ(manager.get_ui_snapshot(),
+              (util::Json{{"status", "error"}, {"message", "Unknown state paused"}}));
+}
+
+TEST(TestManagerStatus, UiLocked) {
+    Station station(ENGLISH);
+    TestManager manager(station.store());
+    EXPECT_FALSE(manager.is_ui_locked());
+    manager.session().test_starting = true;
+    EXPECT_TRUE(manager.is_ui_locked());
+    manager.session().test_starting = false;
+    manager.set_offline_analysis_running(true);
+    EXPECT_TRUE(manager.is_ui_locked());
+    EXPECT_EQ(manager.get_ui_snapshot()["ui"]["ui_locked"], true);
+}
+
+TEST(TestManagerReset, EveryFieldBackToItsStart) {
+    Station station(util::Json{{"language", "en"}, {"save_csv_files", true}}, two_step_tree());
+    TestManager manager(station.store());
+    enter_testing(manager, 1);
+    TestSession& s = manager.session();
+    s.test_starting = true;
+    s.language = "zh";
+    s.config = util::Json{{"a", 1}};
+    s.ch_dp_num = s.ch_dn_num = s.ch_diff_num = "1";
+    s.linearity_test_method = "spectrum_analyzer";
+    s.repeat_count = 4;
+    s.current_pattern_repeat_index = 2;
+    s.pattern_repeat_results["PAIR_A_TM_2_MASTER"] = util::Json::array({1});
+    s.waveform_dir = s.image_dir = "elsewhere";
+    s.set_user_choice("skip", {"1"});
+    s.open_calibration_done = s.short_calibration_done = s.load_calibration_done = true;
+    s.current_test_stats.pass_count = 3;
+    s.save_progress_current = 50;
+    s.save_progress_message = "x";
+    s.pattern_timestamp = "20260101_000000";
+    manager.step_setup().scpi_setup_sent.insert("PAIR_A_TM_2_MASTER");
+    manager.instruments().scope_ip = "10.0.0.1";
+    manager.instruments().awg_voltage = 0.5;
+
+    manager.reset();
+    EXPECT_EQ(s.status, "idle");
+    EXPECT_FALSE(s.test_starting);
+    EXPECT_EQ(s.language, "en");
+    EXPECT_TRUE(s.save_csv_files);
+    EXPECT_FALSE(s.save_differential_csv);
+    EXPECT_FALSE(s.config.has_value());
+    EXPECT_EQ(s.ch_dp_num + s.ch_dn_num + s.ch_diff_num, "");
+    EXPECT_EQ(s.linearity_test_method, "");
+    EXPECT_EQ(s.repeat_count, 1);
+    EXPECT_EQ(s.current_pattern_repeat_index, 0);
+    EXPECT_EQ(s.pattern_repeat_results, util::Json::object());
+    EXPECT_EQ(s.waveform_dir, "project/waveform");
+    EXPECT_EQ(s.image_dir, "project/report/data");
+    EXPECT_FALSE(s.user_choice.has_value());
+    EXPECT_TRUE(s.overlapping_item_ids.empty());
+    EXPECT_FALSE(s.open_calibration_done || s.short_calibration_done || s.load_calibration_done);
+    EXPECT_TRUE(s.current_test_item_ids.empty());
+    EXPECT_EQ(s.current_test_stats, TestStats{});
+    EXPECT_EQ(s.save_progress_current, 0);
+    EXPECT_EQ(s.save_progress_message, "");
+    EXPECT_FALSE(s.pattern_timestamp.has_value());
+    EXPECT_TRUE(manager.queue().test_queue.empty());
+    EXPECT_TRUE(manager.queue().pattern_to_item_ids.empty());
+    EXPECT_EQ(manager.queue().total_items + manager.queue().total_patterns, 0);
+    EXPECT_EQ(manager.queue().current_pattern_index, -1);
+    EXPECT_TRUE(manager.step_setup().scpi_setup_sent.empty());
+    EXPECT_EQ(manager.instruments().scope_ip, "");
+    EXPECT_DOUBLE_EQ(manager.instruments().awg_voltage, 0.3);
+}
+
+}  // namespace
+}  // namespace kesta::sequencer

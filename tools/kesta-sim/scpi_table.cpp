@@ -1,0 +1,97 @@
+#include "kesta-sim/scpi_table.hpp"
+
+#include <cctype>
+
+namespace kesta::sim {
+
+namespace {
+
+std::string upper(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::vector<std::string_view> split_nodes(std::string_view header) {
+    std::vector<std::string_view> nodes;
+    if (!header.empty() && header.front() == ':') header.remove_prefix(1);
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t colon = header.find(':', start);
+        nodes.push_back(header.substr(start, colon - start));
+        if (colon == std::string_view::npos) break;
+        start = colon + 1;
+    }
+    return nodes;
+}
+
+}  // namespace
+
+void ScpiTable::add(std::string_view pattern, ScpiHandler handler) {
+    Entry entry;
+    entry.handler = std::move(handler);
+    if (!pattern.empty() && pattern.back() == '?') {
+        entry.query = true;
+        pattern.remove_suffix(1);
+    }
+    for (std::string_view text : split_nodes(pattern)) {
+        Node node;
+        if (!text.empty() && text.back() == '#') {
+            node.suffix = true;
+            text.remove_suffix(1);
+        }
+        std::size_t n = 0;
+        while (n < text.size() && !std::islower(static_cast<unsigned char>(text[n])))
+            ++n;
+        node.short_form = upper(text.substr(0, n));
+        node.long_form = upper(text);
+        entry.nodes.push_back(std::move(node));
+    }
+    entries_.push_back(std::move(entry));
+}
+
+std::optional<std::pair<const ScpiHandler*, ScpiCall>> ScpiTable::find(
+    std::string_view header) const {
+    bool query = false;
+    if (!header.empty() && header.back() == '?') {
+        query = true;
+        header.remove_suffix(1);
+    }
+    const auto nodes = split_nodes(header);
+    for (const Entry& entry : entries_) {
+        if (entry.query != query || entry.nodes.size() != nodes.size()) continue;
+        ScpiCall call;
+        bool match = true;
+        for (std::size_t i = 0; i < nodes.size() && match; ++i) {
+            std::string word = upper(nodes[i]);
+            const Node& node = entry.nodes[i];
+            if (node.suffix) {
+                std::size_t digits = word.size();
+                while (digits > 0 && std::isdigit(static_cast<unsigned char>(word[digits - 1]))) {
+                    --digits;
+                }
+                int suffix = 1;
+                if (digits < word.size() && word.size() - digits <= 4) {
+                    suffix = std::stoi(word.substr(digits));
+                }
+                word.resize(digits);
+                call.suffixes.push_back(suffix);
+            }
+            match = word == node.short_form || word == node.long_form;
+        }
+        if (match) return std::make_pair(&entry.handler, std::move(call));
+    }
+    return std::nullopt;
+}
+
+std::string canonical_header(std::string_view header) {
+    std::string out;
+    for (std::string_view node : split_nodes(header)) {
+        if (!out.empty()) out += ':';
+        out += upper(node);
+    }
+    return out;
+}
+
+}  // namespace kesta::sim
