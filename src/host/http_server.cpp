@@ -199,6 +199,17 @@ awaitable<void> HttpServer::Impl::run_session(tcp::socket socket) {
                 11, false);
             stream.expires_after(options.request_timeout);
             co_await bhttp::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
+            // The client is still sending its body; closing now would reset the
+            // connection before it reads the answer. Read and drop, bounded.
+            error_code ignored;
+            stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            stream.expires_after(std::chrono::seconds(2));
+            std::vector<char> sink(64 * 1024);
+            for (std::size_t drained = 0; drained < 4 * options.body_limit;) {
+                drained += co_await stream.async_read_some(asio::buffer(sink),
+                                                           asio::redirect_error(use_awaitable, ec));
+                if (ec) break;
+            }
             break;
         }
         if (ec) {

@@ -228,7 +228,8 @@ void StationApp::add_dialog_routes() {
         else if (dual_tone && read_config(options_.base_dir).value("linearity_test_method", "") ==
                                   "spectrum_analyzer")
             type = "csv";
-        std::string path = co_await util::offload([type] { return browse_for_file(type); });
+        auto dialog = [type] { return browse_for_file(type); };
+        std::string path = co_await util::offload(std::move(dialog));
         if (path.empty())
             co_return Response::json(
                 {{"status", "error"}, {"message", message("no_file_selected")}});
@@ -239,8 +240,8 @@ void StationApp::add_dialog_routes() {
         std::string format = body.value("format", "html");
         std::string name = body.value("default_filename", "report");
         bool both = body.value("allow_both_formats", false);
-        auto path = co_await util::offload(
-            [format, name, both] { return browse_for_save_file(format, name, both); });
+        auto dialog = [format, name, both] { return browse_for_save_file(format, name, both); };
+        auto path = co_await util::offload(std::move(dialog));
         if (!path)
             co_return Response::json(
                 {{"status", "error"}, {"message", message("no_file_selected")}});

@@ -21,6 +21,7 @@ before(async () => {
 });
 
 after(async () => {
+    if (!server.running) console.log("SERVER DIED", await server.exited, server.output());
     for (const c of clients) c.close();
     await server.stop();
 });

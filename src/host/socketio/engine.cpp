@@ -220,8 +220,7 @@ void EngineServer::close_all(const std::string& reason) {
         close_session(s, reason);
 }
 
-void EngineServer::close_session(const std::shared_ptr<Session>& session,
-                                 const std::string& reason) {
+void EngineServer::close_session(std::shared_ptr<Session> session, const std::string& reason) {
     if (session->closed) return;
     if (!session->websocket) {
         session->queue.push_back("1");

@@ -56,7 +56,8 @@ class EngineServer {
     std::string handshake_text(const Session& session) const;
     void send_packet(Session& session, std::string packet);
     void handle_packet(const std::shared_ptr<Session>& session, char type, std::string data);
-    void close_session(const std::shared_ptr<Session>& session, const std::string& reason);
+    // By value: the map entry the caller may have named is erased inside.
+    void close_session(std::shared_ptr<Session> session, const std::string& reason);
     asio::awaitable<void> heartbeat(std::shared_ptr<Session> session);
     std::shared_ptr<WebSocketHandler> attach_websocket(std::shared_ptr<Session> session,
                                                        std::shared_ptr<WebSocketPeer> peer,
