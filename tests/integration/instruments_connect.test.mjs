@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
+import net from 'node:net';
 import readline from 'node:readline';
 import {
     BIN_DIR, makeInstall, startServer, freePortRange, postJson, texts, listen,
@@ -203,5 +204,47 @@ test('scope_port 0, "" and absent reach the oscilloscope as an instrument resour
         const r = await probe(server, 'scope', '127.0.41.4');
         assert.equal(r.status, 'success', `${JSON.stringify(resources)}: ${r.message}`);
         await server.stop();
+    }
+});
+
+// A peer that answers every connection with the next reply of a list, then hangs up.
+function garbagePeer(host, port, replies) {
+    let i = 0;
+    const server = net.createServer((socket) => {
+        socket.once('data', () => {
+            socket.end(replies[i++ % replies.length]);
+        });
+        socket.on('error', () => {});
+    });
+    return new Promise((resolve, reject) => {
+        server.once('error', reject);
+        server.listen({ port, host }, () => resolve(server));
+    });
+}
+
+test('random and truncated replies answer connect_failed and leave the server serving', async () => {
+    const replies = [Buffer.alloc(0), Buffer.from([0x80, 0, 0]), Buffer.from('#9999'),
+        Buffer.from([0x80, 0, 0, 8, 1, 2, 3, 4, 0, 0, 0, 1]), Buffer.from('\n')];
+    let seed = 12345;
+    for (let k = 0; k < 10; k++) {
+        const b = Buffer.alloc(1 + (k * 7) % 40);
+        for (let j = 0; j < b.length; j++) b[j] = (seed = (seed * 1103515245 + 12345) & 0x7fffffff) & 0xff;
+        replies.push(b);
+    }
+    const socketPeer = await garbagePeer('127.0.0.1', 0, replies);
+    const portmapperPeer = await garbagePeer('127.0.45.1', portmapperPort, replies);
+    const server = await serverWith({ scope_port: socketPeer.address().port });
+    try {
+        for (let k = 0; k < replies.length; k++) {
+            for (const [type, address] of [['scope', '127.0.0.1'], ['vna', '127.0.45.1']]) {
+                const r = await probe(server, type, address);
+                assert.equal(r.status, 'error');
+                assert.ok(server.running, 'the server must survive any reply');
+            }
+        }
+        assert.equal((await fetch(`${server.url}/api/get_version`)).status, 200);
+    } finally {
+        socketPeer.close();
+        portmapperPeer.close();
     }
 });

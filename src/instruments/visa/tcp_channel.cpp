@@ -38,6 +38,9 @@ void TcpChannel::run_until(Clock::time_point deadline, const char* what, Start s
         throw VisaError(VisaErrorCode::timeout, std::string(what) + " timed out");
     }
     if (*result) {
+        // A broken connection stays broken: later operations fail at once.
+        boost::system::error_code ignored;
+        socket_.close(ignored);
         if (cancelled_) throw VisaError(VisaErrorCode::cancelled, "操作已取消");
         const auto code = *result == asio::error::eof           ? VisaErrorCode::closed
                           : std::string_view(what) == "connect" ? VisaErrorCode::connection_failed

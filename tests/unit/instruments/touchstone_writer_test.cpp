@@ -1,5 +1,7 @@
 #include "formats/touchstone_writer.hpp"
 
+#include "formats/touchstone.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -47,6 +49,28 @@ TEST(TouchstoneWriter, WritesFileAndCreatesDirectory) {
     EXPECT_EQ(lines_of(*text).size(), 6u);
     EXPECT_FALSE(
         write_touchstone_file(dir.path() / "waveform" / "PAIR_A_TM_5_RL.s2p" / "x.s2p", f, re, im));
+}
+
+TEST(TouchstoneWriter, ReadBackByTheReturnLossReader) {
+    TempDir dir;
+    const auto path = dir.path() / "PAIR_B_TM_5_RL_20260101_000000.s2p";
+    const std::vector<double> f = {1e6, 5.5e8, 1e9};
+    const std::vector<double> re = {0.1, -0.123456789012345, 3e-5};
+    const std::vector<double> im = {-0.2, 0.5, -1e-12};
+    ASSERT_TRUE(write_touchstone_file(path, f, re, im));
+    const TouchstoneData data = read_touchstone(path);
+    EXPECT_EQ(data.ports, 2);
+    EXPECT_EQ(data.reference_ohms, 50.0);
+    ASSERT_EQ(data.frequency_hz, f);
+    for (std::size_t k = 0; k < f.size(); ++k) {
+        // Thirteen significant digits survive the exponent form.
+        EXPECT_NEAR(data.s11(k).real(), re[k], 1e-12 * std::max(1.0, std::abs(re[k])));
+        EXPECT_NEAR(data.s11(k).imag(), im[k], 1e-12 * std::max(1.0, std::abs(im[k])));
+        for (std::size_t other = 1; other < 4; ++other) {
+            EXPECT_NEAR(data.s[k][other].real(), 7e-11, 1e-20);
+            EXPECT_NEAR(data.s[k][other].imag(), 7e-11, 1e-20);
+        }
+    }
 }
 
 }  // namespace

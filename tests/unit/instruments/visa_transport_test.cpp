@@ -209,6 +209,24 @@ std::uint16_t serve_garbage(boost::asio::io_context& io, std::string host,
     return acceptor->local_endpoint().port();
 }
 
+TEST(TransportRobustness, PeerThatHungUpFailsLaterOperationsAsClosed) {
+    SimThread sim;
+    const std::uint16_t port =
+        serve_garbage(sim.io(), "127.0.0.1", std::make_shared<std::vector<std::string>>(1, "x"));
+    sim.start();
+    ResourceManager rm;
+    auto s = rm.open_resource(socket_resource_string("127.0.0.1", port), 2000ms);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            s->query("*IDN?");
+            ADD_FAILURE() << "no error";
+        } catch (const VisaError& e) {
+            // Not a time-out: the retry after a hang-up must not wait for one.
+            EXPECT_EQ(e.code(), VisaErrorCode::closed) << attempt << ": " << e.what();
+        }
+    }
+}
+
 TEST(TransportRobustness, RandomAndTruncatedRepliesOnlyFail) {
     std::mt19937 rng(777);
     auto replies = std::make_shared<std::vector<std::string>>();
