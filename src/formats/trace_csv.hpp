@@ -4,12 +4,13 @@
 #include <span>
 #include <vector>
 
+#include "config/constants.hpp"
+
 namespace kesta::formats {
 
-// Values recorded in the parameter file beside every saved trace.
-inline constexpr double RSA_CENTER_FREQ = 200'000'000.0;  // Hz
-inline constexpr double RSA_SPAN = 400'000'000.0;         // Hz
-inline constexpr int RSA_POINTS = 10'000;
+using config::RSA_CENTER_FREQ;
+using config::RSA_POINTS;
+using config::RSA_SPAN;
 
 // Writes the trace CSV (UTF-8, CR LF, header "频率(MHz)","幅度(dBm)", values
 // in full-precision text as the analyzer sent them) and, when

@@ -51,14 +51,6 @@ std::string percent(double m) {
 
 }  // namespace
 
-std::optional<double> strip_units(std::string_view value) {
-    static const std::regex number(R"([+-]?\d*\.?\d+(?:[eE][+-]?\d+)?)");
-    std::match_results<std::string_view::const_iterator> m;
-    if (!std::regex_search(value.begin(), value.end(), m, number)) return std::nullopt;
-    return parse_whole_number(
-        std::string_view(&*m[0].first, static_cast<std::size_t>(m.length(0))));
-}
-
 std::string check_pass_fail(const std::optional<std::string>& actual,
                             const std::optional<std::string>& limits) {
     if (!limits || *limits == "-" || !actual || *actual == "-") return "FAIL";

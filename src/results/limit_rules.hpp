@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "util/json_file.hpp"
+#include "util/value_util.hpp"
 
 // Verdicts and margins of a measured value against a limit text such as
 // "-50 <= VALUE <= 50 ppm", "VALUE <= 5.2 dBm" or "VALUE > 0".
@@ -13,7 +14,7 @@ namespace kesta::results {
 
 // The first number anywhere in the text ("Jitter 3 ps" gives 3). Exponent
 // notation is read as one number, so 5e-05 ps is not taken for 5 ps.
-std::optional<double> strip_units(std::string_view value);
+using util::strip_units;
 
 // "PASS" or "FAIL". A limit that is absent, "-" or of no known form fails.
 std::string check_pass_fail(const std::optional<std::string>& actual,

@@ -26,6 +26,25 @@ OverlapDecision decide_overlap(bool in_cache, bool is_repeat_test, const Overlap
     return {CacheAction::none, "overlap_detected"};
 }
 
+AlgorithmResults to_algorithm_results(const analysis::AnalysisResults& results) {
+    AlgorithmResults out;
+    for (const auto& [pattern, algorithms] : results)
+        for (const auto& [name, result] : algorithms)
+            out[pattern].emplace(name, result);
+    return out;
+}
+
+AlgorithmRunner dispatch_runner(analysis::AlgorithmProcessor& processor,
+                                const config::ConfigStore& store, const std::string& language) {
+    Json offline = store.load_offline_data();
+    analysis::AnalysisContext context = processor.analysis_context(language);
+    return [offline, context](const Json& items, bool is_offline, const std::string&) {
+        auto map = analysis::_build_pattern_algorithm_map(items);
+        return to_algorithm_results(analysis::analyze_patterns(
+            map, offline, [context] { return context; }, is_offline));
+    };
+}
+
 std::string item_algorithm(const Json& item) {
     if (!item.is_object() || !item.contains("Algorithms")) return "";
     const auto& a = item["Algorithms"];

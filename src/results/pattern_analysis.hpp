@@ -9,7 +9,9 @@
 #include <optional>
 #include <string>
 
+#include "analysis/algorithm_processor.hpp"
 #include "analysis/algorithm_result.hpp"
+#include "config/config_store.hpp"
 #include "results/overlap_choice.hpp"
 #include "results/test_result_cache.hpp"
 #include "util/json_file.hpp"
@@ -23,6 +25,14 @@ using AlgorithmResults = std::map<std::string, std::map<std::string, analysis::A
 // Runs the measurements of the given items; blocking, so it runs off the loop.
 using AlgorithmRunner = std::function<AlgorithmResults(const util::Json& items, bool is_offline,
                                                        const std::string& language)>;
+
+// The station's dispatch as a runner. Called on the loop: it copies the
+// offline data record and the analysis context, so the runner may run on a
+// worker.
+AlgorithmRunner dispatch_runner(analysis::AlgorithmProcessor& processor,
+                                const config::ConfigStore& store, const std::string& language);
+
+AlgorithmResults to_algorithm_results(const analysis::AnalysisResults& results);
 
 struct PatternRunOptions {
     bool is_offline = false;

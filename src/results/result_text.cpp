@@ -5,7 +5,6 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
-#include <regex>
 
 #include "util/time_stamp.hpp"
 
@@ -36,27 +35,6 @@ std::string iso_local_now() {
         out += frac.data();
     }
     return out;
-}
-
-std::optional<char> extract_pair_letter_standalone(std::string_view pattern) {
-    for (std::size_t pos = pattern.find("PAIR_"); pos != std::string_view::npos;
-         pos = pattern.find("PAIR_", pos + 1)) {
-        if (pos + 6 < pattern.size()) {
-            char letter = pattern[pos + 5];
-            if (letter >= 'A' && letter <= 'D' && pattern[pos + 6] == '_') return letter;
-        }
-    }
-    return std::nullopt;
-}
-
-std::pair<std::string, std::string> extract_data_pair_and_test_mode(std::string_view pattern) {
-    static const std::regex pair_re("PAIR_([A-Z])_");
-    static const std::regex mode_re("_TM_(\\d+)(?=_|$)");
-    std::string text(pattern);
-    std::smatch m;
-    std::string pair = std::regex_search(text, m, pair_re) ? "Pair " + m[1].str() : "N/A";
-    std::string mode = std::regex_search(text, m, mode_re) ? "TM" + m[1].str() : "N/A";
-    return {pair, mode};
 }
 
 }  // namespace kesta::results

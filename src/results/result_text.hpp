@@ -5,6 +5,8 @@
 #include <string_view>
 #include <utility>
 
+#include "util/value_util.hpp"
+
 // Small texts every result carries: anchors, time stamps, pair and mode.
 namespace kesta::results {
 
@@ -15,9 +17,7 @@ std::string make_anchor(std::string_view name);
 // Local time in ISO 8601 without zone; the fraction is left out when zero.
 std::string iso_local_now();
 
-std::optional<char> extract_pair_letter_standalone(std::string_view pattern);
-
-// ("Pair A", "TM2") from "PAIR_A_TM_2_MASTER"; "N/A" for a part not found.
-std::pair<std::string, std::string> extract_data_pair_and_test_mode(std::string_view pattern);
+using util::extract_data_pair_and_test_mode;
+using util::extract_pair_letter_standalone;
 
 }  // namespace kesta::results

@@ -5,11 +5,17 @@
 #include <string_view>
 
 #include "util/json_file.hpp"
+#include "util/value_util.hpp"
 
-// The general value readers the cache and the result list use. Their number
-// grammar is digits, '.', '+', '-', 'e', 'E', read whole; an unreadable
-// number is +infinity so statistics skip it and it never ranks as worst.
+// Small text helpers of the result code; the value readers themselves are
+// the shared ones of util/value_util.hpp.
 namespace kesta::results {
+
+using util::extract_numeric_value;
+using util::extract_unit;
+using util::format_actual_value_for_summary;
+using util::format_value_for_display;
+using util::get_margin_value;
 
 std::string value_as_text(const util::Json& value);
 
@@ -17,12 +23,5 @@ std::string value_as_text(const util::Json& value);
 std::optional<double> parse_whole_number(std::string_view text);
 
 std::string trim_text(std::string_view text);
-
-std::string extract_unit(const util::Json& value);
-double extract_numeric_value(const util::Json& value);
-std::string format_value_for_display(const util::Json& value);
-std::string format_actual_value_for_summary(const util::Json& value);
-// +infinity when the record's margin cannot be read; a missing margin is 0.
-double get_margin_value(const util::Json& record);
 
 }  // namespace kesta::results

@@ -47,6 +47,7 @@ std::string escape_text(std::string_view text) {
 }
 
 constexpr double TEXT_SCALE = 0.65;
+
 constexpr double TITLE_SCALE = 1.15;
 const Rgb GRID_COLOR{176, 176, 176};
 const Rgb BLACK{0, 0, 0};
@@ -65,6 +66,9 @@ class Palette {
         return i;
     }
     void use(Rgb c) { plcol0(index(c)); }
+    // Widths are given for 100 dpi; the device counts pixels.
+    void width(double w) const { plwidth(w * width_scale); }
+    double width_scale = 1.0;
     static constexpr int SIZE = 64;
 
   private:
@@ -123,7 +127,7 @@ Range y_range_of(const Axes& ax) {
 void draw_line(const Line& line, Palette& pal) {
     if (line.x.size() != line.y.size()) throw std::runtime_error("line x and y differ in length");
     pal.use(line.color);
-    plwidth(line.width);
+    pal.width(line.width);
     std::vector<double> xs, ys;
     auto flush = [&] {
         if (xs.size() >= 2) plline(static_cast<PLINT>(xs.size()), xs.data(), ys.data());
@@ -166,7 +170,7 @@ void draw_bars(const Bars& b, Palette& pal) {
         pal.use(b.fill);
         plfill(4, xs, ys);
         pal.use(b.edge);
-        plwidth(0.5);
+        pal.width(0.5);
         plline(5, xs, ys);
     }
 }
@@ -185,6 +189,47 @@ double y_label_offset(Range y) {
     return 1.6 + 0.75 * chars;
 }
 
+// The corner whose legend box would cover the fewest drawn points.
+PLINT legend_corner(const Axes& ax, Range xr, Range yr, const std::vector<std::string>& texts) {
+    std::size_t longest = 0;
+    for (const auto& t : texts)
+        longest = std::max(longest, t.size());
+    const double w = std::min(0.5, 0.08 + 0.014 * longest),
+                 h = std::min(0.5, 0.02 + 0.055 * texts.size());
+    const PLINT corners[4] = {
+        PL_POSITION_TOP | PL_POSITION_RIGHT, PL_POSITION_TOP | PL_POSITION_LEFT,
+        PL_POSITION_BOTTOM | PL_POSITION_RIGHT, PL_POSITION_BOTTOM | PL_POSITION_LEFT};
+    std::size_t hits[4] = {0, 0, 0, 0};
+    auto count = [&](const std::vector<double>& xs, const std::vector<double>& ys) {
+        for (std::size_t i = 0; i < xs.size() && i < ys.size(); ++i) {
+            const double u = (xs[i] - xr.min) / (xr.max - xr.min),
+                         v = (ys[i] - yr.min) / (yr.max - yr.min);
+            if (!(u >= 0 && u <= 1 && v >= 0 && v <= 1)) continue;
+            const bool right = u >= 1 - w, left = u <= w, top = v >= 1 - h, bottom = v <= h;
+            hits[0] += top && right;
+            hits[1] += top && left;
+            hits[2] += bottom && right;
+            hits[3] += bottom && left;
+        }
+    };
+    for (const auto& l : ax.lines) {
+        // Sample long segments too, so a line crossing a corner counts.
+        std::vector<double> xs, ys;
+        for (std::size_t i = 0; i + 1 < l.x.size() && i + 1 < l.y.size(); ++i)
+            for (int k = 0; k < 8; ++k) {
+                xs.push_back(l.x[i] + (l.x[i + 1] - l.x[i]) * k / 8.0);
+                ys.push_back(l.y[i] + (l.y[i + 1] - l.y[i]) * k / 8.0);
+            }
+        count(xs, ys);
+    }
+    for (const auto& m : ax.markers)
+        count(m.x, m.y);
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < 4; ++i)
+        if (hits[i] < hits[best]) best = i;
+    return corners[best];
+}
+
 void draw_axes(const Axes& ax, double vx0, double vx1, double vy0, double vy1, Palette& pal) {
     const Range xr = x_range_of(ax), yr = y_range_of(ax);
     plvpor(vx0, vx1, vy0, vy1);
@@ -197,7 +242,7 @@ void draw_axes(const Axes& ax, double vx0, double vx1, double vy0, double vy1, P
 
     if (ax.grid) {
         pal.use(GRID_COLOR);
-        plwidth(0.6);
+        pal.width(0.6);
         plbox("g", 0, 0, "g", 0, 0);
     }
     for (const auto& b : ax.bars)
@@ -214,7 +259,7 @@ void draw_axes(const Axes& ax, double vx0, double vx1, double vy0, double vy1, P
     }
 
     pal.use(BLACK);
-    plwidth(1.0);
+    pal.width(1.0);
     plbox("bcnst", 0, 0, "bcnstv", 0, 0);
     if (!ax.x_label.empty()) plmtex("b", 3.0, 0.5, 0.5, escape_text(ax.x_label).c_str());
     if (!ax.y_label.empty())
@@ -235,7 +280,7 @@ void draw_axes(const Axes& ax, double vx0, double vx1, double vy0, double vy1, P
             opts.push_back(PL_LEGEND_LINE);
             line_colors.push_back(pal.index(l.color));
             line_styles.push_back(1);
-            line_widths.push_back(l.width);
+            line_widths.push_back(l.width * pal.width_scale);
             text_colors.push_back(pal.index(BLACK));
         }
         if (!texts.empty()) {
@@ -247,14 +292,13 @@ void draw_axes(const Axes& ax, double vx0, double vx1, double vy0, double vy1, P
             std::vector<PLFLT> unused_f(texts.size(), 1.0);
             std::vector<const char*> unused_s(texts.size(), "");
             PLFLT legend_w = 0, legend_h = 0;
-            pllegend(
-                &legend_w, &legend_h, PL_LEGEND_BACKGROUND | PL_LEGEND_BOUNDING_BOX,
-                PL_POSITION_TOP | PL_POSITION_RIGHT | PL_POSITION_INSIDE | PL_POSITION_VIEWPORT,
-                0.01, 0.02, 0.06, pal.index(WHITE), pal.index(GRID_COLOR), 1, 0, 0, n, opts.data(),
-                1.0, TEXT_SCALE * 1.1, 1.8, 0.0, text_colors.data(), text_ptrs.data(),
-                unused_i.data(), unused_i.data(), unused_f.data(), unused_f.data(),
-                line_colors.data(), line_styles.data(), line_widths.data(), unused_i.data(),
-                unused_f.data(), unused_i.data(), unused_s.data());
+            pllegend(&legend_w, &legend_h, PL_LEGEND_BACKGROUND | PL_LEGEND_BOUNDING_BOX,
+                     legend_corner(ax, xr, yr, texts) | PL_POSITION_INSIDE | PL_POSITION_VIEWPORT,
+                     0.01, 0.02, 0.06, pal.index(WHITE), pal.index(GRID_COLOR), 1, 0, 0, n,
+                     opts.data(), 1.0, TEXT_SCALE * 1.1, 1.8, 0.0, text_colors.data(),
+                     text_ptrs.data(), unused_i.data(), unused_i.data(), unused_f.data(),
+                     unused_f.data(), line_colors.data(), line_styles.data(), line_widths.data(),
+                     unused_i.data(), unused_f.data(), unused_i.data(), unused_s.data());
         }
     }
 }
@@ -278,6 +322,7 @@ void render_locked(const Chart& chart, const std::filesystem::path& out) {
         pladv(0);
         plschr(0, TEXT_SCALE);
         Palette pal;
+        pal.width_scale = chart.dpi / 100.0;
 
         // Fixed margins in inches, so text keeps its room at any figure size.
         const double left = 0.95 / chart.width_in, right = 1 - 0.45 / chart.width_in;

@@ -1,5 +1,7 @@
 #include "instruments/visa/session.hpp"
 
+#include <thread>
+
 #include "instruments/visa/visa_error.hpp"
 
 namespace kesta::instruments::visa {
@@ -38,6 +40,16 @@ std::string Session::query(std::string_view command) {
     BusyGuard guard(busy_);
     do_write(std::string(command) + write_termination_);
     return do_read();
+}
+
+void Session::close() {
+    if (busy_.exchange(true)) {
+        do_cancel();
+        while (busy_.exchange(true))
+            std::this_thread::yield();
+    }
+    do_close();
+    busy_ = false;
 }
 
 }  // namespace kesta::instruments::visa

@@ -36,11 +36,15 @@ class Session {
     const std::string& write_termination() const { return write_termination_; }
     const std::string& resource_name() const { return resource_name_; }
 
-    virtual void close() = 0;
+    // Safe from any thread. An operation in flight is cancelled first and
+    // the close waits for it to end.
+    void close();
     // Safe from any thread: ends the operation in flight; the session is unusable after.
-    virtual void cancel() = 0;
+    void cancel() { do_cancel(); }
 
   protected:
+    virtual void do_close() = 0;
+    virtual void do_cancel() = 0;
     virtual void do_write(const std::string& bytes) = 0;
     virtual std::string do_read() = 0;
     virtual std::vector<std::uint8_t> do_read_raw() = 0;

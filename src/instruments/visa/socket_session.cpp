@@ -30,11 +30,11 @@ SocketSession::~SocketSession() {
     channel_.close();
 }
 
-void SocketSession::close() {
+void SocketSession::do_close() {
     channel_.close();
 }
 
-void SocketSession::cancel() {
+void SocketSession::do_cancel() {
     channel_.cancel();
 }
 

@@ -17,10 +17,9 @@ class SocketSession final : public Session {
                                                std::chrono::milliseconds timeout);
     ~SocketSession() override;
 
-    void close() override;
-    void cancel() override;
-
   protected:
+    void do_close() override;
+    void do_cancel() override;
     void do_write(const std::string& bytes) override;
     std::string do_read() override;
     std::vector<std::uint8_t> do_read_raw() override;

@@ -123,7 +123,7 @@ Vxi11Session::~Vxi11Session() {
     close();
 }
 
-void Vxi11Session::close() {
+void Vxi11Session::do_close() {
     if (linked_) {
         linked_ = false;
         try {
@@ -140,7 +140,7 @@ void Vxi11Session::close() {
     core_.close();
 }
 
-void Vxi11Session::cancel() {
+void Vxi11Session::do_cancel() {
     core_.cancel();
 }
 

@@ -19,10 +19,9 @@ class Vxi11Session final : public Session {
                                               std::chrono::milliseconds timeout);
     ~Vxi11Session() override;
 
-    void close() override;
-    void cancel() override;
-
   protected:
+    void do_close() override;
+    void do_cancel() override;
     void do_write(const std::string& bytes) override;
     std::string do_read() override;
     std::vector<std::uint8_t> do_read_raw() override;

@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "config/code_patterns.hpp"
+#include "config/config_store.hpp"
+#include "config/text_lookup.hpp"
 #include "tests/unit/test_dir.hpp"
 #include "util/json_file.hpp"
 
@@ -98,32 +101,11 @@ std::string replace_all(std::string text, const std::string& from, const std::st
 // ---------------------------------------------------------------------------
 // The code patterns and what each test item records and reports.
 
-std::vector<std::string> all_code_patterns() {
-    std::vector<std::string> types = {"TM_2_MASTER", "TM_6_POSITIVE", "TM_6_NEGATIVE", "TM_5"};
-    for (int n = 1; n <= 5; ++n)
-        types.push_back("TM_4_P" + std::to_string(n));
-    for (int n = 1; n <= 5; ++n)
-        types.push_back("TM_4_P" + std::to_string(n) + "_NONLINEAR");
-    types.push_back("TM_5_RL");
-    std::vector<std::string> patterns;
-    for (char pair : kPairs)
-        for (const auto& type : types)
-            patterns.push_back(std::string("PAIR_") + pair + "_" + type);
-    patterns.push_back("PAIR_D_TM_3_SLAVE");
-    return patterns;
-}
-
 std::string test_type_of(const std::string& pattern) {
     return pattern.substr(7);
 }
 std::string pair_of(const std::string& pattern) {
     return pattern.substr(5, 1);
-}
-std::optional<std::string> dual_tone_of(const std::string& pattern) {
-    static const std::regex dt("_P([0-9]+)");
-    std::smatch m;
-    if (std::regex_search(pattern, m, dt)) return m[1].str();
-    return std::nullopt;
 }
 
 enum class Limit { Upper, Lower, Range };
@@ -487,6 +469,32 @@ TEST(Resources, MessagesHaveBothLanguagesAndTheirPlaceholders) {
     }
 }
 
+// Text keys written literally in the program's sources, as a dotted path or
+// as a key list: each must lead to a language text, or the operator sees a
+// marker where a message belongs.
+TEST(Resources, EveryTextKeyTheSourcesNameExists) {
+    static const std::regex dotted(
+        R"re("((?:messages|run_test|test_results\.delete|report_export|dialog_title|dialog_buttons)\.[A-Za-z_][A-Za-z0-9_]*)")re");
+    static const std::regex listed(
+        R"re(\{\s*"(messages|run_test|report_export|dialog_title|dialog_buttons)"\s*,\s*"([A-Za-z_][A-Za-z0-9_]*)"\s*\})re");
+    std::set<std::string> paths;
+    for (const auto& entry : fs::recursive_directory_iterator(source_dir() / "src")) {
+        const auto ext = entry.path().extension();
+        if (ext != ".cpp" && ext != ".hpp") continue;
+        const std::string code = util::read_text_file(entry.path()).value_or("");
+        for (auto it = std::sregex_iterator(code.begin(), code.end(), dotted);
+             it != std::sregex_iterator(); ++it)
+            paths.insert((*it)[1]);
+        for (auto it = std::sregex_iterator(code.begin(), code.end(), listed);
+             it != std::sregex_iterator(); ++it)
+            paths.insert((*it)[1].str() + "." + (*it)[2].str());
+    }
+    for (const auto& path : paths) {
+        const Json text = get_text(texts(), path, {});
+        EXPECT_TRUE(text.is_string() && !is_missing_text(text)) << path << ": " << text.dump();
+    }
+}
+
 TEST(Resources, PromptsAndFixedTextsHaveBothLanguagesAndTheirPlaceholders) {
     const std::vector<std::pair<std::string, std::set<std::string>>> run_test = {
         {"pair_switch_first_prompt", {"pair"}},
@@ -546,6 +554,37 @@ TEST(Resources, PromptsAndFixedTextsHaveBothLanguagesAndTheirPlaceholders) {
                              {});
 }
 
+// Every language text anywhere in the file, including those no code names
+// yet: both languages present, and the same placeholders in both, so a
+// translation never drops or invents a value.
+void check_language_texts(const Json& node, const std::string& where, size_t& count) {
+    if (node.is_array()) {
+        for (size_t i = 0; i < node.size(); ++i)
+            check_language_texts(node[i], where + "[" + std::to_string(i) + "]", count);
+        return;
+    }
+    if (!node.is_object()) return;
+    if (node.contains("zh") || node.contains("en")) {
+        ++count;
+        ASSERT_TRUE(node.contains("zh") && node["zh"].is_string()) << where;
+        ASSERT_TRUE(node.contains("en") && node["en"].is_string()) << where;
+        const auto zh = placeholders_of(node["zh"]);
+        const auto en = placeholders_of(node["en"]);
+        EXPECT_EQ(zh.names, en.names) << where;
+        EXPECT_FALSE(zh.stray_braces || en.stray_braces) << where;
+        EXPECT_EQ(count_matches(node["zh"], "%"), count_matches(node["en"], "%")) << where;
+        return;
+    }
+    for (const auto& [key, value] : node.items())
+        check_language_texts(value, where + "." + key, count);
+}
+
+TEST(Resources, EveryLanguageTextHasBothLanguagesWithTheSamePlaceholders) {
+    size_t count = 0;
+    check_language_texts(texts(), "ui_texts", count);
+    EXPECT_GT(count, 150u);
+}
+
 TEST(Resources, PageStatesOfferTheirButtonsStepsAndProgress) {
     const std::set<std::string> known_ids = {"start",
                                              "stop",
@@ -598,62 +637,50 @@ TEST(Resources, PageStatesOfferTheirButtonsStepsAndProgress) {
     }
 }
 
-// The text lookup answers every field of a pattern from the template its
-// entry names, with {pair}, {dt} and {data_rate} filled.
-const Json* template_of(const std::string& pattern) {
-    const Json& ui = texts()["code_pattern_ui"];
-    if (!ui.contains(pattern) || !ui[pattern].contains("template")) return nullptr;
-    const std::string name = ui[pattern]["template"];
-    if (!texts().contains(name) || !texts()[name].is_object() || texts()[name].empty())
-        return nullptr;
-    return &texts()[name];
+// A field of a pattern as the text lookup answers it: from the template the
+// pattern's entry names, with {pair}, {dt} and {data_rate} filled.
+Json pattern_field(std::string_view pattern, const std::string& field, const std::string& lang) {
+    TextLookupOptions options;
+    options.language = lang;
+    options.data_rate = "2.5";
+    return get_text(texts(), {"code_pattern_ui", pattern, field}, options);
 }
 
-std::string fill(std::string text, const std::string& pattern) {
-    text = replace_all(text, "{pair}", pair_of(pattern));
-    if (auto dt = dual_tone_of(pattern)) text = replace_all(text, "{dt}", *dt);
-    return replace_all(text, "{data_rate}", "2.5");
+bool is_return_loss(std::string_view pattern) {
+    return pattern.ends_with("TM_5_RL");
 }
-
-bool is_return_loss(const std::string& pattern) {
-    return test_type_of(pattern) == "TM_5_RL";
-}
-bool is_linearity(const std::string& pattern) {
+bool is_linearity(std::string_view pattern) {
     return pattern.find("TM_4") != std::string::npos;
 }
 
 TEST(Resources, EveryCodePatternNamesATemplateWhoseTextsResolve) {
-    const auto patterns = all_code_patterns();
-    ASSERT_EQ(patterns.size(), 61u);
-    EXPECT_EQ(texts()["code_pattern_ui"].size(), 61u);
-    for (const auto& pattern : patterns) {
-        SCOPED_TRACE(pattern);
-        const Json* tpl = template_of(pattern);
-        ASSERT_NE(tpl, nullptr) << "no template, or an empty one";
+    EXPECT_EQ(texts()["code_pattern_ui"].size(), CODE_PATTERNS.size());
+    for (std::string_view pattern : CODE_PATTERNS) {
+        SCOPED_TRACE(std::string(pattern));
+        const Json name = get_text(texts(), {"code_pattern_ui", pattern, "template"});
+        ASSERT_FALSE(is_missing_text(name)) << "the pattern names no template";
         std::vector<std::string> fields = {"steps", "waveform_caption"};
         if (is_linearity(pattern)) fields.push_back("rsa_steps");
         if (is_return_loss(pattern)) fields.push_back("waveform_dut_caption");
         for (const auto& field : fields) {
-            ASSERT_TRUE(tpl->contains(field)) << field;
             for (const auto& lang : kLanguages) {
-                ASSERT_TRUE((*tpl)[field].contains(lang)) << field << "." << lang;
-                const std::string text = fill((*tpl)[field][lang], pattern);
-                EXPECT_FALSE(text.empty());
-                EXPECT_FALSE(text.starts_with("["));
-                EXPECT_EQ(text.find_first_of("{}"), std::string::npos)
-                    << field << "." << lang << " keeps a placeholder: " << text;
+                const Json text = pattern_field(pattern, field, lang);
+                ASSERT_TRUE(text.is_string() && !is_missing_text(text))
+                    << field << "." << lang << ": " << text.dump();
+                const std::string& t = text.get_ref<const std::string&>();
+                EXPECT_FALSE(t.empty());
+                EXPECT_EQ(t.find_first_of("{}"), std::string::npos)
+                    << field << "." << lang << " keeps a placeholder: " << t;
             }
         }
     }
     // The slave capture is set up either through a differential probe or SMA
     // cables; both sub-templates must exist for the command lookup to use them.
-    const Json* slave = template_of("PAIR_D_TM_3_SLAVE");
-    ASSERT_NE(slave, nullptr);
     for (const char* key : {"probe_template", "sma_template"}) {
-        ASSERT_TRUE(slave->contains(key)) << key;
-        const std::string name = (*slave)[key];
-        EXPECT_TRUE(texts().contains(name) && texts()[name].is_object() && !texts()[name].empty())
-            << key << " names " << name;
+        const Json name = pattern_field("PAIR_D_TM_3_SLAVE", key, "en");
+        ASSERT_TRUE(name.is_string() && !is_missing_text(name)) << key;
+        const Json& sub = texts()[name.get<std::string>()];
+        EXPECT_TRUE(sub.is_object() && !sub.empty()) << key << " names " << name;
     }
 }
 
@@ -670,10 +697,8 @@ TEST(Resources, EveryPictureNameResolvesToAPictureFile) {
                                  "multi_pair_connection_default", "waveform_default"})
         EXPECT_TRUE(is_png(images / (std::string(fallback) + ".png"))) << fallback;
 
-    for (const auto& pattern : all_code_patterns()) {
-        SCOPED_TRACE(pattern);
-        const Json* tpl = template_of(pattern);
-        ASSERT_NE(tpl, nullptr);
+    for (std::string_view pattern : CODE_PATTERNS) {
+        SCOPED_TRACE(std::string(pattern));
         std::vector<std::string> fields = {"connection_image", "waveform_image",
                                            "multi_pair_waveform_image"};
         if (is_linearity(pattern)) {
@@ -685,9 +710,10 @@ TEST(Resources, EveryPictureNameResolvesToAPictureFile) {
             fields.push_back("waveform_dut_image");
         }
         for (const auto& field : fields) {
-            ASSERT_TRUE(tpl->contains(field) && (*tpl)[field].is_string()) << field;
-            const std::string name = fill((*tpl)[field], pattern);
-            EXPECT_TRUE(is_png(images / (name + ".png"))) << field << " → " << name << ".png";
+            const Json name = pattern_field(pattern, field, "en");
+            ASSERT_TRUE(name.is_string() && !is_missing_text(name)) << field;
+            EXPECT_TRUE(is_png(images / (name.get<std::string>() + ".png")))
+                << field << ": " << name;
         }
     }
     EXPECT_TRUE(is_png(resources() / "HtmlTemplate" / "logo.png"));

@@ -2,8 +2,12 @@
 
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
 #include <thread>
 
 #include "kesta-sim/sim_servers.hpp"
@@ -23,8 +27,30 @@ class SimThread {
         if (thread_.joinable()) thread_.join();
     }
 
+    // Runs fn on the simulator's thread and waits for it.
+    template <typename F>
+    void run_on(F fn) {
+        std::promise<void> done;
+        boost::asio::post(io_, [&] {
+            fn();
+            done.set_value();
+        });
+        done.get_future().get();
+    }
+
   private:
     boost::asio::io_context io_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     std::thread thread_;
 };
+
+// Runs a coroutine on `loop` until it finishes (offloaded work resumes there).
+template <typename T>
+T run_coroutine(boost::asio::io_context& loop, boost::asio::awaitable<T> task) {
+    auto result = boost::asio::co_spawn(loop, std::move(task), boost::asio::use_future);
+    while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        loop.restart();
+        loop.run_for(std::chrono::milliseconds(5));
+    }
+    return result.get();
+}

@@ -217,3 +217,56 @@ TEST(GroupByPattern, KeepsFirstSeenOrderAndDropsItemsWithoutPattern) {
 
 }  // namespace
 }  // namespace kesta::results
+
+#include <cmath>
+
+#include "formats/kesta_bin.hpp"
+
+namespace kesta::results {
+namespace {
+
+// The station's own dispatch on a saved clock capture: 200 MHz + 10 ppm.
+TEST(DispatchPipeline, ClockCaptureIsMeasuredJudgedAndCached) {
+    CacheFixture fx;
+    util::write_json_file(fx.dict_path(),
+                          Json::array({{{"TestItemId", 5},
+                                        {"IsLeaf", true},
+                                        {"TestItem", "Clock"},
+                                        {"ReportItemName", "Transmit Clock Frequency"},
+                                        {"Indicator", {"Frequency Deviation", "Clock Frequency"}},
+                                        {"PassLimits", "-50 <= VALUE <= 50 ppm"}}}));
+    const double dt = 25e-12, f = 200e6 * (1 + 10e-6);
+    std::vector<double> volts(200000);
+    for (std::size_t i = 0; i < volts.size(); ++i)
+        volts[i] = 0.5 * std::sin(2 * M_PI * f * static_cast<double>(i) * dt);
+    std::filesystem::create_directories("project/waveform");
+    ASSERT_TRUE(formats::save_voltage_data_to_bin(volts, "project/waveform/clock_diff.bin", dt));
+
+    config::ConfigStore store(fx.root());
+    Json offline = store.load_offline_data();
+    offline["A"]["transmitter_timing_jitter_transmit_clock_frequency"] =
+        (fx.root() / "project/waveform/clock_diff.bin").string();
+    store.save_offline_data(offline);
+    analysis::AlgorithmProcessor processor(store);
+
+    TestResultCache cache(fx.options());
+    PatternRunOptions options;
+    options.is_offline = true;
+    options.report_dict_path = fx.dict_path();
+    Json items = Json::array({item(5, "Clock", "PAIR_A_TM_2_MASTER", "TX_CLOCK_FREQ")});
+    auto out = analyze_single_pattern_blocking("PAIR_A_TM_2_MASTER", items,
+                                               dispatch_runner(processor, store, "en"), cache,
+                                               options, nullptr);
+    ASSERT_EQ(out["status"], "success") << out.dump();
+    const Json& result = out["results"]["5"]["result"];
+    EXPECT_EQ(result["indicator_name"], "Frequency Deviation");
+    double deviation = std::stod(result["actual_value"].get<std::string>());
+    EXPECT_NEAR(deviation, 10.0, 0.5);
+    const Json& entry = *cache.get_test_result(5);
+    EXPECT_EQ(entry["test_results"][0]["pass_limits"], "-50 <= VALUE <= 50 ppm");
+    EXPECT_NEAR(std::stod(entry["worst_margin"].get<std::string>()), 40.0, 0.5);
+    EXPECT_EQ(entry["status"], "PASS");
+}
+
+}  // namespace
+}  // namespace kesta::results

@@ -1,0 +1,388 @@
+#include "analysis/algorithm_processor.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "analysis/clock_frequency.hpp"
+#include "analysis/droop.hpp"
+#include "analysis/eth_type.hpp"
+#include "analysis/jitter.hpp"
+#include "analysis/linearity.hpp"
+#include "analysis/psd.hpp"
+#include "analysis/result_images.hpp"
+#include "config/config_store.hpp"
+#include "config/constants.hpp"
+#include "util/logger.hpp"
+
+// Until the return-loss module lands on this branch; a build made before it
+// arrived needs this file recompiled to pick it up.
+#if __has_include("analysis/return_loss.hpp")
+#include "analysis/return_loss.hpp"
+#define KESTA_HAVE_RETURN_LOSS 1
+#endif
+
+namespace kesta::analysis {
+
+namespace {
+
+constexpr const char* PSD = "TX_POWER_SPECTRAL_DENSITY";
+constexpr const char* POWER_LEVEL = "POWER_LEVEL";
+constexpr const char* DROOP = "MAXIMUM_OUTPUT_DROOP";
+
+struct TestType {
+    const char* type;
+    const char* offline_key;
+    std::vector<const char*> algorithms;
+};
+
+const std::vector<TestType>& test_types() {
+    static const std::vector<TestType> types = [] {
+        std::vector<TestType> t = {
+            {"TM_2_MASTER",
+             "transmitter_timing_jitter_transmit_clock_frequency",
+             {"TX_TIMING_JITTER_MASTER", "TX_CLOCK_FREQ"}},
+            {"TM_6_POSITIVE", "max_output_droop_positive", {DROOP}},
+            {"TM_6_NEGATIVE", "max_output_droop_negative", {DROOP}},
+            {"TM_5", "power_tests_psd_power_level_test", {PSD, POWER_LEVEL}},
+            {"TM_5_RL", "mdi_return_loss", {"MDI_RETURN_LOSS"}},
+            {"TM_3_SLAVE", "transmitter_timing_jitter_slave", {"TX_TIMING_JITTER_SLAVE"}},
+        };
+        static const std::array<const char*, 5> tm4 = {"TM_4_P1", "TM_4_P2", "TM_4_P3", "TM_4_P4",
+                                                       "TM_4_P5"};
+        static const std::array<const char*, 5> tm4n = {"TM_4_P1_NONLINEAR", "TM_4_P2_NONLINEAR",
+                                                        "TM_4_P3_NONLINEAR", "TM_4_P4_NONLINEAR",
+                                                        "TM_4_P5_NONLINEAR"};
+        static const std::array<const char*, 5> keys = {
+            "two_tone_frequency_pair_1", "two_tone_frequency_pair_2", "two_tone_frequency_pair_3",
+            "two_tone_frequency_pair_4", "two_tone_frequency_pair_5"};
+        static const std::array<const char*, 5> keysn = {
+            "two_tone_frequency_pair_1_nonlinear", "two_tone_frequency_pair_2_nonlinear",
+            "two_tone_frequency_pair_3_nonlinear", "two_tone_frequency_pair_4_nonlinear",
+            "two_tone_frequency_pair_5_nonlinear"};
+        static const std::array<const char*, 5> algs = {"TWO_TONE_FREQ_P1", "TWO_TONE_FREQ_P2",
+                                                        "TWO_TONE_FREQ_P3", "TWO_TONE_FREQ_P4",
+                                                        "TWO_TONE_FREQ_P5"};
+        static const std::array<const char*, 5> algsn = {
+            "TWO_TONE_FREQ_P1_NONLINEAR", "TWO_TONE_FREQ_P2_NONLINEAR",
+            "TWO_TONE_FREQ_P3_NONLINEAR", "TWO_TONE_FREQ_P4_NONLINEAR",
+            "TWO_TONE_FREQ_P5_NONLINEAR"};
+        for (int n = 0; n < 5; ++n) {
+            t.push_back({tm4[n], keys[n], {algs[n]}});
+            t.push_back({tm4n[n], keysn[n], {algsn[n]}});
+        }
+        return t;
+    }();
+    return types;
+}
+
+// The test type of an exact code pattern name.
+const TestType* test_type_of(std::string_view pattern) {
+    if (pattern.size() < 8 || pattern.substr(0, 5) != "PAIR_" || pattern[6] != '_') return nullptr;
+    const char pair = pattern[5];
+    if (pair < 'A' || pair > 'D') return nullptr;
+    const std::string_view type = pattern.substr(7);
+    for (const auto& t : test_types()) {
+        if (type != t.type) continue;
+        if (type == "TM_3_SLAVE" && pair != 'D') return nullptr;
+        return &t;
+    }
+    return nullptr;
+}
+
+// Dual tone number and whether it is the non-linearity variant.
+std::optional<std::pair<int, bool>> two_tone_of(std::string_view algorithm) {
+    constexpr std::string_view prefix = "TWO_TONE_FREQ_P";
+    if (algorithm.substr(0, prefix.size()) != prefix || algorithm.size() < prefix.size() + 1)
+        return std::nullopt;
+    const char digit = algorithm[prefix.size()];
+    if (digit < '1' || digit > '5') return std::nullopt;
+    const std::string_view rest = algorithm.substr(prefix.size() + 1);
+    if (rest.empty()) return std::pair{digit - '0', false};
+    if (rest == "_NONLINEAR") return std::pair{digit - '0', true};
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> as_path(const std::optional<std::string>& s) {
+    if (!s) return std::nullopt;
+    return std::filesystem::path(*s);
+}
+
+std::string indicators_text(const AlgorithmResult& r) {
+    std::string out;
+    for (const auto& i : r.indicators) {
+        if (!out.empty()) out += ", ";
+        out += i.name + "=" + i.value + (i.unit.empty() ? "" : " " + i.unit);
+    }
+    return out;
+}
+
+PsdAndPowerLevel run_psd(const FilePaths& paths, char pair, const AnalysisContext& ctx) {
+    util::info("运行算法 PSD/功率电平, 线对", std::string(1, pair),
+               "文件:", paths.diff.value_or("无"));
+    auto both = process_psd_and_power_level(as_path(paths.diff), pair, ctx);
+    util::info("PSD结果:", indicators_text(both.psd_result));
+    util::info("功率电平结果:", indicators_text(both.powerlevel_result));
+    return both;
+}
+
+bool non_empty(const AlgorithmResult& r) {
+    return !r.indicators.empty() || r.status || !r.result_images.empty();
+}
+
+}  // namespace
+
+util::Json to_json(const AlgorithmMap& map) {
+    util::Json out = util::Json::object();
+    for (const auto& [name, result] : map)
+        out[name] = result.to_json();
+    return out;
+}
+
+util::Json to_json(const AnalysisResults& results) {
+    util::Json out = util::Json::object();
+    for (const auto& [pattern, map] : results)
+        out[pattern] = to_json(map);
+    return out;
+}
+
+std::optional<char> extract_pair_letter_standalone(std::string_view pattern) {
+    for (std::size_t at = pattern.find("PAIR_"); at != std::string_view::npos;
+         at = pattern.find("PAIR_", at + 1)) {
+        if (at + 6 < pattern.size()) {
+            const char c = pattern[at + 5];
+            if (c >= 'A' && c <= 'D' && pattern[at + 6] == '_') return c;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> offline_key_for_pattern(std::string_view pattern) {
+    if (const auto* t = test_type_of(pattern)) return std::string(t->offline_key);
+    return std::nullopt;
+}
+
+std::vector<std::string> algorithms_for_pattern(std::string_view pattern) {
+    std::vector<std::string> out;
+    if (const auto* t = test_type_of(pattern))
+        for (const char* a : t->algorithms)
+            out.emplace_back(a);
+    return out;
+}
+
+bool is_known_algorithm(std::string_view algorithm) {
+    for (const auto& t : test_types())
+        for (const char* a : t.algorithms)
+            if (algorithm == a) return true;
+    return false;
+}
+
+FilePaths _get_file_paths_for_pattern(std::string_view pattern_name, const util::Json& pair_data) {
+    FilePaths paths;
+    const auto key = offline_key_for_pattern(pattern_name);
+    if (!key || !pair_data.is_object()) return paths;
+    const auto it = pair_data.find(*key);
+    if (it != pair_data.end() && it->is_string()) paths.diff = it->get<std::string>();
+    return paths;
+}
+
+PatternAlgorithmMap _build_pattern_algorithm_map(const util::Json& checked_items) {
+    PatternAlgorithmMap map;
+    if (!checked_items.is_array()) return map;
+    for (const auto& item : checked_items) {
+        if (!item.is_object()) continue;
+        const auto p = item.find("CodePattern");
+        const auto a = item.find("Algorithms");
+        if (p == item.end() || !p->is_string() || p->get<std::string>().empty()) continue;
+        if (a == item.end() || a->is_null() || (a->is_string() && a->get<std::string>().empty()) ||
+            (a->is_array() && a->empty()))
+            continue;
+        const std::string pattern = p->get<std::string>();
+        auto entry =
+            std::find_if(map.begin(), map.end(), [&](const auto& e) { return e.first == pattern; });
+        if (entry == map.end()) {
+            map.emplace_back(pattern, std::vector<std::string>{});
+            entry = std::prev(map.end());
+        }
+        auto add = [&](const util::Json& name) {
+            if (!name.is_string()) return;
+            const std::string s = name.get<std::string>();
+            if (std::find(entry->second.begin(), entry->second.end(), s) == entry->second.end())
+                entry->second.push_back(s);
+        };
+        if (a->is_string())
+            add(*a);
+        else if (a->is_array())
+            for (const auto& name : *a)
+                add(name);
+    }
+    return map;
+}
+
+AlgorithmResult _process_algorithm(const std::string& algorithm, const FilePaths& file_paths,
+                                   char pair_letter, const AnalysisContext& ctx) {
+    try {
+        if (algorithm == PSD) return run_psd(file_paths, pair_letter, ctx).psd_result;
+        if (algorithm == POWER_LEVEL)
+            return run_psd(file_paths, pair_letter, ctx).powerlevel_result;
+
+        const auto diff = as_path(file_paths.diff);
+        std::optional<AlgorithmResult> result;
+        if (algorithm == "TX_TIMING_JITTER_MASTER")
+            result = process_tx_timing_jitter(diff, pair_letter, false, ctx);
+        else if (algorithm == "TX_TIMING_JITTER_SLAVE")
+            result = process_tx_timing_jitter(diff, pair_letter, true, ctx);
+        else if (algorithm == "TX_CLOCK_FREQ")
+            result = process_tx_clock_freq(diff, pair_letter, ctx);
+        else if (algorithm == DROOP)
+            result = process_maximum_output_droop(file_paths.diff, pair_letter, ctx);
+#ifdef KESTA_HAVE_RETURN_LOSS
+        else if (algorithm == "MDI_RETURN_LOSS")
+            result = process_mdi_return_loss(diff, pair_letter, ctx);
+#endif
+        else if (const auto tone = two_tone_of(algorithm))
+            result = process_two_tone(diff, pair_letter, tone->first, tone->second, ctx);
+        if (!result) {
+            util::warning("未找到算法的处理函数:", algorithm);
+            AlgorithmResult unknown;
+            unknown.indicators = {{"错误", "未找到算法 " + algorithm + " 的处理函数", ""}};
+            return unknown;
+        }
+        util::info("算法", algorithm, "线对", std::string(1, pair_letter),
+                   "文件:", file_paths.diff.value_or("无"), "结果:", indicators_text(*result));
+        return *result;
+    } catch (const std::exception& e) {
+        // The algorithms catch their own faults; this only guards the log calls.
+        util::error("算法执行异常:", algorithm, e.what());
+        AlgorithmResult r;
+        r.indicators = {{"错误", e.what(), ""}};
+        return r;
+    }
+}
+
+namespace {
+
+AlgorithmMap analyze_one(const std::string& pattern, const std::vector<std::string>& algorithms,
+                         const util::Json& pair_data, char pair,
+                         const std::function<AnalysisContext()>& context, bool is_offline) {
+    AlgorithmMap out;
+    const FilePaths paths = _get_file_paths_for_pattern(pattern, pair_data);
+    const bool has_psd = std::find(algorithms.begin(), algorithms.end(), PSD) != algorithms.end();
+    const bool has_power =
+        std::find(algorithms.begin(), algorithms.end(), POWER_LEVEL) != algorithms.end();
+    if (has_psd && has_power) {
+        auto both = run_psd(paths, pair, context());
+        out.emplace_back(PSD, std::move(both.psd_result));
+        out.emplace_back(POWER_LEVEL, std::move(both.powerlevel_result));
+        return out;
+    }
+    for (const auto& algorithm : algorithms) {
+        if (is_offline && algorithm == DROOP) {
+            util::info("离线分析跳过跌落测试:", pattern);
+            continue;
+        }
+        auto result = _process_algorithm(algorithm, paths, pair, context());
+        if (non_empty(result)) out.emplace_back(algorithm, std::move(result));
+    }
+    return out;
+}
+
+}  // namespace
+
+AnalysisResults analyze_patterns(const PatternAlgorithmMap& map, const util::Json& offline_data,
+                                 const std::function<AnalysisContext()>& context, bool is_offline) {
+    AnalysisResults results;
+    for (const auto& [pattern, algorithms] : map) {
+        results.emplace_back(pattern, AlgorithmMap{});
+        const auto pair = extract_pair_letter_standalone(pattern);
+        if (!pair) {
+            util::warning("无法从码型中提取线对:", pattern);
+            continue;
+        }
+        const std::string letter(1, *pair);
+        if (!offline_data.is_object() || !offline_data.contains(letter) ||
+            !offline_data[letter].is_object()) {
+            util::warning("离线数据中没有线对", letter, "的记录:", pattern);
+            continue;
+        }
+        results.back().second =
+            analyze_one(pattern, algorithms, offline_data[letter], *pair, context, is_offline);
+    }
+    return results;
+}
+
+int AlgorithmProcessor::_get_eth_type_from_config() {
+    try {
+        const auto& config = store_.load_config();
+        const auto text = [&](const char* key, const char* fallback) {
+            const auto it = config.find(key);
+            return it != config.end() && it->is_string() ? it->get<std::string>()
+                                                         : std::string(fallback);
+        };
+        return eth_type_from(text("protocol", "IEEE"), text("data_rate", ""));
+    } catch (const std::exception& e) {
+        util::error("读取配置失败, 使用10GBase-T:", e.what());
+        return 1;
+    }
+}
+
+AnalysisContext AlgorithmProcessor::analysis_context(const std::string& language) {
+    AnalysisContext ctx;
+    ctx.eth_type = _get_eth_type_from_config();
+    ctx.rate_scale = rate_scale_for(ctx.eth_type);
+    try {
+        const auto& config = store_.load_config();
+        const auto it = config.find("linearity_test_method");
+        ctx.linearity_method =
+            it != config.end() && it->is_string() && !it->get<std::string>().empty()
+                ? it->get<std::string>()
+                : "oscilloscope";
+    } catch (const std::exception&) {
+    }
+    ctx.language = language;
+    ctx.image_dir = store_.path_of(config::PROJECT_REPORT_DATA_DIR);
+    return ctx;
+}
+
+AnalysisResults AlgorithmProcessor::perform_algorithm_analysis(const util::Json& checked_items,
+                                                               bool is_offline,
+                                                               const std::string& language) {
+    const auto map = _build_pattern_algorithm_map(checked_items);
+    const auto offline = store_.load_offline_data();
+    util::info("开始算法分析:", map.size(), "个码型, 离线:", is_offline, "语言:", language);
+    return analyze_patterns(
+        map, offline, [&] { return analysis_context(language); }, is_offline);
+}
+
+AlgorithmMap AlgorithmProcessor::perform_single_pattern_analysis(const std::string& pattern_name,
+                                                                 const util::Json& checked_items,
+                                                                 const std::string& language) {
+    try {
+        const auto map = _build_pattern_algorithm_map(checked_items);
+        const auto entry = std::find_if(map.begin(), map.end(),
+                                        [&](const auto& e) { return e.first == pattern_name; });
+        if (entry == map.end() || entry->second.empty()) {
+            util::warning("码型没有需要运行的算法:", pattern_name);
+            return {};
+        }
+        const auto pair = extract_pair_letter_standalone(pattern_name);
+        if (!pair) {
+            util::warning("无法从码型中提取线对:", pattern_name);
+            return {};
+        }
+        const auto offline = store_.load_offline_data();
+        const std::string letter(1, *pair);
+        if (!offline.is_object() || !offline.contains(letter) || !offline[letter].is_object()) {
+            util::warning("离线数据中没有线对", letter, "的记录:", pattern_name);
+            return {};
+        }
+        util::info("开始单码型分析:", pattern_name, "语言:", language);
+        return analyze_one(
+            pattern_name, entry->second, offline[letter], *pair,
+            [&] { return analysis_context(language); }, false);
+    } catch (const std::exception& e) {
+        util::error("单码型分析失败:", pattern_name, e.what());
+        return {};
+    }
+}
+
+}  // namespace kesta::analysis

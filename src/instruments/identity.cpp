@@ -1,0 +1,106 @@
+#include "instruments/identity.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <stdexcept>
+
+namespace kesta::instruments {
+
+namespace {
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+}  // namespace
+
+IdentityFields split_identity(std::string_view reply) {
+    reply = trim(reply);
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t comma = reply.find(',', start);
+        fields.emplace_back(trim(reply.substr(start, comma - start)));
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    IdentityFields id;
+    id.field_count = fields.size();
+    fields.resize(std::max<std::size_t>(fields.size(), 4));
+    id.manufacturer = fields[0];
+    id.model = fields[1];
+    id.serial = fields[2];
+    id.version = fields[3];
+    return id;
+}
+
+bool is_maker(std::string_view manufacturer, std::string_view maker_name) {
+    return lower(manufacturer).find(lower(maker_name)) != std::string::npos;
+}
+
+bool _check_device_model(std::string_view manufacturer, std::string_view model,
+                         std::string_view maker_name,
+                         const std::vector<std::string>& supported_models) {
+    return is_maker(manufacturer, maker_name) &&
+           std::find(supported_models.begin(), supported_models.end(), model) !=
+               supported_models.end();
+}
+
+std::vector<std::string> supported_models_of(const util::Json& ui_texts,
+                                             std::string_view device_type) {
+    std::vector<std::string> models;
+    if (!ui_texts.is_object()) return models;
+    const auto kind = ui_texts.find(std::string(device_type));
+    if (kind == ui_texts.end() || !kind->is_object()) return models;
+    const auto list = kind->find("supported_models");
+    if (list == kind->end() || !list->is_array()) return models;
+    for (const auto& model : *list) {
+        if (model.is_string()) models.push_back(model.get<std::string>());
+    }
+    return models;
+}
+
+std::optional<int> parse_scope_port(const util::Json& value) {
+    long long port = 0;
+    if (value.is_null()) return std::nullopt;
+    if (value.is_number_integer()) {
+        port = value.get<long long>();
+    } else if (value.is_number_float()) {
+        const double d = value.get<double>();
+        if (!std::isfinite(d)) throw std::invalid_argument("scope_port is not a number");
+        port = static_cast<long long>(d);
+    } else if (value.is_string()) {
+        const std::string_view text = trim(value.get_ref<const std::string&>());
+        if (text.empty()) return std::nullopt;
+        std::string_view digits = text;
+        if (digits.front() == '+') digits.remove_prefix(1);
+        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+        if (ec != std::errc() || end != digits.data() + digits.size()) {
+            throw std::invalid_argument("invalid scope_port: " + std::string(text));
+        }
+    } else if (value.is_boolean()) {
+        port = value.get<bool>() ? 1 : 0;
+    } else {
+        throw std::invalid_argument("invalid scope_port");
+    }
+    if (port <= 0) return std::nullopt;
+    if (port > 65535) throw std::invalid_argument("scope_port out of range");
+    return static_cast<int>(port);
+}
+
+}  // namespace kesta::instruments

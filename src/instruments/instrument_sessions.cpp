@@ -1,0 +1,399 @@
+#include "instruments/instrument_sessions.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cctype>
+#include <exception>
+
+#include "config/code_patterns.hpp"
+#include "config/config_store.hpp"
+#include "config/device_store.hpp"
+#include "config/text_lookup.hpp"
+#include "instruments/capture_conversions.hpp"
+#include "instruments/identity.hpp"
+#include "instruments/offload_owned.hpp"
+#include "instruments/visa/resource_string.hpp"
+#include "util/logger.hpp"
+
+namespace kesta::instruments {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string trimmed(std::string_view text) {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
+        text.remove_suffix(1);
+    }
+    return std::string(text);
+}
+
+struct Opened {
+    std::shared_ptr<visa::Session> session;
+    std::string reply;
+};
+
+// Opens a session and asks for its identity, off the loop. A socket session
+// that gets no answer with "\n" terminations is asked again with "\r\n".
+Opened open_and_identify(std::shared_ptr<visa::ResourceManager> rm, std::string resource,
+                         bool socket, std::chrono::milliseconds timeout) {
+    Opened opened;
+    opened.session = rm->open_resource(resource, timeout);
+    try {
+        opened.session->set_timeout(timeout);
+        if (!socket) {
+            opened.reply = opened.session->query("*IDN?");
+            return opened;
+        }
+        opened.session->set_read_termination("\n");
+        opened.session->set_write_termination("\n");
+        try {
+            opened.reply = opened.session->query("*IDN?");
+        } catch (const std::exception& e) {
+            util::warning("示波器使用\\n终止符查询*IDN?失败:", e.what(), "，改用\\r\\n重试");
+            opened.session->set_read_termination("\r\n");
+            opened.session->set_write_termination("\r\n");
+            opened.reply = opened.session->query("*IDN?");
+        }
+    } catch (...) {
+        opened.session->close();
+        throw;
+    }
+    return opened;
+}
+
+asio::awaitable<void> close_session(std::shared_ptr<visa::Session> session) {
+    if (!session) co_return;
+    auto job = [session] {
+        try {
+            session->close();
+        } catch (const std::exception& e) {
+            util::warning("关闭仪器会话失败:", e.what());
+        }
+        return true;
+    };
+    co_await offload_owned(std::move(job));
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(duration);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+std::string cut_error(const std::string& text) {
+    return text.size() > 200 ? text.substr(0, 200) + "..." : text;
+}
+
+}  // namespace
+
+util::Json PatternConnectResult::to_json() const {
+    util::Json j = {{"success", success}};
+    if (failed_device) j["failed_device"] = *failed_device;
+    return j;
+}
+
+InstrumentSessions::InstrumentSessions(config::ConfigStore& store) : store_(store) {}
+
+std::string InstrumentSessions::config_text(const std::string& key) {
+    const util::Json& config = store_.load_config();
+    if (!config.is_object()) return "";
+    const auto it = config.find(key);
+    if (it == config.end() || !it->is_string()) return "";
+    return trimmed(it->get_ref<const std::string&>());
+}
+
+std::uint16_t InstrumentSessions::portmapper_port() {
+    const util::Json pm = store_.get_resources_config_value("vxi11_portmapper_port", 111);
+    if (pm.is_number_integer() && pm.get<long long>() > 0 && pm.get<long long>() <= 65535) {
+        return static_cast<std::uint16_t>(pm.get<long long>());
+    }
+    return 111;
+}
+
+std::string InstrumentSessions::maker_name() {
+    const util::Json maker = store_.get_resources_config_value("maker_name", "KESTA");
+    if (maker.is_string() && !maker.get_ref<const std::string&>().empty()) {
+        return maker.get<std::string>();
+    }
+    return "KESTA";
+}
+
+std::vector<std::string> InstrumentSessions::supported_models(const std::string& kind) {
+    return supported_models_of(config::load_ui_texts(store_), kind);
+}
+
+asio::awaitable<bool> InstrumentSessions::_connect_scope(bool skip_rst_command) {
+    const std::string ip = config_text("scope_ip");
+    if (scope) {
+        if (_scope_session_ip == ip) co_return true;
+        util::info("示波器地址已变更:", _scope_session_ip.value_or(""), "->", ip, "，重新连接");
+        co_await _disconnect_scope();
+    }
+    try {
+        if (rm) {
+            try {
+                rm->close();
+            } catch (const std::exception&) {
+            }
+            rm.reset();
+        }
+        const std::optional<int> port =
+            parse_scope_port(store_.get_resources_config_value("scope_port"));
+        if (ip.empty()) {
+            util::error("示波器IP地址未设置");
+            co_return false;
+        }
+        rm = std::make_shared<visa::ResourceManager>(
+            visa::ResourceManagerOptions{portmapper_port()});
+        const bool socket = port.has_value();
+        const std::string resource =
+            socket ? visa::socket_resource_string(ip, *port) : visa::instr_resource_string(ip);
+        util::info("连接示波器:", resource);
+        auto job = [rm = rm, resource, socket] {
+            return open_and_identify(rm, resource, socket,
+                                     socket ? SCOPE_SOCKET_TIMEOUT : INSTRUMENT_TIMEOUT);
+        };
+        Opened opened = co_await offload_owned(std::move(job));
+        scope = opened.session;
+        scope_ip = ip;
+        try {
+            const IdentityFields id = split_identity(opened.reply);
+            util::info("示波器*IDN?应答:", trimmed(opened.reply));
+            if (id.field_count >= 4) {
+                if (!_check_device_model(id.manufacturer, id.model, maker_name(),
+                                         supported_models("scope"))) {
+                    util::error("示波器型号不受支持:", id.manufacturer, id.model);
+                    co_await _disconnect_scope();
+                    co_return false;
+                }
+                config::save_scope_info(store_, id.manufacturer, id.model, id.serial, id.version);
+            } else {
+                util::warning("示波器*IDN?应答字段不足，跳过型号检查:", trimmed(opened.reply));
+            }
+        } catch (const std::exception& e) {
+            util::error("解析示波器身份信息失败:", e.what());
+        }
+        _scope_session_ip = ip;
+        if (!skip_rst_command) co_await _configure_scope_channels();
+        co_return true;
+    } catch (const std::exception& e) {
+        util::error("连接示波器失败:", e.what());
+    }
+    std::shared_ptr<visa::Session> failed = std::move(scope);
+    scope.reset();
+    _scope_session_ip.reset();
+    co_await close_session(std::move(failed));
+    co_return false;
+}
+
+asio::awaitable<bool> InstrumentSessions::_configure_scope_channels() {
+    if (!startup_) co_return true;
+    try {
+        if (!co_await startup_()) {
+            util::warning("示波器初始化脚本执行失败");
+            co_return false;
+        }
+        co_return true;
+    } catch (const std::exception& e) {
+        util::warning("示波器初始化脚本执行失败:", e.what());
+    }
+    co_return false;
+}
+
+asio::awaitable<bool> InstrumentSessions::connect_instrument(std::string kind) {
+    std::shared_ptr<visa::Session>& slot = kind == "vna" ? vna : kind == "rsa" ? rsa : awg;
+    std::string& address = kind == "vna" ? vna_ip : kind == "rsa" ? rsa_ip : awg_ip;
+    if (slot) co_return true;
+    const std::string ip = config_text(kind + "_ip");
+    if (ip.empty()) {
+        util::error(kind, "IP地址未设置");
+        co_return false;
+    }
+    try {
+        if (!rm) {
+            rm = std::make_shared<visa::ResourceManager>(
+                visa::ResourceManagerOptions{portmapper_port()});
+        }
+        const std::string resource = visa::instr_resource_string(ip);
+        util::info("连接仪器", kind, resource);
+        auto job = [rm = rm, resource] {
+            return open_and_identify(rm, resource, false, INSTRUMENT_TIMEOUT);
+        };
+        Opened opened = co_await offload_owned(std::move(job));
+        const IdentityFields id = split_identity(opened.reply);
+        util::info(kind, "*IDN?应答:", trimmed(opened.reply));
+        if (id.field_count >= 4) {
+            if (!_check_device_model(id.manufacturer, id.model, maker_name(),
+                                     supported_models(kind))) {
+                util::error(kind, "型号不受支持:", id.manufacturer, id.model);
+                co_await close_session(std::move(opened.session));
+                slot.reset();
+                co_return false;
+            }
+            if (kind == "vna") {
+                config::save_vna_info(store_, id.manufacturer, id.model, id.serial, id.version);
+            } else if (kind == "rsa") {
+                config::save_rsa_info(store_, id.manufacturer, id.model, id.serial, id.version);
+            } else {
+                config::save_awg_info(store_, id.manufacturer, id.model, id.serial, id.version);
+            }
+        } else {
+            util::warning(kind, "*IDN?应答字段不足，跳过型号检查:", trimmed(opened.reply));
+        }
+        slot = std::move(opened.session);
+        address = ip;
+        co_return true;
+    } catch (const std::exception& e) {
+        util::error("连接仪器失败", kind, e.what());
+    }
+    slot.reset();
+    co_return false;
+}
+
+asio::awaitable<bool> InstrumentSessions::_connect_vna() {
+    return connect_instrument("vna");
+}
+asio::awaitable<bool> InstrumentSessions::_connect_rsa() {
+    return connect_instrument("rsa");
+}
+asio::awaitable<bool> InstrumentSessions::_connect_awg() {
+    return connect_instrument("awg");
+}
+
+bool InstrumentSessions::_is_return_loss_pattern(const std::string& pattern) const {
+    return config::is_return_loss_pattern(pattern);
+}
+
+bool InstrumentSessions::_is_rsa_pattern(const std::string& pattern) const {
+    return config::is_spectrum_analyzer_pattern(pattern, linearity_test_method);
+}
+
+bool InstrumentSessions::_is_differential_probe_pattern(const std::string& pattern) const {
+    bool differential = false;
+    try {
+        const util::Json& config = store_.load_config();
+        const auto it = config.find("slave_probe_differential");
+        differential = it != config.end() && it->is_boolean() && it->get<bool>();
+    } catch (const std::exception&) {
+        differential = false;
+    }
+    return config::is_differential_probe_slave(pattern, differential);
+}
+
+bool InstrumentSessions::_is_auto_awg(const std::string& pattern,
+                                      const std::string& awg_type_value) const {
+    return config::is_qx_disturber_pattern(pattern, awg_type_value);
+}
+
+asio::awaitable<PatternConnectResult> InstrumentSessions::_connect_device_for_pattern(
+    std::optional<std::string> pattern) {
+    auto answer = [](bool ok, const char* device) {
+        PatternConnectResult r;
+        r.success = ok;
+        if (!ok) r.failed_device = device;
+        return r;
+    };
+    if (!pattern) co_return answer(co_await _connect_scope(), "Oscilloscope");
+    if (_is_auto_awg(*pattern, awg_type) && !co_await _connect_awg()) {
+        co_return answer(false, "AWG");
+    }
+    if (_is_return_loss_pattern(*pattern)) co_return answer(co_await _connect_vna(), "VNA");
+    if (_is_rsa_pattern(*pattern)) co_return answer(co_await _connect_rsa(), "RSA");
+    co_return answer(co_await _connect_scope(), "Oscilloscope");
+}
+
+std::shared_ptr<visa::Session> InstrumentSessions::_get_device_for_pattern(
+    const std::optional<std::string>& pattern, bool is_awg) const {
+    const std::string type = _get_device_type(pattern, is_awg);
+    if (type == "AWG") return awg;
+    if (type == "VNA") return vna;
+    if (type == "RSA") return rsa;
+    return scope;
+}
+
+std::string InstrumentSessions::_get_device_type(const std::optional<std::string>& pattern,
+                                                 bool is_awg) const {
+    if (is_awg) return "AWG";
+    if (!pattern) return "Oscilloscope";
+    if (_is_return_loss_pattern(*pattern)) return "VNA";
+    if (_is_rsa_pattern(*pattern)) return "RSA";
+    return "Oscilloscope";
+}
+
+asio::awaitable<std::optional<double>> InstrumentSessions::_safe_query_float(
+    std::shared_ptr<visa::Session> session, std::string query, std::string description,
+    int retry_count) {
+    for (int attempt = 1; attempt <= retry_count; ++attempt) {
+        co_await sleep_for(std::chrono::milliseconds(200));
+        std::string reply;
+        std::string fault;
+        try {
+            if (!session) throw std::runtime_error("no session");
+            auto job = [session, query] { return session->query(query); };
+            reply = trimmed(co_await offload_owned(std::move(job)));
+        } catch (const std::exception& e) {
+            fault = cut_error(e.what());
+        }
+        if (fault.empty()) {
+            if (reply.empty()) {
+                util::warning(description, "查询返回空值, 第", attempt, "次");
+                continue;
+            }
+            if (const auto value = parse_decimal(reply)) co_return *value;
+            util::warning(description, "返回值不是数字:", reply, "第", attempt, "次");
+        } else {
+            util::warning(description, "查询失败:", fault, "第", attempt, "次");
+        }
+        if (attempt < retry_count) co_await sleep_for(std::chrono::milliseconds(500));
+    }
+    util::error(description, "查询失败, 已重试", retry_count, "次");
+    co_return std::nullopt;
+}
+
+asio::awaitable<void> InstrumentSessions::_disconnect_scope() {
+    std::shared_ptr<visa::Session> closing = std::move(scope);
+    scope.reset();
+    co_await close_session(std::move(closing));
+    if (rm) {
+        rm->close();
+        rm.reset();
+    }
+    _scope_session_ip.reset();
+}
+
+asio::awaitable<void> InstrumentSessions::_disconnect_all_devices() {
+    co_await _disconnect_scope();
+    for (auto* slot : {&vna, &awg, &rsa}) {
+        std::shared_ptr<visa::Session> closing = std::move(*slot);
+        slot->reset();
+        co_await close_session(std::move(closing));
+    }
+    if (rm) {
+        rm->close();
+        rm.reset();
+    }
+}
+
+void InstrumentSessions::reset_members() {
+    rm.reset();
+    scope.reset();
+    vna.reset();
+    rsa.reset();
+    awg.reset();
+    scope_ip.clear();
+    vna_ip.clear();
+    rsa_ip.clear();
+    awg_ip.clear();
+    _scope_session_ip.reset();
+    awg_type.clear();
+    linearity_test_method.clear();
+    open_calibration_done = short_calibration_done = load_calibration_done = false;
+    awg_voltage = 0.3;
+}
+
+}  // namespace kesta::instruments

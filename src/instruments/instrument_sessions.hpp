@@ -1,0 +1,97 @@
+#pragma once
+
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "instruments/visa/resource_manager.hpp"
+#include "instruments/visa/session.hpp"
+#include "util/json_file.hpp"
+
+namespace kesta::config {
+class ConfigStore;
+}
+
+namespace kesta::instruments {
+
+// The answer of _connect_device_for_pattern.
+struct PatternConnectResult {
+    bool success = false;
+    std::optional<std::string> failed_device;  // "Oscilloscope", "VNA", "RSA", "AWG"
+    util::Json to_json() const;
+};
+
+// The four test sessions the sequencer holds, with the operations that open,
+// identify, choose and close them. Used on the loop only; every instrument
+// wait happens off it.
+class InstrumentSessions {
+  public:
+    // Runs the start-up script (START_TEST_SCPI_TEMPLATE) on the oscilloscope;
+    // answers false when it failed. Without a runner there is nothing to run.
+    using StartupScriptRunner = std::function<boost::asio::awaitable<bool>()>;
+
+    explicit InstrumentSessions(config::ConfigStore& store);
+
+    void set_startup_script_runner(StartupScriptRunner runner) { startup_ = std::move(runner); }
+
+    boost::asio::awaitable<bool> _connect_scope(bool skip_rst_command = false);
+    boost::asio::awaitable<bool> _connect_vna();
+    boost::asio::awaitable<bool> _connect_rsa();
+    boost::asio::awaitable<bool> _connect_awg();
+    boost::asio::awaitable<bool> _configure_scope_channels();
+    boost::asio::awaitable<PatternConnectResult> _connect_device_for_pattern(
+        std::optional<std::string> pattern);
+
+    std::shared_ptr<visa::Session> _get_device_for_pattern(
+        const std::optional<std::string>& pattern, bool is_awg = false) const;
+    std::string _get_device_type(const std::optional<std::string>& pattern,
+                                 bool is_awg = false) const;
+
+    bool _is_return_loss_pattern(const std::string& pattern) const;
+    bool _is_rsa_pattern(const std::string& pattern) const;
+    bool _is_differential_probe_pattern(const std::string& pattern) const;
+    bool _is_auto_awg(const std::string& pattern, const std::string& awg_type) const;
+
+    // A number query with retries: each attempt waits 0.2 s first; a reply
+    // that is not a number, or a fault, waits 0.5 s more unless it was the last.
+    boost::asio::awaitable<std::optional<double>> _safe_query_float(
+        std::shared_ptr<visa::Session> session, std::string query, std::string description,
+        int retry_count = 3);
+
+    boost::asio::awaitable<void> _disconnect_scope();
+    boost::asio::awaitable<void> _disconnect_all_devices();
+
+    // The members the sequencer's reset restores (after closing every session).
+    void reset_members();
+
+    std::shared_ptr<visa::ResourceManager> rm;
+    std::shared_ptr<visa::Session> scope, vna, rsa, awg;
+    std::string scope_ip, vna_ip, rsa_ip, awg_ip;
+    std::optional<std::string> _scope_session_ip;
+    std::string awg_type;
+    std::string linearity_test_method;
+    bool open_calibration_done = false;
+    bool short_calibration_done = false;
+    bool load_calibration_done = false;
+    double awg_voltage = 0.3;
+
+  private:
+    boost::asio::awaitable<bool> connect_instrument(std::string kind);
+    std::uint16_t portmapper_port();
+    std::string maker_name();
+    std::vector<std::string> supported_models(const std::string& kind);
+    std::string config_text(const std::string& key);
+
+    config::ConfigStore& store_;
+    StartupScriptRunner startup_;
+};
+
+// Time-outs of the test sessions.
+inline constexpr std::chrono::milliseconds SCOPE_SOCKET_TIMEOUT{30000};
+inline constexpr std::chrono::milliseconds INSTRUMENT_TIMEOUT{10000};
+
+}  // namespace kesta::instruments

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/json_file.hpp"
+
+namespace kesta::reports {
+
+// Message text by key under "messages" in the configured language.
+using MessageText = std::function<std::string(const std::string& key)>;
+
+struct ReportPaths {
+    std::filesystem::path template_file = "Resources/HtmlTemplate/10GBaseTEthernetTemplate.html";
+    std::filesystem::path logo_file = "Resources/HtmlTemplate/logo.png";
+    std::filesystem::path report_dir = "project/report";
+    std::filesystem::path report_dict;  // empty: the IEEE 10Gbps dictionary
+};
+
+struct HtmlReportInput {
+    util::Json items = util::Json::array();      // cache entries with TestItemId
+    util::Json config = util::Json::object();    // protocol, data_rate
+    util::Json settings = util::Json::object();  // comment
+    util::Json devices = util::Json::object();   // scope_model, vna_serial, ...
+    ReportPaths paths;
+    MessageText text;
+};
+
+struct HtmlReportResult {
+    util::Json answer;  // status, message, report_path
+    // (TestItemId text, anchor) for the last trial of each reported item:
+    // the caller writes them into the live cache on the loop.
+    std::vector<std::pair<std::string, std::string>> anchors;
+};
+
+// Pure of loop state: reads the template and the dictionary, writes Report.html.
+HtmlReportResult generate_html_report(const HtmlReportInput& input);
+
+// The file an image path of a trial names, as the report resolves it.
+std::filesystem::path resolve_report_image(const std::string& stored,
+                                           const std::filesystem::path& report_dir);
+
+std::string replace_all(std::string text, std::string_view marker, std::string_view by);
+
+}  // namespace kesta::reports
