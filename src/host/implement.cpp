@@ -1,5 +1,8 @@
 #include "host/implement.hpp"
 
+#include <exception>
+
+#include "results/overlap_choice.hpp"
 #include "util/logger.hpp"
 
 namespace kesta::host {
@@ -28,7 +31,14 @@ boost::asio::awaitable<util::Json> Implement::load_run_data_async() {
 }
 
 void Implement::clear_all_caches() {
-    // The overlap choice and the result cache join here once their owners exist.
+    results::overlap_choice().clear();
+    if (result_cache_ != nullptr) {
+        try {
+            result_cache_->clear_cache();
+        } catch (const std::exception& e) {
+            util::error("清除测试结果缓存失败:", e.what());
+        }
+    }
     store_.clear_config_cache();
     util::info("已清除所有缓存");
 }

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "config/config_store.hpp"
+#include "results/test_result_cache.hpp"
 #include "sequencer/test_manager.hpp"
 #include "util/json_file.hpp"
 #include "util/push.hpp"
@@ -33,6 +34,9 @@ class Implement {
     util::Json load_ui_status_only();
     boost::asio::awaitable<util::Json> load_run_data_async();
 
+    // The one result cache of the process, once it exists (not owned).
+    void set_result_cache(results::TestResultCache* cache) { result_cache_ = cache; }
+
     // Forgets the in-memory state: overlap choice, result cache and
     // configuration cache.
     void clear_all_caches();
@@ -41,6 +45,7 @@ class Implement {
     config::ConfigStore& store_;
     sequencer::TestManager test_manager_;
     util::PushEndpoint* push_endpoint_ = nullptr;
+    results::TestResultCache* result_cache_ = nullptr;
 };
 
 }  // namespace kesta::host

@@ -1,5 +1,7 @@
 #include "host/implement.hpp"
 
+#include "results/overlap_choice.hpp"
+
 #include <gtest/gtest.h>
 
 #include "tests/unit/sequencer/item_tree_builder.hpp"
@@ -31,14 +33,28 @@ TEST(Implement, OwnsTheSequencerAndHandsThePushEndpointOn) {
     EXPECT_EQ(implement.load_ui_status_only(), snapshot);
 }
 
-TEST(Implement, ClearAllCachesRereadsTheConfiguration) {
+TEST(Implement, ClearAllCachesForgetsChoiceResultsAndConfiguration) {
     Station station(util::Json{{"language", "en"}});
     Implement implement(station.store());
+    results::CacheOptions options;
+    options.file = station.path() / "project/config/test_results_cache.json";
+    options.image_dir = station.path() / "project/report/data";
+    results::TestResultCache cache(options);
+    cache.append_test_result(
+        7, util::Json{{"status", "PASS"}, {"actual_value", "1.0 ps"}, {"test_item", "Jitter"}});
+    ASSERT_NE(cache.get_test_result(7), nullptr);
+    implement.set_result_cache(&cache);
+    results::overlap_choice().user_choice_for_overlapping_items = "skip";
+    results::overlap_choice().global_overlapping_item_ids = {"7"};
+
     EXPECT_EQ(station.store().load_config()["language"], "en");
     util::write_json_file(station.path() / "project/config/config.json", {{"language", "zh"}});
-    EXPECT_EQ(station.store().load_config()["language"], "en");
     implement.clear_all_caches();
+
     EXPECT_EQ(station.store().load_config()["language"], "zh");
+    EXPECT_EQ(cache.get_test_result(7), nullptr);
+    EXPECT_FALSE(results::overlap_choice().user_choice_for_overlapping_items.has_value());
+    EXPECT_TRUE(results::overlap_choice().global_overlapping_item_ids.empty());
 }
 
 }  // namespace
