@@ -1,5 +1,6 @@
 #include "config/config_values.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -53,6 +54,11 @@ std::optional<long long> integer_value(const util::Json& object, std::string_vie
     auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
     if (ec != std::errc{} || ptr != text.data() + text.size() || text.empty()) return std::nullopt;
     return n;
+}
+
+int repeat_count_of(const util::Json& config) {
+    const long long n = integer_value(config, "repeat_count").value_or(1);
+    return static_cast<int>(std::clamp<long long>(n, 1, 999));
 }
 
 }  // namespace kesta::config

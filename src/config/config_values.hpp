@@ -22,4 +22,8 @@ bool flag_value(const util::Json& object, std::string_view key, bool fallback = 
 // truncated. Absent when missing or unreadable.
 std::optional<long long> integer_value(const util::Json& object, std::string_view key);
 
+// Trials per step from `repeat_count`: 1 when missing or unreadable,
+// clamped to 1..999.
+int repeat_count_of(const util::Json& config);
+
 }  // namespace kesta::config

@@ -1,5 +1,6 @@
 #include "config/text_lookup.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -241,6 +242,10 @@ util::Json load_ui_texts(const ConfigStore& store) {
 
 namespace {
 
+// Widths and precisions come from a data file; a typo must not ask for a
+// gigabyte of padding.
+constexpr int MAX_FIELD = 300;
+
 struct Directive {
     bool left = false, plus = false, space = false, zero = false, alternate = false;
     int width = 0;
@@ -256,7 +261,7 @@ std::string convert(const Directive& d, double value) {
         integer ? std::trunc(value) < 0 : std::signbit(value) && !std::isnan(value);
     const double magnitude = std::fabs(value);
     auto chars = [&](std::chars_format fmt, int precision) {
-        std::array<char, 400> buf{};
+        std::array<char, 700> buf{};
         auto res = std::to_chars(buf.data(), buf.data() + buf.size(), magnitude, fmt, precision);
         return res.ec == std::errc{} ? std::string(buf.data(), res.ptr)
                                      : util::full_precision(magnitude);
@@ -359,12 +364,12 @@ std::string format_printf(std::string_view format, std::span<const double> value
                 break;
         }
         while (i < format.size() && std::isdigit(static_cast<unsigned char>(format[i])))
-            d.width = d.width * 10 + (format[i++] - '0');
+            d.width = std::min(d.width * 10 + (format[i++] - '0'), MAX_FIELD);
         if (i < format.size() && format[i] == '.') {
             d.precision = 0;
             ++i;
             while (i < format.size() && std::isdigit(static_cast<unsigned char>(format[i])))
-                d.precision = d.precision * 10 + (format[i++] - '0');
+                d.precision = std::min(d.precision * 10 + (format[i++] - '0'), MAX_FIELD);
         }
         while (i < format.size() && (format[i] == 'l' || format[i] == 'h'))
             ++i;

@@ -5,6 +5,7 @@
 #include "host/dialogs.hpp"
 #include "host/page_template.hpp"
 #include "host/project_files.hpp"
+#include "host/routes_instruments.hpp"
 #include "util/logger.hpp"
 #include "util/offload.hpp"
 #include "util/safe_path.hpp"
@@ -81,11 +82,13 @@ StationApp::StationApp(asio::io_context& io, StationOptions options, StationHook
       options_(std::move(options)),
       hooks_(std::move(hooks)),
       sio_(io.get_executor(), options_.engine),
-      shutdown_timer_(io) {
+      shutdown_timer_(io),
+      store_(options_.base_dir) {
     add_file_routes();
     add_info_routes();
     add_dialog_routes();
     add_socket_routes();
+    add_instrument_routes(router_, store_);
     http_ = std::make_unique<HttpServer>(
         io_, router_, [this](const Request& r) { return sio_.engine().handle_upgrade(r); },
         options_.http);

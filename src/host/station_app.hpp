@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "config/config_store.hpp"
 #include "host/http_server.hpp"
 #include "host/router.hpp"
 #include "host/socketio/server.hpp"
@@ -61,6 +62,7 @@ class StationApp {
     socketio::SocketIoServer sio_;
     std::unique_ptr<HttpServer> http_;
     boost::asio::steady_timer shutdown_timer_;
+    config::ConfigStore store_;
 };
 
 // The text at keys (a path into Resources/ui_texts.json) in `language`;

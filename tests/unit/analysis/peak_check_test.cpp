@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -162,4 +163,20 @@ TEST(PeakCheck, DualToneFrequenciesAndTheirSearch) {
     EXPECT_EQ(both.freq_max_match->freq_hz, 36.5e6);
     auto empty = an::check_dt_frequency({}, 36, 41.4);
     EXPECT_EQ(*empty.error_message, "频率-幅度对列表为空或格式错误");
+}
+
+TEST(PeakCheck, RandomPeakListsNeverCrashTheParsers) {
+    std::mt19937 gen(7);
+    const std::string alphabet = "0123456789.,-+eE MHzkdBm\n\t\r,,x\xe4\xb8\xad";
+    for (int round = 0; round < 4000; ++round) {
+        std::string t;
+        for (int i = gen() % 200; i > 0; --i)
+            t +=
+                round % 4 == 0 ? static_cast<char>(gen() % 256) : alphabet[gen() % alphabet.size()];
+        an::InterferenceCheck a, b;
+        for (const auto& p : an::GetFrequencyFromPeak(t, a))
+            EXPECT_TRUE(p.freq_hz >= 0);
+        auto rsa = an::GetFrequencyFromRsaPeak(t, b);
+        EXPECT_EQ(rsa.empty(), b.error_message.has_value());
+    }
 }

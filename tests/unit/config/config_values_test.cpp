@@ -40,4 +40,18 @@ TEST(ConfigValues, WrongTypesReadAsAbsent) {
     EXPECT_EQ(cfg::integer_value(Json::array(), "x"), std::nullopt);
 }
 
+TEST(ConfigValues, RepeatCountIsClamped) {
+    struct Case {
+        Json value;
+        int trials;
+    };
+    const Case cases[] = {{"0", 1},    {5000, 999},  {"7", 7}, {-3, 1},
+                          {"many", 1}, {nullptr, 1}, {2.9, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value.dump());
+        EXPECT_EQ(cfg::repeat_count_of(Json{{"repeat_count", c.value}}), c.trials);
+    }
+    EXPECT_EQ(cfg::repeat_count_of(Json::object()), 1);
+}
+
 }  // namespace

@@ -469,6 +469,32 @@ TEST(Resources, MessagesHaveBothLanguagesAndTheirPlaceholders) {
     }
 }
 
+// Text keys written literally in the program's sources, as a dotted path or
+// as a key list: each must lead to a language text, or the operator sees a
+// marker where a message belongs.
+TEST(Resources, EveryTextKeyTheSourcesNameExists) {
+    static const std::regex dotted(
+        R"re("((?:messages|run_test|test_results\.delete|report_export|dialog_title|dialog_buttons)\.[A-Za-z_][A-Za-z0-9_]*)")re");
+    static const std::regex listed(
+        R"re(\{\s*"(messages|run_test|report_export|dialog_title|dialog_buttons)"\s*,\s*"([A-Za-z_][A-Za-z0-9_]*)"\s*\})re");
+    std::set<std::string> paths;
+    for (const auto& entry : fs::recursive_directory_iterator(source_dir() / "src")) {
+        const auto ext = entry.path().extension();
+        if (ext != ".cpp" && ext != ".hpp") continue;
+        const std::string code = util::read_text_file(entry.path()).value_or("");
+        for (auto it = std::sregex_iterator(code.begin(), code.end(), dotted);
+             it != std::sregex_iterator(); ++it)
+            paths.insert((*it)[1]);
+        for (auto it = std::sregex_iterator(code.begin(), code.end(), listed);
+             it != std::sregex_iterator(); ++it)
+            paths.insert((*it)[1].str() + "." + (*it)[2].str());
+    }
+    for (const auto& path : paths) {
+        const Json text = get_text(texts(), path, {});
+        EXPECT_TRUE(text.is_string() && !is_missing_text(text)) << path << ": " << text.dump();
+    }
+}
+
 TEST(Resources, PromptsAndFixedTextsHaveBothLanguagesAndTheirPlaceholders) {
     const std::vector<std::pair<std::string, std::set<std::string>>> run_test = {
         {"pair_switch_first_prompt", {"pair"}},
@@ -526,6 +552,37 @@ TEST(Resources, PromptsAndFixedTextsHaveBothLanguagesAndTheirPlaceholders) {
     for (const char* key : {"confirm", "cancel", "ok", "yes", "no"})
         expect_language_text(texts()["dialog_buttons"][key], std::string("dialog_buttons.") + key,
                              {});
+}
+
+// Every language text anywhere in the file, including those no code names
+// yet: both languages present, and the same placeholders in both, so a
+// translation never drops or invents a value.
+void check_language_texts(const Json& node, const std::string& where, size_t& count) {
+    if (node.is_array()) {
+        for (size_t i = 0; i < node.size(); ++i)
+            check_language_texts(node[i], where + "[" + std::to_string(i) + "]", count);
+        return;
+    }
+    if (!node.is_object()) return;
+    if (node.contains("zh") || node.contains("en")) {
+        ++count;
+        ASSERT_TRUE(node.contains("zh") && node["zh"].is_string()) << where;
+        ASSERT_TRUE(node.contains("en") && node["en"].is_string()) << where;
+        const auto zh = placeholders_of(node["zh"]);
+        const auto en = placeholders_of(node["en"]);
+        EXPECT_EQ(zh.names, en.names) << where;
+        EXPECT_FALSE(zh.stray_braces || en.stray_braces) << where;
+        EXPECT_EQ(count_matches(node["zh"], "%"), count_matches(node["en"], "%")) << where;
+        return;
+    }
+    for (const auto& [key, value] : node.items())
+        check_language_texts(value, where + "." + key, count);
+}
+
+TEST(Resources, EveryLanguageTextHasBothLanguagesWithTheSamePlaceholders) {
+    size_t count = 0;
+    check_language_texts(texts(), "ui_texts", count);
+    EXPECT_GT(count, 150u);
 }
 
 TEST(Resources, PageStatesOfferTheirButtonsStepsAndProgress) {

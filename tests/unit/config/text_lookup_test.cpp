@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <vector>
 
 #include "config/code_patterns.hpp"
@@ -198,8 +197,14 @@ TEST_F(SharedLookupTest, LoadUiTextsRecordsItsTimeOnlyOnSuccess) {
     int lines = 0;
     while (std::getline(in, line)) {
         ++lines;
-        EXPECT_TRUE(std::regex_match(line, std::regex("UI文本文件加载耗时: [0-9]+\\.[0-9]{2}ms")))
-            << line;
+        // "UI文本文件加载耗时: <ms with two decimals>ms"
+        const std::string head = "UI文本文件加载耗时: ";
+        ASSERT_TRUE(line.starts_with(head) && line.ends_with("ms")) << line;
+        const std::string number = line.substr(head.size(), line.size() - head.size() - 2);
+        const auto dot = number.find('.');
+        ASSERT_NE(dot, std::string::npos) << line;
+        EXPECT_EQ(number.size() - dot, 3u) << line;
+        EXPECT_EQ(number.find_first_not_of("0123456789."), std::string::npos) << line;
     }
     EXPECT_EQ(lines, 2);
     EXPECT_EQ(cfg::get_resource_path(store, "images/a.png"), dir.path() / "Resources/images/a.png");
@@ -229,6 +234,10 @@ TEST(TextLookup, PrintfFilling) {
         SCOPED_TRACE(c.format);
         EXPECT_EQ(cfg::format_printf(c.format, c.values), c.expected);
     }
+    // A runaway width or precision from the file is bounded, not obeyed.
+    const double one[] = {1.0};
+    EXPECT_EQ(cfg::format_printf("%99999999999d", one).size(), 300u);
+    EXPECT_EQ(cfg::format_printf("%.99999999999f", one).size(), 302u);
 }
 
 }  // namespace
