@@ -1,0 +1,188 @@
+#include "sequencer/offline_analysis.hpp"
+
+#include "config/item_tree.hpp"
+#include "config/text_lookup.hpp"
+#include "results/overlap_choice.hpp"
+#include "results/report_dict.hpp"
+#include "sequencer/report_flow.hpp"
+#include "util/logger.hpp"
+
+namespace kesta::sequencer {
+
+using util::Json;
+
+namespace {
+
+constexpr const char* kDroop = "Maximum Output Droop";
+
+bool is_droop(const Json& item) {
+    return item.value("TestItem", std::string()).find(kDroop) != std::string::npos;
+}
+
+Json answer(const std::string& status, const std::string& message) {
+    return Json{{"status", status}, {"message", message}};
+}
+
+// Back to "idle" on every way out of an analysis.
+struct IdleOnExit {
+    std::string& status;
+    ~IdleOnExit() { status = "idle"; }
+};
+
+}  // namespace
+
+OfflineAnalysis::OfflineAnalysis(config::ConfigStore& store, results::TestResultCache& cache,
+                                 analysis::AlgorithmProcessor& processor)
+    : store_(store), cache_(cache), processor_(processor) {}
+
+std::string OfflineAnalysis::message(const std::string& key) {
+    config::TextLookupOptions options;
+    options.language = store_.get_language();
+    return config::text_or(config::get_text(store_, {"messages", key}, options), key);
+}
+
+Json OfflineAnalysis::checked_items() {
+    Json items = Json::array();
+    for (const Json* node : config::get_checked_items(store_.load_items()))
+        items.push_back(*node);
+    return items;
+}
+
+boost::asio::awaitable<Json> OfflineAnalysis::start_offline_analysis() {
+    if (status_ == "analyzing") co_return answer("error", message("analysis_in_progress"));
+    status_ = "analyzing";
+    IdleOnExit idle{status_};
+    // The checks run in a plain function: g++ 12 mishandles co_await in try blocks.
+    std::optional<Json> refusal;
+    Json items;
+    [&] {
+        try {
+            items = checked_items();
+            if (items.empty()) {
+                refusal = answer("error", message("no_test_items_selected"));
+                return;
+            }
+            Json overlapping = cache_.check_overlapping_items(items);
+            if (!overlapping.empty()) {
+                Json records = Json::array();
+                for (const auto& item : overlapping) {
+                    const Json* entry = cache_.get_test_result(item["Id"]);
+                    records.push_back(
+                        {{"id", item["Id"]},
+                         {"name", item.value("TestItem", std::string())},
+                         {"cached_test_count", entry->value("test_count", 0)},
+                         {"cached_failure_count", entry->value("failure_count", 0)},
+                         {"cached_status", entry->value("status", std::string("UNKNOWN"))}});
+                }
+                refusal = answer("overlap_detected", message("overlap_detected"));
+                (*refusal)["overlapping_items"] = records;
+                return;
+            }
+            std::string droop_names;
+            for (const auto& item : items)
+                if (is_droop(item))
+                    droop_names +=
+                        (droop_names.empty() ? "" : "、") + item.value("TestItem", std::string());
+            if (!droop_names.empty()) refusal = answer("error", droop_names + "不支持离线分析。");
+        } catch (const std::exception& e) {
+            refusal = answer("error", std::string("分析失败: ") + e.what());
+        }
+    }();
+    if (refusal) co_return *refusal;
+    co_return co_await execute_analysis(std::move(items));
+}
+
+boost::asio::awaitable<Json> OfflineAnalysis::start_offline_analysis_with_choice(
+    std::string choice, std::optional<Json> ids) {
+    if (choice == "cancel") co_return answer("cancelled", message("user_cancelled_test"));
+    std::optional<Json> early;
+    Json items;
+    [&] {
+        try {
+            auto& record = results::overlap_choice();
+            record.user_choice_for_overlapping_items = choice;
+            record.global_overlapping_item_ids.clear();
+            if (ids && ids->is_array())
+                for (const auto& id : *ids)
+                    record.global_overlapping_item_ids.push_back(results::id_text(id));
+            items = checked_items();
+            if (items.empty()) {
+                early = answer("success", message("no_test_items_selected"));
+                return;
+            }
+            if (choice == "skip" && !record.global_overlapping_item_ids.empty()) {
+                Json kept = Json::array();
+                for (const auto& item : items)
+                    if (!item.contains("Id") || !record.lists(results::id_text(item["Id"])))
+                        kept.push_back(item);
+                items = std::move(kept);
+                if (items.empty()) early = answer("success", message("all_items_skipped"));
+            }
+        } catch (const std::exception& e) {
+            early = answer("error", std::string("分析失败: ") + e.what());
+        }
+    }();
+    if (early) co_return *early;
+    co_return co_await execute_analysis(std::move(items));
+}
+
+boost::asio::awaitable<Json> OfflineAnalysis::execute_analysis(Json checked) {
+    std::optional<Json> early;
+    Json groups;
+    std::string language;
+    results::AlgorithmRunner runner;
+    results::PatternRunOptions options;
+    [&] {
+        try {
+            Json rest = Json::array();
+            for (const auto& item : checked) {
+                if (is_droop(item)) {
+                    util::info("[离线分析] 跳过不支持离线分析的测试项:",
+                               item.value("TestItem", std::string()));
+                    continue;
+                }
+                rest.push_back(item);
+            }
+            if (rest.empty()) {
+                early = answer("success", message("no_analysis_items"));
+                return;
+            }
+            groups = results::group_test_items_by_pattern(rest);
+            if (groups.empty()) {
+                early = answer("error", message("no_valid_pattern_groups"));
+                return;
+            }
+            language = store_.get_language();
+            runner = runner_factory_ ? runner_factory_(language)
+                                     : results::dispatch_runner(processor_, store_, language);
+            options.is_offline = true;
+            options.language = language;
+            options.report_dict_path = store_.get_report_dict_path();
+        } catch (const std::exception& e) {
+            early = answer("error", std::string("分析失败: ") + e.what());
+        }
+    }();
+    if (early) co_return *early;
+
+    Json all = Json::object();
+    for (const auto& [pattern, items] : groups.items()) {
+        Json r = co_await results::analyze_single_pattern(pattern, items, runner, cache_, options,
+                                                          push_);
+        if (r.value("status", "") != "success") {
+            std::string why = r.value("message", std::string());
+            co_return answer("error",
+                             "码型 " + pattern + " 分析失败: " + (why.empty() ? "未知错误" : why));
+        }
+        all[pattern] = r["results"];
+    }
+    Json report = co_await generate_reports(store_, cache_, converters_);
+    if (report.value("status", "") != "success")
+        co_return answer("error", "报告生成失败: " + report.value("message", std::string()));
+    Json out = answer("success", message("offline_analysis_complete"));
+    out["results"] = all;
+    out["report_path"] = report.value("html_path", std::string());
+    out["result_images"] = Json::object();
+    co_return out;
+}
+
+}  // namespace kesta::sequencer

@@ -1,0 +1,86 @@
+#include "sequencer/result_deletion.hpp"
+
+#include "config/text_lookup.hpp"
+#include "reports/html_report.hpp"
+#include "sequencer/report_flow.hpp"
+#include "util/logger.hpp"
+
+namespace kesta::sequencer {
+
+using util::Json;
+
+namespace {
+
+std::string delete_text(config::ConfigStore& store, const std::string& key, const std::string& name,
+                        const std::string& value) {
+    config::TextLookupOptions options;
+    options.language = store.get_language();
+    std::string text =
+        config::text_or(config::get_text(store, {"test_results", "delete", key}, options), key);
+    return name.empty() ? text : reports::replace_all(text, "{" + name + "}", value);
+}
+
+void log_report(config::ConfigStore& store, const Json& report) {
+    if (report.value("status", "") == "error")
+        util::warning(delete_text(store, "report_generation_failed", "error",
+                                  report.value("message", std::string())));
+    else
+        util::info(delete_text(store, "report_generation_success", "", ""));
+}
+
+}  // namespace
+
+boost::asio::awaitable<Json> delete_test_items(config::ConfigStore& store,
+                                               results::TestResultCache& cache, Json ids,
+                                               reports::ConverterOptions converters) {
+    std::size_t removed = 0;
+    std::string failure;
+    try {
+        if (ids.is_array())
+            for (const auto& id : ids)
+                if (cache.remove_test_item(id)) ++removed;
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (!failure.empty())
+        co_return Json{{"status", "error"},
+                       {"message", delete_text(store, "items_failed", "error", failure)}};
+    if (removed == 0)
+        co_return Json{{"status", "error"},
+                       {"message", delete_text(store, "items_not_found", "", "")}};
+    Json report = co_await generate_reports(store, cache, converters);
+    log_report(store, report);
+    co_return Json{
+        {"status", "success"},
+        {"message", delete_text(store, "items_success", "count", std::to_string(removed))},
+        {"deleted_count", removed},
+        {"report_result", report}};
+}
+
+boost::asio::awaitable<Json> delete_test_trials(config::ConfigStore& store,
+                                                results::TestResultCache& cache, Json id,
+                                                std::vector<long long> indices,
+                                                reports::ConverterOptions converters) {
+    bool removed = false;
+    std::string failure;
+    try {
+        removed = cache.remove_test_trials(id, indices);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (!failure.empty())
+        co_return Json{{"status", "error"},
+                       {"message", delete_text(store, "trials_failed", "error", failure)}};
+    if (!removed)
+        co_return Json{{"status", "error"},
+                       {"message", delete_text(store, "trials_not_found", "", "")}};
+    Json report = co_await generate_reports(store, cache, converters);
+    log_report(store, report);
+    co_return Json{
+        {"status", "success"},
+        {"message", delete_text(store, "trials_success", "count", std::to_string(indices.size()))},
+        {"deleted_count", indices.size()},
+        {"report_result", report}};
+}
+
+}  // namespace kesta::sequencer
