@@ -1,5 +1,6 @@
 #include "host/data_directory.hpp"
 
+#include "config/config_store.hpp"
 #include "host/project_files.hpp"
 #include "util/json_file.hpp"
 #include "util/logger.hpp"
@@ -25,9 +26,10 @@ void apply_oscilloscope_mode(const fs::path& base_dir) {
     }
 }
 
-std::string ensure_data_directory(const fs::path& base_dir,
+std::string ensure_data_directory(config::ConfigStore& store,
                                   const std::optional<std::string>& startup_language,
                                   bool kesta_os_mode) {
+    const fs::path base_dir = store.base_dir();
     std::string language = startup_language.value_or("");
     try {
         if (kesta_os_mode) apply_oscilloscope_mode(base_dir);
@@ -38,9 +40,10 @@ std::string ensure_data_directory(const fs::path& base_dir,
             fs::create_directories(dir);
 
         const fs::path config_file = config_dir / "config.json";
-        if (language.empty()) {
-            auto saved = util::read_json_file(config_file);
-            if (saved && saved->is_object()) language = saved->value("language", "");
+        if (language.empty() && fs::exists(config_file)) {
+            const util::Json& saved = store.load_config(false);
+            if (saved.contains("language") && saved["language"].is_string())
+                language = saved["language"].get<std::string>();
         }
         if (language.empty()) language = "zh";
 
@@ -56,11 +59,10 @@ std::string ensure_data_directory(const fs::path& base_dir,
             if (!copy_file_keeping_time(source, target)) util::error("复制默认文件失败:", name);
         }
 
-        auto config = util::read_json_file(config_file);
-        util::Json current = config && config->is_object() ? *config : util::Json::object();
+        util::Json current = store.load_config(false);
         current["language"] = language;
         if (kesta_os_mode) current["scope_ip"] = "127.0.0.1";
-        util::write_json_file(config_file, current);
+        store.save_config(std::move(current));
 
         ensure_project_file(project);
     } catch (const std::exception& e) {

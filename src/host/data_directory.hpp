@@ -4,12 +4,16 @@
 #include <optional>
 #include <string>
 
+namespace kesta::config {
+class ConfigStore;
+}
+
 namespace kesta::host {
 
 // Prepares the project directory at server start and answers the interface
 // language: the start-up language, else the saved one, else "zh". Never
 // throws; faults are logged.
-std::string ensure_data_directory(const std::filesystem::path& base_dir,
+std::string ensure_data_directory(config::ConfigStore& store,
                                   const std::optional<std::string>& startup_language,
                                   bool kesta_os_mode);
 

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "config/constants.hpp"
 #include "util/json_file.hpp"
 #include "util/logger.hpp"
 
@@ -12,7 +13,7 @@ namespace fs = std::filesystem;
 bool ensure_project_file(const fs::path& project_dir, const std::string& log_prefix) {
     try {
         fs::create_directories(project_dir);
-        util::write_json_file(project_dir / "10GBASE-T.project", {{"version", PROGRAM_VERSION}});
+        util::write_json_file(project_dir / "10GBASE-T.project", {{"version", config::VERSION}});
         return true;
     } catch (const std::exception& e) {
         std::error_code ec;

@@ -5,8 +5,6 @@
 
 namespace kesta::host {
 
-inline constexpr const char* PROGRAM_VERSION = "00.01.01";
-
 // Writes <project_dir>/10GBASE-T.project with the program version, replacing
 // any marker. False (logged) on a fault.
 bool ensure_project_file(const std::filesystem::path& project_dir,

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "config/config_store.hpp"
+#include "config/constants.hpp"
 #include "host/data_directory.hpp"
 #include "host/port_choice.hpp"
 #include "host/station_app.hpp"
@@ -23,7 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr bool KESTA_OS_MODE = false;
+using config::KESTA_OS_MODE;
 
 struct CommandLine {
     std::optional<int> port;
@@ -163,10 +165,12 @@ int run_main(int argc, char** argv) {
     try {
         asio::io_context io(1);
         StationApp app(io, station_options(base), shutdown_hooks(io));
-        int first = args.port && *args.port != 0 ? *args.port : configured_port(base, 7000);
+        int first = args.port && *args.port != 0
+                        ? *args.port
+                        : configured_port(base, config::DEFAULT_SERVER_PORT_STANDALONE);
         auto port = choose_port(first);
         if (!port) throw std::runtime_error("无法找到可用端口");
-        ensure_data_directory(base, std::nullopt, KESTA_OS_MODE);
+        ensure_data_directory(app.store(), std::nullopt, KESTA_OS_MODE);
         fs::create_directories(base / "project" / "config");
         util::write_text_file_atomic(port_file(base), std::to_string(*port));
         util::info("服务器启动, 端口", *port);
@@ -199,10 +203,13 @@ int run_server(int argc, char** argv) {
     }
     const fs::path base = fs::current_path();
     try {
-        ensure_data_directory(base, args.lang, KESTA_OS_MODE);
+        {
+            config::ConfigStore store(base);
+            ensure_data_directory(store, args.lang, KESTA_OS_MODE);
+        }
         asio::io_context io(1);
         StationApp app(io, station_options(base), shutdown_hooks(io));
-        int first = configured_port(base, 5000);
+        int first = configured_port(base, config::DEFAULT_SERVER_PORT_CHILD);
         auto port = choose_port(first);
         if (!port)
             throw std::runtime_error("无法找到可用端口，配置端口 " + std::to_string(first) +

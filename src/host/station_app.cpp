@@ -1,10 +1,14 @@
 #include "host/station_app.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "config/constants.hpp"
+#include "config/text_lookup.hpp"
 #include "host/dialogs.hpp"
 #include "host/page_template.hpp"
 #include "host/project_files.hpp"
+#include "host/routes_config.hpp"
 #include "host/routes_instruments.hpp"
 #include "util/logger.hpp"
 #include "util/offload.hpp"
@@ -15,27 +19,16 @@ namespace kesta::host {
 namespace fs = std::filesystem;
 using asio::awaitable;
 
-std::optional<std::string> lookup_ui_text(const fs::path& base_dir,
-                                          std::initializer_list<std::string> keys,
-                                          const std::string& language) {
-    auto texts = util::read_json_file(base_dir / "Resources" / "ui_texts.json");
-    if (!texts) return std::nullopt;
-    const util::Json* node = &*texts;
-    for (const auto& key : keys) {
-        if (!node->is_object() || !node->contains(key)) return std::nullopt;
-        node = &(*node)[key];
-    }
-    if (node->is_object() && node->contains(language)) node = &(*node)[language];
-    if (!node->is_string()) return std::nullopt;
-    return node->get<std::string>();
-}
-
 namespace {
 
-util::Json read_config(const fs::path& base_dir) {
-    auto config = util::read_json_file(base_dir / "project" / "config" / "config.json");
-    if (!config || !config->is_object()) return {{"language", "zh"}};
-    return *config;
+// A text of the test definition file in `language`; absent when missing.
+std::optional<std::string> ui_text(config::ConfigStore& store, const config::KeyPath& path,
+                                   const std::string& language) {
+    config::TextLookupOptions options;
+    options.language = language;
+    auto text = config::get_text(store, path, options);
+    if (config::is_missing_text(text) || !text.is_string()) return std::nullopt;
+    return text.get<std::string>();
 }
 
 // A path below dir made of safe components only ("vendor/app.js").
@@ -81,14 +74,16 @@ StationApp::StationApp(asio::io_context& io, StationOptions options, StationHook
     : io_(io),
       options_(std::move(options)),
       hooks_(std::move(hooks)),
+      store_(options_.base_dir),
+      implement_(store_),
       sio_(io.get_executor(), options_.engine),
-      shutdown_timer_(io),
-      store_(options_.base_dir) {
+      shutdown_timer_(io) {
     add_file_routes();
     add_info_routes();
     add_dialog_routes();
     add_socket_routes();
     add_instrument_routes(router_, store_);
+    add_config_routes(router_, store_, implement_);
     http_ = std::make_unique<HttpServer>(
         io_, router_, [this](const Request& r) { return sio_.engine().handle_upgrade(r); },
         options_.http);
@@ -99,6 +94,8 @@ StationApp::~StationApp() {
 }
 
 void StationApp::listen(const std::string& address, unsigned short port) {
+    implement_.set_executor(io_.get_executor());
+    implement_.set_push_endpoint(&sio_);
     http_->listen(address, port);
 }
 
@@ -108,14 +105,12 @@ void StationApp::stop() {
     if (http_) http_->stop();
 }
 
-std::string StationApp::language() const {
-    auto config = read_config(options_.base_dir);
-    std::string lang = config.value("language", "zh");
-    return lang == "en" ? "en" : "zh";
+std::string StationApp::language() {
+    return implement_.test_manager().language();
 }
 
-std::string StationApp::message(const std::string& key) const {
-    auto text = lookup_ui_text(options_.base_dir, {"messages", key}, language());
+std::string StationApp::message(const std::string& key) {
+    auto text = ui_text(store_, {"messages", key}, language());
     return text ? *text : "[" + key + "]";
 }
 
@@ -125,7 +120,7 @@ void StationApp::add_file_routes() {
         auto page = util::read_text_file(resources / "index.html");
         if (!page) return Response::not_found();
         return Response::text(
-            render_page_template(*page, read_config(options_.base_dir), options_.kesta_os_mode),
+            render_page_template(*page, store_.load_config(), options_.kesta_os_mode),
             "text/html; charset=utf-8");
     });
     for (const char* folder : {"images", "EULA", "Help"}) {
@@ -174,12 +169,12 @@ void StationApp::add_file_routes() {
 
 void StationApp::add_info_routes() {
     router_.add_sync("GET", "/api/get_version", [](const Request&) {
-        return Response::json({{"status", "success"}, {"version", PROGRAM_VERSION}});
+        return Response::json({{"status", "success"}, {"version", config::VERSION}});
     });
     router_.add_sync("GET", "/api/get_dialog_title", [this](const Request&) {
         std::string lang = language();
-        auto info = lookup_ui_text(options_.base_dir, {"dialog_title", "info"}, lang);
-        auto error = lookup_ui_text(options_.base_dir, {"dialog_title", "error"}, lang);
+        auto info = ui_text(store_, {"dialog_title", "info"}, lang);
+        auto error = ui_text(store_, {"dialog_title", "error"}, lang);
         if (!info || !error)
             return Response::json(
                 {{"status", "error"}, {"titles", {{"info", "提示"}, {"error", "错误"}}}});
@@ -193,7 +188,7 @@ void StationApp::add_info_routes() {
         util::Json buttons = util::Json::object();
         bool complete = true;
         for (const auto& [key, text] : fallback) {
-            auto found = lookup_ui_text(options_.base_dir, {"dialog_buttons", key}, lang);
+            auto found = ui_text(store_, {"dialog_buttons", key}, lang);
             if (!found) complete = false;
             buttons[key] = found ? *found : text;
         }
@@ -225,8 +220,8 @@ void StationApp::add_dialog_routes() {
         std::string type = "bin";
         if (target == "offline-mdi_return_loss")
             type = "s2p";
-        else if (dual_tone && read_config(options_.base_dir).value("linearity_test_method", "") ==
-                                  "spectrum_analyzer")
+        else if (dual_tone &&
+                 store_.load_config().value("linearity_test_method", "") == "spectrum_analyzer")
             type = "csv";
         auto dialog = [type] { return browse_for_file(type); };
         std::string path = co_await util::offload(std::move(dialog));
@@ -256,11 +251,7 @@ void StationApp::add_socket_routes() {
     router_.add("GET", "/socket.io/", polling);
     router_.add("POST", "/socket.io/", polling);
 
-    auto send_snapshot = [this](const std::string& client) {
-        util::Json snapshot = hooks_.ui_snapshot ? hooks_.ui_snapshot() : util::Json::object();
-        sio_.emit_to(client, "ui_status_update", snapshot);
-    };
-    sio_.on_connect([send_snapshot](const std::string& client) {
+    sio_.on_connect([this](const std::string& client) {
         util::info("页面已连接:", client);
         send_snapshot(client);
     });
@@ -268,8 +259,25 @@ void StationApp::add_socket_routes() {
         util::info("页面已断开:", client, reason);
     });
     sio_.on("request_ui_status",
-            [send_snapshot](const std::string& client, const util::Json&,
-                            const socketio::SocketIoServer::Ack&) { send_snapshot(client); });
+            [this](const std::string& client, const util::Json&,
+                   const socketio::SocketIoServer::Ack&) { send_snapshot(client); });
+}
+
+awaitable<void> StationApp::push_snapshot(std::string client) {
+    util::Json snapshot = co_await implement_.load_run_data_async();
+    sio_.emit_to(client, "ui_status_update", snapshot);
+}
+
+// The same record as /load_run_data, sent once the shown step's set-up is out.
+void StationApp::send_snapshot(const std::string& client) {
+    asio::co_spawn(io_, push_snapshot(client), [](std::exception_ptr e) {
+        if (!e) return;
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+            util::error("发送界面状态失败:", ex.what());
+        }
+    });
 }
 
 }  // namespace kesta::host

@@ -11,6 +11,7 @@
 
 #include "config/config_store.hpp"
 #include "host/http_server.hpp"
+#include "host/implement.hpp"
 #include "host/router.hpp"
 #include "host/socketio/server.hpp"
 
@@ -23,10 +24,8 @@ struct StationOptions {
     HttpServerOptions http;
 };
 
-// What the routes need from the rest of the station.
+// What the routes need from the process around them.
 struct StationHooks {
-    // The page snapshot sent on connect and on request_ui_status.
-    std::function<util::Json()> ui_snapshot;
     // Ends the process; called about 1 s after /shutdown was answered.
     std::function<void()> shutdown;
 };
@@ -37,17 +36,20 @@ class StationApp {
     StationApp(boost::asio::io_context& io, StationOptions options, StationHooks hooks);
     ~StationApp();
 
+    // Hands the push endpoint to the facade, then serves.
     void listen(const std::string& address, unsigned short port);
     void stop();
 
     Router& router() { return router_; }
     socketio::SocketIoServer& push() { return sio_; }
     const std::filesystem::path& base_dir() const { return options_.base_dir; }
+    config::ConfigStore& store() { return store_; }
+    Implement& implement() { return implement_; }
 
-    // The interface language ("zh" or "en") the answers use.
-    std::string language() const;
-    // messages.<key> in the current language, or the key in brackets.
-    std::string message(const std::string& key) const;
+    // The sequencer's language ("zh" or "en"), which the answers use.
+    std::string language();
+    // messages.<key> in that language, or the key in brackets.
+    std::string message(const std::string& key);
 
   private:
     void add_file_routes();
@@ -55,20 +57,18 @@ class StationApp {
     void add_dialog_routes();
     void add_socket_routes();
 
+    void send_snapshot(const std::string& client);
+    boost::asio::awaitable<void> push_snapshot(std::string client);
+
     boost::asio::io_context& io_;
     StationOptions options_;
     StationHooks hooks_;
+    config::ConfigStore store_;
+    Implement implement_;  // after store_: it holds a reference to it
     Router router_;
     socketio::SocketIoServer sio_;
     std::unique_ptr<HttpServer> http_;
     boost::asio::steady_timer shutdown_timer_;
-    config::ConfigStore store_;
 };
-
-// The text at keys (a path into Resources/ui_texts.json) in `language`;
-// absent when any part is missing.
-std::optional<std::string> lookup_ui_text(const std::filesystem::path& base_dir,
-                                          std::initializer_list<std::string> keys,
-                                          const std::string& language);
 
 }  // namespace kesta::host

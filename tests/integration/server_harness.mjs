@@ -26,6 +26,9 @@ const MINIMAL_TEXTS = {
     },
 };
 
+const MINIMAL_PAGE =
+    '<!doctype html><script>window.CONFIG = {{ config|tojson }}; window.OS_MODE = {{ kesta_os_mode }};</script>';
+
 // A fresh installation directory: the repository's Resources when it has
 // them, else a minimal set with the texts the server answers with.
 export function makeInstall({ serverPort } = {}) {
@@ -34,12 +37,13 @@ export function makeInstall({ serverPort } = {}) {
     const repoResources = path.join(SOURCE_DIR, 'Resources');
     if (fs.existsSync(path.join(repoResources, 'ui_texts.json'))) {
         fs.cpSync(repoResources, resources, { recursive: true });
+        if (!fs.existsSync(path.join(resources, 'index.html')))
+            fs.writeFileSync(path.join(resources, 'index.html'), MINIMAL_PAGE);
     } else {
         fs.mkdirSync(resources, { recursive: true });
         fs.writeFileSync(path.join(resources, 'ui_texts.json'), JSON.stringify(MINIMAL_TEXTS, null, 4));
         fs.writeFileSync(path.join(resources, 'config.json'), JSON.stringify({ language: 'zh' }, null, 4));
-        fs.writeFileSync(path.join(resources, 'index.html'),
-            '<!doctype html><script>window.CONFIG = {{ config|tojson }}; window.OS_MODE = {{ kesta_os_mode }};</script>');
+        fs.writeFileSync(path.join(resources, 'index.html'), MINIMAL_PAGE);
         for (const name of ['items.json']) fs.writeFileSync(path.join(resources, name), '[]');
         fs.writeFileSync(path.join(resources, 'offline.json'), JSON.stringify({ A: {}, B: {}, C: {}, D: {} }));
         for (const name of ['report_settings.json', 'run.json', 'test_results_cache.json', 'device.json'])
