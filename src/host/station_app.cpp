@@ -172,6 +172,19 @@ void StationApp::add_info_routes() {
     router_.add_sync("GET", "/api/get_version", [](const Request&) {
         return Response::json({{"status", "success"}, {"version", config::VERSION}});
     });
+    router_.add_sync("GET", "/api/check_startup_results", [this](const Request&) {
+        // Whether the result cache file holds any cached result.
+        try {
+            auto cache = util::read_json_file(store_.path_of(config::TEST_RESULTS_CACHE_FILE));
+            bool has = cache && cache->is_object() && cache->contains("cached_results") &&
+                       (*cache)["cached_results"].is_object() &&
+                       !(*cache)["cached_results"].empty();
+            return Response::json({{"status", "success"}, {"has_results", has}});
+        } catch (const std::exception& e) {
+            return Response::json(
+                {{"status", "error"}, {"has_results", false}, {"message", e.what()}});
+        }
+    });
     router_.add_sync("GET", "/api/get_dialog_title", [this](const Request&) {
         std::string lang = language();
         auto info = ui_text(implement_.test_manager().texts(), {"dialog_title", "info"}, lang);
