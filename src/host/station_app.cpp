@@ -8,6 +8,7 @@
 #include "host/dialogs.hpp"
 #include "host/page_template.hpp"
 #include "host/project_files.hpp"
+#include "host/result_routes.hpp"
 #include "host/routes_config.hpp"
 #include "host/routes_instruments.hpp"
 #include "util/logger.hpp"
@@ -69,6 +70,20 @@ std::optional<fs::path> socket_io_client_dir(const fs::path& base_dir) {
     return std::nullopt;
 }
 
+results::CacheOptions cache_options(config::ConfigStore& store) {
+    results::CacheOptions options;
+    options.file = store.path_of(config::TEST_RESULTS_CACHE_FILE);
+    options.image_dir = store.path_of(config::PROJECT_REPORT_DATA_DIR);
+    options.report_dict_path = [&store] { return store.get_report_dict_path(); };
+    options.cache_save_mode = [&store] {
+        const auto& config = store.load_config();
+        auto mode = config.find("cache_save_mode");
+        return mode != config.end() && mode->is_string() ? mode->get<std::string>()
+                                                         : std::string("latest");
+    };
+    return options;
+}
+
 }  // namespace
 
 StationApp::StationApp(asio::io_context& io, StationOptions options, StationHooks hooks)
@@ -76,15 +91,28 @@ StationApp::StationApp(asio::io_context& io, StationOptions options, StationHook
       options_(std::move(options)),
       hooks_(std::move(hooks)),
       store_(options_.base_dir),
+      startup_(options_.base_dir),
+      cache_(cache_options(store_)),
+      processor_(store_),
+      offline_(store_, cache_, processor_),
       implement_(store_),
       sio_(io.get_executor(), options_.engine),
       shutdown_timer_(io) {
+    // Missing project files are restored before the result cache reads its file.
+    try {
+        startup_.initialize_application();
+    } catch (const std::exception& e) {
+        util::error("启动初始化失败:", e.what());
+    }
+    cache_.reload();
     add_file_routes();
     add_info_routes();
     add_dialog_routes();
     add_socket_routes();
     add_instrument_routes(router_, store_);
     add_config_routes(router_, store_, implement_);
+    add_result_routes();
+    implement_.set_result_cache(&cache_);
     http_ = std::make_unique<HttpServer>(
         io_, router_, [this](const Request& r) { return sio_.engine().handle_upgrade(r); },
         options_.http);
@@ -97,6 +125,8 @@ StationApp::~StationApp() {
 void StationApp::listen(const std::string& address, unsigned short port) {
     implement_.set_executor(io_.get_executor());
     implement_.set_push_endpoint(&sio_);
+    cache_.set_push_endpoint(&sio_);
+    offline_.set_push_endpoint(&sio_);
     http_->listen(address, port);
 }
 
@@ -171,19 +201,6 @@ void StationApp::add_file_routes() {
 void StationApp::add_info_routes() {
     router_.add_sync("GET", "/api/get_version", [](const Request&) {
         return Response::json({{"status", "success"}, {"version", config::VERSION}});
-    });
-    router_.add_sync("GET", "/api/check_startup_results", [this](const Request&) {
-        // Whether the result cache file holds any cached result.
-        try {
-            auto cache = util::read_json_file(store_.path_of(config::TEST_RESULTS_CACHE_FILE));
-            bool has = cache && cache->is_object() && cache->contains("cached_results") &&
-                       (*cache)["cached_results"].is_object() &&
-                       !(*cache)["cached_results"].empty();
-            return Response::json({{"status", "success"}, {"has_results", has}});
-        } catch (const std::exception& e) {
-            return Response::json(
-                {{"status", "error"}, {"has_results", false}, {"message", e.what()}});
-        }
     });
     router_.add_sync("GET", "/api/get_dialog_title", [this](const Request&) {
         std::string lang = language();
@@ -275,6 +292,48 @@ void StationApp::add_socket_routes() {
     sio_.on("request_ui_status",
             [this](const std::string& client, const util::Json&,
                    const socketio::SocketIoServer::Ack&) { send_snapshot(client); });
+}
+
+void StationApp::add_result_routes() {
+    ResultServices services;
+    services.store = &store_;
+    services.cache = &cache_;
+    services.offline = &offline_;
+    services.startup = &startup_;
+    services.message = [this](const std::string& key) { return message(key); };
+    services.open_path = [](const std::string& target) { return open_file_in_linux(target); };
+    host::add_result_routes(router_, std::move(services));
+
+    sio_.on("start_analysis", [this](const std::string& client, const util::Json&,
+                                     const socketio::SocketIoServer::Ack&) {
+        try {
+            sio_.emit_to(client, "analysis_progress",
+                         {{"status", "started"}, {"message", "开始分析..."}});
+            asio::co_spawn(io_, run_start_analysis(), [this](std::exception_ptr e) {
+                if (!e) return;
+                std::string what = "unknown";
+                try {
+                    std::rethrow_exception(e);
+                } catch (const std::exception& ex) {
+                    what = ex.what();
+                } catch (...) {
+                }
+                util::error("离线分析失败:", what);
+                sio_.emit_all("analysis_progress",
+                              {{"status", "error"}, {"message", "分析失败: " + what}});
+            });
+        } catch (const std::exception& e) {
+            sio_.emit_to(
+                client, "analysis_progress",
+                {{"status", "error"}, {"message", std::string("启动分析失败: ") + e.what()}});
+        }
+    });
+}
+
+awaitable<void> StationApp::run_start_analysis() {
+    util::Json result = co_await offline_.start_offline_analysis();
+    sio_.emit_all("analysis_progress",
+                  {{"status", "completed"}, {"message", "分析完成"}, {"result", result}});
 }
 
 awaitable<void> StationApp::push_snapshot(std::string client) {

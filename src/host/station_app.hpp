@@ -9,11 +9,15 @@
 #include <memory>
 #include <string>
 
+#include "analysis/algorithm_processor.hpp"
 #include "config/config_store.hpp"
 #include "host/http_server.hpp"
 #include "host/implement.hpp"
 #include "host/router.hpp"
 #include "host/socketio/server.hpp"
+#include "results/test_result_cache.hpp"
+#include "sequencer/offline_analysis.hpp"
+#include "startup/startup_manager.hpp"
 
 namespace kesta::host {
 
@@ -56,6 +60,8 @@ class StationApp {
     void add_info_routes();
     void add_dialog_routes();
     void add_socket_routes();
+    void add_result_routes();
+    boost::asio::awaitable<void> run_start_analysis();
 
     void send_snapshot(const std::string& client);
     boost::asio::awaitable<void> push_snapshot(std::string client);
@@ -64,7 +70,11 @@ class StationApp {
     StationOptions options_;
     StationHooks hooks_;
     config::ConfigStore store_;
-    Implement implement_;  // after store_: it holds a reference to it
+    startup::StartupManager startup_;
+    results::TestResultCache cache_;
+    analysis::AlgorithmProcessor processor_;
+    sequencer::OfflineAnalysis offline_;
+    Implement implement_;  // after store_ and cache_: it holds references to them
     Router router_;
     socketio::SocketIoServer sio_;
     std::unique_ptr<HttpServer> http_;
