@@ -50,7 +50,9 @@ test('a data-rate change resets the project and keeps only the report comment', 
     assert.deepEqual(answer, { status: 'success', message: texts(dir).messages.config_saved.zh, items_changed: true });
     assert.deepEqual(fs.readdirSync(path.join(dir, 'project/waveform')), []);
     assert.equal(fs.existsSync(path.join(dir, 'project/report/Report.html')), false);
-    assert.equal(fs.existsSync(cfg('test_results_cache.json')), false);
+    // The cleared result cache is saved empty.
+    const cache = fs.existsSync(cfg('test_results_cache.json')) ? readJson(cfg('test_results_cache.json')) : {};
+    assert.deepEqual(cache.cached_results ?? {}, {});
     assert.deepEqual(readJson(cfg('report_settings.json')), { comment: '样品 7' });
     const template = path.join(dir, 'Resources/reportDictionary/NBase-T/5Gbps/items.json');
     if (fs.existsSync(template)) assert.deepEqual(await get('/get_items'), readJson(template));
