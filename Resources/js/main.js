@@ -17,9 +17,11 @@ function applyTexts() {
     document.documentElement.lang = state.lang === 'en' ? 'en' : 'zh-CN';
     for (const node of document.querySelectorAll('[data-t]')) node.textContent = t(node.dataset.t);
     document.getElementById('language').value = state.lang;
+    document.getElementById('version').textContent = state.version ? `${t('version')} ${state.version}` : '';
 }
 
 async function show(view) {
+    if (view !== current) notice('');
     current = view;
     for (const tab of document.querySelectorAll('[role=tab]')) {
         const on = tab.dataset.view === view;
@@ -92,7 +94,7 @@ async function start() {
         applyTexts();
         await show(current);
     });
-    get('/api/get_version').then((v) => { document.getElementById('version').textContent = `${t('version')} ${v.version}`; }).catch(() => {});
+    get('/api/get_version').then((v) => { state.version = v.version; applyTexts(); }).catch(() => {});
     connectSocket();
     await show('settings');
     const startup = await get('/api/check_startup_results').catch(() => null);
