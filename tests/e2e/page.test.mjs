@@ -48,10 +48,9 @@ test('the language switch changes every visible text and is saved', async () => 
         await st.page.waitForLoadState('networkidle');
         await st.shot(`${view}-en`);
         const en = await visibleText();
-        // Texts that are the same in both languages are data (codes, numbers, addresses), not words of the page.
-        const untranslated = en.filter((x) => zh.includes(x) && /[A-Za-z\u4e00-\u9fff]{3,}/.test(x) && !/^[A-Z0-9_./:+\- ()·—%]+$/.test(x));
-        assert.deepEqual(untranslated.filter((x) => /[\u4e00-\u9fff]/.test(x)), [], `Chinese left on ${view}`);
-        assert.ok(en.length > 0);
+        assert.deepEqual(en.filter((x) => /[\u3000-\u9fff\uff00-\uffef]/.test(x)), [], `Chinese left on ${view}`);
+        // Words of the page in Chinese; the same text in English would be one left untranslated.
+        assert.deepEqual(zh.filter((x) => en.includes(x) && /[a-z]{3,}/.test(x) && !/[A-Z_]{4,}/.test(x)), [], `English left on ${view}`);
     }
     assert.equal(st.readConfig().language, 'en');
     assert.deepEqual(st.faults(), []);
