@@ -5,7 +5,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# A Beast translation unit needs about 1 GB to compile: keep jobs within memory.
+mem_gb=$(awk '/MemAvailable/ {print int($2 / 1048576)}' /proc/meminfo)
 jobs=$(nproc)
+if [ "$mem_gb" -gt 0 ] && [ "$jobs" -gt "$mem_gb" ]; then jobs=$mem_gb; fi
+[ "$jobs" -ge 1 ] || jobs=1
 bash scripts/setup.sh
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null

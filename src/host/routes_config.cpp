@@ -23,11 +23,11 @@ std::string setting_text(const util::Json& map, const char* key) {
     return it != map.end() && it->is_string() ? it->get<std::string>() : std::string{};
 }
 
-std::string message_in(config::ConfigStore& store, const std::string& language,
-                       const std::string& key) {
+// From the sequencer's loaded texts, in its language.
+std::string message_in(const sequencer::TestManager& manager, const std::string& key) {
     config::TextLookupOptions options;
-    options.language = language;
-    auto text = config::get_text(store, {"messages", key}, options);
+    options.language = manager.language();
+    auto text = config::get_text(manager.texts(), {"messages", key}, options);
     return config::text_or(text, "[" + key + "]");
 }
 
@@ -128,7 +128,7 @@ void add_config_routes(Router& router, config::ConfigStore& store, Implement& im
             }
         }
         return Response::json({{"status", "success"},
-                               {"message", message_in(store, manager.language(), "config_saved")},
+                               {"message", message_in(manager, "config_saved")},
                                {"items_changed", items_changed}});
     });
 
@@ -137,9 +137,9 @@ void add_config_routes(Router& router, config::ConfigStore& store, Implement& im
 
     router.add_sync("POST", "/save_offline_data", [&store, &implement](const Request& r) {
         store.save_offline_data(json_object_body(r));
-        return Response::json({{"status", "success"},
-                               {"message", message_in(store, implement.test_manager().language(),
-                                                      "offline_data_saved")}});
+        return Response::json(
+            {{"status", "success"},
+             {"message", message_in(implement.test_manager(), "offline_data_saved")}});
     });
 
     router.add_sync("GET", "/get_items", [&store](const Request&) {
@@ -157,18 +157,16 @@ void add_config_routes(Router& router, config::ConfigStore& store, Implement& im
         auto& manager = implement.test_manager();
         manager.prepare_test_queue();
         return Response::json(
-            {{"status", "success"},
-             {"message", message_in(store, manager.language(), "test_items_saved")}});
+            {{"status", "success"}, {"message", message_in(manager, "test_items_saved")}});
     });
 
     router.add_sync("GET", "/get_checked_patterns", [&store, &implement](const Request&) {
-        const std::string language = implement.test_manager().language();
+        const auto& manager = implement.test_manager();
         try {
             const util::Json& tree = store.load_items();
             if (!tree.is_array() || tree.empty())
-                return Response::json(
-                    {{"status", "error"},
-                     {"message", message_in(store, language, "cannot_load_test_items")}});
+                return Response::json({{"status", "error"},
+                                       {"message", message_in(manager, "cannot_load_test_items")}});
             return Response::json(
                 {{"status", "success"}, {"checked_patterns", config::get_checked_patterns(tree)}});
         } catch (const std::exception& e) {

@@ -21,12 +21,13 @@ using asio::awaitable;
 
 namespace {
 
-// A text of the test definition file in `language`; absent when missing.
-std::optional<std::string> ui_text(config::ConfigStore& store, const config::KeyPath& path,
+// A text of the sequencer's loaded test definition file in `language`;
+// absent when missing. The loaded copy spares a file read per request.
+std::optional<std::string> ui_text(const util::Json& texts, const config::KeyPath& path,
                                    const std::string& language) {
     config::TextLookupOptions options;
     options.language = language;
-    auto text = config::get_text(store, path, options);
+    auto text = config::get_text(texts, path, options);
     if (config::is_missing_text(text) || !text.is_string()) return std::nullopt;
     return text.get<std::string>();
 }
@@ -110,7 +111,7 @@ std::string StationApp::language() {
 }
 
 std::string StationApp::message(const std::string& key) {
-    auto text = ui_text(store_, {"messages", key}, language());
+    auto text = ui_text(implement_.test_manager().texts(), {"messages", key}, language());
     return text ? *text : "[" + key + "]";
 }
 
@@ -171,10 +172,23 @@ void StationApp::add_info_routes() {
     router_.add_sync("GET", "/api/get_version", [](const Request&) {
         return Response::json({{"status", "success"}, {"version", config::VERSION}});
     });
+    router_.add_sync("GET", "/api/check_startup_results", [this](const Request&) {
+        // Whether the result cache file holds any cached result.
+        try {
+            auto cache = util::read_json_file(store_.path_of(config::TEST_RESULTS_CACHE_FILE));
+            bool has = cache && cache->is_object() && cache->contains("cached_results") &&
+                       (*cache)["cached_results"].is_object() &&
+                       !(*cache)["cached_results"].empty();
+            return Response::json({{"status", "success"}, {"has_results", has}});
+        } catch (const std::exception& e) {
+            return Response::json(
+                {{"status", "error"}, {"has_results", false}, {"message", e.what()}});
+        }
+    });
     router_.add_sync("GET", "/api/get_dialog_title", [this](const Request&) {
         std::string lang = language();
-        auto info = ui_text(store_, {"dialog_title", "info"}, lang);
-        auto error = ui_text(store_, {"dialog_title", "error"}, lang);
+        auto info = ui_text(implement_.test_manager().texts(), {"dialog_title", "info"}, lang);
+        auto error = ui_text(implement_.test_manager().texts(), {"dialog_title", "error"}, lang);
         if (!info || !error)
             return Response::json(
                 {{"status", "error"}, {"titles", {{"info", "提示"}, {"error", "错误"}}}});
@@ -188,7 +202,7 @@ void StationApp::add_info_routes() {
         util::Json buttons = util::Json::object();
         bool complete = true;
         for (const auto& [key, text] : fallback) {
-            auto found = ui_text(store_, {"dialog_buttons", key}, lang);
+            auto found = ui_text(implement_.test_manager().texts(), {"dialog_buttons", key}, lang);
             if (!found) complete = false;
             buttons[key] = found ? *found : text;
         }

@@ -58,6 +58,22 @@ test('information routes', async () => {
     assert.deepEqual(Object.keys(buttons.buttons), ['confirm', 'cancel', 'ok', 'yes', 'no']);
 });
 
+test('check_startup_results follows the result cache file', async () => {
+    const file = path.join(dir, 'project/config/test_results_cache.json');
+    const cases = [
+        ['{"cached_results": {"7": {"test_count": 1}}}', true],
+        ['{"cached_results": {}}', false],
+        ['{ broken', false],
+    ];
+    for (const [content, has] of cases) {
+        fs.writeFileSync(file, content);
+        assert.deepEqual(await (await fetch(`${server.url}/api/check_startup_results`)).json(),
+            { status: 'success', has_results: has }, content);
+    }
+    fs.rmSync(file);
+    assert.equal((await (await fetch(`${server.url}/api/check_startup_results`)).json()).has_results, false);
+});
+
 test('ui_texts.json is served with no-cache headers', async () => {
     const res = await fetch(`${server.url}/Resources/ui_texts.json`);
     assert.equal(res.status, 200);
