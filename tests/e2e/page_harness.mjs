@@ -19,8 +19,11 @@ export function chromiumPath() {
 const ROUTES = [['GET', '/load_run_data'], ['GET', '/get_test_results'], ['GET', '/get_report_settings'],
     ['GET', '/api/check_startup_results'], ['GET', '/get_offline_data']];
 
-export async function startStation() {
+// `resources` is merged into the installation's resources configuration.
+export async function startStation({ resources = {} } = {}) {
     const dir = makeInstall({ serverPort: await freePortRange(1) });
+    const file = path.join(dir, 'Resources', 'config.json');
+    fs.writeFileSync(file, JSON.stringify({ ...JSON.parse(fs.readFileSync(file, 'utf8')), ...resources }, null, 4));
     const server = startServer(dir);
     await server.ready();
     const browser = await chromium.launch({ executablePath: chromiumPath(), headless: true, args: ['--no-sandbox'] });
