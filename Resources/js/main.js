@@ -91,8 +91,9 @@ async function start() {
         if (answer?.status === 'error' || !answer) return;
         state.lang = state.config.language === 'en' ? 'en' : 'zh';
         await loadTexts();
-        applyTexts();
+        // The lang attribute flips last, once the view is drawn in the new language.
         await show(current);
+        applyTexts();
     });
     get('/api/get_version').then((v) => { state.version = v.version; applyTexts(); }).catch(() => {});
     connectSocket();
