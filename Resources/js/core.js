@@ -52,7 +52,7 @@ export async function call(method, path, body) {
     let data = null;
     try { data = await r.json(); } catch { /* not JSON */ }
     if (!r.ok) {
-        const msg = data?.message ?? `HTTP ${r.status}`;
+        const msg = data?.message ?? `${t('request_failed')} ${path}: HTTP ${r.status}`;
         notice(msg, 'error');
         const err = new Error(msg);
         err.data = data;
