@@ -1,0 +1,99 @@
+// Shared page state: texts, language, route calls, notices and dialogs.
+export const state = { texts: {}, lang: 'zh', config: window.CONFIG ?? {}, socket: null };
+
+export async function loadTexts() {
+    const r = await fetch('/Resources/ui_texts.json', { cache: 'no-store' });
+    state.texts = await r.json();
+}
+
+// A text of the definition file by path; page texts live under "page".
+export function tr(path, vars = {}) {
+    let node = state.texts;
+    for (const part of path.split('.')) node = node?.[part];
+    let text = typeof node === 'object' && node !== null ? (node[state.lang] ?? node.zh) : node;
+    if (typeof text !== 'string') return path;
+    for (const [k, v] of Object.entries(vars)) text = text.replaceAll(`{${k}}`, String(v));
+    return text;
+}
+export const t = (key, vars) => tr(`page.${key}`, vars);
+
+// Element builder: el('button', {onclick, class}, 'text', child...)
+export function el(tag, attrs = {}, ...children) {
+    const node = document.createElement(tag);
+    for (const [k, v] of Object.entries(attrs)) {
+        if (v === undefined || v === null || v === false) continue;
+        if (k.startsWith('on')) node.addEventListener(k.slice(2), v);
+        else if (k === 'class') node.className = v;
+        else if (k in node && k !== 'list' && typeof v !== 'string') node[k] = v;
+        else node.setAttribute(k, v === true ? '' : v);
+    }
+    for (const c of children.flat()) if (c !== null && c !== undefined && c !== false)
+        node.append(c instanceof Node ? c : String(c));
+    return node;
+}
+
+export function notice(text, kind = 'info') {
+    const n = document.getElementById('notice');
+    n.textContent = text ?? '';
+    n.className = kind;
+}
+
+// Route calls: the answer's own message is what the operator sees on failure.
+export async function call(method, path, body) {
+    let r;
+    try {
+        r = await fetch(path, method === 'GET' ? {} : {
+            method, headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body ?? {}),
+        });
+    } catch (e) {
+        notice(`${t('request_failed')}: ${e.message}`, 'error');
+        throw e;
+    }
+    let data = null;
+    try { data = await r.json(); } catch { /* not JSON */ }
+    if (!r.ok) {
+        const msg = data?.message ?? `${t('request_failed')} ${path}: HTTP ${r.status}`;
+        notice(msg, 'error');
+        const err = new Error(msg);
+        err.data = data;
+        throw err;
+    }
+    return data;
+}
+export const get = (path) => call('GET', path);
+export const post = (path, body) => call('POST', path, body);
+
+// Shows an operation answer: success quietly in the status line, errors loudly.
+export function report(answer) {
+    if (!answer || typeof answer !== 'object') return answer;
+    if (answer.status === 'error') notice(answer.message ?? t('failed'), 'error');
+    else if (answer.message) notice(answer.message, 'ok');
+    return answer;
+}
+
+// Modal question; resolves with the id of the chosen button (null on Escape).
+export function ask(title, body, buttons) {
+    const dlg = document.getElementById('dialog');
+    document.getElementById('dialog-title').textContent = title;
+    const b = document.getElementById('dialog-body');
+    b.replaceChildren(...(Array.isArray(body) ? body : [body]).map((x) => (x instanceof Node ? x : el('p', {}, x))));
+    const row = document.getElementById('dialog-buttons');
+    return new Promise((resolve) => {
+        const done = (id) => { dlg.close(); resolve(id); };
+        row.replaceChildren(...buttons.map(([id, text], i) =>
+            el('button', { class: i === 0 ? 'primary' : '', onclick: () => done(id), 'data-choice': id }, text)));
+        dlg.oncancel = (e) => { e.preventDefault(); done(null); };
+        dlg.showModal();
+        row.firstChild?.focus();
+    });
+}
+export const confirmBox = (message) =>
+    ask(tr('dialog_title.info'), message, [['yes', tr('dialog_buttons.confirm')], ['no', tr('dialog_buttons.cancel')]])
+        .then((c) => c === 'yes');
+
+export function field(label, control, cls = 'field') {
+    return el('label', { class: cls }, cls.includes('check') ? [control, el('span', {}, label)] : [el('span', {}, label), control]);
+}
+export function select(name, options, value) {
+    return el('select', { name }, options.map(([v, text]) => el('option', { value: v, selected: v === value }, text)));
+}

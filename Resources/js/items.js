@@ -1,0 +1,62 @@
+import { t, tr, el, get, post, report } from './core.js';
+
+let tree = [];
+
+const leaves = (node) => (node.IsLeaf ? [node] : (node.children ?? []).flatMap(leaves));
+
+// A group is ticked when all its leaves are; it shows "mixed" when some are.
+function syncGroups(nodes) {
+    for (const n of nodes) {
+        if (n.IsLeaf) continue;
+        syncGroups(n.children ?? []);
+        const ls = leaves(n);
+        n.IsChecked = ls.length > 0 && ls.every((l) => l.IsChecked);
+    }
+}
+
+function itemName(node) {
+    const pair = /^Pair ([A-D])$/.exec(node.Name ?? '');
+    if (pair) return `${t('pair')} ${pair[1]}`;
+    const key = `page.item_names.${node.Name}`;
+    const text = tr(key);
+    return text !== key ? text : node.Name;
+}
+
+function renderNode(node, redraw) {
+    const ls = leaves(node);
+    const ticked = ls.filter((l) => l.IsChecked).length;
+    const box = el('input', {
+        type: 'checkbox', checked: node.IsLeaf ? !!node.IsChecked : ticked === ls.length && ls.length > 0,
+        'data-id': String(node.Id),
+        onchange: (e) => {
+            for (const l of ls) l.IsChecked = e.target.checked;
+            syncGroups(tree);
+            redraw();
+        },
+    });
+    box.indeterminate = !node.IsLeaf && ticked > 0 && ticked < ls.length;
+    const label = el('label', {}, box, ' ', itemName(node),
+        node.IsLeaf ? el('span', { class: 'muted' }, ` (${node.CodePattern})`) : el('span', { class: 'muted' }, ` ${ticked}/${ls.length}`));
+    return el('li', {}, label, node.IsLeaf ? null : el('ul', {}, (node.children ?? []).map((c) => renderNode(c, redraw))));
+}
+
+export async function renderItems(root, reload = true) {
+    if (reload) {
+        const data = await get('/get_items');
+        tree = Array.isArray(data) ? data : [];
+    }
+    const redraw = () => renderItems(root, false);
+    const all = tree.flatMap(leaves);
+    const count = all.filter((l) => l.IsChecked).length;
+    const setAll = (v) => { for (const l of all) l.IsChecked = v; syncGroups(tree); redraw(); };
+    root.replaceChildren(
+        el('h2', {}, t('tab_items')),
+        el('p', { id: 'items-count' }, t('items_count', { checked: count, total: all.length })),
+        el('div', { class: 'row' },
+            el('button', { type: 'button', onclick: () => setAll(true) }, t('tick_all')),
+            el('button', { type: 'button', onclick: () => setAll(false) }, t('untick_all')),
+            el('button', { type: 'button', class: 'primary', id: 'save-items',
+                onclick: async () => report(await post('/save_items', tree)) }, t('save'))),
+        tree.length ? el('div', { class: 'tree' }, el('ul', {}, tree.map((n) => renderNode(n, redraw))))
+            : el('p', {}, tr('messages.cannot_load_test_items')));
+}

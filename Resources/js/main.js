@@ -1,0 +1,105 @@
+import { state, t, el, get, post, loadTexts, notice, report, confirmBox, ask, tr } from './core.js';
+import { renderSettings, saveConfig } from './settings.js';
+import { renderItems } from './items.js';
+import { renderRun, setSnapshot, setStats, onProgress, calibrationDialogs, disturberDialog } from './run.js';
+import { renderOffline, onAnalysisProgress } from './offline.js';
+import { renderResults } from './results.js';
+import { renderReports } from './reports.js';
+import { renderProject } from './project.js';
+
+const VIEWS = {
+    settings: renderSettings, items: renderItems, run: renderRun, offline: renderOffline,
+    results: renderResults, reports: renderReports, project: renderProject,
+};
+let current = 'settings';
+
+function applyTexts() {
+    document.documentElement.lang = state.lang === 'en' ? 'en' : 'zh-CN';
+    for (const node of document.querySelectorAll('[data-t]')) node.textContent = t(node.dataset.t);
+    document.getElementById('language').value = state.lang;
+    document.getElementById('version').textContent = state.version ? `${t('version')} ${state.version}` : '';
+}
+
+async function show(view) {
+    if (view !== current) notice('');
+    current = view;
+    for (const tab of document.querySelectorAll('[role=tab]')) {
+        const on = tab.dataset.view === view;
+        tab.setAttribute('aria-selected', String(on));
+        tab.tabIndex = on ? 0 : -1;
+        document.getElementById(tab.getAttribute('aria-controls')).hidden = !on;
+    }
+    const root = document.getElementById(`view-${view}`);
+    try {
+        await VIEWS[view](root);
+    } catch (e) {
+        // The view stays reachable and says what the server answered.
+        root.replaceChildren(el('h2', {}, t(`tab_${view}`)), el('p', { class: 'error', role: 'alert' }, e.message));
+        notice(e.message, 'error');
+    }
+}
+
+function connectSocket() {
+    if (!window.io) return;
+    const socket = window.io({ transports: ['websocket', 'polling'] });
+    state.socket = socket;
+    const banner = document.getElementById('connection-notice');
+    let lost = false;
+    socket.on('connect', () => {
+        if (lost) {
+            banner.textContent = t('connection_back');
+            banner.className = 'back';
+            setTimeout(() => { banner.hidden = true; }, 3000);
+        }
+        lost = false;
+    });
+    socket.on('disconnect', () => {
+        lost = true;
+        banner.textContent = t('connection_lost');
+        banner.className = '';
+        banner.hidden = false;
+    });
+    socket.on('ui_status_update', setSnapshot);
+    socket.on('ui_data_updated', setSnapshot);
+    socket.on('test_stats_updated', (p) => setStats(p.test_stats));
+    socket.on('save_progress_update', onProgress);
+    socket.on('test_items_ready', (p) => notice(p.message, 'ok'));
+    socket.on('current_test_completed', (p) => notice(p.message, 'ok'));
+    socket.on('test_completed', (p) => notice(p.message, 'ok'));
+    socket.on('test_results_updated', () => { if (current === 'results' || current === 'reports') show(current); });
+    socket.on('show_calibration_dialogs', (p) => calibrationDialogs(p).catch(() => {}));
+    socket.on('show_interference_amplitude_dialog', (p) => disturberDialog(p).catch(() => {}));
+    socket.on('analysis_progress', onAnalysisProgress);
+    socket.on('app_shutdown', (p) => { banner.textContent = p.message; banner.hidden = false; });
+}
+
+async function start() {
+    await loadTexts();
+    state.lang = state.config.language === 'en' ? 'en' : 'zh';
+    applyTexts();
+    const tabs = [...document.querySelectorAll('[role=tab]')];
+    for (const tab of tabs) {
+        tab.addEventListener('click', () => show(tab.dataset.view));
+        tab.addEventListener('keydown', (e) => {
+            const i = tabs.indexOf(tab);
+            const next = e.key === 'ArrowRight' ? tabs[(i + 1) % tabs.length] : e.key === 'ArrowLeft' ? tabs[(i + tabs.length - 1) % tabs.length] : null;
+            if (next) { next.focus(); next.click(); }
+        });
+    }
+    document.getElementById('language').addEventListener('change', async (e) => {
+        const answer = await saveConfig({ ...state.config, language: e.target.value }).catch(() => null);
+        if (answer?.status === 'error' || !answer) return;
+        state.lang = state.config.language === 'en' ? 'en' : 'zh';
+        await loadTexts();
+        // The lang attribute flips last, once the view is drawn in the new language.
+        await show(current);
+        applyTexts();
+    });
+    get('/api/get_version').then((v) => { state.version = v.version; applyTexts(); }).catch(() => {});
+    connectSocket();
+    await show('settings');
+    const startup = await get('/api/check_startup_results').catch(() => null);
+    if (startup?.has_results) notice(t('startup_results'), 'ok');
+}
+
+start();

@@ -1,0 +1,82 @@
+import { t, tr, el, get, post, report, ask, notice } from './core.js';
+import { overlapButtons } from './run.js';
+
+export const OFFLINE_KEYS = [
+    'transmitter_timing_jitter_transmit_clock_frequency', 'transmitter_timing_jitter_slave',
+    'power_tests_psd_power_level_test',
+    ...[1, 2, 3, 4, 5].flatMap((n) => [`two_tone_frequency_pair_${n}`, `two_tone_frequency_pair_${n}_nonlinear`]),
+    'mdi_return_loss',
+];
+const PAIRS = ['A', 'B', 'C', 'D'];
+let data = {};
+let outcome = null;
+
+function readTable(root) {
+    for (const input of root.querySelectorAll('input[data-pair]')) {
+        data[input.dataset.pair] ??= {};
+        if (input.value) data[input.dataset.pair][input.dataset.key] = input.value;
+        else delete data[input.dataset.pair][input.dataset.key];
+    }
+}
+
+function showOutcome(answer) {
+    outcome = answer;
+    const out = document.getElementById('offline-outcome');
+    if (!out) return;
+    const results = answer?.results ? Object.values(answer.results) : [];
+    out.replaceChildren(
+        el('p', { class: answer?.status === 'error' ? 'error' : 'ok' }, answer?.message ?? ''),
+        results.length ? el('ul', {}, results.map((r) =>
+            el('li', {}, `${r.item?.Name ?? r.item?.TestItem ?? ''} ${r.item?.CodePattern ?? ''}: `,
+                el('span', { class: r.result?.status ?? '' }, r.result?.status ?? r.status)))) : null);
+}
+
+async function start(root) {
+    readTable(root);
+    await post('/save_offline_data', data);
+    showOutcome({ message: t('analysing') });
+    let answer = await post('/start_offline_analysis', {});
+    if (answer?.status === 'overlap_detected') {
+        const list = el('ul', { id: 'overlap-list' }, (answer.overlapping_items ?? []).map((o) =>
+            el('li', {}, `${o.name ?? o.id}: ${t('cached_trials', { n: o.cached_test_count ?? 0 })}`)));
+        const choice = await ask(tr('dialog_title.info'), [answer.message, list], overlapButtons());
+        answer = await post('/start_offline_analysis_with_choice', {
+            choice: choice ?? 'cancel', overlapping_item_ids: (answer.overlapping_items ?? []).map((o) => o.id),
+        });
+    }
+    report(answer);
+    showOutcome(answer);
+}
+
+export function onAnalysisProgress(p) {
+    if (p.status === 'completed') { report(p.result); showOutcome(p.result); }
+    else { notice(p.message, p.status === 'error' ? 'error' : 'ok'); }
+}
+
+export async function renderOffline(root) {
+    data = (await get('/get_offline_data')) ?? {};
+    const rows = OFFLINE_KEYS.map((key) => el('tr', {},
+        el('th', { scope: 'row' }, t(`offline_${key}`)),
+        PAIRS.map((pair) => {
+            const id = `offline-${pair}-${key}`;
+            const input = el('input', { type: 'text', id, 'data-pair': pair, 'data-key': key, value: data[pair]?.[key] ?? '',
+                'aria-label': `${t(`offline_${key}`)} ${t('pair')} ${pair}` });
+            return el('td', {}, el('div', { class: 'row' }, input, el('button', {
+                type: 'button', 'aria-label': `${t('browse')} ${pair}`,
+                onclick: async () => {
+                    const answer = await post('/browse_file', { target_input: `offline-${key}`, is_dual_tone: key.startsWith('two_tone') });
+                    if (answer?.status === 'success') input.value = answer.path; else report(answer);
+                },
+            }, t('browse'))));
+        })));
+    root.replaceChildren(
+        el('h2', {}, t('tab_offline')),
+        el('table', { class: 'offline-grid' },
+            el('thead', {}, el('tr', {}, el('th', {}, t('offline_key')), PAIRS.map((p) => el('th', {}, `${t('pair')} ${p}`)))),
+            el('tbody', {}, rows)),
+        el('div', { class: 'row' },
+            el('button', { type: 'button', id: 'offline-save', onclick: async () => { readTable(root); report(await post('/save_offline_data', data)); } }, t('save')),
+            el('button', { type: 'button', class: 'primary', id: 'offline-start', onclick: () => start(root).catch(() => {}) }, t('start_analysis'))),
+        el('div', { id: 'offline-outcome', 'aria-live': 'polite' }));
+    if (outcome) showOutcome(outcome);
+}

@@ -1,0 +1,145 @@
+import { state, t, tr, el, get, post, report, ask, notice } from './core.js';
+
+let snapshot = null;
+let root = null;
+let shown = 0; // percentage the bar shows; it never moves back within a save
+let target = 0;
+let progressText = '';
+let timer = null;
+
+const ICONS = { warning: '⚠', info: 'ℹ', swap: '⇄', settings: '⚙' };
+
+export function progressLabel(message) {
+    if (!message) return '';
+    if (message.startsWith('error_send_scpi_save_')) return `${t('progress.error_send_scpi_save_')}${message.slice(21)}`;
+    if (message.startsWith('processing_failed_')) return `${t('progress.processing_failed_')}${message.slice(18)}`;
+    const key = `page.progress.${message}`;
+    const text = tr(key);
+    if (text !== key) return text;
+    const runKey = `run_test.${message}`;
+    const runText = tr(runKey);
+    return runText !== runKey ? runText : message;
+}
+
+export function onProgress({ percentage, message }) {
+    const p = Math.max(0, Math.min(100, Number(percentage) || 0));
+    // A save starting over (0) resets; otherwise only forward.
+    if (p === 0) { shown = 0; target = 0; } else target = Math.max(target, p);
+    progressText = progressLabel(message);
+    clearInterval(timer);
+    timer = setInterval(() => {
+        if (shown < target) shown = Math.min(target, shown + 1);
+        else clearInterval(timer);
+        drawProgress();
+    }, 20);
+    drawProgress();
+}
+
+function drawProgress() {
+    const bar = document.getElementById('save-progress');
+    if (!bar) return;
+    bar.value = shown;
+    document.getElementById('save-progress-text').textContent = `${shown}% ${progressText}`;
+}
+
+async function startWithOverlap() {
+    const answer = await post('/start_test_with_overlap_check', {});
+    if (answer?.status === 'overlap_detected') {
+        const list = el('ul', {}, (answer.overlapping_items ?? []).map((o) =>
+            el('li', {}, `${o.name ?? o.id} (${o.cached_test_count ?? 0})`)));
+        const choice = await ask(tr('dialog_title.info'), [answer.message, list], overlapButtons());
+        if (!choice) return;
+        apply(report(await post('/start_test_with_choice', { choice, overlapping_item_ids: (answer.overlapping_items ?? []).map((o) => o.id) })));
+        return;
+    }
+    apply(report(answer));
+}
+
+export function overlapButtons() {
+    return [['override', t('overlap_override')], ['append', t('overlap_append')], ['skip', t('overlap_skip')], ['cancel', t('overlap_cancel')]];
+}
+
+const ACTIONS = {
+    start: startWithOverlap,
+    stop: async () => apply(report(await post('/stop_test', {}))),
+    save: async () => { onProgress({ percentage: 0, message: 'start_processing' }); report(await post('/save_waveform', {})); },
+    single_trigger: async () => report(await post('/single_trigger', {})),
+    results: () => document.getElementById('tab-results').click(),
+    report: () => document.getElementById('tab-reports').click(),
+};
+
+function apply(snap) {
+    if (snap && snap.ui) snapshot = snap;
+    draw();
+}
+
+export function setSnapshot(snap) { apply(snap); }
+
+export function setStats(stats) {
+    if (snapshot?.ui) snapshot.ui.test_stats = stats;
+    draw();
+}
+
+function image(img, id) {
+    if (!img?.visible) return null;
+    return el('figure', {}, el('img', { src: img.src, alt: img.caption || t(id), id }), img.caption ? el('figcaption', {}, img.caption) : null);
+}
+
+function draw() {
+    if (!root) return;
+    const ui = snapshot?.ui;
+    if (!ui) { root.replaceChildren(el('h2', {}, t('tab_run')), el('p', {}, snapshot?.message ?? t('loading'))); return; }
+    const s = ui.test_stats ?? {};
+    const hl = ui.connection_highlights;
+    root.replaceChildren(
+        el('h2', {}, t('tab_run')),
+        el('div', { class: `run ${ui.ui_locked ? 'locked' : ''}` },
+            el('div', {},
+                ui.current_pattern ? el('p', {}, t('current_pattern'), ': ', el('strong', {}, ui.current_pattern)) : null,
+                el('p', { id: 'run-steps' }, ui.steps ?? ''),
+                (ui.alerts ?? []).map((a) => el('div', { class: `alert ${a.priority}`, role: 'alert' },
+                    el('span', { 'aria-hidden': 'true' }, `${ICONS[a.icon] ?? '!'} `), a.message)),
+                hl ? el('p', { class: 'highlight' }, t('highlight', { section: hl.section ?? '', pair: hl.pair ?? '—' })) : null,
+                el('div', { class: 'row', id: 'run-buttons' }, (ui.buttons ?? []).map((b) => el('button', {
+                    type: 'button', 'data-action': b.id, class: b.id === 'start' ? 'primary' : '',
+                    // The stop button stays usable while the rest is locked.
+                    disabled: ui.ui_locked && b.id !== 'stop' && b.id !== 'save' && b.id !== 'single_trigger',
+                    onclick: () => ACTIONS[b.id]?.().catch(() => {}),
+                }, b.text))),
+                el('p', {}, ui.progress?.test_progress ?? ''),
+                el('p', {}, ui.progress?.waveform_progress ?? ''),
+                el('label', { for: 'save-progress' }, t('save_progress')),
+                el('progress', { id: 'save-progress', max: '100', value: String(shown) }),
+                el('p', { id: 'save-progress-text', 'aria-live': 'polite' }),
+                el('div', { class: 'stats', id: 'run-stats' },
+                    ['selected_items_total', 'completed_items_count', 'pass_count', 'fail_count', 'total_count']
+                        .map((k) => el('div', {}, `${t(`stat_${k}`)}: ${s[k] ?? 0}`)))),
+            el('div', {}, image(ui.images?.connection, 'connection_image'), image(ui.images?.waveform, 'waveform_image'))));
+    drawProgress();
+}
+
+export async function renderRun(r) {
+    root = r;
+    apply(await get('/load_run_data'));
+}
+
+// The three calibrations in turn, each confirmed by the operator.
+export async function calibrationDialogs({ title, pattern_name }) {
+    for (const step of ['open', 'short', 'load']) {
+        const go = await ask(title, t(`calibration_${step}_prompt`, { pattern: pattern_name ?? '' }),
+            [['yes', t(`calibration_${step}`)], ['no', tr('dialog_buttons.cancel')]]);
+        if (go !== 'yes') return;
+        const answer = report(await post(`/api/${step}_calibration`, {}));
+        if (answer?.status === 'error') return;
+    }
+}
+
+export async function disturberDialog(p) {
+    const lines = [p.message];
+    if (p.ideal_voltage_mV !== undefined) lines.push(t('ideal_voltage', { v: p.ideal_voltage_mV }));
+    if (p.difference !== undefined) lines.push(t('difference', { v: p.difference }));
+    await ask(p.title ?? tr('dialog_title.error'), lines, [['ok', tr('dialog_buttons.ok')]]);
+    notice(p.message, 'error');
+}
+
+export function redrawRun() { draw(); }

@@ -1,0 +1,128 @@
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startStation } from './page_harness.mjs';
+
+let st;
+before(async () => {
+    st = await startStation();
+    await st.open();
+});
+after(async () => st?.stop());
+
+const ROUTE_OF = { run: '/load_run_data', results: '/get_test_results', reports: '/get_report_settings' };
+const clearNotice = () => st.page.evaluate(() => { document.getElementById('notice').className = ''; });
+const VIEWS = ['settings', 'items', 'run', 'offline', 'results', 'reports', 'project'];
+
+test('every view opens without console errors or failed requests', async () => {
+    for (const view of VIEWS) {
+        await st.page.click(`#tab-${view}`);
+        await st.page.waitForSelector(`#view-${view} h2`);
+        if (!st.has(ROUTE_OF[view])) assert.match(await st.page.textContent(`#view-${view}`), /404/);
+        await st.page.waitForLoadState('networkidle');
+        assert.equal(await st.page.isHidden(`#view-${view}`), false);
+        await st.shot(`${view}-zh`);
+    }
+    assert.deepEqual(st.faults(), []);
+});
+
+test('the language switch changes every visible text and is saved', async () => {
+    const visibleText = () => st.page.evaluate(() => {
+        const texts = [];
+        const walk = (node) => {
+            for (const c of node.childNodes) {
+                if (c.nodeType === 3 && c.textContent.trim() && c.parentElement.checkVisibility()) texts.push(c.textContent.trim());
+                else if (c.nodeType === 1 && c.tagName !== 'SCRIPT' && c.tagName !== 'OPTION') walk(c);
+            }
+        };
+        walk(document.body);
+        return texts;
+    });
+    for (const view of VIEWS) {
+        await st.page.selectOption('#language', 'zh');
+        await st.page.waitForFunction(() => document.documentElement.lang === 'zh-CN');
+        await st.page.click(`#tab-${view}`);
+        await st.page.waitForLoadState('networkidle');
+        const zh = await visibleText();
+        await st.page.selectOption('#language', 'en');
+        await st.page.waitForFunction(() => document.documentElement.lang === 'en');
+        await st.page.waitForLoadState('networkidle');
+        await st.shot(`${view}-en`);
+        const en = await visibleText();
+        assert.deepEqual(en.filter((x) => /[\u3000-\u9fff\uff00-\uffef]/.test(x)), [], `Chinese left on ${view}`);
+        // Words of the page in Chinese; the same text in English would be one left untranslated.
+        assert.deepEqual(zh.filter((x) => en.includes(x) && /[a-z]{3,}/.test(x) && !/[A-Z_]{4,}/.test(x)), [], `English left on ${view}`);
+    }
+    assert.equal(st.readConfig().language, 'en');
+    assert.deepEqual(st.faults(), []);
+});
+
+test('settings save and survive a reload', async () => {
+    await st.page.click('#tab-settings');
+    await st.page.fill('[name=repeat_count]', '3');
+    await st.page.fill('#ip-scope', '127.0.0.1');
+    await st.page.check('[name=save_csv_files]');
+    await st.page.selectOption('[name=cache_save_mode]', 'all');
+    await clearNotice();
+    await st.page.click('#save-settings');
+    await st.page.waitForFunction(() => document.getElementById('notice').className === 'ok');
+    const saved = st.readConfig();
+    assert.equal(saved.repeat_count, 3);
+    assert.equal(saved.scope_ip, '127.0.0.1');
+    assert.equal(saved.save_csv_files, true);
+    assert.equal(saved.cache_save_mode, 'all');
+    assert.equal(saved.protocol, 'IEEE', 'a save of other settings keeps the protocol');
+    await st.page.reload();
+    await st.page.waitForSelector('#view-settings form');
+    assert.equal(await st.page.inputValue('[name=repeat_count]'), '3');
+    assert.equal(await st.page.inputValue('#ip-scope'), '127.0.0.1');
+    assert.equal(await st.page.isChecked('[name=save_csv_files]'), true);
+    assert.equal(await st.page.inputValue('[name=cache_save_mode]'), 'all');
+});
+
+test('duplicate pairs and channels of the grouped capture are shown and not saved', async () => {
+    await st.page.click('#tab-settings');
+    await st.page.selectOption('[name=pair1_1_select]', 'A/B');
+    await st.page.selectOption('[name=pair2_1_select]', 'B');
+    await st.page.selectOption('[name=pair1_d_minus]', 'CH1');
+    const text = await st.page.textContent('#grouped-duplicates');
+    assert.match(text, /B/);
+    assert.match(text, /CH1/);
+    await st.page.click('#save-settings');
+    assert.equal(await st.page.getAttribute('#notice', 'class'), 'error');
+    assert.equal(st.readConfig().pair2_1_select, '');
+    await st.page.reload();
+    await st.page.waitForSelector('#view-settings form');
+});
+
+test('the item tree: a group ticks its leaves, counts follow, and the save is kept', async () => {
+    await st.page.click('#tab-items');
+    await st.page.waitForSelector('.tree');
+    const group = st.readItems()[0];
+    await st.page.uncheck(`.tree input[data-id="${group.Id}"]`);
+    for (const leaf of group.children) assert.equal(await st.page.isChecked(`.tree input[data-id="${leaf.Id}"]`), false);
+    const leaf = group.children[1];
+    await st.page.check(`.tree input[data-id="${leaf.Id}"]`);
+    assert.equal(await st.page.evaluate((id) => document.querySelector(`.tree input[data-id="${id}"]`).indeterminate, group.Id), true);
+    const leaves = (n) => (n.IsLeaf ? [n] : (n.children ?? []).flatMap(leaves));
+    await clearNotice();
+    await st.page.click('#save-items');
+    await st.page.waitForFunction(() => document.getElementById('notice').className === 'ok');
+    const saved = st.readItems()[0];
+    assert.deepEqual(saved.children.map((c) => c.IsChecked), group.children.map((c) => c.Id === leaf.Id));
+    assert.equal(saved.IsChecked, false);
+    await st.page.reload();
+    await st.page.click('#tab-items');
+    await st.page.waitForSelector('.tree');
+    assert.equal(await st.page.isChecked(`.tree input[data-id="${leaf.Id}"]`), true);
+    const saved2 = st.readItems().flatMap(leaves);
+    assert.match(await st.page.textContent('#items-count'), new RegExp(`\\b${saved2.filter((l) => l.IsChecked).length}\\D+${saved2.length}\\b`));
+});
+
+test('the test run view shows the snapshot of the idle station', async (t) => {
+    if (!st.has('/load_run_data')) return t.skip('no test-run routes in this server build');
+    await st.page.click('#tab-run');
+    await st.page.waitForSelector('#run-buttons button[data-action=start]');
+    assert.ok((await st.page.textContent('#run-steps')).length > 0);
+    assert.equal((await st.page.$$('#run-stats div')).length, 5);
+    assert.deepEqual(st.faults(), []);
+});

@@ -1,0 +1,69 @@
+// The real server in a temporary installation plus one headless chromium page
+// that records console errors and failed requests.
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+import { makeInstall, startServer, freePortRange } from '../integration/server_harness.mjs';
+
+export function chromiumPath() {
+    for (const name of ['chromium', 'chromium-browser']) {
+        try {
+            return execFileSync('which', [name], { encoding: 'utf8' }).trim();
+        } catch { /* next */ }
+    }
+    return '/usr/bin/chromium';
+}
+
+// Routes without side effects, to learn which exist.
+const ROUTES = [['GET', '/load_run_data'], ['GET', '/get_test_results'], ['GET', '/get_report_settings'],
+    ['GET', '/api/check_startup_results'], ['GET', '/get_offline_data']];
+
+// `resources` is merged into the installation's resources configuration.
+export async function startStation({ resources = {} } = {}) {
+    const dir = makeInstall({ serverPort: await freePortRange(1) });
+    const file = path.join(dir, 'Resources', 'config.json');
+    fs.writeFileSync(file, JSON.stringify({ ...JSON.parse(fs.readFileSync(file, 'utf8')), ...resources }, null, 4));
+    const server = startServer(dir);
+    await server.ready();
+    const browser = await chromium.launch({ executablePath: chromiumPath(), headless: true, args: ['--no-sandbox'] });
+    const context = await browser.newContext({ viewport: { width: 1366, height: 768 } });
+    const page = await context.newPage();
+    const problems = [];
+    page.on('console', (m) => { if (m.type() === 'error') problems.push(`console: ${m.text()}`); });
+    page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+    page.on('requestfailed', (r) => problems.push(`request failed: ${r.url()} ${r.failure()?.errorText}`));
+    page.on('response', (r) => { if (r.status() >= 400) problems.push(`HTTP ${r.status()}: ${r.url()}`); });
+    // Routes the page calls that this server build does not have yet: their
+    // 404s are expected, everything else is a fault.
+    const missing = [];
+    for (const [method, route] of ROUTES) {
+        const r = await fetch(server.url + route, method === 'GET' ? {} : { method, headers: { 'Content-Type': 'application/json' }, body: '{}' });
+        if (r.status === 404) missing.push(route);
+    }
+    const station = {
+        missing,
+        has: (route) => !missing.includes(route),
+        faults: () => problems.filter((p) => !p.startsWith('console: Failed to load resource: the server responded with a status of 404')
+            && !missing.some((m) => p.startsWith('HTTP 404: ') && new URL(p.slice(10)).pathname === m)),
+        dir, server, browser, page, problems,
+        async open() {
+            await page.goto(server.url + '/');
+            await page.waitForSelector('#view-settings form');
+        },
+        async shot(name) {
+            const out = process.env.KESTA_SCREENSHOT_DIR;
+            if (!out) return;
+            fs.mkdirSync(out, { recursive: true });
+            await page.screenshot({ path: path.join(out, `${name}.png`), fullPage: true });
+        },
+        readConfig: () => JSON.parse(fs.readFileSync(path.join(dir, 'project', 'config', 'config.json'), 'utf8')),
+        readItems: () => JSON.parse(fs.readFileSync(path.join(dir, 'project', 'config', 'items.json'), 'utf8')),
+        async stop() {
+            await browser.close().catch(() => {});
+            await server.stop();
+            fs.rmSync(dir, { recursive: true, force: true });
+        },
+    };
+    return station;
+}
