@@ -280,6 +280,9 @@ void StationApp::add_socket_routes() {
         co_return co_await sio_.engine().handle_polling(r);
     };
     router_.add("GET", "/socket.io/", polling);
+    router_.add("GET", "/load_run_data", [this](const Request&) -> awaitable<Response> {
+        co_return Response::json(co_await implement_.load_run_data_async());
+    });
     router_.add("POST", "/socket.io/", polling);
 
     sio_.on_connect([this](const std::string& client) {
