@@ -1,4 +1,4 @@
-#include "spectral_capture.hpp"
+#include "frequency_capture.hpp"
 
 #include <cmath>
 #include <numbers>

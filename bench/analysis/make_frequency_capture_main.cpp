@@ -1,4 +1,4 @@
-// make_spectral_capture psd|two_tone|s2p OUT [SAMPLES]: a TM 5 or TM 4 record
+// make_frequency_capture psd|two_tone|s2p OUT [SAMPLES]: a TM 5 or TM 4 record
 // at 20 GS/s, or a return loss network of 1601 points.
 #include <cmath>
 #include <complex>
@@ -7,14 +7,14 @@
 #include <string>
 
 #include "formats/kesta_bin.hpp"
-#include "spectral_capture.hpp"
+#include "frequency_capture.hpp"
 #include "util/logger.hpp"
 
 int main(int argc, char** argv) {
     kesta::util::set_log_to_file(false);
     kesta::util::set_log_to_console(false);
     if (argc < 3) {
-        std::cerr << "usage: make_spectral_capture psd|two_tone|s2p OUT [SAMPLES]\n";
+        std::cerr << "usage: make_frequency_capture psd|two_tone|s2p OUT [SAMPLES]\n";
         return 2;
     }
     const std::string kind = argv[1];

@@ -6,9 +6,9 @@ set -euo pipefail
 bin=${1:-build/bin}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-"$bin/make_spectral_capture" psd "$work/PAIR_A_TM_5_diff.bin" "${PSD_SAMPLES:-8000000}"
-"$bin/make_spectral_capture" two_tone "$work/PAIR_A_TM_4_P1_diff.bin" "${TONE_SAMPLES:-4000000}"
-"$bin/make_spectral_capture" s2p "$work/PAIR_A_TM_5_RL.s2p"
+"$bin/make_frequency_capture" psd "$work/PAIR_A_TM_5_diff.bin" "${PSD_SAMPLES:-8000000}"
+"$bin/make_frequency_capture" two_tone "$work/PAIR_A_TM_4_P1_diff.bin" "${TONE_SAMPLES:-4000000}"
+"$bin/make_frequency_capture" s2p "$work/PAIR_A_TM_5_RL.s2p"
 run() {
     local label=$1 file=$2
     shift 2

@@ -11,7 +11,7 @@
 #include "analysis/psd.hpp"
 #include "analysis/return_loss.hpp"
 #include "formats/kesta_bin.hpp"
-#include "spectral_capture.hpp"
+#include "frequency_capture.hpp"
 #include "util/logger.hpp"
 
 namespace fs = std::filesystem;
