@@ -1,5 +1,7 @@
 #include "host/page_template.hpp"
 
+#include "util/html_escape.hpp"
+
 namespace kesta::host {
 
 namespace {
@@ -9,32 +11,6 @@ std::string trim(std::string_view s) {
     if (b == std::string_view::npos) return {};
     auto e = s.find_last_not_of(" \t");
     return std::string(s.substr(b, e - b + 1));
-}
-
-std::string html_escape(std::string_view s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
 }
 
 // JSON that cannot end a script element or open a comment.
@@ -91,7 +67,7 @@ std::string render_page_template(std::string_view page, const util::Json& config
             std::string key = compact.substr(7);
             if (config.is_object() && config.contains(key)) {
                 const auto& v = config[key];
-                value = html_escape(v.is_string() ? v.get<std::string>() : v.dump());
+                value = util::html_escape(v.is_string() ? v.get<std::string>() : v.dump());
             } else {
                 value = "";
             }

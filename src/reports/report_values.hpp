@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/html_escape.hpp"
 #include "util/json_file.hpp"
 #include "util/value_util.hpp"
 
@@ -22,7 +23,7 @@ inline double extract_report_number(const util::Json& value) {
 // The text after the leading number, trimmed; empty without a leading number.
 std::string unit_after_number(std::string_view value);
 
-std::string html_escape(std::string_view text);
+using util::html_escape;
 std::string base64_encode(std::string_view bytes);
 
 }  // namespace kesta::reports
