@@ -1,13 +1,12 @@
 #include "host/project_transfer.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <string_view>
 #include <system_error>
 
 #include "host/project_files.hpp"
 #include "util/json_file.hpp"
 #include "util/logger.hpp"
+#include "util/text.hpp"
 #include "util/time_stamp.hpp"
 
 namespace kesta::host {
@@ -116,9 +115,7 @@ const std::vector<std::string>& required_project_files() {
 
 fs::path flat_layout_folder(const std::string& file_name) {
     auto ends = [&](std::string_view tail) { return ends_with(file_name, tail); };
-    std::string lower = file_name;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string lower = util::ascii_lower(file_name);
 
     if (ends(".json") || file_name == "rsa_parameters.txt" || file_name == "ethernet_test_port.txt")
         return "config";
