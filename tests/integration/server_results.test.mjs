@@ -399,3 +399,19 @@ test('export of a selection: the dialog path, with and without extension, images
     assert.equal(none.message, texts(dir).report_export.no_test_results_selected.zh);
     assert.ok(!fs.existsSync(path.join(out, 'none.html')));
 });
+
+test('answers follow the configured language', async () => {
+    const config = await (await fetch(`${server.url}/get_config`)).json();
+    assert.equal((await post('/save_config', { ...config, language: 'en' })).status, 'success');
+    try {
+        const en = texts(dir).messages;
+        assert.deepEqual(await post('/start_offline_analysis_with_choice', { choice: 'cancel' }),
+            { status: 'cancelled', message: en.user_cancelled_test.en });
+        const overlap = await post('/start_offline_analysis');
+        assert.equal(overlap.message, en.overlap_detected.en);
+        const none = await post('/api/save_report', { format: 'html', path: path.join(dir, 'x'), selected_data: {} });
+        assert.equal(none.message, texts(dir).report_export.no_test_results_selected.en);
+    } finally {
+        await post('/save_config', { ...config, language: 'zh' });
+    }
+});
