@@ -105,7 +105,10 @@ Stats statistics(const std::vector<double>& v) {
 const char* kCell = "border: 1px solid #ccc; padding: 8px;";
 const char* kTable =
     "width: 100%; border-collapse: collapse; margin: 10px 0; font-family: Arial, 'Noto Sans CJK "
-    "SC', sans-serif;";
+    "SC', sans-serif; page-break-inside: avoid;";
+// Keeps a heading on the page of what follows it; the PDF converters do not
+// all honour page-break-after on headings.
+const char* kKeep = "<div style=\"page-break-inside: avoid;\">";
 const char* kHeadCell =
     "border: 1px solid #ccc; padding: 8px; text-align: center; font-weight: bold; "
     "background-color: #f0f0f0;";
@@ -116,7 +119,12 @@ std::string th(const std::string& text, bool left = false) {
     return "<th style=\"" + style + "\">" + text + "</th>";
 }
 
-std::string multiple_trials_section(const Json& item, const fs::path& report_dir) {
+struct TrialsSection {
+    std::string summary;  // the statistics table
+    std::string rest;     // trials table and images
+};
+
+TrialsSection multiple_trials_section(const Json& item, const fs::path& report_dir) {
     const Json& trials = trials_of(item);
     std::vector<double> actuals, margins;
     for (const auto& t : trials) {
@@ -148,13 +156,15 @@ std::string multiple_trials_section(const Json& item, const fs::path& report_dir
                 "</td></tr>\n";
     }
     html += "</table>\n";
+    TrialsSection out{std::move(html), ""};
+    html.clear();
 
     std::size_t worst = 0;
     for (std::size_t i = 1; i < margins.size(); ++i)
         if (margins[i] < margins[worst]) worst = i;
 
-    html += "<h4 style=\"color: #333;\">Details of " + std::to_string(trials.size()) +
-            " Worst Trials</h4>\n";
+    html += std::string(kKeep) + "<h4 style=\"color: #333;\">Details of " +
+            std::to_string(trials.size()) + " Worst Trials</h4>\n";
     html += "<table style=\"" + std::string(kTable) + "\">\n<tr>" + th("Pass") + th("Trial") +
             th("Actual Value") + th("Margin") + th("Result") + th("DataPair") + th("Test Mode") +
             "</tr>\n";
@@ -176,17 +186,24 @@ std::string multiple_trials_section(const Json& item, const fs::path& report_dir
                 html_escape(text_of(t, "status", "UNKNOWN")) + "</td>" + cell + html_escape(pair) +
                 "</td>" + cell + html_escape(mode) + "</td></tr>\n";
     }
-    html += "</table>\n";
+    html += "</table>\n</div>\n";
 
     for (std::size_t k = 0; k < trials.size(); ++k) {
         Json images = images_of(trials[k]);
         if (images.empty()) continue;
-        html += "<h5 style=\"color: #666;\">Trial " + std::to_string(k + 1) +
+        html += std::string(kKeep) + "<h5 style=\"color: #666;\">Trial " + std::to_string(k + 1) +
                 (k == worst ? " (worst)" : "") + " Images:</h5>\n";
-        for (const auto& [key, path] : images.items())
-            if (path.is_string()) html += image_html(path.get<std::string>(), report_dir, true);
+        bool first = true;
+        for (const auto& [key, path] : images.items()) {
+            if (!path.is_string()) continue;
+            html += image_html(path.get<std::string>(), report_dir, true);
+            if (first) html += "</div>\n";
+            first = false;
+        }
+        if (first) html += "</div>\n";
     }
-    return html;
+    out.rest = std::move(html);
+    return out;
 }
 
 std::string fallback_trials_list(const Json& item) {
@@ -214,7 +231,9 @@ std::string detail_block(const Json& item, const std::string& anchor, const fs::
     std::string margin = item.contains("worst_margin") ? text_of(item, "worst_margin")
                                                        : text_of(item, "margin", "N/A");
 
+    // The lead (header and description) stays on one page; the rest may break.
     std::string body = "Test Item Description<br>\n";
+    std::string rest;
     if (trials.size() <= 1) {
         if (trials.size() == 1) {
             auto [pair, mode] =
@@ -238,31 +257,40 @@ std::string detail_block(const Json& item, const std::string& anchor, const fs::
             Json images = images_of(trials[0]);
             for (const auto& [key, path] : images.items())
                 if (path.is_string())
-                    body += image_html(path.get<std::string>(), report_dir, false);
+                    rest += image_html(path.get<std::string>(), report_dir, false);
         }
     } else {
         body += "Measurement: " + html_escape(measurement) +
                 "<br>\nMargin: " + html_escape(margin) +
                 "<br>\nPass Limits: " + html_escape(text_of(item, "pass_limits")) + "<br>\n";
         try {
-            body += multiple_trials_section(item, report_dir);
+            auto section = multiple_trials_section(item, report_dir);
+            body += section.summary;
+            rest = std::move(section.rest);
         } catch (const std::exception& e) {
             util::warning("[报告] 多次测试明细生成失败:", e.what());
-            body += fallback_trials_list(item);
+            rest = fallback_trials_list(item);
         }
     }
     std::string cls = pass ? "pass" : "fail";
-    return "<div class=\"ReportDetailBlock\" style=\"margin-top: 15px; border: 1px solid #ccc; "
-           "background-color: #f9f9f9;\">\n"
-           "<div class=\"ReportDetailHeader\" style=\"background-color: #AAA; padding: 8px; "
-           "font-family: Arial, 'Noto Sans CJK SC', sans-serif; color: white;\">"
-           "<span class=\"" +
-           cls + "\" style=\"font-weight: bold; margin-right: 10px;\">" + (pass ? "√" : "×") +
-           "</span><b id=\"" + anchor + "\">Detail: " + html_escape(name) +
-           "</b></div>\n"
-           "<div class=\"ReportDetailBody\" style=\"background-color: white; padding: 15px; "
-           "font-family: Arial, 'Noto Sans CJK SC', sans-serif; color: black;\">\n" +
-           body + "</div>\n</div>\n";
+    const std::string body_style =
+        "background-color: white; font-family: Arial, 'Noto Sans CJK SC', sans-serif; color: "
+        "black; padding: 15px 15px ";
+    std::string html =
+        "<div class=\"ReportDetailBlock\" style=\"margin-top: 15px; border: 1px solid #ccc; "
+        "background-color: #f9f9f9;\">\n" +
+        std::string(kKeep) +
+        "\n<div class=\"ReportDetailHeader\" style=\"background-color: #AAA; padding: 8px; "
+        "font-family: Arial, 'Noto Sans CJK SC', sans-serif; color: white;\">"
+        "<span class=\"" +
+        cls + "\" style=\"font-weight: bold; margin-right: 10px;\">" + (pass ? "√" : "×") +
+        "</span><b id=\"" + anchor + "\">Detail: " + html_escape(name) + "</b></div>\n" +
+        "<div class=\"ReportDetailBody\" style=\"" + body_style + (rest.empty() ? "15px" : "1px") +
+        ";\">\n" + body + "</div>\n</div>\n";
+    if (!rest.empty())
+        html += "<div class=\"ReportDetailBody\" style=\"" + body_style +
+                "15px; padding-top: 1px;\">\n" + rest + "</div>\n";
+    return html + "</div>\n";
 }
 
 Json ordered_items(const Json& items, const fs::path& dict_path) {

@@ -56,6 +56,7 @@ struct Row {
 struct Table {
     std::vector<double> widths;  // points
     std::vector<Row> rows;
+    bool keep_whole = false;  // moved to the next page rather than split, when it fits one
 };
 
 // --- HTML side ---------------------------------------------------------------
@@ -288,6 +289,22 @@ class PdfWriter {
         y_ += h + after;
     }
 
+    // Starts a new page unless `h` points still fit on this one.
+    void keep(double h) { ensure(h); }
+
+    // The height an image of this width takes; 0 when the PNG cannot be loaded.
+    double image_height(const fs::path& file, double width) {
+        cairo_surface_t* img = cairo_image_surface_create_from_png(file.c_str());
+        double h = 0;
+        if (cairo_surface_status(img) == CAIRO_STATUS_SUCCESS) {
+            double iw = cairo_image_surface_get_width(img),
+                   ih = cairo_image_surface_get_height(img);
+            h = std::min(std::min(width, content_width()) * ih / iw, kPageHeight - kTop - kBottom);
+        }
+        cairo_surface_destroy(img);
+        return h;
+    }
+
     // false when the PNG could not be loaded
     bool image(const fs::path& file, double width, std::optional<double> height, bool centred) {
         cairo_surface_t* img = cairo_image_surface_create_from_png(file.c_str());
@@ -315,11 +332,34 @@ class PdfWriter {
         return true;
     }
 
+    double row_height(const Table& t, const Row& row) {
+        double h = 0;
+        for (std::size_t i = 0; i < t.widths.size(); ++i) {
+            const Cell empty;
+            const Cell& c = i < row.cells.size() ? row.cells[i] : empty;
+            auto layout =
+                make_layout(c.text, c.size, c.bold, c.italic, t.widths[i] - 2 * kPad, c.align);
+            h = std::max(h, layout_height(layout.get()));
+        }
+        return h + kPad + row.bottom_pad;
+    }
+
+    // The first row never ends a page alone; `keep_whole` tables move whole.
+    double lead_height(const Table& t) {
+        double h = 0;
+        std::size_t n = t.keep_whole ? t.rows.size() : std::min<std::size_t>(2, t.rows.size());
+        for (std::size_t r = 0; r < n; ++r)
+            h += row_height(t, t.rows[r]);
+        return h;
+    }
+
     void table(const Table& t) {
         double total = 0;
         for (double w : t.widths)
             total += w;
         double x0 = kSide + std::max(0.0, (content_width() - total) / 2);
+        double lead = lead_height(t);
+        if (lead <= kPageHeight - kTop - kBottom) ensure(lead);
         for (const Row& row : t.rows) {
             std::vector<std::unique_ptr<PangoLayout, decltype(&g_object_unref)>> layouts;
             double h = 0;
@@ -481,7 +521,7 @@ Table nested_table(const std::vector<std::vector<std::string>>& rows, double wid
 
 void draw_detail_block(PdfWriter& pdf, const GumboNode* block, const fs::path& html_dir) {
     std::string status, title;
-    const GumboNode* body = nullptr;
+    std::vector<const GumboNode*> bodies;
     walk(block, [&](const GumboNode* n) {
         if (n == block) return true;
         if (n->type == GUMBO_NODE_ELEMENT && has_class(n, "ReportDetailHeader")) {
@@ -490,7 +530,7 @@ void draw_detail_block(PdfWriter& pdf, const GumboNode* block, const fs::path& h
             return false;
         }
         if (n->type == GUMBO_NODE_ELEMENT && has_class(n, "ReportDetailBody")) {
-            body = n;
+            bodies.push_back(n);
             return false;
         }
         return true;
@@ -504,10 +544,11 @@ void draw_detail_block(PdfWriter& pdf, const GumboNode* block, const fs::path& h
     Cell name{collapse(title)};
     name.bg = kGrey, name.fg = kWhite, name.bold = true, name.size = 8;
     head.cells = {mark, name};
-    Table current{{left, right}, {head}};
+    // Runs of description lines are short: each moves to a new page whole.
+    Table current{{left, right}, {head}, true};
 
     std::vector<Piece> pieces;
-    if (body) {
+    for (const GumboNode* body : bodies) {
         std::string line;
         if (auto kids = children(body))
             for (unsigned i = 0; i < kids->length; ++i)
@@ -515,8 +556,20 @@ void draw_detail_block(PdfWriter& pdf, const GumboNode* block, const fs::path& h
         std::string rest = collapse(line);
         if (!rest.empty()) pieces.push_back(Piece(Piece::line, rest));
     }
-    auto flush_table = [&] {
-        if (!current.rows.empty()) pdf.table(current);
+    // A last line that is a heading (bold, such as "Trial 2 Images:") goes to
+    // the page of the `next` points that follow it.
+    auto flush_table = [&](double next = 0) {
+        if (current.rows.empty()) return;
+        const Row& tail = current.rows.back();
+        if (tail.cells.size() < 2 || !tail.cells[1].bold) next = 0;
+        if (next > 0 && current.rows.size() > 1) {
+            Row last = current.rows.back();
+            current.rows.pop_back();
+            pdf.table(current);
+            current.rows = {last};
+        }
+        if (next > 0) pdf.keep(pdf.lead_height(current) + next);
+        pdf.table(current);
         current.rows.clear();
     };
     for (const Piece& p : pieces) {
@@ -527,12 +580,14 @@ void draw_detail_block(PdfWriter& pdf, const GumboNode* block, const fs::path& h
             row.cells = {Cell{}, text};
             current.rows.push_back(row);
         } else if (p.kind == Piece::table) {
-            flush_table();
+            Table nested = nested_table(p.rows, left + right);
+            nested.keep_whole = true;
+            flush_table(pdf.lead_height(nested) + 4);
             pdf.space(4);
-            pdf.table(nested_table(p.rows, left + right));
+            pdf.table(nested);
             pdf.space(4);
         } else if (!p.image_file.empty()) {
-            flush_table();
+            flush_table(pdf.image_height(p.image_file, left + right) + 4);
             pdf.space(4);
             if (!pdf.image(p.image_file, left + right, std::nullopt, true))
                 pdf.paragraph("图片无法加载: " + p.image_file.string(), 8, false, false, kRed,
@@ -600,6 +655,8 @@ Json write_simplified_pdf(const fs::path& html_path, const fs::path& pdf_path,
                 pdf.table(summary_table(summary_rows));
                 pdf.space(20);
             }
+            // The heading never ends a page without the start of the first block.
+            if (!details.empty()) pdf.keep(160);
             pdf.paragraph("Report Detail", 14, true, false, kBlack, Align::left, 12);
             for (std::size_t i = 1; i < summaries.size(); ++i) {
                 Table t{{0.5 * kInch, 5.5 * kInch}, {}};

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <regex>
+#include <sstream>
 
 #include "reports/child_process.hpp"
 #include "reports/pdf_conversion.hpp"
@@ -108,6 +110,125 @@ TEST(PdfConversion, SimplifiedPdfWhenEveryConverterFails) {
           "Transmit Clock Frequency", "功率电平", "夜班 <b>", "Details of 3 Worst Trials",
           "Trial 2 (worst)", "图片文件不存在", "Note: This is a simplified PDF version"})
         EXPECT_NE(text.find(expected), std::string::npos) << expected;
+}
+
+// The lowest line of text of each page and how far it is from the page's
+// bottom edge, in points.
+struct PageEnd {
+    std::string line;
+    double room = 0;
+};
+
+std::vector<PageEnd> page_ends(const fs::path& pdf) {
+    fs::path out = pdf;
+    out += ".bbox.html";
+    run_child({tool("pdftotext"), "-bbox", pdf.string(), out.string()}, std::chrono::seconds(60));
+    std::string text = util::read_text_file(out).value_or("");
+    static const std::regex page_re(R"re(<page width="[0-9.]+" height="([0-9.]+)">)re");
+    static const std::regex word_re(R"re(<word [^>]*yMax="([0-9.]+)">([^<]*)</word>)re");
+    std::vector<PageEnd> ends;
+    std::vector<std::pair<double, std::string>> words;
+    double height = 0;
+    auto close_page = [&] {
+        if (height == 0) return;
+        double lowest = 0;
+        for (const auto& [y, w] : words)
+            lowest = std::max(lowest, y);
+        PageEnd end{"", height - lowest};
+        for (const auto& [y, w] : words)
+            if (y > lowest - 2) end.line += w + " ";
+        ends.push_back(end);
+        words.clear();
+    };
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, page_re)) {
+            close_page();
+            height = std::stod(m[1]);
+        } else if (std::regex_search(line, m, word_re)) {
+            words.emplace_back(std::stod(m[1]), m[2]);
+        }
+    }
+    close_page();
+    return ends;
+}
+
+// Nine items of one to three trials with tall charts, so that page ends fall
+// at many different places; written as project/report/Report.html.
+void write_long_report(ReportFixture& fx) {
+    testing::write_png("project/report/data/tall.png", 600, 420);
+    Json entries = Json::object();
+    Json leaves = Json::array();
+    for (int id = 1; id <= 9; ++id) {
+        Json trials = Json::array();
+        for (int k = 0; k <= id % 3; ++k)
+            trials.push_back(
+                testing::trial("PASS", std::to_string(id) + " ps", "10.00%", "data/tall.png"));
+        entries[std::to_string(id)] = {{"test_results", trials},
+                                       {"test_count", trials.size()},
+                                       {"failure_count", 0},
+                                       {"status", "PASS"},
+                                       {"worst_margin", "10.00%"},
+                                       {"name", "Item " + std::to_string(id)},
+                                       {"pass_limits", "VALUE <= 40 ps"},
+                                       {"num_indicators", 1},
+                                       {"indicator_name", "Jitter"}};
+        leaves.push_back({{"Id", id}, {"IsLeaf", true}, {"TestItem", "x"}});
+    }
+    HtmlReportInput in;
+    in.items =
+        collect_report_items(entries, Json::array({{{"IsLeaf", false}, {"children", leaves}}}));
+    in.paths = fx.context.paths;
+    in.paths.report_dict = "none.json";
+    ASSERT_EQ(generate_html_report(in).answer["status"], "success");
+}
+
+void expect_no_heading_ends_a_page(const fs::path& pdf) {
+    auto ends = page_ends(pdf);
+    ASSERT_GT(ends.size(), 4u);
+    for (std::size_t page = 0; page + 1 < ends.size(); ++page) {
+        const auto& [line, room] = ends[page];
+        // Text follows these headings, so none may be a page's lowest line.
+        for (const char* heading : {"Detail:", "Report Detail", "Details of"})
+            EXPECT_EQ(line.find(heading), std::string::npos)
+                << pdf << " page " << page + 1 << " ends with: " << line;
+        // A chart follows this one; below it there must be room for the chart.
+        if (line.find("Images:") != std::string::npos)
+            EXPECT_GT(room, 250) << pdf << " page " << page + 1 << " ends with: " << line;
+    }
+}
+
+TEST(PdfPages, SimplifiedPdfNeverEndsAPageWithAHeading) {
+    ReportFixture fx;
+    write_long_report(fx);
+    ASSERT_EQ(write_simplified_pdf("project/report/Report.html", "out.pdf",
+                                   "Resources/HtmlTemplate/logo.png")["status"],
+              "success");
+    expect_no_heading_ends_a_page("out.pdf");
+}
+
+TEST(PdfPages, ConvertedReportNeverEndsAPageWithAHeading) {
+    ReportFixture fx;
+    // The delivered template: its styles decide the page breaks.
+    util::write_text_file_atomic(
+        "Resources/HtmlTemplate/10GBaseTEthernetTemplate.html",
+        *util::read_text_file(::source_dir() /
+                              "Resources/HtmlTemplate/10GBaseTEthernetTemplate.html"));
+    write_long_report(fx);
+    for (const char* converter : {"wkhtmltopdf", "chromium"}) {
+        std::string exe = tool(converter);
+        if (exe.empty()) continue;
+        // Only this converter on the search path.
+        fs::path dir = fx.root() / (std::string("only-") + converter);
+        fs::create_directories(dir);
+        fs::create_symlink(exe, dir / converter);
+        ConverterOptions options;
+        options.search_path = dir.string();
+        std::string pdf = std::string(converter) + ".pdf";
+        ASSERT_TRUE(universal_html_to_pdf("project/report/Report.html", pdf, options)) << converter;
+        expect_no_heading_ends_a_page(pdf);
+    }
 }
 
 TEST(PdfConversion, SimplifiedPdfOfAMissingFileFails) {
