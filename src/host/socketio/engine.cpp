@@ -288,6 +288,8 @@ awaitable<Response> EngineServer::handle_polling(const Request& request) {
             close_session(session, "transport error");
             co_return engine_error(3, "Bad request");
         }
+        // During an upgrade the client holds its packets until this poll ends.
+        if (session->upgrading && session->queue.empty()) session->queue.push_back("6");
         if (session->queue.empty() && !session->closed) {
             session->poll_pending = true;
             session->poll_signal.expires_at(asio::steady_timer::time_point::max());
