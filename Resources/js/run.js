@@ -42,14 +42,16 @@ function drawProgress() {
     document.getElementById('save-progress-text').textContent = `${shown}% ${progressText}`;
 }
 
+// The operator answers the overlap question; closing the dialog counts as
+// cancel, so the server says in its words that nothing started.
 async function startWithOverlap() {
     const answer = await post('/start_test_with_overlap_check', {});
     if (answer?.status === 'overlap_detected') {
-        const list = el('ul', {}, (answer.overlapping_items ?? []).map((o) =>
-            el('li', {}, `${o.name ?? o.id} (${o.cached_test_count ?? 0})`)));
-        const choice = await ask(tr('dialog_title.info'), [answer.message, list], overlapButtons());
-        if (!choice) return;
-        apply(report(await post('/start_test_with_choice', { choice, overlapping_item_ids: (answer.overlapping_items ?? []).map((o) => o.id) })));
+        const overlapping = answer.overlapping_items ?? [];
+        const list = el('ul', { id: 'overlap-list' }, overlapping.map((o) =>
+            el('li', {}, `${o.name ?? o.id}: ${t('cached_trials', { n: o.cached_test_count ?? 0 })}`)));
+        const choice = (await ask(tr('dialog_title.info'), [answer.message, list], overlapButtons())) ?? 'cancel';
+        apply(report(await post('/start_test_with_choice', { choice, overlapping_item_ids: overlapping.map((o) => o.id) })));
         return;
     }
     apply(report(answer));
@@ -63,7 +65,10 @@ const ACTIONS = {
     start: startWithOverlap,
     stop: async () => apply(report(await post('/stop_test', {}))),
     save: async () => { onProgress({ percentage: 0, message: 'start_processing' }); report(await post('/save_waveform', {})); },
-    single_trigger: async () => report(await post('/single_trigger', {})),
+    trigger: async () => apply(report(await post('/single_trigger', {}))),
+    open_calibration: async () => report(await post('/api/open_calibration', {})),
+    short_calibration: async () => report(await post('/api/short_calibration', {})),
+    load_calibration: async () => report(await post('/api/load_calibration', {})),
     results: () => document.getElementById('tab-results').click(),
     report: () => document.getElementById('tab-reports').click(),
 };
@@ -91,26 +96,30 @@ function draw() {
     if (!ui) { root.replaceChildren(el('h2', {}, t('tab_run')), el('p', {}, snapshot?.message ?? t('loading'))); return; }
     const s = ui.test_stats ?? {};
     const hl = ui.connection_highlights;
+    const saving = shown > 0 || (ui.buttons ?? []).some((b) => b.id === 'save');
     root.replaceChildren(
         el('h2', {}, t('tab_run')),
-        el('div', { class: `run ${ui.ui_locked ? 'locked' : ''}` },
+        el('div', { class: 'run' },
             el('div', {},
                 ui.current_pattern ? el('p', {}, t('current_pattern'), ': ', el('strong', {}, ui.current_pattern)) : null,
+                // Re-cabling comes before the instructions of the step.
+                (ui.alerts ?? []).map((a) => el('div', { class: `alert ${a.priority}`, role: 'alert', 'data-type': a.type },
+                    el('span', { class: 'icon', 'data-icon': a.icon, 'aria-hidden': 'true' }, ICONS[a.icon] ?? '!'), a.message)),
                 el('p', { id: 'run-steps' }, ui.steps ?? ''),
-                (ui.alerts ?? []).map((a) => el('div', { class: `alert ${a.priority}`, role: 'alert' },
-                    el('span', { 'aria-hidden': 'true' }, `${ICONS[a.icon] ?? '!'} `), a.message)),
                 hl ? el('p', { class: 'highlight' }, t('highlight', { section: hl.section ?? '', pair: hl.pair ?? '—' })) : null,
                 el('div', { class: 'row', id: 'run-buttons' }, (ui.buttons ?? []).map((b) => el('button', {
                     type: 'button', 'data-action': b.id, class: b.id === 'start' ? 'primary' : '',
-                    // The stop button stays usable while the rest is locked.
-                    disabled: ui.ui_locked && b.id !== 'stop' && b.id !== 'save' && b.id !== 'single_trigger',
+                    // A running test or offline analysis locks the station: no
+                    // second start; the running test's own buttons stay usable.
+                    disabled: ui.ui_locked && b.id === 'start',
                     onclick: () => ACTIONS[b.id]?.().catch(() => {}),
                 }, b.text))),
-                el('p', {}, ui.progress?.test_progress ?? ''),
-                el('p', {}, ui.progress?.waveform_progress ?? ''),
-                el('label', { for: 'save-progress' }, t('save_progress')),
-                el('progress', { id: 'save-progress', max: '100', value: String(shown) }),
-                el('p', { id: 'save-progress-text', 'aria-live': 'polite' }),
+                ui.progress?.test_progress ? el('p', { id: 'test-progress' }, ui.progress.test_progress) : null,
+                ui.progress?.waveform_progress ? el('p', {}, ui.progress.waveform_progress) : null,
+                // The save bar matters only while a step can be saved or a save runs.
+                saving ? [el('label', { for: 'save-progress' }, t('save_progress')),
+                    el('progress', { id: 'save-progress', max: '100', value: String(shown) }),
+                    el('p', { id: 'save-progress-text', 'aria-live': 'polite' })] : null,
                 el('div', { class: 'stats', id: 'run-stats' },
                     ['selected_items_total', 'completed_items_count', 'pass_count', 'fail_count', 'total_count']
                         .map((k) => el('div', {}, `${t(`stat_${k}`)}: ${s[k] ?? 0}`)))),

@@ -87,7 +87,7 @@ export function renderSettings(root) {
                 [['oscilloscope', t('method_scope')], ['spectrum_analyzer', t('method_rsa')]], c.linearity_test_method)),
             field(t('awg_type'), text('awg_type')),
             field(t('repeat_count'), el('input', { type: 'number', name: 'repeat_count', min: '1', max: '100', value: String(c.repeat_count ?? 1) })),
-            field(t('cache_save_mode'), select('cache_save_mode', [['latest', t('cache_latest')], ['all', t('cache_all')]], c.cache_save_mode)),
+            field(t('cache_save_mode'), select('cache_save_mode', [['latest', t('cache_latest')], ['best', t('cache_best')], ['worst', t('cache_worst')]], c.cache_save_mode)),
             field(t('slave_probe'), check('slave_probe_differential'), 'field check'),
             field(t('save_csv'), check('save_csv_files'), 'field check'),
             field(t('save_diff_csv'), check('save_differential_csv'), 'field check'))),

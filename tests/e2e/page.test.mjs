@@ -61,7 +61,7 @@ test('settings save and survive a reload', async () => {
     await st.page.fill('[name=repeat_count]', '3');
     await st.page.fill('#ip-scope', '127.0.0.1');
     await st.page.check('[name=save_csv_files]');
-    await st.page.selectOption('[name=cache_save_mode]', 'all');
+    await st.page.selectOption('[name=cache_save_mode]', 'best');
     await clearNotice();
     await st.page.click('#save-settings');
     await st.page.waitForFunction(() => document.getElementById('notice').className === 'ok');
@@ -69,14 +69,14 @@ test('settings save and survive a reload', async () => {
     assert.equal(saved.repeat_count, 3);
     assert.equal(saved.scope_ip, '127.0.0.1');
     assert.equal(saved.save_csv_files, true);
-    assert.equal(saved.cache_save_mode, 'all');
+    assert.equal(saved.cache_save_mode, 'best');
     assert.equal(saved.protocol, 'IEEE', 'a save of other settings keeps the protocol');
     await st.page.reload();
     await st.page.waitForSelector('#view-settings form');
     assert.equal(await st.page.inputValue('[name=repeat_count]'), '3');
     assert.equal(await st.page.inputValue('#ip-scope'), '127.0.0.1');
     assert.equal(await st.page.isChecked('[name=save_csv_files]'), true);
-    assert.equal(await st.page.inputValue('[name=cache_save_mode]'), 'all');
+    assert.equal(await st.page.inputValue('[name=cache_save_mode]'), 'best');
 });
 
 test('duplicate pairs and channels of the grouped capture are shown and not saved', async () => {
