@@ -112,7 +112,7 @@ function draw() {
                     // A running test or offline analysis locks the station: no
                     // second start; the running test's own buttons stay usable.
                     disabled: ui.ui_locked && b.id === 'start',
-                    onclick: () => ACTIONS[b.id]?.().catch(() => {}),
+                    onclick: () => Promise.resolve().then(() => ACTIONS[b.id]?.()).catch(() => {}),
                 }, b.text))),
                 ui.progress?.test_progress ? el('p', { id: 'test-progress' }, ui.progress.test_progress) : null,
                 ui.progress?.waveform_progress ? el('p', {}, ui.progress.waveform_progress) : null,
