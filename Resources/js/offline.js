@@ -25,7 +25,7 @@ function showOutcome(answer) {
     const out = document.getElementById('offline-outcome');
     if (!out) return;
     const items = Object.values(answer?.results ?? {}).flatMap((byId) => Object.values(byId ?? {}));
-    out.replaceChildren(
+    out.replaceChildren(...[
         el('p', { class: answer?.status === 'error' ? 'error' : 'ok' }, answer?.message ?? ''),
         items.length ? el('ul', { id: 'offline-items' }, items.map((o) => {
             const r = o.result;
@@ -33,7 +33,7 @@ function showOutcome(answer) {
             return el('li', {}, `${name}: `, r ? [el('span', { class: r.status }, r.status),
                 ` ${r.actual_values_formatted ?? r.actual_value ?? ''}`, r.margin ? ` · ${t('margin')} ${r.margin}` : '']
                 : el('span', { class: 'muted' }, o.status));
-        })) : null);
+        })) : null].filter(Boolean));
 }
 
 async function start(root) {

@@ -3,7 +3,7 @@ import { state, t, el, get, post, report, confirmBox } from './core.js';
 export async function renderProject(root) {
     const action = (id, key, hint, route, confirmKey, after) => el('div', { class: 'project-action' },
         el('button', {
-            type: 'button', id, 'aria-describedby': `${id}-hint`,
+            type: 'button', id, 'aria-describedby': `${id}-hint`, class: confirmKey ? 'danger' : '',
             onclick: async () => {
                 if (confirmKey && !(await confirmBox(t(confirmKey)))) return;
                 const answer = report(await post(route, {}));

@@ -85,6 +85,12 @@ export function setStats(stats) {
     draw();
 }
 
+// The server's one fixed Chinese progress text, in the page's language.
+const WAVEFORM_PROGRESS = '波形比对进度';
+function waveformProgress(text) {
+    return text.startsWith(WAVEFORM_PROGRESS) ? t('waveform_progress') + text.slice(WAVEFORM_PROGRESS.length) : text;
+}
+
 function image(img, id) {
     if (!img?.visible) return null;
     return el('figure', {}, el('img', { src: img.src, alt: img.caption || t(id), id }), img.caption ? el('figcaption', {}, img.caption) : null);
@@ -101,28 +107,30 @@ function draw() {
         el('h2', {}, t('tab_run')),
         el('div', { class: 'run' },
             el('div', {},
-                ui.current_pattern ? el('p', {}, t('current_pattern'), ': ', el('strong', {}, ui.current_pattern)) : null,
-                // Re-cabling comes before the instructions of the step.
+                ui.current_pattern ? el('p', { class: 'pattern' }, t('current_pattern'), ': ', el('strong', {}, ui.current_pattern)) : null,
+                // Re-cabling comes first; the buttons and the bar stay in
+                // view above the longer instructions.
                 (ui.alerts ?? []).map((a) => el('div', { class: `alert ${a.priority}`, role: 'alert', 'data-type': a.type },
                     el('span', { class: 'icon', 'data-icon': a.icon, 'aria-hidden': 'true' }, ICONS[a.icon] ?? '!'), a.message)),
-                el('p', { id: 'run-steps' }, ui.steps ?? ''),
-                hl ? el('p', { class: 'highlight' }, t('highlight', { section: hl.section ?? '', pair: hl.pair ?? '—' })) : null,
                 el('div', { class: 'row', id: 'run-buttons' }, (ui.buttons ?? []).map((b) => el('button', {
-                    type: 'button', 'data-action': b.id, class: b.id === 'start' ? 'primary' : '',
+                    type: 'button', 'data-action': b.id, class: b.id === 'start' || b.id === 'save' ? 'primary' : '',
                     // A running test or offline analysis locks the station: no
                     // second start; the running test's own buttons stay usable.
                     disabled: ui.ui_locked && b.id === 'start',
                     onclick: () => Promise.resolve().then(() => ACTIONS[b.id]?.()).catch(() => {}),
                 }, b.text))),
-                ui.progress?.test_progress ? el('p', { id: 'test-progress' }, ui.progress.test_progress) : null,
-                ui.progress?.waveform_progress ? el('p', {}, ui.progress.waveform_progress) : null,
                 // The save bar matters only while a step can be saved or a save runs.
-                saving ? [el('label', { for: 'save-progress' }, t('save_progress')),
+                saving ? el('div', { class: 'save-bar' }, el('label', { for: 'save-progress' }, t('save_progress')),
                     el('progress', { id: 'save-progress', max: '100', value: String(shown) }),
-                    el('p', { id: 'save-progress-text', 'aria-live': 'polite' })] : null,
+                    el('span', { id: 'save-progress-text', 'aria-live': 'polite' })) : null,
+                (ui.progress?.test_progress || ui.progress?.waveform_progress) ? el('p', { class: 'progress-texts' },
+                    ui.progress?.test_progress ? el('span', { id: 'test-progress' }, ui.progress.test_progress) : null,
+                    ui.progress?.waveform_progress ? el('span', {}, waveformProgress(ui.progress.waveform_progress)) : null) : null,
                 el('div', { class: 'stats', id: 'run-stats' },
                     ['selected_items_total', 'completed_items_count', 'pass_count', 'fail_count', 'total_count']
-                        .map((k) => el('div', {}, `${t(`stat_${k}`)}: ${s[k] ?? 0}`)))),
+                        .map((k) => el('div', {}, `${t(`stat_${k}`)}: ${s[k] ?? 0}`))),
+                hl ? el('p', { class: 'highlight' }, t('highlight', { section: hl.section ?? '', pair: hl.pair ?? '—' })) : null,
+                el('p', { id: 'run-steps' }, ui.steps ?? '')),
             el('div', {}, image(ui.images?.connection, 'connection_image'), image(ui.images?.waveform, 'waveform_image'))));
     drawProgress();
 }

@@ -106,6 +106,7 @@ test('the second run asks about the cached items; append adds a trial to each', 
     await st.page.waitForSelector('dialog[open] #overlap-list');
     await st.page.keyboard.press('Escape');
     await st.page.waitForFunction((m) => document.getElementById('offline-outcome').textContent.includes(m), msg('user_cancelled_test'));
+    assert.equal(await st.page.textContent('#offline-outcome'), msg('user_cancelled_test'), 'the message alone, nothing else');
     assert.deepEqual((await results()).map((r) => r.test_count), [2, 2, 2, 2]);
 });
 
