@@ -90,7 +90,7 @@ export async function startStation({ resources = {}, prepare, dialogs = false } 
         texts: () => JSON.parse(fs.readFileSync(path.join(dir, 'Resources', 'ui_texts.json'), 'utf8')),
         async stop() {
             await browser.close().catch(() => {});
-            await server.stop();
+            await station.server.stop();
             fs.rmSync(dir, { recursive: true, force: true });
         },
     };
