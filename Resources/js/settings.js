@@ -2,15 +2,19 @@ import { state, t, tr, el, get, post, report, notice, field, select, confirmBox 
 
 const DEVICES = ['scope', 'vna', 'rsa', 'awg'];
 const CHANNELS = ['CH1', 'CH2', 'CH3', 'CH4'];
-const PAIR_SETS = ['', 'A', 'B', 'C', 'D', 'A/B', 'C/D', 'A/C', 'B/D', 'A/B/C/D'];
+const PAIRS = ['', 'A', 'B', 'C', 'D'];
+const ALL_PAIRS = 'A/B/C/D'; // on the first selection: every pair captured alone
 
-// Pairs named twice across the grouped selections, and channels used twice.
+// The server's pre-start check, shown before saving: a pair named twice
+// across the grouped selections (in the order first repeated), a channel
+// used twice (sorted). The first selection counts only when grouping is on.
 export function groupedDuplicates(cfg) {
-    const pairs = ['pair1_1_select', 'pair2_1_select', 'pair1_2_select', 'pair2_2_select']
-        .flatMap((k) => String(cfg[k] ?? '').split('/').filter(Boolean));
-    const channels = ['pair1_d_plus', 'pair1_d_minus', 'pair2_d_plus', 'pair2_d_minus'].map((k) => cfg[k]).filter(Boolean);
+    const trim = (k) => String(cfg[k] ?? '').trim();
+    const first = trim('pair1_1_select');
+    const pairs = [first === ALL_PAIRS ? '' : first, trim('pair1_2_select'), trim('pair2_1_select'), trim('pair2_2_select')].filter(Boolean);
+    const channels = ['pair1_d_plus', 'pair1_d_minus', 'pair2_d_plus', 'pair2_d_minus'].map(trim).filter(Boolean);
     const dup = (xs) => [...new Set(xs.filter((x, i) => xs.indexOf(x) !== i))];
-    return { pairs: dup(pairs), channels: dup(channels) };
+    return { pairs: dup(pairs), channels: dup(channels).sort() };
 }
 
 function readForm(form) {
@@ -72,7 +76,8 @@ export function renderSettings(root) {
         return !d.pairs.length && !d.channels.length;
     };
     const chan = (name) => select(name, CHANNELS.map((x) => [x, x]), c[name]);
-    const pairSel = (name) => select(name, PAIR_SETS.map((x) => [x, x || '—']), c[name] ?? '');
+    const pairSel = (name) => select(name, [...(name === 'pair1_1_select' ? [[ALL_PAIRS, t('grouped_off')]] : []),
+        ...PAIRS.map((x) => [x, x || '—'])], c[name] ?? '');
 
     form.append(
         el('fieldset', {}, el('legend', {}, t('standard')),

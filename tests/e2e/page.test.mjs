@@ -81,7 +81,7 @@ test('settings save and survive a reload', async () => {
 
 test('duplicate pairs and channels of the grouped capture are shown and not saved', async () => {
     await st.page.click('#tab-settings');
-    await st.page.selectOption('[name=pair1_1_select]', 'A/B');
+    await st.page.selectOption('[name=pair1_1_select]', 'B');
     await st.page.selectOption('[name=pair2_1_select]', 'B');
     await st.page.selectOption('[name=pair1_d_minus]', 'CH1');
     const text = await st.page.textContent('#grouped-duplicates');
@@ -92,6 +92,24 @@ test('duplicate pairs and channels of the grouped capture are shown and not save
     assert.equal(st.readConfig().pair2_1_select, '');
     await st.page.reload();
     await st.page.waitForSelector('#view-settings form');
+});
+
+test('the duplicate check before saving finds what the server would refuse', async () => {
+    const base = { pair1_1_select: 'A/B/C/D', pair1_2_select: '', pair2_1_select: '', pair2_2_select: '',
+        pair1_d_plus: 'CH1', pair1_d_minus: 'CH3', pair2_d_plus: 'CH2', pair2_d_minus: 'CH4' };
+    const cases = [
+        [{}, [], []],
+        // The whole-set choice switches grouping off and takes part in no check.
+        [{ pair2_1_select: 'B' }, [], []],
+        [{ pair1_2_select: 'B', pair2_1_select: 'B' }, ['B'], []],
+        [{ pair1_1_select: 'C', pair1_2_select: 'D', pair2_1_select: 'D', pair2_2_select: 'C' }, ['D', 'C'], []],
+        [{ pair1_d_minus: 'CH1' }, [], ['CH1']],
+        [{ pair1_d_plus: 'CH4', pair1_d_minus: 'CH2' }, [], ['CH2', 'CH4']],
+    ];
+    for (const [over, pairs, channels] of cases) {
+        const got = await st.page.evaluate(async (cfg) => (await import('/Resources/js/settings.js')).groupedDuplicates(cfg), { ...base, ...over });
+        assert.deepEqual(got, { pairs, channels }, JSON.stringify(over));
+    }
 });
 
 test('the item tree: a group ticks its leaves, counts follow, and the save is kept', async () => {
