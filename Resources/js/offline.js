@@ -1,5 +1,5 @@
-import { t, tr, el, get, post, report, ask, notice } from './core.js';
-import { overlapButtons } from './run.js';
+import { t, tr, el, get, post, report, notice } from './core.js';
+import { askOverlap } from './run.js';
 
 export const OFFLINE_KEYS = [
     'transmitter_timing_jitter_transmit_clock_frequency', 'transmitter_timing_jitter_slave',
@@ -42,13 +42,9 @@ async function start(root) {
     showOutcome({ message: t('analysing') });
     let answer = await post('/start_offline_analysis', {});
     if (answer?.status === 'overlap_detected') {
-        const list = el('ul', { id: 'overlap-list' }, (answer.overlapping_items ?? []).map((o) =>
-            el('li', {}, `${o.name ?? o.id}: ${t('cached_trials', { n: o.cached_test_count ?? 0 })}`)));
-        const choice = await ask(tr('dialog_title.info'), [answer.message, list], overlapButtons());
+        const body = await askOverlap(answer);
         showOutcome({ message: t('analysing') });
-        answer = await post('/start_offline_analysis_with_choice', {
-            choice: choice ?? 'cancel', overlapping_item_ids: (answer.overlapping_items ?? []).map((o) => o.id),
-        });
+        answer = await post('/start_offline_analysis_with_choice', body);
     }
     report(answer);
     showOutcome(answer);

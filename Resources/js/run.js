@@ -1,4 +1,4 @@
-import { state, t, tr, el, get, post, report, ask, notice } from './core.js';
+import { t, tr, el, get, post, report, ask, notice } from './core.js';
 
 let snapshot = null;
 let root = null;
@@ -42,23 +42,37 @@ function drawProgress() {
     document.getElementById('save-progress-text').textContent = `${shown}% ${progressText}`;
 }
 
-// The operator answers the overlap question; closing the dialog counts as
-// cancel, so the server says in its words that nothing started.
+// The overlap question for a start or an offline analysis. Items are named
+// with their pair (the cached name alone is the same for all four pairs);
+// the first, focused answer is the one that loses nothing. Closing the
+// dialog counts as cancel, so the server says that nothing started.
+export async function askOverlap(answer) {
+    const overlapping = answer.overlapping_items ?? [];
+    const tree = await get('/get_items').catch(() => []);
+    const pairOf = new Map();
+    const walk = (nodes) => { for (const n of nodes ?? []) { if (n.children?.length) walk(n.children); else pairOf.set(String(n.Id), n.Name); } };
+    walk(Array.isArray(tree) ? tree : []);
+    const label = (o) => {
+        const pair = /^Pair ([A-D])$/.exec(pairOf.get(String(o.id)) ?? '');
+        return `${pair ? `${t('pair')} ${pair[1]} · ` : ''}${o.name ?? o.id}`;
+    };
+    const list = el('ul', { id: 'overlap-list' }, overlapping.map((o) =>
+        el('li', {}, `${label(o)}: ${t('cached_trials', { n: o.cached_test_count ?? 0 })}`)));
+    const choice = (await ask(tr('dialog_title.info'), [answer.message, list], overlapButtons())) ?? 'cancel';
+    return { choice, overlapping_item_ids: overlapping.map((o) => o.id) };
+}
+
 async function startWithOverlap() {
     const answer = await post('/start_test_with_overlap_check', {});
     if (answer?.status === 'overlap_detected') {
-        const overlapping = answer.overlapping_items ?? [];
-        const list = el('ul', { id: 'overlap-list' }, overlapping.map((o) =>
-            el('li', {}, `${o.name ?? o.id}: ${t('cached_trials', { n: o.cached_test_count ?? 0 })}`)));
-        const choice = (await ask(tr('dialog_title.info'), [answer.message, list], overlapButtons())) ?? 'cancel';
-        apply(report(await post('/start_test_with_choice', { choice, overlapping_item_ids: overlapping.map((o) => o.id) })));
+        apply(report(await post('/start_test_with_choice', await askOverlap(answer))));
         return;
     }
     apply(report(answer));
 }
 
 export function overlapButtons() {
-    return [['override', t('overlap_override')], ['append', t('overlap_append')], ['skip', t('overlap_skip')], ['cancel', t('overlap_cancel')]];
+    return [['append', t('overlap_append')], ['override', t('overlap_override')], ['skip', t('overlap_skip')], ['cancel', t('overlap_cancel')]];
 }
 
 const ACTIONS = {

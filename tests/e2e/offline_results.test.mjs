@@ -93,10 +93,11 @@ test('the second run asks about the cached items; append adds a trial to each', 
     await st.page.waitForSelector('dialog[open] #overlap-list');
     const listed = await st.page.$$eval('#overlap-list li', (xs) => xs.map((x) => x.textContent));
     assert.equal(listed.length, CHECKED.size);
-    assert.ok(listed.every((l) => l.includes('已有 1 次结果')), listed.join('\n'));
+    assert.ok(listed.every((l) => l.startsWith('线对 A · ') && l.includes('已有 1 次结果')), listed.join('\n'));
     assert.deepEqual(await st.page.$$eval('#dialog-buttons button', (bs) => bs.map((b) => b.dataset.choice)),
-        ['override', 'append', 'skip', 'cancel']);
-    await st.page.click('#dialog-buttons [data-choice=append]');
+        ['append', 'override', 'skip', 'cancel']);
+    // Enter takes the focused answer, the one that loses nothing.
+    await st.page.keyboard.press('Enter');
     await st.page.waitForFunction((m) => document.getElementById('offline-outcome').textContent.includes(m),
         msg('offline_analysis_complete'), { timeout: 60000 });
     assert.deepEqual((await results()).map((r) => r.test_count), [2, 2, 2, 2]);
