@@ -9,6 +9,7 @@
 
 #include "util/logger.hpp"
 #include "util/number_text.hpp"
+#include "util/text.hpp"
 
 namespace kesta::analysis {
 
@@ -24,15 +25,8 @@ void say(const PeakCheckLogger& logger, const std::string& line) {
         util::info(line);
 }
 
-std::string_view trim(std::string_view s) {
-    const char* blanks = " \t\r\n\f\v";
-    const auto b = s.find_first_not_of(blanks);
-    if (b == std::string_view::npos) return {};
-    return s.substr(b, s.find_last_not_of(blanks) - b + 1);
-}
-
 std::optional<double> to_number(std::string_view t) {
-    t = trim(t);
+    t = util::trim(t);
     if (!t.empty() && t.front() == '+') t.remove_prefix(1);
     double v = 0;
     auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
@@ -46,18 +40,6 @@ std::string_view first_run(std::string_view field, std::string_view allowed) {
     if (b == std::string_view::npos) return {};
     const auto e = field.find_first_not_of(allowed, b);
     return field.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b);
-}
-
-std::vector<std::string_view> split(std::string_view s, char sep) {
-    std::vector<std::string_view> out;
-    std::size_t b = 0;
-    while (true) {
-        const auto e = s.find(sep, b);
-        out.push_back(s.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b));
-        if (e == std::string_view::npos) break;
-        b = e + 1;
-    }
-    return out;
 }
 
 std::string mhz_text(double hz) {
@@ -91,9 +73,7 @@ std::pair<double, double> get_dual_tone_frequencies(int dt_number, std::string_v
     if (dt_number < 1 || dt_number > 5)
         throw std::invalid_argument("双音序号必须在 1-5 范围内，当前值: " +
                                     std::to_string(dt_number));
-    std::string rate(trim(data_rate));
-    std::transform(rate.begin(), rate.end(), rate.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    std::string rate = util::ascii_upper(util::trim(data_rate));
     for (const char* unit : {"GBPS", "MBPS"})
         for (auto p = rate.find(unit); p != std::string::npos; p = rate.find(unit))
             rate.erase(p, 4);
@@ -118,7 +98,7 @@ std::pair<double, double> get_dual_tone_frequencies(int dt_number, std::string_v
 std::pair<double, double> get_dual_tone_frequencies(std::string_view dt_number,
                                                     std::string_view data_rate,
                                                     const PeakCheckLogger& logger) {
-    const auto t = trim(dt_number);
+    const auto t = util::trim(dt_number);
     int n = 0;
     auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
     if (t.empty() || ec != std::errc() || p != t.data() + t.size())
@@ -167,7 +147,7 @@ std::vector<FreqLevel> GetFrequencyFromPeak(std::string_view content, Interferen
     std::istringstream in{std::string(content)};
     std::string entry;
     while (in >> entry) {
-        const auto fields = split(entry, ',');
+        const auto fields = util::split(entry, ',');
         if (fields.size() != 3) continue;
         // The oscilloscope writes MHz; the unit text is not trusted.
         const auto f = to_number(first_run(fields[1], "0123456789."));
@@ -183,8 +163,8 @@ std::vector<FreqLevel> GetFrequencyFromPeak(std::string_view content, Interferen
 std::vector<FreqLevel> GetFrequencyFromRsaPeak(std::string_view content, InterferenceCheck& result,
                                                const PeakCheckLogger& logger) {
     std::vector<std::string_view> items;
-    for (auto item : split(content, ','))
-        if (!trim(item).empty()) items.push_back(trim(item));
+    for (auto item : util::split(content, ','))
+        if (!util::trim(item).empty()) items.push_back(util::trim(item));
     if (items.size() < 2 || items.size() % 2 != 0) {
         result.error_message = "数据格式错误：应该有偶数个值（频率和dBm成对），实际有 " +
                                std::to_string(items.size()) + " 个值";
@@ -221,7 +201,7 @@ InterferenceCheck check_interference_amplitude(const std::filesystem::path& peak
         std::ifstream in(peak_file_path, std::ios::binary);
         std::ostringstream ss;
         ss << in.rdbuf();
-        const std::string text(trim(ss.str()));
+        const std::string text(util::trim(ss.str()));
         if (text.empty()) {
             r.error_message = "文件内容为空";
             say(logger, *r.error_message);

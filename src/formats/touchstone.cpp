@@ -8,6 +8,8 @@
 #include <sstream>
 #include <string>
 
+#include "util/text.hpp"
+
 namespace kesta::formats {
 
 namespace {
@@ -17,13 +19,6 @@ enum class Parameter { S, Y, Z };
 
 constexpr int MAX_PORTS = 64;
 constexpr std::uintmax_t MAX_FILE_BYTES = 512u << 20;
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
 
 std::vector<std::string_view> split_blank(std::string_view line) {
     std::vector<std::string_view> out;
@@ -68,7 +63,7 @@ Options parse_option_line(std::string_view line, std::size_t line_no) {
     Options o;
     auto tokens = split_blank(line.substr(1));
     for (std::size_t i = 0; i < tokens.size(); ++i) {
-        const std::string t = lower(tokens[i]);
+        const std::string t = util::ascii_lower(tokens[i]);
         if (t == "hz")
             o.frequency_scale = 1;
         else if (t == "khz")
@@ -172,7 +167,7 @@ Matrix to_s(Parameter p, Matrix m, int n) {
 }  // namespace
 
 int touchstone_ports_from_name(const std::filesystem::path& path) {
-    const std::string ext = lower(path.extension().string());
+    const std::string ext = util::ascii_lower(path.extension().string());
     if (ext.size() < 4 || ext[1] != 's' || ext.back() != 'p') return 0;
     int n = 0;
     auto [p, ec] = std::from_chars(ext.data() + 2, ext.data() + ext.size() - 1, n);
@@ -203,10 +198,10 @@ TouchstoneData parse_touchstone(std::string_view text, int ports) {
             continue;
         }
         if (tokens[0].front() == '[') {
-            const std::string kw =
-                lower(line.substr(line.find('['), line.find(']') == std::string_view::npos
-                                                      ? std::string_view::npos
-                                                      : line.find(']') - line.find('[') + 1));
+            const std::string kw = util::ascii_lower(
+                line.substr(line.find('['), line.find(']') == std::string_view::npos
+                                                ? std::string_view::npos
+                                                : line.find(']') - line.find('[') + 1));
             const auto rest = split_blank(line.substr(std::min(line.size(), line.find(']') + 1)));
             if (kw == "[version]") {
                 version2 = true;

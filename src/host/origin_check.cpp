@@ -4,16 +4,11 @@
 #include <cctype>
 #include <string>
 
+#include "util/text.hpp"
+
 namespace kesta::host {
 
 namespace {
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
 // Host part of "scheme://host[:port][/...]"; empty when it has no scheme.
 std::string origin_host(std::string_view origin) {
     auto scheme_end = origin.find("://");
@@ -24,9 +19,9 @@ std::string origin_host(std::string_view origin) {
     if (!rest.empty() && rest.front() == '[') {
         auto close = rest.find(']');
         if (close == std::string_view::npos) return {};
-        return lower(rest.substr(1, close - 1));
+        return util::ascii_lower(rest.substr(1, close - 1));
     }
-    return lower(rest.substr(0, rest.find(':')));
+    return util::ascii_lower(rest.substr(0, rest.find(':')));
 }
 }  // namespace
 
@@ -37,7 +32,7 @@ bool origin_allowed(std::string_view origin, std::string_view local_address) {
     if (host == "localhost" || host == "::1") return true;
     if (host.rfind("127.", 0) == 0 && host.find_first_not_of("0123456789.") == std::string::npos)
         return true;
-    std::string local = lower(local_address);
+    std::string local = util::ascii_lower(local_address);
     if (local.rfind("::ffff:", 0) == 0) local = local.substr(7);
     return !local.empty() && host == local;
 }

@@ -6,49 +6,19 @@
 
 #include "util/logger.hpp"
 #include "util/number_text.hpp"
+#include "util/text.hpp"
 
 namespace kesta::instruments {
 
 namespace {
 
-bool is_space(char c) {
-    return std::isspace(static_cast<unsigned char>(c)) != 0;
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && is_space(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
-
-std::vector<std::string_view> split_commas(std::string_view text) {
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t comma = text.find(',', start);
-        parts.push_back(text.substr(start, comma - start));
-        if (comma == std::string_view::npos) break;
-        start = comma + 1;
-    }
-    return parts;
-}
-
 std::vector<std::string_view> non_empty_parts(std::string_view text) {
     std::vector<std::string_view> parts;
-    for (std::string_view part : split_commas(text)) {
-        part = trim(part);
+    for (std::string_view part : util::split(text, ',')) {
+        part = util::trim(part);
         if (!part.empty()) parts.push_back(part);
     }
     return parts;
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
 }
 
 }  // namespace
@@ -69,7 +39,7 @@ std::vector<double> codes_to_volts(std::span<const std::uint8_t> data,
 }
 
 WaveformKind classify_waveform_name(std::string_view file_name) {
-    const std::string name = lower(file_name);
+    const std::string name = util::ascii_lower(file_name);
     if (name.find("dp") != std::string::npos) return WaveformKind::DP;
     if (name.find("dn") != std::string::npos) return WaveformKind::DN;
     if (name.find("diff") != std::string::npos) return WaveformKind::DIFF;
@@ -91,7 +61,7 @@ std::string_view waveform_kind_text(WaveformKind kind) {
 }
 
 std::optional<double> parse_decimal(std::string_view text) {
-    text = trim(text);
+    text = util::trim(text);
     if (!text.empty() && text.front() == '+') {
         text.remove_prefix(1);
         if (!text.empty() && (text.front() == '-' || text.front() == '+')) return std::nullopt;
@@ -132,12 +102,12 @@ std::vector<double> parse_frequency_reply(std::string_view reply) {
 }
 
 bool is_empty_trace_reply(std::string_view reply) {
-    reply = trim(reply);
+    reply = util::trim(reply);
     return reply.empty() || reply == "0";
 }
 
 std::vector<TracePoint> parse_rsa_trace(std::string_view reply) {
-    const auto parts = split_commas(trim(reply));
+    const auto parts = util::split(util::trim(reply), ',');
     std::vector<TracePoint> points;
     for (std::size_t i = 0; i + 1 < parts.size(); i += 2) {
         const auto f = parse_decimal(parts[i]);
@@ -152,7 +122,7 @@ std::vector<TracePoint> parse_rsa_trace(std::string_view reply) {
 }
 
 std::string value_file_text(std::string_view reply) {
-    const std::string_view value = trim(reply);
+    const std::string_view value = util::trim(reply);
     return value.empty() ? std::string("N/A") : std::string(value);
 }
 

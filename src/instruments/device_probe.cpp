@@ -6,30 +6,15 @@
 
 #include "config/config_store.hpp"
 #include "config/text_lookup.hpp"
-#include "instruments/offload_owned.hpp"
 #include "instruments/visa/resource_manager.hpp"
 #include "instruments/visa/resource_string.hpp"
 #include "util/logger.hpp"
+#include "util/offload.hpp"
+#include "util/text.hpp"
 
 namespace kesta::instruments {
 
 namespace {
-
-std::string trimmed(std::string_view text) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
-        text.remove_suffix(1);
-    }
-    return std::string(text);
-}
-
-std::string upper(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return text;
-}
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
     std::string out;
@@ -56,7 +41,7 @@ std::string query_identity(visa::Session& session, bool socket_retry) {
 
 ProbeReport probe_device_identity(const ProbeSettings& settings) {
     ProbeReport report;
-    const std::string address = trimmed(settings.address);
+    const std::string address(util::trim(settings.address));
     if (address.empty()) {
         report.outcome = ProbeOutcome::ip_not_set;
         return report;
@@ -76,7 +61,7 @@ ProbeReport probe_device_identity(const ProbeSettings& settings) {
             session->set_read_termination("\n");
             session->set_write_termination("\n");
         }
-        const std::string reply = trimmed(query_identity(*session, socket));
+        const std::string reply(util::trim(query_identity(*session, socket)));
         util::info(settings.device_type, "*IDN? 应答:", reply);
         report.identity = split_identity(reply);
         if (report.identity.field_count < 2) {
@@ -164,11 +149,11 @@ boost::asio::awaitable<util::Json> connect_device_and_check_model(
     ProbeReport report;
     try {
         settings = probe_settings_from(store, device_type, address);
-        if (device_type == "scope" && !trimmed(settings.address).empty()) {
+        if (device_type == "scope" && !util::trim(settings.address).empty()) {
             settings.scope_port = parse_scope_port(store.get_resources_config_value("scope_port"));
         }
         auto job = [settings] { return probe_device_identity(settings); };
-        report = co_await offload_owned(std::move(job));
+        report = co_await util::offload(std::move(job));
     } catch (const std::exception& e) {
         util::error("仪器探测失败", device_type, e.what());
         report = ProbeReport{};
@@ -178,7 +163,7 @@ boost::asio::awaitable<util::Json> connect_device_and_check_model(
     try {
         config::TextLookupOptions options;
         options.language = store.get_language();
-        options.parameters = {{"device_type", upper(device_type)},
+        options.parameters = {{"device_type", util::ascii_upper(device_type)},
                               {"manufacturer", report.identity.manufacturer},
                               {"model", report.identity.model},
                               {"serial", report.identity.serial},

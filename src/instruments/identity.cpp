@@ -6,39 +6,15 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "util/text.hpp"
+
 namespace kesta::instruments {
 
-namespace {
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
-}  // namespace
-
 IdentityFields split_identity(std::string_view reply) {
-    reply = trim(reply);
+    reply = util::trim(reply);
     std::vector<std::string> fields;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t comma = reply.find(',', start);
-        fields.emplace_back(trim(reply.substr(start, comma - start)));
-        if (comma == std::string_view::npos) break;
-        start = comma + 1;
-    }
+    for (std::string_view field : util::split(reply, ','))
+        fields.emplace_back(util::trim(field));
     IdentityFields id;
     id.field_count = fields.size();
     fields.resize(std::max<std::size_t>(fields.size(), 4));
@@ -50,7 +26,7 @@ IdentityFields split_identity(std::string_view reply) {
 }
 
 bool is_maker(std::string_view manufacturer, std::string_view maker_name) {
-    return lower(manufacturer).find(lower(maker_name)) != std::string::npos;
+    return util::ascii_lower(manufacturer).find(util::ascii_lower(maker_name)) != std::string::npos;
 }
 
 bool _check_device_model(std::string_view manufacturer, std::string_view model,
@@ -85,7 +61,7 @@ std::optional<int> parse_scope_port(const util::Json& value) {
         if (!std::isfinite(d)) throw std::invalid_argument("scope_port is not a number");
         port = static_cast<long long>(d);
     } else if (value.is_string()) {
-        const std::string_view text = trim(value.get_ref<const std::string&>());
+        const std::string_view text = util::trim(value.get_ref<const std::string&>());
         if (text.empty()) return std::nullopt;
         std::string_view digits = text;
         if (digits.front() == '+') digits.remove_prefix(1);

@@ -12,25 +12,16 @@
 #include "config/text_lookup.hpp"
 #include "instruments/capture_conversions.hpp"
 #include "instruments/identity.hpp"
-#include "instruments/offload_owned.hpp"
 #include "instruments/visa/resource_string.hpp"
 #include "util/logger.hpp"
+#include "util/offload.hpp"
+#include "util/text.hpp"
 
 namespace kesta::instruments {
 
 namespace asio = boost::asio;
 
 namespace {
-
-std::string trimmed(std::string_view text) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
-        text.remove_suffix(1);
-    }
-    return std::string(text);
-}
 
 struct Opened {
     std::shared_ptr<visa::Session> session;
@@ -76,7 +67,7 @@ asio::awaitable<void> close_session(std::shared_ptr<visa::Session> session) {
         }
         return true;
     };
-    co_await offload_owned(std::move(job));
+    co_await util::offload(std::move(job));
 }
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
@@ -104,7 +95,7 @@ std::string InstrumentSessions::config_text(const std::string& key) {
     if (!config.is_object()) return "";
     const auto it = config.find(key);
     if (it == config.end() || !it->is_string()) return "";
-    return trimmed(it->get_ref<const std::string&>());
+    return std::string(util::trim(it->get_ref<const std::string&>()));
 }
 
 std::uint16_t InstrumentSessions::portmapper_port() {
@@ -158,12 +149,12 @@ asio::awaitable<bool> InstrumentSessions::_connect_scope(bool skip_rst_command) 
             return open_and_identify(rm, resource, socket,
                                      socket ? SCOPE_SOCKET_TIMEOUT : INSTRUMENT_TIMEOUT);
         };
-        Opened opened = co_await offload_owned(std::move(job));
+        Opened opened = co_await util::offload(std::move(job));
         scope = opened.session;
         scope_ip = ip;
         try {
             const IdentityFields id = split_identity(opened.reply);
-            util::info("示波器*IDN?应答:", trimmed(opened.reply));
+            util::info("示波器*IDN?应答:", util::trim(opened.reply));
             if (id.field_count >= 4) {
                 if (!_check_device_model(id.manufacturer, id.model, maker_name(),
                                          supported_models("scope"))) {
@@ -173,7 +164,7 @@ asio::awaitable<bool> InstrumentSessions::_connect_scope(bool skip_rst_command) 
                 }
                 config::save_scope_info(store_, id.manufacturer, id.model, id.serial, id.version);
             } else {
-                util::warning("示波器*IDN?应答字段不足，跳过型号检查:", trimmed(opened.reply));
+                util::warning("示波器*IDN?应答字段不足，跳过型号检查:", util::trim(opened.reply));
             }
         } catch (const std::exception& e) {
             util::error("解析示波器身份信息失败:", e.what());
@@ -224,9 +215,9 @@ asio::awaitable<bool> InstrumentSessions::connect_instrument(std::string kind) {
         auto job = [rm = rm, resource] {
             return open_and_identify(rm, resource, false, INSTRUMENT_TIMEOUT);
         };
-        Opened opened = co_await offload_owned(std::move(job));
+        Opened opened = co_await util::offload(std::move(job));
         const IdentityFields id = split_identity(opened.reply);
-        util::info(kind, "*IDN?应答:", trimmed(opened.reply));
+        util::info(kind, "*IDN?应答:", util::trim(opened.reply));
         if (id.field_count >= 4) {
             if (!_check_device_model(id.manufacturer, id.model, maker_name(),
                                      supported_models(kind))) {
@@ -243,7 +234,7 @@ asio::awaitable<bool> InstrumentSessions::connect_instrument(std::string kind) {
                 config::save_awg_info(store_, id.manufacturer, id.model, id.serial, id.version);
             }
         } else {
-            util::warning(kind, "*IDN?应答字段不足，跳过型号检查:", trimmed(opened.reply));
+            util::warning(kind, "*IDN?应答字段不足，跳过型号检查:", util::trim(opened.reply));
         }
         slot = std::move(opened.session);
         address = ip;
@@ -335,7 +326,8 @@ asio::awaitable<std::optional<double>> InstrumentSessions::_safe_query_float(
         try {
             if (!session) throw std::runtime_error("no session");
             auto job = [session, query] { return session->query(query); };
-            reply = trimmed(co_await offload_owned(std::move(job)));
+            const std::string raw = co_await util::offload(std::move(job));
+            reply = util::trim(raw);
         } catch (const std::exception& e) {
             fault = cut_error(e.what());
         }

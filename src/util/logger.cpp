@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/text.hpp"
 #include "util/time_stamp.hpp"
 
 namespace kesta::util {
@@ -25,13 +26,6 @@ int level_rank(std::string_view level) {
     if (level == "WARNING") return 2;
     if (level == "ERROR") return 3;
     return 1;
-}
-
-std::string upper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
 }
 
 bool is_continuation(unsigned char c) {
@@ -54,7 +48,7 @@ bool encodable_as_gbk(std::string_view text) {
 
 bool console_is_utf8() {
     const char* codeset = nl_langinfo(CODESET);
-    std::string cs = codeset ? upper(codeset) : "";
+    std::string cs = codeset ? ascii_upper(codeset) : "";
     return cs == "UTF-8" || cs == "UTF8";
 }
 
@@ -107,12 +101,12 @@ std::string console_fallback_text(std::string_view line) {
 }
 
 Logger::Logger(Options options) : options_(std::move(options)) {
-    options_.log_level = upper(options_.log_level);
+    options_.log_level = ascii_upper(options_.log_level);
 }
 
 void Logger::set_log_level(std::string_view level) {
     std::lock_guard lock(mutex_);
-    options_.log_level = upper(level);
+    options_.log_level = ascii_upper(level);
 }
 
 void Logger::set_log_to_file(bool on) {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "util/number_text.hpp"
+#include "util/text.hpp"
 
 namespace kesta::util {
 
@@ -26,14 +27,6 @@ bool in_set_n(char c) {
 
 bool in_set_r(char c) {
     return is_digit(c) || c == '.' || c == '-';
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && is_space(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back()))
-        text.remove_suffix(1);
-    return text;
 }
 
 // Empty values, zero and the no-value texts.

@@ -2,16 +2,11 @@
 
 #include <cctype>
 
+#include "util/text.hpp"
+
 namespace kesta::sim {
 
 namespace {
-
-std::string upper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
 
 std::vector<std::string_view> split_nodes(std::string_view header) {
     std::vector<std::string_view> nodes;
@@ -44,8 +39,8 @@ void ScpiTable::add(std::string_view pattern, ScpiHandler handler) {
         std::size_t n = 0;
         while (n < text.size() && !std::islower(static_cast<unsigned char>(text[n])))
             ++n;
-        node.short_form = upper(text.substr(0, n));
-        node.long_form = upper(text);
+        node.short_form = util::ascii_upper(text.substr(0, n));
+        node.long_form = util::ascii_upper(text);
         entry.nodes.push_back(std::move(node));
     }
     entries_.push_back(std::move(entry));
@@ -64,7 +59,7 @@ std::optional<std::pair<const ScpiHandler*, ScpiCall>> ScpiTable::find(
         ScpiCall call;
         bool match = true;
         for (std::size_t i = 0; i < nodes.size() && match; ++i) {
-            std::string word = upper(nodes[i]);
+            std::string word = util::ascii_upper(nodes[i]);
             const Node& node = entry.nodes[i];
             if (node.suffix) {
                 std::size_t digits = word.size();
@@ -89,7 +84,7 @@ std::string canonical_header(std::string_view header) {
     std::string out;
     for (std::string_view node : split_nodes(header)) {
         if (!out.empty()) out += ':';
-        out += upper(node);
+        out += util::ascii_upper(node);
     }
     return out;
 }

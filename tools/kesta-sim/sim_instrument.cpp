@@ -4,20 +4,11 @@
 #include <cmath>
 
 #include "util/number_text.hpp"
+#include "util/text.hpp"
 
 namespace kesta::sim {
 
 namespace {
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
 
 std::string join_numbers(const std::vector<double>& values) {
     std::string out;
@@ -56,7 +47,7 @@ std::optional<std::string> SimInstrument::execute(std::string_view message) {
     std::size_t start = 0;
     while (start <= message.size()) {
         const std::size_t semi = message.find(';', start);
-        const std::string_view command = trim(message.substr(start, semi - start));
+        const std::string_view command = util::trim(message.substr(start, semi - start));
         if (!command.empty()) {
             if (auto part = execute_one(command)) {
                 reply = reply ? *reply + ";" + *part : *part;
@@ -73,7 +64,7 @@ std::optional<std::string> SimInstrument::execute_one(std::string_view command) 
     const std::size_t space = command.find_first_of(" \t");
     const std::string_view header = command.substr(0, space);
     const std::string arguments =
-        space == std::string_view::npos ? "" : std::string(trim(command.substr(space)));
+        space == std::string_view::npos ? "" : std::string(util::trim(command.substr(space)));
     if (auto found = table_.find(header)) {
         found->second.arguments = arguments;
         return (*found->first)(found->second);

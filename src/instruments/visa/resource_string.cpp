@@ -5,16 +5,11 @@
 #include <charconv>
 #include <vector>
 
+#include "util/text.hpp"
+
 namespace kesta::instruments::visa {
 
 namespace {
-
-std::string upper(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return out;
-}
 
 std::vector<std::string_view> split_fields(std::string_view text) {
     std::vector<std::string_view> fields;
@@ -29,7 +24,7 @@ std::vector<std::string_view> split_fields(std::string_view text) {
 }
 
 bool valid_board(std::string_view first) {
-    const std::string word = upper(first);
+    const std::string word = util::ascii_upper(first);
     if (word.rfind("TCPIP", 0) != 0) return false;
     return std::all_of(word.begin() + 5, word.end(),
                        [](unsigned char c) { return std::isdigit(c) != 0; });
@@ -49,7 +44,7 @@ std::optional<ResourceAddress> parse_resource_string(std::string_view text) {
         !valid_host(fields[1])) {
         return std::nullopt;
     }
-    const std::string last = upper(fields.back());
+    const std::string last = util::ascii_upper(fields.back());
     ResourceAddress address;
     address.host = std::string(fields[1]);
     if (last == "INSTR") {
