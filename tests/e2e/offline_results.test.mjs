@@ -146,6 +146,23 @@ test('results show verdict, worst value, margin, limits, trials, pass rate, stat
     assert.deepEqual(st.faults(), []);
 });
 
+test('the open result list follows new results the server reports', async () => {
+    await st.page.click('#tab-results');
+    await st.page.waitForSelector('tr.result[data-item="301"]');
+    const trialsOf301 = () => st.page.$eval('tr.result[data-item="301"]', (tr) => tr.cells[6].textContent);
+    assert.equal(await trialsOf301(), '2');
+    // Another analysis, started outside this page, appends a third trial.
+    const r = await fetch(`${st.server.url}/start_offline_analysis_with_choice`, {
+        method: 'POST', headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ choice: 'append', overlapping_item_ids: [...CHECKED].map(String) }),
+    });
+    assert.equal((await r.json()).status, 'success');
+    await st.page.waitForFunction(() => document.querySelector('tr.result[data-item="301"]')?.cells[6].textContent === '3');
+    // The open trials stay open across the refresh.
+    assert.equal(await st.page.isVisible('#result-detail-101'), true);
+    assert.equal(await st.page.$$eval('#result-detail-101 table.trials tbody tr', (trs) => trs.length), 3);
+});
+
 test('a trial and an item are deleted after confirmation', async () => {
     const before = (await results()).find((r) => r.test_id === '101').test_results.map((t) => t.timestamp);
     assert.equal(await st.page.isDisabled('[data-delete-trials="101"]'), true, 'nothing chosen, nothing to delete');
@@ -153,10 +170,10 @@ test('a trial and an item are deleted after confirmation', async () => {
     await st.page.click('[data-delete-trials="101"]');
     await st.page.waitForSelector('dialog[open]');
     await st.page.click('#dialog-buttons [data-choice=yes]');
-    await st.page.waitForFunction(() => document.querySelectorAll('#result-detail-101 table.trials tbody tr').length === 1);
+    await st.page.waitForFunction(() => document.querySelectorAll('#result-detail-101 table.trials tbody tr').length === 2);
     const left = (await results()).find((r) => r.test_id === '101');
     assert.deepEqual(left.test_results.map((t) => t.timestamp), before.slice(1), 'the first trial is the one gone');
-    assert.equal(st.readProjectJson('test_results_cache.json').cached_results['101'].test_count, 1);
+    assert.equal(st.readProjectJson('test_results_cache.json').cached_results['101'].test_count, 2);
 
     // Declining the confirmation keeps the item.
     await st.page.check('tr[data-item="701"] input[type=checkbox]');
