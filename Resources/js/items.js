@@ -1,4 +1,4 @@
-import { t, tr, el, get, post, report } from './core.js';
+import { t, tr, el, get, post, report, lockable } from './core.js';
 
 let tree = [];
 
@@ -55,8 +55,8 @@ export async function renderItems(root, reload = true) {
         el('div', { class: 'row' },
             el('button', { type: 'button', onclick: () => setAll(true) }, t('tick_all')),
             el('button', { type: 'button', onclick: () => setAll(false) }, t('untick_all')),
-            el('button', { type: 'button', class: 'primary', id: 'save-items',
-                onclick: async () => report(await post('/save_items', tree)) }, t('save'))),
+            lockable(el('button', { type: 'button', class: 'primary', id: 'save-items',
+                onclick: async () => report(await post('/save_items', tree)) }, t('save')))),
         tree.length ? el('div', { class: 'tree' }, el('ul', {}, tree.map((n) => renderNode(n, redraw))))
             : el('p', {}, tr('messages.cannot_load_test_items')));
 }

@@ -1,4 +1,4 @@
-import { t, tr, el, get, post, report, notice } from './core.js';
+import { state, t, tr, el, get, post, report, notice, lockable, setLocked } from './core.js';
 import { askOverlap } from './run.js';
 
 export const OFFLINE_KEYS = [
@@ -36,7 +36,19 @@ function showOutcome(answer) {
         })) : null].filter(Boolean));
 }
 
+// The analysis locks the station while it runs; afterwards the server's own
+// snapshot says whether anything else still holds it.
 async function start(root) {
+    setLocked(true);
+    try {
+        await analyse(root);
+    } finally {
+        setLocked(false);
+        state.socket?.emit('request_ui_status');
+    }
+}
+
+async function analyse(root) {
     readTable(root);
     await post('/save_offline_data', data);
     showOutcome({ message: t('analysing') });
@@ -83,8 +95,8 @@ export async function renderOffline(root) {
         el('h2', {}, t('tab_offline')),
         el('p', { class: 'muted' }, t('offline_hint')),
         el('div', { class: 'row' },
-            el('button', { type: 'button', id: 'offline-save', onclick: async () => { readTable(root); report(await post('/save_offline_data', data)); } }, t('save')),
-            el('button', { type: 'button', class: 'primary', id: 'offline-start', onclick: () => start(root).catch(() => {}) }, t('start_analysis'))),
+            lockable(el('button', { type: 'button', id: 'offline-save', onclick: async () => { readTable(root); report(await post('/save_offline_data', data)); } }, t('save'))),
+            lockable(el('button', { type: 'button', class: 'primary', id: 'offline-start', onclick: () => start(root).catch(() => {}) }, t('start_analysis')))),
         el('div', { id: 'offline-outcome', 'aria-live': 'polite' }),
         el('table', { class: 'offline-grid' },
             el('thead', {}, el('tr', {}, el('th', { scope: 'col' }, t('offline_key')), PAIRS.map((p) => el('th', { scope: 'col' }, `${t('pair')} ${p}`)))),

@@ -1,15 +1,16 @@
-import { state, t, el, get, post, report, confirmBox } from './core.js';
+import { state, t, el, get, post, report, confirmBox, lockable } from './core.js';
 
 export async function renderProject(root) {
+    // Import and reset replace the project under a running test; they wait.
     const action = (id, key, hint, route, confirmKey, after) => el('div', { class: 'project-action' },
-        el('button', {
+        (after ? lockable : (x) => x)(el('button', {
             type: 'button', id, 'aria-describedby': `${id}-hint`, class: confirmKey ? 'danger' : '',
             onclick: async () => {
                 if (confirmKey && !(await confirmBox(t(confirmKey)))) return;
                 const answer = report(await post(route, {}));
                 if (answer?.status === 'success' && after) await after();
             },
-        }, t(key)),
+        }, t(key))),
         el('p', { id: `${id}-hint`, class: 'muted' }, t(hint)));
     // An import or a reset replaces the configuration the other views show.
     const reload = async () => { state.config = (await get('/get_config')) ?? state.config; };

@@ -1,4 +1,4 @@
-import { t, el, get, post, report, confirmBox } from './core.js';
+import { t, el, get, post, report, confirmBox, lockable, refreshLock } from './core.js';
 
 export let selection = {}; // item id → set of trial indices chosen
 const expanded = new Set(); // item ids whose trials are shown; kept across redraws
@@ -25,22 +25,22 @@ export const shortTime = (ts) => String(ts ?? '').replace('T', ' ').replace(/\.\
 
 function trials(item, redraw) {
     const chosen = (selection[item.test_id] ??= new Set());
-    const del = el('button', {
-        type: 'button', 'data-delete-trials': item.test_id, disabled: chosen.size === 0,
+    const del = lockable(el('button', {
+        type: 'button', 'data-delete-trials': item.test_id,
         onclick: async () => {
             if (!chosen.size || !(await confirmBox(t('confirm_delete_trials')))) return;
             report(await post('/delete_test_trials', { test_item_id: item.test_id, trial_indices: [...chosen].sort((a, b) => a - b) }));
             chosen.clear();
             redraw();
         },
-    }, t('delete_trials'));
+    }, t('delete_trials')), () => chosen.size === 0);
     const table = el('table', { class: 'trials' },
         el('thead', {}, el('tr', {}, ['', '#', t('time'), t('status'), t('value'), t('margin'), t('images')].map((h) => el('th', { scope: 'col' }, h)))),
         el('tbody', {}, (item.test_results ?? []).map((trial, i) => el('tr', {},
             el('td', {}, el('input', {
                 type: 'checkbox', 'aria-label': `${t('select_trial')} ${i + 1}`, checked: chosen.has(i),
                 'data-trial': `${item.test_id}:${i}`,
-                onchange: (e) => { if (e.target.checked) chosen.add(i); else chosen.delete(i); del.disabled = chosen.size === 0; },
+                onchange: (e) => { if (e.target.checked) chosen.add(i); else chosen.delete(i); refreshLock(del); },
             })),
             el('td', {}, String(i + 1)), el('td', { class: 'nowrap' }, shortTime(trial.timestamp)),
             el('td', { class: trial.status }, trial.status ?? ''), el('td', { class: 'nowrap' }, trial.actual_value_formatted ?? trial.actual_value ?? ''),
@@ -65,15 +65,15 @@ export async function renderResults(root) {
     if (!Array.isArray(list)) list = [];
     const redraw = () => renderResults(root).catch(() => {});
     const picked = new Set();
-    const delItems = el('button', {
-        type: 'button', id: 'delete-items', disabled: true,
+    const delItems = lockable(el('button', {
+        type: 'button', id: 'delete-items',
         onclick: async () => {
             if (!picked.size || !(await confirmBox(t('confirm_delete_items')))) return;
             report(await post('/delete_test_items', { test_item_ids: [...picked] }));
             for (const id of picked) { delete selection[id]; expanded.delete(id); }
             redraw();
         },
-    }, t('delete_items'));
+    }, t('delete_items')), () => picked.size === 0);
     const COLS = ['', t('item'), t('status'), t('worst'), t('margin'), t('limits'), t('trials'), t('pass_rate'), t('mean_margin'), ''];
     const rows = list.flatMap((item) => {
         const id = item.test_id;
@@ -84,7 +84,7 @@ export async function renderResults(root) {
             el('tr', { 'data-item': id, class: 'result' },
                 el('td', {}, el('input', {
                     type: 'checkbox', 'aria-label': `${t('select_item')} ${item.test_name}`,
-                    onchange: (e) => { if (e.target.checked) picked.add(id); else picked.delete(id); delItems.disabled = picked.size === 0; },
+                    onchange: (e) => { if (e.target.checked) picked.add(id); else picked.delete(id); refreshLock(delItems); },
                 })),
                 el('th', { scope: 'row' }, item.test_name),
                 el('td', { class: item.status }, item.status),

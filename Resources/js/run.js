@@ -1,4 +1,4 @@
-import { t, tr, el, get, post, report, ask, notice } from './core.js';
+import { t, tr, el, get, post, report, ask, notice, setLocked } from './core.js';
 
 let snapshot = null;
 let root = null;
@@ -88,7 +88,7 @@ const ACTIONS = {
 };
 
 function apply(snap) {
-    if (snap && snap.ui) snapshot = snap;
+    if (snap && snap.ui) { snapshot = snap; setLocked(snap.ui.ui_locked); }
     draw();
 }
 
@@ -127,7 +127,7 @@ function draw() {
                 (ui.alerts ?? []).map((a) => el('div', { class: `alert ${a.priority}`, role: 'alert', 'data-type': a.type },
                     el('span', { class: 'icon', 'data-icon': a.icon, 'aria-hidden': 'true' }, ICONS[a.icon] ?? '!'), a.message)),
                 el('div', { class: 'row', id: 'run-buttons' }, (ui.buttons ?? []).map((b) => el('button', {
-                    type: 'button', 'data-action': b.id, class: b.id === 'start' || b.id === 'save' ? 'primary' : '',
+                    type: 'button', 'data-action': b.id, class: b.id === 'start' || b.id === 'save' ? 'primary' : b.id === 'stop' ? 'danger' : '',
                     // A running test or offline analysis locks the station: no
                     // second start; the running test's own buttons stay usable.
                     disabled: ui.ui_locked && b.id === 'start',

@@ -1,4 +1,4 @@
-import { state, t, tr, el, get, post, report, notice, field, select, confirmBox } from './core.js';
+import { state, t, tr, el, get, post, report, notice, field, select, confirmBox, lockable } from './core.js';
 
 const DEVICES = ['scope', 'vna', 'rsa', 'awg'];
 const CHANNELS = ['CH1', 'CH2', 'CH3', 'CH4'];
@@ -102,7 +102,7 @@ export function renderSettings(root) {
             field(t('pair1_dp'), chan('pair1_d_plus')), field(t('pair1_dn'), chan('pair1_d_minus')),
             field(t('pair2_dp'), chan('pair2_d_plus')), field(t('pair2_dn'), chan('pair2_d_minus')),
             field(t('signal_diff'), chan('signal_d_diff'))), dupOut),
-        el('div', { class: 'row' }, el('button', {
+        el('div', { class: 'row' }, lockable(el('button', {
             type: 'button', class: 'primary', id: 'save-settings',
             onclick: async () => {
                 if (!showDup()) { notice(dupOut.textContent, 'error'); return; }
@@ -110,7 +110,7 @@ export function renderSettings(root) {
                 if ((cfg.protocol !== c.protocol || cfg.data_rate !== c.data_rate) && !(await confirmBox(t('reset_warning')))) return;
                 await saveConfig(cfg);
             },
-        }, t('save'))));
+        }, t('save')))));
     root.replaceChildren(el('h2', {}, t('tab_settings')), form);
     showDup();
 }

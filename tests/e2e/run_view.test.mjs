@@ -195,3 +195,24 @@ test('finished, then idle while an offline analysis locks the station', async ()
     assert.equal(await st.page.getAttribute('#tab-results', 'aria-selected'), 'true');
     assert.deepEqual(st.faults(), []);
 });
+
+test('while the station is locked the controls that change the project wait', async () => {
+    // The last snapshot pushed above holds the lock.
+    assert.equal(await st.page.isVisible('#lock-notice'), true);
+    assert.equal(await st.page.textContent('#lock-notice'), texts.page.locked.zh);
+    const waiting = [['settings', '#save-settings'], ['items', '#save-items'], ['offline', '#offline-start'], ['offline', '#offline-save'],
+        ['project', '#project-import'], ['project', '#project-reset']];
+    for (const [view, control] of waiting) {
+        await st.page.click(`#tab-${view}`);
+        await st.page.waitForSelector(control);
+        assert.equal(await st.page.isDisabled(control), true, control);
+    }
+    assert.equal(await st.page.isDisabled('#project-export'), false, 'an export changes nothing here');
+    const idle = { status: 'success', ui: { steps: '', images: { connection: { visible: false }, waveform: { visible: false } },
+        buttons: buttons(['start', 'results', 'report'], 'idle'), progress: { test_progress: '', waveform_progress: '' }, test_stats: stats(), ui_locked: false } };
+    await push('ui_status_update', idle);
+    assert.equal(await st.page.isVisible('#lock-notice'), false);
+    for (const control of ['#project-import', '#project-reset']) assert.equal(await st.page.isDisabled(control), false, control);
+    await st.page.click('#tab-settings');
+    assert.equal(await st.page.isDisabled('#save-settings'), false);
+});
