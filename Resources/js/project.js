@@ -1,4 +1,5 @@
 import { state, t, el, get, post, report, confirmBox, lockable } from './core.js';
+import { forgetItemEdits } from './items.js';
 
 export async function renderProject(root) {
     // Import and reset replace the project under a running test; they wait.
@@ -13,7 +14,7 @@ export async function renderProject(root) {
         }, t(key))),
         el('p', { id: `${id}-hint`, class: 'muted' }, t(hint)));
     // An import or a reset replaces the configuration the other views show.
-    const reload = async () => { state.config = (await get('/get_config')) ?? state.config; };
+    const reload = async () => { state.config = (await get('/get_config')) ?? state.config; forgetItemEdits(); };
     root.replaceChildren(
         el('h2', {}, t('tab_project')),
         action('project-export', 'export_project', 'project_export_hint', '/api/export_project'),

@@ -63,6 +63,20 @@ test('a focused button is outlined; Space ticks a box and Enter answers a dialog
     await st.page.focus(`.tree input[data-id="${first}"]`);
     await st.page.keyboard.press('Space');
     assert.equal(await st.page.isChecked(`.tree input[data-id="${first}"]`), !was);
+    // The redraw keeps the keyboard user's place: Space again undoes it.
+    assert.equal(await st.page.evaluate(() => document.activeElement.dataset.id), first);
+    await st.page.keyboard.press('Space');
+    assert.equal(await st.page.isChecked(`.tree input[data-id="${first}"]`), was);
+    await st.page.keyboard.press('Space');
+    // Unsaved ticks are marked and survive a visit to another view.
+    assert.equal(await st.page.isVisible('#items-unsaved'), true);
+    await st.page.click('#tab-settings');
+    await st.page.click('#tab-items');
+    await st.page.waitForSelector('.tree input');
+    assert.equal(await st.page.isChecked(`.tree input[data-id="${first}"]`), !was);
+    await st.page.click('#save-items');
+    await st.page.waitForSelector('#items-unsaved', { state: 'detached' });
+    assert.equal(await st.page.evaluate(() => document.activeElement.id), 'save-items');
 
     await st.page.click('#tab-project');
     await st.page.waitForSelector('#project-reset');
