@@ -8,6 +8,7 @@
 #include "host/dialogs.hpp"
 #include "host/page_template.hpp"
 #include "host/project_files.hpp"
+#include "host/project_routes.hpp"
 #include "host/result_routes.hpp"
 #include "host/routes_config.hpp"
 #include "host/routes_instruments.hpp"
@@ -112,6 +113,11 @@ StationApp::StationApp(asio::io_context& io, StationOptions options, StationHook
     add_instrument_routes(router_, store_);
     add_config_routes(router_, store_, implement_);
     add_result_routes();
+    ProjectServices project;
+    project.store = &store_;
+    project.cache = &cache_;
+    project.texts = [this]() -> const util::Json& { return implement_.test_manager().texts(); };
+    add_project_routes(router_, std::move(project));
     implement_.set_result_cache(&cache_);
     http_ = std::make_unique<HttpServer>(
         io_, router_, [this](const Request& r) { return sio_.engine().handle_upgrade(r); },

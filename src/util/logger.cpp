@@ -169,13 +169,11 @@ void Logger::write_file_line(const std::string& line) {
 
 void Logger::rotate() {
     std::error_code ec;
-    fs::path rotated = *log_file_;
-    rotated += "." + local_time_text("%Y%m%d_%H%M%S");
+    const std::string stamp = local_time_text("%Y%m%d_%H%M%S");
+    fs::path rotated = log_file_->string() + '.' + stamp;
     // Two rotations within one second must not overwrite the first one.
-    for (int n = 1; fs::exists(rotated, ec) && n < 1000; ++n) {
-        rotated = *log_file_;
-        rotated += "." + local_time_text("%Y%m%d_%H%M%S") + "_" + std::to_string(n);
-    }
+    for (int n = 1; fs::exists(rotated, ec) && n < 1000; ++n)
+        rotated = log_file_->string() + '.' + stamp + '_' + std::to_string(n);
     fs::rename(*log_file_, rotated, ec);
 
     std::vector<std::pair<fs::file_time_type, fs::path>> daily;

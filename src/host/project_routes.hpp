@@ -1,0 +1,46 @@
+#pragma once
+
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "config/config_store.hpp"
+#include "host/router.hpp"
+#include "results/test_result_cache.hpp"
+#include "util/json_file.hpp"
+
+namespace kesta::host {
+
+// What project export, import and reset work on; used on the loop only.
+struct ProjectServices {
+    config::ConfigStore* store = nullptr;
+    results::TestResultCache* cache = nullptr;
+    // The loaded test definition texts, for the answers' messages.
+    std::function<const util::Json&()> texts;
+    // Blocking dialogs, run offloaded: the chosen path or "" when cancelled.
+    std::function<std::string(const std::string& title)> choose_folder;
+    std::function<std::string()> choose_project_file;
+};
+
+// Each answers {status, message}; faults are logged and answered, never thrown.
+boost::asio::awaitable<util::Json> export_project_logic(ProjectServices& services);
+boost::asio::awaitable<util::Json> import_project_logic(ProjectServices& services);
+boost::asio::awaitable<util::Json> reset_project_logic(ProjectServices& services);
+
+// Replaces the project by one built from `source` (the resource defaults
+// when is_reset), keeping the interface language, then reloads the caches
+// and pushes the result list. The new project is built beside the old one
+// and swapped in, so a fault (thrown) leaves the old project and the caches
+// as they were.
+boost::asio::awaitable<void> reload_project(ProjectServices& services,
+                                            const std::filesystem::path& source, bool is_reset);
+
+// POST /api/export_project, /api/import_project and /api/reset_project.
+// Unset dialogs in `services` default to the desktop's own.
+void add_project_routes(Router& router, ProjectServices services);
+
+}  // namespace kesta::host

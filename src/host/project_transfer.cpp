@@ -1,0 +1,231 @@
+#include "host/project_transfer.hpp"
+
+#include <string_view>
+#include <system_error>
+
+#include "host/project_files.hpp"
+#include "util/json_file.hpp"
+#include "util/logger.hpp"
+#include "util/text.hpp"
+#include "util/time_stamp.hpp"
+
+namespace kesta::host {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* RESET_FILES[] = {"config.json",  "items.json",
+                                       "offline.json", "report_settings.json",
+                                       "run.json",     "test_results_cache.json",
+                                       "device.json"};
+
+bool ends_with(std::string_view text, std::string_view tail) {
+    return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+bool exists_at_all(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec));
+}
+
+void copy_file_keeping_time_or_throw(const fs::path& from, const fs::path& to) {
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    std::error_code ec;
+    auto time = fs::last_write_time(from, ec);
+    if (!ec) fs::last_write_time(to, time, ec);
+}
+
+// Copies the tree below `from` into `to` (merging), keeping file times.
+// `skip` (a folder inside `from`, or empty) is left out, so a staging folder
+// inside the source is never copied into itself.
+void copy_tree(const fs::path& from, const fs::path& to, const fs::path& skip) {
+    fs::create_directories(to);
+    for (auto it = fs::recursive_directory_iterator(from); it != fs::recursive_directory_iterator();
+         ++it) {
+        const fs::path& path = it->path();
+        std::error_code ec;
+        if (!skip.empty() && fs::equivalent(path, skip, ec)) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        const fs::path target = to / path.lexically_relative(from);
+        if (it->is_directory())
+            fs::create_directories(target);
+        else if (it->is_regular_file())
+            copy_file_keeping_time_or_throw(path, target);
+    }
+}
+
+// A new folder <base>/<stem><time>-<n> that did not exist before.
+fs::path create_unique_folder(const fs::path& base_dir, const std::string& stem) {
+    const std::string stamp = util::local_time_text("%Y%m%d-%H%M%S");
+    for (int n = 0;; ++n) {
+        fs::path candidate = base_dir / (stem + stamp + "-" + std::to_string(n));
+        if (fs::create_directory(candidate)) return candidate;
+    }
+}
+
+// An absolute path with links and ".." resolved as far as it exists.
+fs::path resolved(const fs::path& p) {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(p, ec);
+    if (ec) absolute = p;
+    fs::path out = fs::weakly_canonical(absolute, ec);
+    return ec ? absolute.lexically_normal() : out;
+}
+
+// True when `inner` is `outer` or lies below it.
+bool is_within(const fs::path& inner, const fs::path& outer) {
+    auto i = inner.begin();
+    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+        if (o->empty()) continue;  // a trailing separator
+        if (i == inner.end() || *i != *o) return false;
+    }
+    return true;
+}
+
+void fill_from_resources(const fs::path& source, const fs::path& staged) {
+    for (const char* name : RESET_FILES) {
+        fs::path file = source / name;
+        std::error_code ec;
+        if (!fs::is_regular_file(file, ec)) {
+            util::warning("[工程重置] 资源目录中缺少默认文件:", file.string());
+            continue;
+        }
+        copy_file_keeping_time_or_throw(file, staged / "config" / name);
+    }
+}
+
+void fill_from_flat_folder(const fs::path& source, const fs::path& staged) {
+    for (const auto& entry : fs::directory_iterator(source)) {
+        if (!entry.is_regular_file()) continue;
+        const std::string name = entry.path().filename().string();
+        copy_file_keeping_time_or_throw(entry.path(), staged / flat_layout_folder(name) / name);
+    }
+}
+
+}  // namespace
+
+const std::vector<std::string>& required_project_files() {
+    static const std::vector<std::string> names{"config.json", "items.json", "offline.json",
+                                                "report_settings.json", "test_results_cache.json"};
+    return names;
+}
+
+fs::path flat_layout_folder(const std::string& file_name) {
+    auto ends = [&](std::string_view tail) { return ends_with(file_name, tail); };
+    const std::string lower = util::ascii_lower(file_name);
+
+    if (ends(".json") || file_name == "rsa_parameters.txt" || file_name == "ethernet_test_port.txt")
+        return "config";
+    if (ends(".html") || ends(".pdf")) return "report";
+    if ((ends(".bin") || ends(".txt")) && lower.find("pair") != std::string::npos)
+        return "waveform";
+    for (const char* image : {".png", ".jpg", ".jpeg", ".gif", ".bmp", ".svg"})
+        if (ends(image)) return fs::path("report") / "data";
+    if (ends(".project")) return "";
+    return "config";
+}
+
+std::optional<std::string> export_target_conflict(const fs::path& project_dir,
+                                                  const fs::path& chosen_folder,
+                                                  const std::string& language) {
+    const fs::path source = resolved(project_dir);
+    const fs::path target = resolved(chosen_folder / "project");
+    if (!is_within(target, source) && !is_within(source, target)) return std::nullopt;
+    if (language == "en")
+        return "the export folder " + chosen_folder.string() +
+               " is the installation folder or lies inside the project; choose another folder";
+    return "导出目录 " + chosen_folder.string() + " 是安装目录或位于工程目录之内, 请选择其他目录";
+}
+
+void export_project_tree(const fs::path& project_dir, const fs::path& chosen_folder) {
+    const fs::path target = chosen_folder / "project";
+    if (exists_at_all(target)) fs::remove_all(target);
+    copy_tree(project_dir, target, {});
+}
+
+MarkerCheck check_project_marker(const fs::path& marker, const std::string& program_version) {
+    MarkerCheck check;
+    auto content = util::read_json_file(marker);
+    if (!content || !content->is_object()) {
+        check.outcome = MarkerCheck::Outcome::invalid_file;
+        return check;
+    }
+    auto version = content->find("version");
+    if (version != content->end())
+        check.version = version->is_string() ? version->get<std::string>() : version->dump();
+    if (check.version != program_version) {
+        check.outcome = MarkerCheck::Outcome::version_mismatch;
+        return check;
+    }
+    check.folder = marker.parent_path().empty() ? fs::path(".") : marker.parent_path();
+    std::error_code ec;
+    if (!fs::is_directory(check.folder, ec)) {
+        check.outcome = MarkerCheck::Outcome::source_missing;
+        return check;
+    }
+    for (const auto& name : required_project_files())
+        if (!fs::exists(check.folder / "config" / name, ec) && !fs::exists(check.folder / name, ec))
+            check.missing_files.push_back(name);
+    if (!check.missing_files.empty()) check.outcome = MarkerCheck::Outcome::missing_files;
+    return check;
+}
+
+fs::path build_staged_project(const fs::path& base_dir, const fs::path& source, bool is_reset) {
+    const fs::path staged = create_unique_folder(base_dir, "project.staging-");
+    try {
+        for (const char* sub : {"config", "report", "report/data", "waveform"})
+            fs::create_directories(staged / sub);
+
+        const fs::path from = source.is_relative() ? base_dir / source : source;
+        std::error_code ec;
+        if (is_reset)
+            fill_from_resources(from, staged);
+        else if (fs::exists(from / "config.json", ec))
+            fill_from_flat_folder(from, staged);
+        else
+            copy_tree(from, staged, staged);
+
+        const fs::path port_file = base_dir / "project" / "config" / "ethernet_test_port.txt";
+        if (fs::is_regular_file(port_file, ec))
+            copy_file_keeping_time_or_throw(port_file,
+                                            staged / "config" / "ethernet_test_port.txt");
+        if (!exists_at_all(staged / PROJECT_MARKER_NAME) && !ensure_project_file(staged))
+            throw std::runtime_error("cannot write the project marker");
+        return staged;
+    } catch (...) {
+        remove_tree_quietly(staged);
+        throw;
+    }
+}
+
+fs::path swap_in_project(const fs::path& base_dir, const fs::path& staged) {
+    const fs::path project = base_dir / "project";
+    fs::path aside;
+    if (exists_at_all(project)) {
+        aside = create_unique_folder(base_dir, "project.old-");
+        // rename over an empty folder replaces it
+        fs::rename(project, aside);
+    }
+    try {
+        fs::rename(staged, project);
+    } catch (...) {
+        if (!aside.empty()) {
+            std::error_code ec;
+            fs::rename(aside, project, ec);
+            if (ec) util::error("[工程] 无法恢复原工程目录:", aside.string(), ec.message());
+        }
+        throw;
+    }
+    return aside;
+}
+
+void remove_tree_quietly(const fs::path& dir) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (ec) util::warning("[工程] 删除目录失败:", dir.string(), ec.message());
+}
+
+}  // namespace kesta::host

@@ -1,0 +1,267 @@
+#include "host/project_transfer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "tests/unit/test_dir.hpp"
+#include "util/json_file.hpp"
+
+namespace kesta::host {
+namespace {
+
+namespace fs = std::filesystem;
+using util::Json;
+
+void write(const fs::path& file, const std::string& text) {
+    fs::create_directories(file.parent_path());
+    util::write_text_file_atomic(file, text);
+}
+
+std::string read(const fs::path& file) {
+    return util::read_text_file(file).value_or("<missing>");
+}
+
+TEST(ProjectTransfer, FlatLayoutPlacesFilesByName) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"config.json", "config"},
+        {"test_results_cache.json", "config"},
+        {"rsa_parameters.txt", "config"},
+        {"ethernet_test_port.txt", "config"},
+        {"PAIR_A_TM_2_MASTER_diff.bin", "waveform"},
+        {"PAIR_A_TM_2_MASTER_diff.txt", "waveform"},
+        {"pair_b_tm_5.bin", "waveform"},
+        {"Report.html", "report"},
+        {"Report.pdf", "report"},
+        {"jitter_A.png", "report/data"},
+        {"scope.jpeg", "report/data"},
+        {"chart.svg", "report/data"},
+        {"10GBASE-T.project", ""},
+        {"sweep.csv", "config"},
+        // Endings are compared as written: these fall through to config.
+        {"ITEMS.JSON", "config"},
+        {"REPORT.PDF", "config"},
+        {"PAIR_C_TM_4.BIN", "config"},
+        // Without "pair" a capture-like name is not a waveform.
+        {"notes.txt", "config"},
+        {"capture.bin", "config"},
+    };
+    for (const auto& [name, folder] : cases)
+        EXPECT_EQ(flat_layout_folder(name), fs::path(folder)) << name;
+}
+
+struct MarkerFixture : ::testing::Test {
+    TempDir dir;
+    fs::path folder = dir.path() / "exported";
+    fs::path marker = folder / "10GBASE-T.project";
+
+    void SetUp() override {
+        write(marker, R"({"version": "00.01.01"})");
+        for (const char* name : {"config.json", "items.json", "report_settings.json"})
+            write(folder / "config" / name, "{}");
+        // The older flat files sit directly in the folder; both places count.
+        write(folder / "test_results_cache.json", "{}");
+    }
+};
+
+TEST_F(MarkerFixture, NamesTheMissingFilesInOrder) {
+    auto check = check_project_marker(marker, "00.01.01");
+    EXPECT_EQ(check.outcome, MarkerCheck::Outcome::missing_files);
+    EXPECT_EQ(check.missing_files, std::vector<std::string>{"offline.json"});
+
+    fs::remove(folder / "config" / "config.json");
+    check = check_project_marker(marker, "00.01.01");
+    EXPECT_EQ(check.missing_files, (std::vector<std::string>{"config.json", "offline.json"}));
+
+    write(folder / "config.json", "{}");
+    write(folder / "offline.json", "{}");
+    check = check_project_marker(marker, "00.01.01");
+    EXPECT_EQ(check.outcome, MarkerCheck::Outcome::ok);
+    EXPECT_EQ(check.folder, folder);
+}
+
+TEST_F(MarkerFixture, ReadsTheVersionAndRefusesWhatIsNotAMarker) {
+    write(marker, R"({"version": "00.01.00"})");
+    auto check = check_project_marker(marker, "00.01.01");
+    EXPECT_EQ(check.outcome, MarkerCheck::Outcome::version_mismatch);
+    EXPECT_EQ(check.version, "00.01.00");
+
+    write(marker, R"({"name": "no version"})");
+    check = check_project_marker(marker, "00.01.01");
+    EXPECT_EQ(check.outcome, MarkerCheck::Outcome::version_mismatch);
+    EXPECT_EQ(check.version, "");
+
+    for (const char* content : {"not json", "[\"00.01.01\"]", ""}) {
+        write(marker, content);
+        EXPECT_EQ(check_project_marker(marker, "00.01.01").outcome,
+                  MarkerCheck::Outcome::invalid_file)
+            << content;
+    }
+    EXPECT_EQ(check_project_marker(folder / "absent.project", "00.01.01").outcome,
+              MarkerCheck::Outcome::invalid_file);
+}
+
+TEST(ProjectTransfer, ExportReplacesAnEarlierExportAndKeepsFileTimes) {
+    TempDir dir;
+    const fs::path project = dir.path() / "base" / "project";
+    write(project / "10GBASE-T.project", R"({"version": "00.01.01"})");
+    write(project / "config" / "config.json", R"({"language": "en"})");
+    write(project / "waveform" / "PAIR_A_TM_2_MASTER.bin", "samples");
+    fs::create_directories(project / "report" / "data");
+    const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(48);
+    fs::last_write_time(project / "waveform" / "PAIR_A_TM_2_MASTER.bin", old_time);
+
+    const fs::path chosen = dir.path() / "usb";
+    write(chosen / "project" / "stale.txt", "from an earlier export");
+    write(chosen / "keep.txt", "beside the export");
+
+    export_project_tree(project, chosen);
+    EXPECT_FALSE(fs::exists(chosen / "project" / "stale.txt"));
+    EXPECT_EQ(read(chosen / "keep.txt"), "beside the export");
+    EXPECT_EQ(read(chosen / "project" / "config" / "config.json"), R"({"language": "en"})");
+    EXPECT_TRUE(fs::is_directory(chosen / "project" / "report" / "data"));
+    EXPECT_EQ(fs::last_write_time(chosen / "project" / "waveform" / "PAIR_A_TM_2_MASTER.bin"),
+              old_time);
+
+    // A second export into the same folder replaces the first.
+    write(project / "report" / "Report.html", "<html></html>");
+    export_project_tree(project, chosen);
+    EXPECT_EQ(read(chosen / "project" / "report" / "Report.html"), "<html></html>");
+}
+
+TEST(ProjectTransfer, ExportTargetsThatOverlapTheProjectAreRefused) {
+    TempDir dir;
+    const fs::path base = dir.path() / "project";  // an installation folder named like the target
+    const fs::path project = base / "project";
+    fs::create_directories(project / "report" / "data");
+    fs::create_directories(dir.path() / "elsewhere");
+    fs::create_symlink(project / "report", dir.path() / "link-into-project");
+
+    const std::pair<fs::path, bool> cases[] = {
+        {base, true},                         // target is the project itself
+        {project, true},                      // target inside the project
+        {project / "report" / "data", true},  // deeper inside
+        {project / "report" / ".." / "report", true},
+        {dir.path() / "link-into-project", true},
+        {dir.path(), true},  // target is the installation folder that holds the project
+        {dir.path() / "elsewhere", false},
+        {base / "Resources", false},
+    };
+    for (const auto& [chosen, refused] : cases) {
+        auto conflict = export_target_conflict(project, chosen, "en");
+        EXPECT_EQ(conflict.has_value(), refused) << chosen;
+        if (conflict) {
+            EXPECT_NE(conflict->find(chosen.string()), std::string::npos) << *conflict;
+        }
+    }
+}
+
+struct StagingFixture : ::testing::Test {
+    TempDir dir;
+    fs::path base = dir.path();
+    fs::path project = base / "project";
+
+    void SetUp() override {
+        write(project / "10GBASE-T.project", R"({"version": "00.01.01"})");
+        write(project / "config" / "config.json", R"({"language": "en"})");
+        write(project / "config" / "ethernet_test_port.txt", "7123");
+        write(project / "waveform" / "PAIR_B_TM_1.bin", "current capture");
+    }
+
+    std::vector<fs::path> leftovers() const {
+        std::vector<fs::path> out;
+        for (const auto& entry : fs::directory_iterator(base))
+            if (entry.path().filename() != "project" && entry.path().filename() != "Resources" &&
+                entry.path().filename() != "source")
+                out.push_back(entry.path());
+        return out;
+    }
+};
+
+TEST_F(StagingFixture, ResetCopiesTheDefaultsAndWritesTheMarker) {
+    for (const char* name : {"config.json", "items.json", "offline.json", "device.json"})
+        write(base / "Resources" / name, std::string("{\"from\": \"") + name + "\"}");
+    write(base / "Resources" / "ui_texts.json", "{}");
+
+    const fs::path staged = build_staged_project(base, "Resources", true);
+    EXPECT_EQ(staged.parent_path(), base);
+    EXPECT_EQ(staged.filename().string().rfind("project.staging-", 0), 0u);
+    EXPECT_EQ(read(staged / "config" / "items.json"), R"({"from": "items.json"})");
+    EXPECT_FALSE(fs::exists(staged / "config" / "ui_texts.json"));
+    EXPECT_FALSE(fs::exists(staged / "config" / "run.json"));  // missing default: logged
+    EXPECT_EQ(util::read_json_file(staged / "10GBASE-T.project"), (Json{{"version", "00.01.01"}}));
+    EXPECT_EQ(read(staged / "config" / "ethernet_test_port.txt"), "7123");
+    for (const char* sub : {"report/data", "waveform"})
+        EXPECT_TRUE(fs::is_directory(staged / sub)) << sub;
+    // The current project is only read.
+    EXPECT_EQ(read(project / "waveform" / "PAIR_B_TM_1.bin"), "current capture");
+
+    const fs::path aside = swap_in_project(base, staged);
+    EXPECT_EQ(read(aside / "waveform" / "PAIR_B_TM_1.bin"), "current capture");
+    EXPECT_EQ(read(project / "config" / "config.json"), R"({"from": "config.json"})");
+    EXPECT_FALSE(fs::exists(staged));
+}
+
+TEST_F(StagingFixture, FlatFolderGoesToItsPlacesAndGetsAMarker) {
+    const fs::path source = base / "source";
+    write(source / "config.json", R"({"language": "zh"})");
+    write(source / "PAIR_A_TM_2_MASTER_diff.bin", "diff");
+    write(source / "Report.pdf", "%PDF");
+    write(source / "jitter.png", "PNG");
+    write(source / "sweep.csv", "1,2");
+    write(source / "old.project", R"({"version": "00.01.01"})");
+    write(source / "ethernet_test_port.txt", "5000");
+    write(source / "subfolder" / "ignored.json", "{}");
+
+    const fs::path staged = build_staged_project(base, source, false);
+    EXPECT_EQ(read(staged / "config" / "config.json"), R"({"language": "zh"})");
+    EXPECT_EQ(read(staged / "waveform" / "PAIR_A_TM_2_MASTER_diff.bin"), "diff");
+    EXPECT_EQ(read(staged / "report" / "Report.pdf"), "%PDF");
+    EXPECT_EQ(read(staged / "report" / "data" / "jitter.png"), "PNG");
+    EXPECT_EQ(read(staged / "config" / "sweep.csv"), "1,2");
+    EXPECT_TRUE(fs::exists(staged / "old.project"));
+    EXPECT_TRUE(fs::exists(staged / "10GBASE-T.project"));
+    EXPECT_FALSE(fs::exists(staged / "config" / "ignored.json"));
+    EXPECT_FALSE(fs::exists(staged / "subfolder"));
+    // The running server's port wins over the one of the imported folder.
+    EXPECT_EQ(read(staged / "config" / "ethernet_test_port.txt"), "7123");
+}
+
+TEST_F(StagingFixture, AFaultLeavesNoStagingAndTheProjectUntouched) {
+    // An exported tree whose "report" is a file cannot be merged into the
+    // staged folders; the copy fails after other files went over.
+    const fs::path source = base / "source";
+    write(source / "10GBASE-T.project", R"({"version": "00.01.01"})");
+    write(source / "config" / "config.json", "{}");
+    write(source / "report", "not a folder");
+
+    EXPECT_THROW(build_staged_project(base, source, false), fs::filesystem_error);
+    EXPECT_TRUE(leftovers().empty());
+    EXPECT_EQ(read(project / "waveform" / "PAIR_B_TM_1.bin"), "current capture");
+
+    EXPECT_THROW(build_staged_project(base, base / "absent", false), fs::filesystem_error);
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(StagingFixture, TheCurrentProjectCanBeItsOwnSource) {
+    const fs::path staged = build_staged_project(base, project, false);
+    fs::path aside = swap_in_project(base, staged);
+    remove_tree_quietly(aside);
+    EXPECT_EQ(read(project / "waveform" / "PAIR_B_TM_1.bin"), "current capture");
+    EXPECT_EQ(read(project / "config" / "config.json"), R"({"language": "en"})");
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(StagingFixture, ASourceThatHoldsTheStagingFolderIsNotCopiedIntoItself) {
+    // The installation folder itself as an exported tree: the staging folder
+    // appears inside the source while it is being filled.
+    write(base / "10GBASE-T.project", R"({"version": "00.01.01"})");
+    const fs::path staged = build_staged_project(base, base, false);
+    EXPECT_TRUE(fs::exists(staged / "project" / "waveform" / "PAIR_B_TM_1.bin"));
+    for (const auto& entry : fs::directory_iterator(staged))
+        EXPECT_NE(entry.path().filename().string().rfind("project.staging-", 0), 0u)
+            << entry.path();
+}
+
+}  // namespace
+}  // namespace kesta::host
