@@ -117,6 +117,8 @@ function draw() {
     const s = ui.test_stats ?? {};
     const hl = ui.connection_highlights;
     const saving = shown > 0 || (ui.buttons ?? []).some((b) => b.id === 'save');
+    // Pushed snapshots redraw the view; a keyboard user keeps the button in hand.
+    const focused = root.contains(document.activeElement) ? document.activeElement.dataset.action : undefined;
     root.replaceChildren(
         el('h2', {}, t('tab_run')),
         el('div', { class: 'run' },
@@ -146,6 +148,7 @@ function draw() {
                 hl ? el('p', { class: 'highlight' }, t('highlight', { section: hl.section ?? '', pair: hl.pair ?? '—' })) : null,
                 el('p', { id: 'run-steps' }, ui.steps ?? '')),
             el('div', {}, image(ui.images?.connection, 'connection_image'), image(ui.images?.waveform, 'waveform_image'))));
+    if (focused) root.querySelector(`[data-action="${focused}"]`)?.focus();
     drawProgress();
 }
 

@@ -114,9 +114,11 @@ test('save progress only moves forward and shows translated messages', async () 
     assert.equal((await bar())[1], '0% some_new_key', 'an unknown key is shown as it came');
 });
 
-test('pushed counters update the five statistics', async () => {
+test('pushed counters update the five statistics; the focused button keeps the focus', async () => {
+    await st.page.focus('[data-action=save]');
     await push('test_stats_updated', { test_stats: stats({ completed_items_count: 1, pass_count: 1, total_count: 1 }) });
     assert.deepEqual(await st.page.$$eval('#run-stats div', (ds) => ds.map((d) => d.textContent.split(': ')[1])), ['2', '1', '1', '0', '1']);
+    assert.equal(await st.page.evaluate(() => document.activeElement.dataset.action), 'save');
 });
 
 test('the calibration dialogs come in turn and each runs its calibration; cancel stops the rest', async () => {
