@@ -2,6 +2,7 @@ import { t, el, get, post, report, confirmBox, lockable, refreshLock } from './c
 
 export let selection = {}; // item id → set of trial indices chosen
 const expanded = new Set(); // item ids whose trials are shown; kept across redraws
+const picked = new Set(); // item ids ticked for deletion; kept across redraws
 let list = [];
 
 const VALUE_STATS = ['avg_actual_value', 'stddev_actual_value', 'min_actual_value', 'max_actual_value', 'range_actual_value'];
@@ -31,7 +32,7 @@ function trials(item, redraw) {
             if (!chosen.size || !(await confirmBox(t('confirm_delete_trials')))) return;
             report(await post('/delete_test_trials', { test_item_id: item.test_id, trial_indices: [...chosen].sort((a, b) => a - b) }));
             chosen.clear();
-            redraw();
+            redraw(`[data-details="${item.test_id}"]`);
         },
     }, t('delete_trials')), () => chosen.size === 0);
     const table = el('table', { class: 'trials' },
@@ -60,18 +61,32 @@ function detail(item, unit, redraw) {
         trials(item, redraw));
 }
 
-export async function renderResults(root) {
+// A selector that finds the same control in the rebuilt list (a refresh
+// pushed by the server must not take the focus away).
+function focusSelector(node) {
+    if (node.id) return `#${node.id}`;
+    for (const key of ['details', 'trial', 'deleteTrials', 'selectItem']) {
+        if (node.dataset[key] !== undefined) return `[data-${key.replace(/[A-Z]/g, (c) => `-${c.toLowerCase()}`)}="${node.dataset[key]}"]`;
+    }
+    return null;
+}
+
+// `focus` names the control to hold the focus after the redraw (the list is
+// rebuilt on every change; a keyboard user keeps their place).
+export async function renderResults(root, focus = null) {
     list = (await get('/get_test_results')) ?? [];
     if (!Array.isArray(list)) list = [];
-    const redraw = () => renderResults(root).catch(() => {});
-    const picked = new Set();
+    const redraw = (sel) => renderResults(root, sel).catch(() => {});
+    if (!focus && root.contains(document.activeElement)) focus = focusSelector(document.activeElement);
+    for (const id of [...picked]) if (!list.some((r) => r.test_id === id)) picked.delete(id);
     const delItems = lockable(el('button', {
         type: 'button', id: 'delete-items',
         onclick: async () => {
             if (!picked.size || !(await confirmBox(t('confirm_delete_items')))) return;
             report(await post('/delete_test_items', { test_item_ids: [...picked] }));
             for (const id of picked) { delete selection[id]; expanded.delete(id); }
-            redraw();
+            picked.clear();
+            redraw('#delete-items');
         },
     }, t('delete_items')), () => picked.size === 0);
     const COLS = ['', t('item'), t('status'), t('worst'), t('margin'), t('limits'), t('trials'), t('pass_rate'), t('mean_margin'), ''];
@@ -83,7 +98,7 @@ export async function renderResults(root) {
         return [
             el('tr', { 'data-item': id, class: 'result' },
                 el('td', {}, el('input', {
-                    type: 'checkbox', 'aria-label': `${t('select_item')} ${item.test_name}`,
+                    type: 'checkbox', 'aria-label': `${t('select_item')} ${item.test_name}`, checked: picked.has(id), 'data-select-item': id,
                     onchange: (e) => { if (e.target.checked) picked.add(id); else picked.delete(id); refreshLock(delItems); },
                 })),
                 el('th', { scope: 'row' }, item.test_name),
@@ -96,7 +111,7 @@ export async function renderResults(root) {
                 el('td', { class: 'num' }, item.average_margin),
                 el('td', {}, el('button', {
                     type: 'button', 'aria-expanded': String(open), 'aria-controls': detailId, 'data-details': id,
-                    onclick: () => { if (open) expanded.delete(id); else expanded.add(id); redraw(); },
+                    onclick: () => { if (open) expanded.delete(id); else expanded.add(id); redraw(`[data-details="${id}"]`); },
                 }, open ? t('hide_details') : t('details')))),
             open ? el('tr', { class: 'detail-row', id: detailId }, el('td', { colspan: String(COLS.length) }, detail(item, unit, redraw))) : null,
         ];
@@ -109,4 +124,5 @@ export async function renderResults(root) {
                 el('table', { class: 'results' },
                     el('thead', {}, el('tr', {}, COLS.map((h) => el('th', { scope: 'col' }, h)))),
                     el('tbody', {}, rows))));
+    if (focus) root.querySelector(focus)?.focus();
 }

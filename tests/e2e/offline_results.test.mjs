@@ -123,9 +123,12 @@ test('results show verdict, worst value, margin, limits, trials, pass rate, stat
     assert.match(jitter.actual_value, /^\d+\.\d+ ps$/);
     assert.equal(jitter.pass_rate, '100.0%');
 
-    await st.page.click('[data-details="101"]');
+    // By keyboard: Enter opens the trials and the focus stays on the toggle.
+    await st.page.focus('[data-details="101"]');
+    await st.page.keyboard.press('Enter');
     await st.page.waitForSelector('#result-detail-101 table.trials');
     assert.equal(await st.page.getAttribute('[data-details="101"]', 'aria-expanded'), 'true');
+    assert.equal(await st.page.evaluate(() => document.activeElement.dataset.details), '101');
     const stats = await st.page.$$eval('#result-detail-101 .stats > div', (ds) => ds.map((d) => [d.querySelector('dt').textContent, d.querySelector('dd').textContent]));
     assert.equal(stats.length, 9);
     assert.deepEqual(stats[0], ['平均值', `${jitter.avg_actual_value} ps`], 'the mean carries the unit of the value');
@@ -151,6 +154,9 @@ test('the open result list follows new results the server reports', async () => 
     await st.page.waitForSelector('tr.result[data-item="301"]');
     const trialsOf301 = () => st.page.$eval('tr.result[data-item="301"]', (tr) => tr.cells[6].textContent);
     assert.equal(await trialsOf301(), '2');
+    // What the operator ticked and where the focus is survive the refresh.
+    await st.page.check('[data-select-item="601"]');
+    await st.page.check('[data-trial="101:1"]');
     // Another analysis, started outside this page, appends a third trial.
     const r = await fetch(`${st.server.url}/start_offline_analysis_with_choice`, {
         method: 'POST', headers: { 'Content-Type': 'application/json' },
@@ -161,6 +167,12 @@ test('the open result list follows new results the server reports', async () => 
     // The open trials stay open across the refresh.
     assert.equal(await st.page.isVisible('#result-detail-101'), true);
     assert.equal(await st.page.$$eval('#result-detail-101 table.trials tbody tr', (trs) => trs.length), 3);
+    assert.equal(await st.page.isChecked('[data-select-item="601"]'), true);
+    assert.equal(await st.page.isChecked('[data-trial="101:1"]'), true);
+    assert.equal(await st.page.evaluate(() => document.activeElement.dataset.trial), '101:1');
+    assert.equal(await st.page.isDisabled('#delete-items'), false);
+    await st.page.uncheck('[data-select-item="601"]');
+    await st.page.uncheck('[data-trial="101:1"]');
 });
 
 test('a trial and an item are deleted after confirmation', async () => {
@@ -176,7 +188,7 @@ test('a trial and an item are deleted after confirmation', async () => {
     assert.equal(st.readProjectJson('test_results_cache.json').cached_results['101'].test_count, 2);
 
     // Declining the confirmation keeps the item.
-    await st.page.check('tr[data-item="701"] input[type=checkbox]');
+    await st.page.check('[data-select-item="701"]');
     await st.page.click('#delete-items');
     await st.page.click('#dialog-buttons [data-choice=no]');
     assert.ok((await results()).some((r) => r.test_id === '701'));
