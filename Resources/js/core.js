@@ -1,5 +1,22 @@
 // Shared page state: texts, language, route calls, notices and dialogs.
-export const state = { texts: {}, lang: 'zh', config: window.CONFIG ?? {}, socket: null };
+export const state = { texts: {}, lang: 'zh', config: window.CONFIG ?? {}, socket: null, locked: false };
+
+// Controls that change the project wait while a test or an offline analysis
+// runs (the snapshot's ui_locked). `off()` says whether the control is off
+// for reasons of its own, such as nothing chosen yet.
+export function lockable(node, off = () => false) {
+    node.dataset.lockable = '';
+    node.lockOff = off;
+    node.disabled = state.locked || off();
+    return node;
+}
+export function refreshLock(node) { node.disabled = state.locked || node.lockOff(); }
+export function setLocked(on) {
+    state.locked = !!on;
+    const banner = document.getElementById('lock-notice');
+    if (banner) { banner.hidden = !state.locked; banner.textContent = t('locked'); }
+    for (const node of document.querySelectorAll('[data-lockable]')) refreshLock(node);
+}
 
 export async function loadTexts() {
     const r = await fetch('/Resources/ui_texts.json', { cache: 'no-store' });

@@ -1,6 +1,7 @@
-import { t, tr, el, get, post, report } from './core.js';
+import { t, tr, el, get, post, report, lockable } from './core.js';
 
 let tree = [];
+let dirty = false; // ticks not yet saved; they survive leaving the view
 
 const leaves = (node) => (node.IsLeaf ? [node] : (node.children ?? []).flatMap(leaves));
 
@@ -31,7 +32,8 @@ function renderNode(node, redraw) {
         onchange: (e) => {
             for (const l of ls) l.IsChecked = e.target.checked;
             syncGroups(tree);
-            redraw();
+            dirty = true;
+            redraw(`.tree input[data-id="${String(node.Id)}"]`);
         },
     });
     box.indeterminate = !node.IsLeaf && ticked > 0 && ticked < ls.length;
@@ -40,23 +42,33 @@ function renderNode(node, redraw) {
     return el('li', {}, label, node.IsLeaf ? null : el('ul', {}, (node.children ?? []).map((c) => renderNode(c, redraw))));
 }
 
-export async function renderItems(root, reload = true) {
-    if (reload) {
+// `focus` names the control that had the focus, so a redraw keeps the
+// keyboard user's place.
+export async function renderItems(root, reload = true, focus = null) {
+    if (reload && !dirty) {
         const data = await get('/get_items');
         tree = Array.isArray(data) ? data : [];
     }
-    const redraw = () => renderItems(root, false);
+    const redraw = (sel) => renderItems(root, false, sel);
     const all = tree.flatMap(leaves);
     const count = all.filter((l) => l.IsChecked).length;
-    const setAll = (v) => { for (const l of all) l.IsChecked = v; syncGroups(tree); redraw(); };
+    const setAll = (v) => { for (const l of all) l.IsChecked = v; syncGroups(tree); dirty = true; redraw(v ? '#tick-all' : '#untick-all'); };
     root.replaceChildren(
         el('h2', {}, t('tab_items')),
         el('p', { id: 'items-count' }, t('items_count', { checked: count, total: all.length })),
         el('div', { class: 'row' },
-            el('button', { type: 'button', onclick: () => setAll(true) }, t('tick_all')),
-            el('button', { type: 'button', onclick: () => setAll(false) }, t('untick_all')),
-            el('button', { type: 'button', class: 'primary', id: 'save-items',
-                onclick: async () => report(await post('/save_items', tree)) }, t('save'))),
+            el('button', { type: 'button', id: 'tick-all', onclick: () => setAll(true) }, t('tick_all')),
+            el('button', { type: 'button', id: 'untick-all', onclick: () => setAll(false) }, t('untick_all')),
+            lockable(el('button', { type: 'button', class: 'primary', id: 'save-items',
+                onclick: async () => {
+                    const answer = report(await post('/save_items', tree));
+                    if (answer?.status !== 'error') { dirty = false; redraw('#save-items'); }
+                } }, t('save'))),
+            dirty ? el('span', { id: 'items-unsaved', class: 'warn' }, t('unsaved')) : null),
         tree.length ? el('div', { class: 'tree' }, el('ul', {}, tree.map((n) => renderNode(n, redraw))))
             : el('p', {}, tr('messages.cannot_load_test_items')));
+    if (focus) root.querySelector(focus)?.focus();
 }
+
+// An import or a reset replaces the tree on the server; local ticks give way.
+export function forgetItemEdits() { dirty = false; }

@@ -1,4 +1,4 @@
-import { state, t, el, get, post, loadTexts, notice, report, confirmBox, ask, tr } from './core.js';
+import { state, t, el, get, loadTexts, notice } from './core.js';
 import { renderSettings, saveConfig } from './settings.js';
 import { renderItems } from './items.js';
 import { renderRun, setSnapshot, setStats, onProgress, calibrationDialogs, disturberDialog } from './run.js';

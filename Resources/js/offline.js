@@ -1,5 +1,5 @@
-import { t, tr, el, get, post, report, ask, notice } from './core.js';
-import { overlapButtons } from './run.js';
+import { state, t, tr, el, get, post, report, notice, lockable, setLocked } from './core.js';
+import { askOverlap } from './run.js';
 
 export const OFFLINE_KEYS = [
     'transmitter_timing_jitter_transmit_clock_frequency', 'transmitter_timing_jitter_slave',
@@ -19,30 +19,44 @@ function readTable(root) {
     }
 }
 
+// One line per analysed item: its name, verdict, value and margin.
 function showOutcome(answer) {
     outcome = answer;
     const out = document.getElementById('offline-outcome');
     if (!out) return;
-    const results = answer?.results ? Object.values(answer.results) : [];
-    out.replaceChildren(
+    const items = Object.values(answer?.results ?? {}).flatMap((byId) => Object.values(byId ?? {}));
+    out.replaceChildren(...[
         el('p', { class: answer?.status === 'error' ? 'error' : 'ok' }, answer?.message ?? ''),
-        results.length ? el('ul', {}, results.map((r) =>
-            el('li', {}, `${r.item?.Name ?? r.item?.TestItem ?? ''} ${r.item?.CodePattern ?? ''}: `,
-                el('span', { class: r.result?.status ?? '' }, r.result?.status ?? r.status)))) : null);
+        items.length ? el('ul', { id: 'offline-items' }, items.map((o) => {
+            const r = o.result;
+            const name = r?.name ?? `${o.item?.Name ?? ''} ${o.item?.TestItem ?? ''}`.trim();
+            return el('li', {}, `${name}: `, r ? [el('span', { class: r.status }, r.status),
+                ` ${r.actual_values_formatted ?? r.actual_value ?? ''}`, r.margin ? ` · ${t('margin')} ${r.margin}` : '']
+                : el('span', { class: 'muted' }, o.status));
+        })) : null].filter(Boolean));
 }
 
+// The analysis locks the station while it runs; afterwards the server's own
+// snapshot says whether anything else still holds it.
 async function start(root) {
+    setLocked(true);
+    try {
+        await analyse(root);
+    } finally {
+        setLocked(false);
+        state.socket?.emit('request_ui_status');
+    }
+}
+
+async function analyse(root) {
     readTable(root);
     await post('/save_offline_data', data);
     showOutcome({ message: t('analysing') });
     let answer = await post('/start_offline_analysis', {});
     if (answer?.status === 'overlap_detected') {
-        const list = el('ul', { id: 'overlap-list' }, (answer.overlapping_items ?? []).map((o) =>
-            el('li', {}, `${o.name ?? o.id}: ${t('cached_trials', { n: o.cached_test_count ?? 0 })}`)));
-        const choice = await ask(tr('dialog_title.info'), [answer.message, list], overlapButtons());
-        answer = await post('/start_offline_analysis_with_choice', {
-            choice: choice ?? 'cancel', overlapping_item_ids: (answer.overlapping_items ?? []).map((o) => o.id),
-        });
+        const body = await askOverlap(answer);
+        showOutcome({ message: t('analysing') });
+        answer = await post('/start_offline_analysis_with_choice', body);
     }
     report(answer);
     showOutcome(answer);
@@ -53,30 +67,40 @@ export function onAnalysisProgress(p) {
     else { notice(p.message, p.status === 'error' ? 'error' : 'ok'); }
 }
 
+// A long path shows its file name end; the whole path is in the tooltip.
+function showPath(input) {
+    input.title = input.value;
+    input.scrollLeft = input.scrollWidth;
+}
+
 export async function renderOffline(root) {
     data = (await get('/get_offline_data')) ?? {};
+    const inputs = [];
     const rows = OFFLINE_KEYS.map((key) => el('tr', {},
         el('th', { scope: 'row' }, t(`offline_${key}`)),
         PAIRS.map((pair) => {
             const id = `offline-${pair}-${key}`;
             const input = el('input', { type: 'text', id, 'data-pair': pair, 'data-key': key, value: data[pair]?.[key] ?? '',
-                'aria-label': `${t(`offline_${key}`)} ${t('pair')} ${pair}` });
+                'aria-label': `${t(`offline_${key}`)} ${t('pair')} ${pair}`, onchange: (e) => showPath(e.target) });
+            inputs.push(input);
             return el('td', {}, el('div', { class: 'row' }, input, el('button', {
-                type: 'button', 'aria-label': `${t('browse')} ${pair}`,
+                type: 'button', 'aria-label': `${t('browse')} ${t(`offline_${key}`)} ${t('pair')} ${pair}`, 'data-browse': id,
                 onclick: async () => {
                     const answer = await post('/browse_file', { target_input: `offline-${key}`, is_dual_tone: key.startsWith('two_tone') });
-                    if (answer?.status === 'success') input.value = answer.path; else report(answer);
+                    if (answer?.status === 'success') { input.value = answer.path; showPath(input); } else report(answer);
                 },
             }, t('browse'))));
         })));
     root.replaceChildren(
         el('h2', {}, t('tab_offline')),
-        el('table', { class: 'offline-grid' },
-            el('thead', {}, el('tr', {}, el('th', {}, t('offline_key')), PAIRS.map((p) => el('th', {}, `${t('pair')} ${p}`)))),
-            el('tbody', {}, rows)),
+        el('p', { class: 'muted' }, t('offline_hint')),
         el('div', { class: 'row' },
-            el('button', { type: 'button', id: 'offline-save', onclick: async () => { readTable(root); report(await post('/save_offline_data', data)); } }, t('save')),
-            el('button', { type: 'button', class: 'primary', id: 'offline-start', onclick: () => start(root).catch(() => {}) }, t('start_analysis'))),
-        el('div', { id: 'offline-outcome', 'aria-live': 'polite' }));
+            lockable(el('button', { type: 'button', id: 'offline-save', onclick: async () => { readTable(root); report(await post('/save_offline_data', data)); } }, t('save'))),
+            lockable(el('button', { type: 'button', class: 'primary', id: 'offline-start', onclick: () => start(root).catch(() => {}) }, t('start_analysis')))),
+        el('div', { id: 'offline-outcome', 'aria-live': 'polite' }),
+        el('table', { class: 'offline-grid' },
+            el('thead', {}, el('tr', {}, el('th', { scope: 'col' }, t('offline_key')), PAIRS.map((p) => el('th', { scope: 'col' }, `${t('pair')} ${p}`)))),
+            el('tbody', {}, rows)));
+    for (const input of inputs) showPath(input);
     if (outcome) showOutcome(outcome);
 }

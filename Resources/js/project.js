@@ -1,18 +1,24 @@
-import { t, el, post, report, confirmBox } from './core.js';
+import { state, t, el, get, post, report, confirmBox, lockable } from './core.js';
+import { forgetItemEdits } from './items.js';
 
 export async function renderProject(root) {
-    const action = (id, key, route, confirmKey) => el('button', {
-        type: 'button', id,
-        onclick: async () => {
-            if (confirmKey && !(await confirmBox(t(confirmKey)))) return;
-            report(await post(route, {}));
-        },
-    }, t(key));
+    // Import and reset replace the project under a running test; they wait.
+    const action = (id, key, hint, route, confirmKey, after) => el('div', { class: 'project-action' },
+        (after ? lockable : (x) => x)(el('button', {
+            type: 'button', id, 'aria-describedby': `${id}-hint`, class: confirmKey ? 'danger' : '',
+            onclick: async () => {
+                if (confirmKey && !(await confirmBox(t(confirmKey)))) return;
+                const answer = report(await post(route, {}));
+                if (answer?.status === 'success' && after) await after();
+            },
+        }, t(key))),
+        el('p', { id: `${id}-hint`, class: 'muted' }, t(hint)));
+    // An import or a reset replaces the configuration the other views show.
+    const reload = async () => { state.config = (await get('/get_config')) ?? state.config; forgetItemEdits(); };
     root.replaceChildren(
         el('h2', {}, t('tab_project')),
-        el('div', { class: 'row' },
-            action('project-export', 'export_project', '/api/export_project'),
-            action('project-import', 'import_project', '/api/import_project', 'confirm_import'),
-            action('project-reset', 'reset_project', '/api/reset_project', 'confirm_reset'),
-            action('shutdown', 'shutdown', '/shutdown', 'confirm_shutdown')));
+        action('project-export', 'export_project', 'project_export_hint', '/api/export_project'),
+        action('project-import', 'import_project', 'project_import_hint', '/api/import_project', 'confirm_import', reload),
+        action('project-reset', 'reset_project', 'project_reset_hint', '/api/reset_project', 'confirm_reset', reload),
+        action('shutdown', 'shutdown', 'project_shutdown_hint', '/shutdown', 'confirm_shutdown'));
 }

@@ -1,6 +1,12 @@
 import { state, t, el, get, post, report } from './core.js';
 import { selection } from './results.js';
 
+// What an export holds of an item: the trials ticked under Results, else all.
+function trialText(r) {
+    const k = selection[r.test_id]?.size ?? 0;
+    return k ? t('report_trials_some', { k, n: r.test_count }) : t('report_trials_all', { n: r.test_count });
+}
+
 export async function renderReports(root) {
     const settings = (await get('/get_report_settings')) ?? {};
     const results = (await get('/get_test_results')) ?? [];
@@ -14,7 +20,7 @@ export async function renderReports(root) {
         el('label', { class: 'field', for: 'report-comment' }, t('comment')), comment,
         el('div', { class: 'row' }, el('label', { for: 'report-format' }, t('format')), format,
             el('label', { for: 'report-path' }, t('path')), path,
-            el('button', { type: 'button', onclick: async () => {
+            el('button', { type: 'button', id: 'report-browse', onclick: async () => {
                 const a = await post('/browse_save_file', { format: format.value, default_filename: 'report', allow_both_formats: true });
                 if (a?.status === 'success') path.value = a.path; else report(a);
             } }, t('browse'))),
@@ -22,7 +28,8 @@ export async function renderReports(root) {
             results.length ? results.map((r) => el('label', { class: 'field check' },
                 el('input', { type: 'checkbox', checked: true, 'data-report-item': r.test_id,
                     onchange: (e) => { e.target.checked ? chosen.add(r.test_id) : chosen.delete(r.test_id); } }),
-                el('span', {}, `${r.test_name} (${r.test_count})`))) : el('p', {}, t('no_results'))),
+                el('span', {}, r.test_name, ' ', el('span', { class: 'muted' }, `(${trialText(r)})`)))) : el('p', {}, t('no_results'))),
+        el('p', { class: 'muted' }, t('report_export_hint')),
         el('div', { class: 'row' },
             el('button', { type: 'button', onclick: save }, t('save')),
             el('button', { type: 'button', id: 'report-view', onclick: async () => report(await post('/api/view_report', { format: format.value, path: path.value })) }, t('view_report')),

@@ -1,63 +1,128 @@
-import { t, el, get, post, report, confirmBox } from './core.js';
+import { t, el, get, post, report, confirmBox, lockable, refreshLock } from './core.js';
 
 export let selection = {}; // item id → set of trial indices chosen
+const expanded = new Set(); // item ids whose trials are shown; kept across redraws
+const picked = new Set(); // item ids ticked for deletion; kept across redraws
 let list = [];
 
-const STAT_KEYS = ['avg_actual_value', 'stddev_actual_value', 'min_actual_value', 'max_actual_value', 'range_actual_value',
-    'average_margin', 'stddev_margin', 'min_margin', 'max_margin'];
+const VALUE_STATS = ['avg_actual_value', 'stddev_actual_value', 'min_actual_value', 'max_actual_value', 'range_actual_value'];
+const MARGIN_STATS = ['average_margin', 'stddev_margin', 'min_margin', 'max_margin'];
 
 function imageUrl(path) {
     const name = String(path).split(/[\\/]/).pop();
     return `/data/${encodeURIComponent(name)}`;
 }
 
-function trials(item, redraw) {
-    const chosen = (selection[item.test_id] ??= new Set());
-    return el('table', { class: 'trials' },
-        el('thead', {}, el('tr', {}, ['', '#', t('time'), t('status'), t('value'), t('margin'), t('images')].map((h) => el('th', {}, h)))),
-        el('tbody', {}, (item.test_results ?? []).map((trial, i) => el('tr', {},
-            el('td', {}, el('input', { type: 'checkbox', 'aria-label': `${t('select_trial')} ${i + 1}`, checked: chosen.has(i),
-                'data-trial': `${item.test_id}:${i}`, onchange: (e) => { e.target.checked ? chosen.add(i) : chosen.delete(i); } })),
-            el('td', {}, String(i + 1)), el('td', {}, trial.timestamp ?? ''),
-            el('td', { class: trial.status }, trial.status ?? ''), el('td', {}, trial.actual_value_formatted ?? trial.actual_value ?? ''),
-            el('td', {}, trial.margin ?? ''),
-            el('td', { class: 'images' }, Object.entries(trial.result_images ?? {}).map(([name, path]) =>
-                el('img', { src: imageUrl(path), alt: name, loading: 'lazy' })))))),
-        el('caption', {}, el('button', {
-            type: 'button', 'data-delete-trials': item.test_id,
-            onclick: async () => {
-                if (!chosen.size || !(await confirmBox(t('confirm_delete_trials')))) return;
-                report(await post('/delete_test_trials', { test_item_id: item.test_id, trial_indices: [...chosen] }));
-                chosen.clear();
-                redraw();
-            },
-        }, t('delete_trials'))));
+// The statistics carry no unit; the worst value's text ("0.176 ps") has it.
+export function unitOf(valueText) {
+    const m = /^[-+]?(\d|\.\d)[\d.eE+-]*\s+(\S.*)$/.exec(String(valueText ?? '').trim());
+    return m ? m[2] : '';
 }
 
-export async function renderResults(root) {
+const withUnit = (v, unit) => (v !== undefined && v !== null && /^[-+]?(\d|\.\d)/.test(String(v)) && unit ? `${v} ${unit}` : v ?? '--');
+
+// Trial times are stored with microseconds; the operator needs seconds.
+export const shortTime = (ts) => String(ts ?? '').replace('T', ' ').replace(/\.\d+$/, '');
+
+function trials(item, redraw) {
+    const chosen = (selection[item.test_id] ??= new Set());
+    const del = lockable(el('button', {
+        type: 'button', 'data-delete-trials': item.test_id,
+        onclick: async () => {
+            if (!chosen.size || !(await confirmBox(t('confirm_delete_trials')))) return;
+            report(await post('/delete_test_trials', { test_item_id: item.test_id, trial_indices: [...chosen].sort((a, b) => a - b) }));
+            chosen.clear();
+            redraw(`[data-details="${item.test_id}"]`);
+        },
+    }, t('delete_trials')), () => chosen.size === 0);
+    const table = el('table', { class: 'trials' },
+        el('thead', {}, el('tr', {}, ['', '#', t('time'), t('status'), t('value'), t('margin'), t('images')].map((h) => el('th', { scope: 'col' }, h)))),
+        el('tbody', {}, (item.test_results ?? []).map((trial, i) => el('tr', {},
+            el('td', {}, el('input', {
+                type: 'checkbox', 'aria-label': `${t('select_trial')} ${i + 1}`, checked: chosen.has(i),
+                'data-trial': `${item.test_id}:${i}`,
+                onchange: (e) => { if (e.target.checked) chosen.add(i); else chosen.delete(i); refreshLock(del); },
+            })),
+            el('td', {}, String(i + 1)), el('td', { class: 'nowrap' }, shortTime(trial.timestamp)),
+            el('td', { class: trial.status }, trial.status ?? ''), el('td', { class: 'nowrap' }, trial.actual_value_formatted ?? trial.actual_value ?? ''),
+            el('td', { class: 'nowrap' }, trial.margin ?? ''),
+            el('td', { class: 'images' }, Object.entries(trial.result_images ?? {}).map(([name, path]) =>
+                el('a', { href: imageUrl(path), target: '_blank', rel: 'noopener' },
+                    el('img', { src: imageUrl(path), alt: `${item.test_name} #${i + 1} ${name}` }))))))));
+    return [table, el('div', { class: 'row' }, del)];
+}
+
+function detail(item, unit, redraw) {
+    const stat = (k, v) => el('div', {}, el('dt', {}, t(`stat_${k}`)), el('dd', {}, v));
+    return el('div', { class: 'detail' },
+        el('dl', { class: 'stats' },
+            VALUE_STATS.map((k) => stat(k, withUnit(item[k], unit))),
+            MARGIN_STATS.map((k) => stat(k, item[k] ?? '--'))),
+        trials(item, redraw));
+}
+
+// A selector that finds the same control in the rebuilt list (a refresh
+// pushed by the server must not take the focus away).
+function focusSelector(node) {
+    if (node.id) return `#${node.id}`;
+    for (const key of ['details', 'trial', 'deleteTrials', 'selectItem']) {
+        if (node.dataset[key] !== undefined) return `[data-${key.replace(/[A-Z]/g, (c) => `-${c.toLowerCase()}`)}="${node.dataset[key]}"]`;
+    }
+    return null;
+}
+
+// `focus` names the control to hold the focus after the redraw (the list is
+// rebuilt on every change; a keyboard user keeps their place).
+export async function renderResults(root, focus = null) {
     list = (await get('/get_test_results')) ?? [];
     if (!Array.isArray(list)) list = [];
-    const redraw = () => renderResults(root);
-    const picked = new Set();
+    const redraw = (sel) => renderResults(root, sel).catch(() => {});
+    if (!focus && root.contains(document.activeElement)) focus = focusSelector(document.activeElement);
+    for (const id of [...picked]) if (!list.some((r) => r.test_id === id)) picked.delete(id);
+    const delItems = lockable(el('button', {
+        type: 'button', id: 'delete-items',
+        onclick: async () => {
+            if (!picked.size || !(await confirmBox(t('confirm_delete_items')))) return;
+            report(await post('/delete_test_items', { test_item_ids: [...picked] }));
+            for (const id of picked) { delete selection[id]; expanded.delete(id); }
+            picked.clear();
+            redraw('#delete-items');
+        },
+    }, t('delete_items')), () => picked.size === 0);
+    const COLS = ['', t('item'), t('status'), t('worst'), t('margin'), t('limits'), t('trials'), t('pass_rate'), t('mean_margin'), ''];
+    const rows = list.flatMap((item) => {
+        const id = item.test_id;
+        const open = expanded.has(id);
+        const detailId = `result-detail-${id}`;
+        const unit = unitOf(item.actual_value);
+        return [
+            el('tr', { 'data-item': id, class: 'result' },
+                el('td', {}, el('input', {
+                    type: 'checkbox', 'aria-label': `${t('select_item')} ${item.test_name}`, checked: picked.has(id), 'data-select-item': id,
+                    onchange: (e) => { if (e.target.checked) picked.add(id); else picked.delete(id); refreshLock(delItems); },
+                })),
+                el('th', { scope: 'row' }, item.test_name),
+                el('td', { class: item.status }, item.status),
+                el('td', { class: 'nowrap' }, item.actual_value),
+                el('td', { class: 'nowrap' }, item.margin),
+                el('td', {}, item.pass_limits),
+                el('td', { class: 'num' }, String(item.test_count)),
+                el('td', { class: 'num' }, item.pass_rate),
+                el('td', { class: 'num' }, item.average_margin),
+                el('td', {}, el('button', {
+                    type: 'button', 'aria-expanded': String(open), 'aria-controls': detailId, 'data-details': id,
+                    onclick: () => { if (open) expanded.delete(id); else expanded.add(id); redraw(`[data-details="${id}"]`); },
+                }, open ? t('hide_details') : t('details')))),
+            open ? el('tr', { class: 'detail-row', id: detailId }, el('td', { colspan: String(COLS.length) }, detail(item, unit, redraw))) : null,
+        ];
+    });
     root.replaceChildren(
         el('h2', {}, t('tab_results')),
-        list.length === 0 ? el('p', { id: 'no-results' }, t('no_results')) : el('div', {},
-            el('div', { class: 'row' }, el('button', {
-                type: 'button', id: 'delete-items',
-                onclick: async () => {
-                    if (!picked.size || !(await confirmBox(t('confirm_delete_items')))) return;
-                    report(await post('/delete_test_items', { test_item_ids: [...picked] }));
-                    redraw();
-                },
-            }, t('delete_items'))),
-            list.map((item) => el('details', { class: 'result', 'data-item': item.test_id },
-                el('summary', {},
-                    el('input', { type: 'checkbox', 'aria-label': `${t('select_item')} ${item.test_name}`,
-                        onclick: (e) => e.stopPropagation(),
-                        onchange: (e) => { e.target.checked ? picked.add(item.test_id) : picked.delete(item.test_id); } }),
-                    ' ', el('strong', {}, item.test_name), ' ', el('span', { class: item.status }, item.status), ' — ',
-                    `${t('worst')}: ${item.actual_value} · ${t('margin')}: ${item.margin} · ${t('limits')}: ${item.pass_limits} · `
-                    + `${t('trials')}: ${item.test_count} · ${t('pass_rate')}: ${item.pass_rate}`),
-                el('dl', { class: 'stats' }, STAT_KEYS.map((k) => el('div', {}, el('dt', {}, t(`stat_${k}`)), el('dd', {}, item[k] ?? '--')))),
-                trials(item, redraw)))));
+        list.length === 0 ? el('div', { id: 'no-results', class: 'empty' }, el('p', {}, t('no_results')), el('p', { class: 'muted' }, t('no_results_hint')))
+            : el('div', {},
+                el('div', { class: 'row' }, delItems),
+                el('table', { class: 'results' },
+                    el('thead', {}, el('tr', {}, COLS.map((h) => el('th', { scope: 'col' }, h)))),
+                    el('tbody', {}, rows))));
+    if (focus) root.querySelector(focus)?.focus();
 }

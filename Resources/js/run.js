@@ -1,4 +1,4 @@
-import { state, t, tr, el, get, post, report, ask, notice } from './core.js';
+import { t, tr, el, get, post, report, ask, notice, setLocked } from './core.js';
 
 let snapshot = null;
 let root = null;
@@ -42,34 +42,53 @@ function drawProgress() {
     document.getElementById('save-progress-text').textContent = `${shown}% ${progressText}`;
 }
 
+// The overlap question for a start or an offline analysis. Items are named
+// with their pair (the cached name alone is the same for all four pairs);
+// the first, focused answer is the one that loses nothing. Closing the
+// dialog counts as cancel, so the server says that nothing started.
+export async function askOverlap(answer) {
+    const overlapping = answer.overlapping_items ?? [];
+    const tree = await get('/get_items').catch(() => []);
+    const pairOf = new Map();
+    const walk = (nodes) => { for (const n of nodes ?? []) { if (n.children?.length) walk(n.children); else pairOf.set(String(n.Id), n.Name); } };
+    walk(Array.isArray(tree) ? tree : []);
+    const label = (o) => {
+        const pair = /^Pair ([A-D])$/.exec(pairOf.get(String(o.id)) ?? '');
+        return `${pair ? `${t('pair')} ${pair[1]} · ` : ''}${o.name ?? o.id}`;
+    };
+    const list = el('ul', { id: 'overlap-list' }, overlapping.map((o) =>
+        el('li', {}, `${label(o)}: ${t('cached_trials', { n: o.cached_test_count ?? 0 })}`)));
+    const choice = (await ask(tr('dialog_title.info'), [answer.message, list], overlapButtons())) ?? 'cancel';
+    return { choice, overlapping_item_ids: overlapping.map((o) => o.id) };
+}
+
 async function startWithOverlap() {
     const answer = await post('/start_test_with_overlap_check', {});
     if (answer?.status === 'overlap_detected') {
-        const list = el('ul', {}, (answer.overlapping_items ?? []).map((o) =>
-            el('li', {}, `${o.name ?? o.id} (${o.cached_test_count ?? 0})`)));
-        const choice = await ask(tr('dialog_title.info'), [answer.message, list], overlapButtons());
-        if (!choice) return;
-        apply(report(await post('/start_test_with_choice', { choice, overlapping_item_ids: (answer.overlapping_items ?? []).map((o) => o.id) })));
+        apply(report(await post('/start_test_with_choice', await askOverlap(answer))));
         return;
     }
     apply(report(answer));
 }
 
 export function overlapButtons() {
-    return [['override', t('overlap_override')], ['append', t('overlap_append')], ['skip', t('overlap_skip')], ['cancel', t('overlap_cancel')]];
+    return [['append', t('overlap_append')], ['override', t('overlap_override')], ['skip', t('overlap_skip')], ['cancel', t('overlap_cancel')]];
 }
 
 const ACTIONS = {
     start: startWithOverlap,
     stop: async () => apply(report(await post('/stop_test', {}))),
     save: async () => { onProgress({ percentage: 0, message: 'start_processing' }); report(await post('/save_waveform', {})); },
-    single_trigger: async () => report(await post('/single_trigger', {})),
+    trigger: async () => apply(report(await post('/single_trigger', {}))),
+    open_calibration: async () => report(await post('/api/open_calibration', {})),
+    short_calibration: async () => report(await post('/api/short_calibration', {})),
+    load_calibration: async () => report(await post('/api/load_calibration', {})),
     results: () => document.getElementById('tab-results').click(),
     report: () => document.getElementById('tab-reports').click(),
 };
 
 function apply(snap) {
-    if (snap && snap.ui) snapshot = snap;
+    if (snap && snap.ui) { snapshot = snap; setLocked(snap.ui.ui_locked); }
     draw();
 }
 
@@ -78,6 +97,12 @@ export function setSnapshot(snap) { apply(snap); }
 export function setStats(stats) {
     if (snapshot?.ui) snapshot.ui.test_stats = stats;
     draw();
+}
+
+// The server's one fixed Chinese progress text, in the page's language.
+const WAVEFORM_PROGRESS = '波形比对进度';
+function waveformProgress(text) {
+    return text.startsWith(WAVEFORM_PROGRESS) ? t('waveform_progress') + text.slice(WAVEFORM_PROGRESS.length) : text;
 }
 
 function image(img, id) {
@@ -91,30 +116,39 @@ function draw() {
     if (!ui) { root.replaceChildren(el('h2', {}, t('tab_run')), el('p', {}, snapshot?.message ?? t('loading'))); return; }
     const s = ui.test_stats ?? {};
     const hl = ui.connection_highlights;
+    const saving = shown > 0 || (ui.buttons ?? []).some((b) => b.id === 'save');
+    // Pushed snapshots redraw the view; a keyboard user keeps the button in hand.
+    const focused = root.contains(document.activeElement) ? document.activeElement.dataset.action : undefined;
     root.replaceChildren(
         el('h2', {}, t('tab_run')),
-        el('div', { class: `run ${ui.ui_locked ? 'locked' : ''}` },
+        el('div', { class: 'run' },
             el('div', {},
-                ui.current_pattern ? el('p', {}, t('current_pattern'), ': ', el('strong', {}, ui.current_pattern)) : null,
-                el('p', { id: 'run-steps' }, ui.steps ?? ''),
-                (ui.alerts ?? []).map((a) => el('div', { class: `alert ${a.priority}`, role: 'alert' },
-                    el('span', { 'aria-hidden': 'true' }, `${ICONS[a.icon] ?? '!'} `), a.message)),
-                hl ? el('p', { class: 'highlight' }, t('highlight', { section: hl.section ?? '', pair: hl.pair ?? '—' })) : null,
+                ui.current_pattern ? el('p', { class: 'pattern' }, t('current_pattern'), ': ', el('strong', {}, ui.current_pattern)) : null,
+                // Re-cabling comes first; the buttons and the bar stay in
+                // view above the longer instructions.
+                (ui.alerts ?? []).map((a) => el('div', { class: `alert ${a.priority}`, role: 'alert', 'data-type': a.type },
+                    el('span', { class: 'icon', 'data-icon': a.icon, 'aria-hidden': 'true' }, ICONS[a.icon] ?? '!'), a.message)),
                 el('div', { class: 'row', id: 'run-buttons' }, (ui.buttons ?? []).map((b) => el('button', {
-                    type: 'button', 'data-action': b.id, class: b.id === 'start' ? 'primary' : '',
-                    // The stop button stays usable while the rest is locked.
-                    disabled: ui.ui_locked && b.id !== 'stop' && b.id !== 'save' && b.id !== 'single_trigger',
-                    onclick: () => ACTIONS[b.id]?.().catch(() => {}),
+                    type: 'button', 'data-action': b.id, class: b.id === 'start' || b.id === 'save' ? 'primary' : b.id === 'stop' ? 'danger' : '',
+                    // A running test or offline analysis locks the station: no
+                    // second start; the running test's own buttons stay usable.
+                    disabled: ui.ui_locked && b.id === 'start',
+                    onclick: () => Promise.resolve().then(() => ACTIONS[b.id]?.()).catch(() => {}),
                 }, b.text))),
-                el('p', {}, ui.progress?.test_progress ?? ''),
-                el('p', {}, ui.progress?.waveform_progress ?? ''),
-                el('label', { for: 'save-progress' }, t('save_progress')),
-                el('progress', { id: 'save-progress', max: '100', value: String(shown) }),
-                el('p', { id: 'save-progress-text', 'aria-live': 'polite' }),
+                // The save bar matters only while a step can be saved or a save runs.
+                saving ? el('div', { class: 'save-bar' }, el('label', { for: 'save-progress' }, t('save_progress')),
+                    el('progress', { id: 'save-progress', max: '100', value: String(shown) }),
+                    el('span', { id: 'save-progress-text', 'aria-live': 'polite' })) : null,
+                (ui.progress?.test_progress || ui.progress?.waveform_progress) ? el('p', { class: 'progress-texts' },
+                    ui.progress?.test_progress ? el('span', { id: 'test-progress' }, ui.progress.test_progress) : null,
+                    ui.progress?.waveform_progress ? el('span', {}, waveformProgress(ui.progress.waveform_progress)) : null) : null,
                 el('div', { class: 'stats', id: 'run-stats' },
                     ['selected_items_total', 'completed_items_count', 'pass_count', 'fail_count', 'total_count']
-                        .map((k) => el('div', {}, `${t(`stat_${k}`)}: ${s[k] ?? 0}`)))),
+                        .map((k) => el('div', {}, `${t(`stat_${k}`)}: ${s[k] ?? 0}`))),
+                hl ? el('p', { class: 'highlight' }, t('highlight', { section: hl.section ?? '', pair: hl.pair ?? '—' })) : null,
+                el('p', { id: 'run-steps' }, ui.steps ?? '')),
             el('div', {}, image(ui.images?.connection, 'connection_image'), image(ui.images?.waveform, 'waveform_image'))));
+    if (focused) root.querySelector(`[data-action="${focused}"]`)?.focus();
     drawProgress();
 }
 

@@ -1,16 +1,20 @@
-import { state, t, tr, el, get, post, report, notice, field, select, confirmBox } from './core.js';
+import { state, t, tr, el, get, post, report, notice, field, select, confirmBox, lockable } from './core.js';
 
 const DEVICES = ['scope', 'vna', 'rsa', 'awg'];
 const CHANNELS = ['CH1', 'CH2', 'CH3', 'CH4'];
-const PAIR_SETS = ['', 'A', 'B', 'C', 'D', 'A/B', 'C/D', 'A/C', 'B/D', 'A/B/C/D'];
+const PAIRS = ['', 'A', 'B', 'C', 'D'];
+const ALL_PAIRS = 'A/B/C/D'; // on the first selection: every pair captured alone
 
-// Pairs named twice across the grouped selections, and channels used twice.
+// The server's pre-start check, shown before saving: a pair named twice
+// across the grouped selections (in the order first repeated), a channel
+// used twice (sorted). The first selection counts only when grouping is on.
 export function groupedDuplicates(cfg) {
-    const pairs = ['pair1_1_select', 'pair2_1_select', 'pair1_2_select', 'pair2_2_select']
-        .flatMap((k) => String(cfg[k] ?? '').split('/').filter(Boolean));
-    const channels = ['pair1_d_plus', 'pair1_d_minus', 'pair2_d_plus', 'pair2_d_minus'].map((k) => cfg[k]).filter(Boolean);
+    const trim = (k) => String(cfg[k] ?? '').trim();
+    const first = trim('pair1_1_select');
+    const pairs = [first === ALL_PAIRS ? '' : first, trim('pair1_2_select'), trim('pair2_1_select'), trim('pair2_2_select')].filter(Boolean);
+    const channels = ['pair1_d_plus', 'pair1_d_minus', 'pair2_d_plus', 'pair2_d_minus'].map(trim).filter(Boolean);
     const dup = (xs) => [...new Set(xs.filter((x, i) => xs.indexOf(x) !== i))];
-    return { pairs: dup(pairs), channels: dup(channels) };
+    return { pairs: dup(pairs), channels: dup(channels).sort() };
 }
 
 function readForm(form) {
@@ -72,7 +76,8 @@ export function renderSettings(root) {
         return !d.pairs.length && !d.channels.length;
     };
     const chan = (name) => select(name, CHANNELS.map((x) => [x, x]), c[name]);
-    const pairSel = (name) => select(name, PAIR_SETS.map((x) => [x, x || '—']), c[name] ?? '');
+    const pairSel = (name) => select(name, [...(name === 'pair1_1_select' ? [[ALL_PAIRS, t('grouped_off')]] : []),
+        ...PAIRS.map((x) => [x, x || '—'])], c[name] ?? '');
 
     form.append(
         el('fieldset', {}, el('legend', {}, t('standard')),
@@ -87,7 +92,7 @@ export function renderSettings(root) {
                 [['oscilloscope', t('method_scope')], ['spectrum_analyzer', t('method_rsa')]], c.linearity_test_method)),
             field(t('awg_type'), text('awg_type')),
             field(t('repeat_count'), el('input', { type: 'number', name: 'repeat_count', min: '1', max: '100', value: String(c.repeat_count ?? 1) })),
-            field(t('cache_save_mode'), select('cache_save_mode', [['latest', t('cache_latest')], ['all', t('cache_all')]], c.cache_save_mode)),
+            field(t('cache_save_mode'), select('cache_save_mode', [['latest', t('cache_latest')], ['best', t('cache_best')], ['worst', t('cache_worst')]], c.cache_save_mode)),
             field(t('slave_probe'), check('slave_probe_differential'), 'field check'),
             field(t('save_csv'), check('save_csv_files'), 'field check'),
             field(t('save_diff_csv'), check('save_differential_csv'), 'field check'))),
@@ -97,7 +102,7 @@ export function renderSettings(root) {
             field(t('pair1_dp'), chan('pair1_d_plus')), field(t('pair1_dn'), chan('pair1_d_minus')),
             field(t('pair2_dp'), chan('pair2_d_plus')), field(t('pair2_dn'), chan('pair2_d_minus')),
             field(t('signal_diff'), chan('signal_d_diff'))), dupOut),
-        el('div', { class: 'row' }, el('button', {
+        el('div', { class: 'row' }, lockable(el('button', {
             type: 'button', class: 'primary', id: 'save-settings',
             onclick: async () => {
                 if (!showDup()) { notice(dupOut.textContent, 'error'); return; }
@@ -105,7 +110,7 @@ export function renderSettings(root) {
                 if ((cfg.protocol !== c.protocol || cfg.data_rate !== c.data_rate) && !(await confirmBox(t('reset_warning')))) return;
                 await saveConfig(cfg);
             },
-        }, t('save'))));
+        }, t('save')))));
     root.replaceChildren(el('h2', {}, t('tab_settings')), form);
     showDup();
 }

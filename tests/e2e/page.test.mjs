@@ -61,7 +61,7 @@ test('settings save and survive a reload', async () => {
     await st.page.fill('[name=repeat_count]', '3');
     await st.page.fill('#ip-scope', '127.0.0.1');
     await st.page.check('[name=save_csv_files]');
-    await st.page.selectOption('[name=cache_save_mode]', 'all');
+    await st.page.selectOption('[name=cache_save_mode]', 'best');
     await clearNotice();
     await st.page.click('#save-settings');
     await st.page.waitForFunction(() => document.getElementById('notice').className === 'ok');
@@ -69,19 +69,19 @@ test('settings save and survive a reload', async () => {
     assert.equal(saved.repeat_count, 3);
     assert.equal(saved.scope_ip, '127.0.0.1');
     assert.equal(saved.save_csv_files, true);
-    assert.equal(saved.cache_save_mode, 'all');
+    assert.equal(saved.cache_save_mode, 'best');
     assert.equal(saved.protocol, 'IEEE', 'a save of other settings keeps the protocol');
     await st.page.reload();
     await st.page.waitForSelector('#view-settings form');
     assert.equal(await st.page.inputValue('[name=repeat_count]'), '3');
     assert.equal(await st.page.inputValue('#ip-scope'), '127.0.0.1');
     assert.equal(await st.page.isChecked('[name=save_csv_files]'), true);
-    assert.equal(await st.page.inputValue('[name=cache_save_mode]'), 'all');
+    assert.equal(await st.page.inputValue('[name=cache_save_mode]'), 'best');
 });
 
 test('duplicate pairs and channels of the grouped capture are shown and not saved', async () => {
     await st.page.click('#tab-settings');
-    await st.page.selectOption('[name=pair1_1_select]', 'A/B');
+    await st.page.selectOption('[name=pair1_1_select]', 'B');
     await st.page.selectOption('[name=pair2_1_select]', 'B');
     await st.page.selectOption('[name=pair1_d_minus]', 'CH1');
     const text = await st.page.textContent('#grouped-duplicates');
@@ -92,6 +92,24 @@ test('duplicate pairs and channels of the grouped capture are shown and not save
     assert.equal(st.readConfig().pair2_1_select, '');
     await st.page.reload();
     await st.page.waitForSelector('#view-settings form');
+});
+
+test('the duplicate check before saving finds what the server would refuse', async () => {
+    const base = { pair1_1_select: 'A/B/C/D', pair1_2_select: '', pair2_1_select: '', pair2_2_select: '',
+        pair1_d_plus: 'CH1', pair1_d_minus: 'CH3', pair2_d_plus: 'CH2', pair2_d_minus: 'CH4' };
+    const cases = [
+        [{}, [], []],
+        // The whole-set choice switches grouping off and takes part in no check.
+        [{ pair2_1_select: 'B' }, [], []],
+        [{ pair1_2_select: 'B', pair2_1_select: 'B' }, ['B'], []],
+        [{ pair1_1_select: 'C', pair1_2_select: 'D', pair2_1_select: 'D', pair2_2_select: 'C' }, ['D', 'C'], []],
+        [{ pair1_d_minus: 'CH1' }, [], ['CH1']],
+        [{ pair1_d_plus: 'CH4', pair1_d_minus: 'CH2' }, [], ['CH2', 'CH4']],
+    ];
+    for (const [over, pairs, channels] of cases) {
+        const got = await st.page.evaluate(async (cfg) => (await import('/Resources/js/settings.js')).groupedDuplicates(cfg), { ...base, ...over });
+        assert.deepEqual(got, { pairs, channels }, JSON.stringify(over));
+    }
 });
 
 test('the item tree: a group ticks its leaves, counts follow, and the save is kept', async () => {

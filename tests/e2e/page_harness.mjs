@@ -19,12 +19,30 @@ export function chromiumPath() {
 const ROUTES = [['GET', '/load_run_data'], ['GET', '/get_test_results'], ['GET', '/get_report_settings'],
     ['GET', '/api/check_startup_results'], ['GET', '/get_offline_data']];
 
-// `resources` is merged into the installation's resources configuration.
-export async function startStation({ resources = {} } = {}) {
+// A stand-in zenity: every call appends its arguments to zenity-calls.jsonl
+// and prints zenity-answer.txt; without that file the user cancelled.
+function standInDialogs(dir) {
+    const bin = path.join(dir, 'fake-bin');
+    fs.mkdirSync(bin, { recursive: true });
+    fs.writeFileSync(path.join(bin, 'zenity'), `#!/usr/bin/env node
+const fs = require('fs');
+fs.appendFileSync(${JSON.stringify(path.join(dir, 'zenity-calls.jsonl'))}, JSON.stringify(process.argv.slice(2)) + '\\n');
+const answer = ${JSON.stringify(path.join(dir, 'zenity-answer.txt'))};
+if (!fs.existsSync(answer)) process.exit(1);
+process.stdout.write(fs.readFileSync(answer, 'utf8') + '\\n');
+`, { mode: 0o755 });
+    return { DISPLAY: ':kesta-test', PATH: `${bin}:${process.env.PATH}` };
+}
+
+// `resources` is merged into the installation's resources configuration;
+// `prepare(dir)` runs before the server starts; `dialogs` puts the stand-in
+// zenity on the server's PATH.
+export async function startStation({ resources = {}, prepare, dialogs = false } = {}) {
     const dir = makeInstall({ serverPort: await freePortRange(1) });
     const file = path.join(dir, 'Resources', 'config.json');
     fs.writeFileSync(file, JSON.stringify({ ...JSON.parse(fs.readFileSync(file, 'utf8')), ...resources }, null, 4));
-    const server = startServer(dir);
+    if (prepare) await prepare(dir);
+    const server = startServer(dir, { env: dialogs ? standInDialogs(dir) : {} });
     await server.ready();
     const browser = await chromium.launch({ executablePath: chromiumPath(), headless: true, args: ['--no-sandbox'] });
     const context = await browser.newContext({ viewport: { width: 1366, height: 768 } });
@@ -59,9 +77,20 @@ export async function startStation({ resources = {} } = {}) {
         },
         readConfig: () => JSON.parse(fs.readFileSync(path.join(dir, 'project', 'config', 'config.json'), 'utf8')),
         readItems: () => JSON.parse(fs.readFileSync(path.join(dir, 'project', 'config', 'items.json'), 'utf8')),
+        readProjectJson: (name) => JSON.parse(fs.readFileSync(path.join(dir, 'project', 'config', name), 'utf8')),
+        // The next dialogs answer this text; null makes them cancel.
+        answerDialogs(text) {
+            const f = path.join(dir, 'zenity-answer.txt');
+            if (text === null) fs.rmSync(f, { force: true }); else fs.writeFileSync(f, text);
+        },
+        dialogCalls() {
+            const f = path.join(dir, 'zenity-calls.jsonl');
+            return fs.existsSync(f) ? fs.readFileSync(f, 'utf8').trim().split('\n').filter(Boolean).map((l) => JSON.parse(l)) : [];
+        },
+        texts: () => JSON.parse(fs.readFileSync(path.join(dir, 'Resources', 'ui_texts.json'), 'utf8')),
         async stop() {
             await browser.close().catch(() => {});
-            await server.stop();
+            await station.server.stop();
             fs.rmSync(dir, { recursive: true, force: true });
         },
     };

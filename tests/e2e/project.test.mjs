@@ -1,0 +1,112 @@
+// The project view: each destructive action asks first and does nothing when
+// declined; export, reset and import run end to end with the stand-in dialog
+// answering the folder and the marker file.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { BIN_DIR } from '../integration/server_harness.mjs';
+import { startStation } from './page_harness.mjs';
+
+let st;
+let hasRoutes;
+let posts = [];
+
+function tickOnly(nodes, id) {
+    for (const n of nodes) {
+        if (n.children?.length) {
+            tickOnly(n.children, id);
+            n.IsChecked = n.children.every((c) => c.IsChecked);
+        } else n.IsChecked = n.Id === id;
+    }
+}
+
+before(async () => {
+    st = await startStation({
+        dialogs: true,
+        prepare: (dir) => {
+            const file = path.join(dir, 'Resources', 'items.json');
+            const tree = JSON.parse(fs.readFileSync(file, 'utf8'));
+            tickOnly(tree, 301);
+            fs.writeFileSync(file, JSON.stringify(tree, null, 4));
+            execFileSync(path.join(BIN_DIR, 'make_synthetic_capture'), [path.join(dir, 'master.bin'), '200000']);
+        },
+    });
+    // A POST route answers a GET with 405; a missing one with 404.
+    hasRoutes = (await fetch(`${st.server.url}/api/reset_project`)).status !== 404;
+    const post = (route, body) => fetch(st.server.url + route, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+    await post('/save_offline_data', { A: { transmitter_timing_jitter_transmit_clock_frequency: path.join(st.dir, 'master.bin') }, B: {}, C: {}, D: {} });
+    assert.equal((await (await post('/start_offline_analysis', {})).json()).status, 'success');
+    st.page.on('request', (r) => { if (r.method() === 'POST') posts.push(new URL(r.url()).pathname); });
+    await st.open();
+    await st.page.click('#tab-project');
+    await st.page.waitForSelector('#project-reset');
+});
+after(async () => st?.stop());
+
+const msg = (key) => st.texts().messages[key].zh;
+const results = async () => (await fetch(`${st.server.url}/get_test_results`)).json();
+const clearNotice = () => st.page.evaluate(() => { document.getElementById('notice').className = ''; });
+
+test('declining a confirmation sends nothing', async () => {
+    for (const [id, key] of [['project-import', 'confirm_import'], ['project-reset', 'confirm_reset'], ['shutdown', 'confirm_shutdown']]) {
+        posts = [];
+        await st.page.click(`#${id}`);
+        await st.page.waitForSelector('dialog[open]');
+        assert.equal(await st.page.textContent('#dialog-body'), st.texts().page[key].zh);
+        await st.page.click('#dialog-buttons [data-choice=no]');
+        await st.page.waitForTimeout(100);
+        assert.deepEqual(posts, [], id);
+    }
+    assert.equal(st.server.running, true);
+    assert.equal((await results()).length, 1);
+});
+
+test('export, reset and import of the project from the page', async (t) => {
+    if (!hasRoutes) return t.skip('no project routes in this server build');
+    // Export: no question, the folder comes from the dialog.
+    await st.page.click('#tab-settings');
+    await st.page.fill('[name=repeat_count]', '7');
+    await st.page.click('#save-settings');
+    await st.page.waitForFunction(() => document.getElementById('notice').className === 'ok');
+    await st.page.click('#tab-project');
+    const folder = path.join(st.dir, 'exported');
+    fs.mkdirSync(folder);
+    st.answerDialogs(folder);
+    await clearNotice();
+    await st.page.click('#project-export');
+    await st.page.waitForFunction(() => document.getElementById('notice').className !== '');
+    assert.equal(await st.page.textContent('#notice'), msg('export_project_success'));
+    const marker = path.join(folder, 'project', '10GBASE-T.project');
+    assert.ok(fs.existsSync(marker));
+
+    // Reset, confirmed: the results are gone and the settings view shows the defaults again.
+    await st.page.click('#tab-project');
+    await clearNotice();
+    await st.page.click('#project-reset');
+    await st.page.click('#dialog-buttons [data-choice=yes]');
+    await st.page.waitForFunction(() => document.getElementById('notice').className !== '');
+    assert.equal(await st.page.textContent('#notice'), msg('reset_project_success'));
+    assert.deepEqual(await results(), []);
+    await st.page.click('#tab-settings');
+    assert.equal(await st.page.inputValue('[name=repeat_count]'), String(st.readConfig().repeat_count ?? 1));
+    assert.notEqual(await st.page.inputValue('[name=repeat_count]'), '7');
+
+    // Import the exported marker: the result comes back, and the results view says so.
+    await st.page.click('#tab-results');
+    await st.page.waitForSelector('#no-results');
+    await st.page.click('#tab-project');
+    st.answerDialogs(marker);
+    await clearNotice();
+    await st.page.click('#project-import');
+    await st.page.click('#dialog-buttons [data-choice=yes]');
+    await st.page.waitForFunction(() => document.getElementById('notice').className !== '');
+    assert.equal(await st.page.textContent('#notice'), msg('import_project_success'));
+    assert.deepEqual((await results()).map((r) => r.test_id), ['301']);
+    await st.page.click('#tab-settings');
+    assert.equal(await st.page.inputValue('[name=repeat_count]'), '7', 'the exported settings are back');
+    await st.page.click('#tab-results');
+    await st.page.waitForSelector('tr.result[data-item="301"]');
+    assert.deepEqual(st.faults(), []);
+});
