@@ -52,7 +52,7 @@ async function analyse(root) {
     readTable(root);
     await post('/save_offline_data', data);
     showOutcome({ message: t('analysing') });
-    let answer = await post('/start_offline_analysis', {});
+    let answer = await (state.socket?.connected ? startOverSocket(state.socket) : post('/start_offline_analysis', {}));
     if (answer?.status === 'overlap_detected') {
         const body = await askOverlap(answer);
         showOutcome({ message: t('analysing') });
@@ -62,7 +62,27 @@ async function analyse(root) {
     showOutcome(answer);
 }
 
+// While this page waits for its own analysis, the answer goes to it alone.
+let ownAnalysis = null;
+
+// The analysis runs as the server's background task; its answer is the
+// "completed" push (or an "error" one), the same answer the route gives.
+function startOverSocket(socket) {
+    return new Promise((resolve) => {
+        const lost = () => { ownAnalysis = null; resolve({ status: 'error', message: t('connection_lost') }); };
+        ownAnalysis = (p) => {
+            if (p.status === 'started') return; // the outcome already says so
+            socket.off('disconnect', lost);
+            ownAnalysis = null;
+            resolve(p.status === 'completed' ? p.result : { status: 'error', message: p.message });
+        };
+        socket.once('disconnect', lost);
+        socket.emit('start_analysis', {});
+    });
+}
+
 export function onAnalysisProgress(p) {
+    if (ownAnalysis) return ownAnalysis(p);
     if (p.status === 'completed') { report(p.result); showOutcome(p.result); }
     else { notice(p.message, p.status === 'error' ? 'error' : 'ok'); }
 }

@@ -89,6 +89,9 @@ test('an offline analysis runs from typed and browsed paths to results', async (
 });
 
 test('the second run asks about the cached items; append adds a trial to each', async () => {
+    const routes = [];
+    const record = (r) => { if (r.method() === 'POST') routes.push(new URL(r.url()).pathname); };
+    st.page.on('request', record);
     await st.page.click('#offline-start');
     await st.page.waitForSelector('dialog[open] #overlap-list');
     const listed = await st.page.$$eval('#overlap-list li', (xs) => xs.map((x) => x.textContent));
@@ -101,6 +104,9 @@ test('the second run asks about the cached items; append adds a trial to each', 
     await st.page.waitForFunction((m) => document.getElementById('offline-outcome').textContent.includes(m),
         msg('offline_analysis_complete'), { timeout: 60000 });
     assert.deepEqual((await results()).map((r) => r.test_count), [2, 2, 2, 2]);
+    // The page starts over the socket; only the answer to the question is a route.
+    st.page.off('request', record);
+    assert.deepEqual(routes, ['/save_offline_data', '/start_offline_analysis_with_choice']);
 
     // Cancel analyses nothing and says so.
     await st.page.click('#offline-start');
