@@ -1,7 +1,9 @@
 #include "host/project_transfer.hpp"
 
+#include <algorithm>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "host/project_files.hpp"
 #include "util/json_file.hpp"
@@ -220,6 +222,36 @@ fs::path swap_in_project(const fs::path& base_dir, const fs::path& staged) {
         throw;
     }
     return aside;
+}
+
+void recover_interrupted_reload(const fs::path& base_dir) {
+    std::error_code ec;
+    std::vector<fs::path> staging, aside;
+    for (fs::directory_iterator it(base_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!it->is_directory(ec)) continue;
+        if (name.starts_with("project.staging-")) staging.push_back(it->path());
+        if (name.starts_with("project.old-")) aside.push_back(it->path());
+    }
+    for (const auto& dir : staging) {
+        util::warning("[工程] 删除未完成的工程暂存目录:", dir.string());
+        remove_tree_quietly(dir);
+    }
+    if (aside.empty()) return;
+    // The names carry their time, so the last in order is the newest.
+    std::sort(aside.begin(), aside.end());
+    const fs::path project = base_dir / "project";
+    if (!exists_at_all(project)) {
+        fs::rename(aside.back(), project, ec);
+        if (ec) {
+            util::error("[工程] 无法恢复原工程目录:", aside.back().string(), ec.message());
+            return;
+        }
+        util::warning("[工程] 已恢复中断前的工程目录:", aside.back().string());
+        aside.pop_back();
+    }
+    for (const auto& dir : aside)
+        util::warning("[工程] 保留的旧工程目录:", dir.string());
 }
 
 void remove_tree_quietly(const fs::path& dir) {

@@ -263,5 +263,23 @@ TEST_F(StagingFixture, ASourceThatHoldsTheStagingFolderIsNotCopiedIntoItself) {
             << entry.path();
 }
 
+TEST_F(StagingFixture, AReloadCutShortIsRepairedAtTheNextStart) {
+    // Cut between the two renames: the project is set aside, the new one not yet in.
+    const fs::path staged = build_staged_project(base, "project", false);
+    fs::rename(project, base / "project.old-20261221-010000-0");
+    write(base / "project.old-20261220-090000-0" / "waveform" / "older.bin", "older");
+
+    recover_interrupted_reload(base);
+    EXPECT_EQ(read(project / "waveform" / "PAIR_B_TM_1.bin"), "current capture");
+    EXPECT_FALSE(fs::exists(staged));
+    // An older set-aside project is kept: nothing says it may go.
+    EXPECT_EQ(read(base / "project.old-20261220-090000-0" / "waveform" / "older.bin"), "older");
+
+    // With a project in place, set-aside folders stay too; a second start changes nothing.
+    recover_interrupted_reload(base);
+    EXPECT_EQ(read(project / "waveform" / "PAIR_B_TM_1.bin"), "current capture");
+    EXPECT_EQ(leftovers(), std::vector<fs::path>{base / "project.old-20261220-090000-0"});
+}
+
 }  // namespace
 }  // namespace kesta::host
