@@ -22,10 +22,6 @@ constexpr const char* RESET_FILES[] = {"config.json",  "items.json",
                                        "run.json",     "test_results_cache.json",
                                        "device.json"};
 
-bool ends_with(std::string_view text, std::string_view tail) {
-    return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
-}
-
 bool exists_at_all(const fs::path& p) {
     std::error_code ec;
     return fs::exists(fs::symlink_status(p, ec));
@@ -116,7 +112,7 @@ const std::vector<std::string>& required_project_files() {
 }
 
 fs::path flat_layout_folder(const std::string& file_name) {
-    auto ends = [&](std::string_view tail) { return ends_with(file_name, tail); };
+    auto ends = [&](std::string_view tail) { return std::string_view(file_name).ends_with(tail); };
     const std::string lower = util::ascii_lower(file_name);
 
     if (ends(".json") || file_name == "rsa_parameters.txt" || file_name == "ethernet_test_port.txt")
