@@ -29,8 +29,11 @@ bool display_missing() {
 
 // zenity needs no session bus for GSettings or the accessibility bridge.
 const util::ChildOptions& dialog_options() {
-    static const util::ChildOptions options{
-        std::chrono::hours(1), {{"GSETTINGS_BACKEND", "memory"}, {"NO_AT_BRIDGE", "1"}}};
+    static const util::ChildOptions options = [] {
+        auto o = util::ChildOptions::within(std::chrono::hours(1));
+        o.environment = {{"GSETTINGS_BACKEND", "memory"}, {"NO_AT_BRIDGE", "1"}};
+        return o;
+    }();
     return options;
 }
 
@@ -134,7 +137,8 @@ std::string get_linux_browser() {
     for (const char* name : {"firefox", "google-chrome", "chromium-browser", "chromium",
                              "google-chrome-stable", "brave-browser", "opera"}) {
         if (!util::find_on_path(name)) continue;
-        auto result = util::run_child({name, "--version"}, {std::chrono::seconds(5), {}});
+        auto result = util::run_child({name, "--version"},
+                                      util::ChildOptions::within(std::chrono::seconds(5)));
         if (result.started && !result.timed_out && result.exit_status == 0) return name;
     }
     return "xdg-open";

@@ -31,7 +31,8 @@ bool listing_shows_listening(std::string_view listing, int port, std::string_vie
 }
 
 bool check_port_available_system(int port) {
-    auto result = util::run_child({"ss", "-tuln"}, {std::chrono::milliseconds(5000), {}});
+    auto result =
+        util::run_child({"ss", "-tuln"}, util::ChildOptions::within(std::chrono::seconds(5)));
     if (!result.started || result.timed_out || result.exit_status != 0) return true;
     return !listing_shows_listening(result.output, port);
 }

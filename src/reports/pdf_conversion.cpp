@@ -8,9 +8,9 @@
 #include <optional>
 #include <random>
 
-#include "reports/child_process.hpp"
 #include "reports/html_report.hpp"
 #include "reports/report_values.hpp"
+#include "util/child_process.hpp"
 #include "util/json_file.hpp"
 #include "util/logger.hpp"
 
@@ -63,6 +63,16 @@ struct ScratchDir {
     fs::path path;
 };
 
+// A converter's output goes to its file; a browser's helpers die with it.
+util::ChildOptions converter_run(const ConverterOptions& options,
+                                 std::optional<fs::path> stdin_file) {
+    auto run = util::ChildOptions::within(options.timeout);
+    run.stdin_file = std::move(stdin_file);
+    run.capture_output = false;
+    run.own_process_group = true;
+    return run;
+}
+
 bool pdf_written(const fs::path& pdf) {
     auto head = util::read_text_file(pdf);
     return head && head->size() > 4 && head->compare(0, 4, "%PDF") == 0;
@@ -90,7 +100,7 @@ bool run_wkhtmltopdf(const fs::path& exe, const fs::path& html_file, const fs::p
                                      "--quiet",
                                      "-",
                                      pdf.string()};
-    auto outcome = run_child(argv, options.timeout, html_file);
+    auto outcome = util::run_child(argv, converter_run(options, html_file));
     if (!outcome.started || outcome.timed_out) return false;
     return pdf_written(pdf);
 }
@@ -107,7 +117,7 @@ bool run_chromium(const fs::path& exe, const fs::path& html_file, const fs::path
                                      "--no-pdf-header-footer",
                                      "--print-to-pdf=" + pdf.string(),
                                      "file://" + html_file.string()};
-    auto outcome = run_child(argv, options.timeout);
+    auto outcome = util::run_child(argv, converter_run(options, std::nullopt));
     if (!outcome.started || outcome.timed_out) return false;
     return pdf_written(pdf);
 }
@@ -178,11 +188,11 @@ bool universal_html_to_pdf(const fs::path& html_path, const fs::path& pdf_path,
         fs::path target = fs::absolute(pdf_path);
         fs::create_directories(target.parent_path());
 
-        if (auto exe = find_executable("wkhtmltopdf", options.search_path)) {
+        if (auto exe = util::find_on_path("wkhtmltopdf", options.search_path)) {
             if (run_wkhtmltopdf(*exe, input, target, options)) return true;
             util::debug("[PDF] wkhtmltopdf 转换失败");
         }
-        if (auto exe = find_executable("chromium", options.search_path)) {
+        if (auto exe = util::find_on_path("chromium", options.search_path)) {
             fs::path browser_input = scratch.path / "browser.html";
             util::write_text_file_atomic(browser_input, browser_text);
             if (run_chromium(*exe, browser_input, target, scratch.path / "profile", options))

@@ -33,14 +33,15 @@ void redirect_to_null(int fd) {
     }
 }
 
-// Waits for pid with a deadline; kills it when the deadline passes.
-bool reap(pid_t pid, int& status, std::chrono::steady_clock::time_point deadline) {
+// Waits for pid with a deadline; kills it (with its group when it leads
+// one) when the deadline passes.
+bool reap(pid_t pid, bool group, int& status, std::chrono::steady_clock::time_point deadline) {
     for (;;) {
         pid_t r = ::waitpid(pid, &status, WNOHANG);
         if (r == pid) return true;
         if (r < 0 && errno != EINTR) return true;
         if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(pid, SIGKILL);
+            ::kill(group ? -pid : pid, SIGKILL);
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
             return false;
@@ -51,13 +52,16 @@ bool reap(pid_t pid, int& status, std::chrono::steady_clock::time_point deadline
 
 }  // namespace
 
-std::optional<std::filesystem::path> find_on_path(const std::string& program) {
+std::optional<std::filesystem::path> find_on_path(const std::string& program,
+                                                  const std::optional<std::string>& search_path) {
     if (program.find('/') != std::string::npos) {
         if (::access(program.c_str(), X_OK) == 0) return std::filesystem::path(program);
         return std::nullopt;
     }
     const char* path = std::getenv("PATH");
-    std::string_view rest = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    std::string_view rest = search_path ? std::string_view(*search_path)
+                            : path      ? path
+                                        : "/usr/local/bin:/usr/bin:/bin";
     while (!rest.empty()) {
         auto colon = rest.find(':');
         std::string_view dir = rest.substr(0, colon);
@@ -101,6 +105,7 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
     for (const auto& [name, value] : options.environment)
         env_text.push_back(name + "=" + value);
     auto envp = to_argv(env_text);
+    const std::string input = options.stdin_file ? options.stdin_file->string() : "/dev/null";
     pid_t pid = ::fork();
     if (pid < 0) {
         for (int fd : {out_pipe[0], out_pipe[1], exec_pipe[0], exec_pipe[1]})
@@ -108,14 +113,24 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
         return result;
     }
     if (pid == 0) {
-        ::dup2(out_pipe[1], STDOUT_FILENO);
-        redirect_to_null(STDIN_FILENO);
-        redirect_to_null(STDERR_FILENO);
-        ::execve(program_text.c_str(), args.data(), envp.data());
+        if (options.own_process_group) ::setpgid(0, 0);
+        const int in_fd = ::open(input.c_str(), O_RDONLY);
+        if (in_fd >= 0) {
+            ::dup2(in_fd, STDIN_FILENO);
+            if (in_fd != STDIN_FILENO) ::close(in_fd);
+            if (options.capture_output)
+                ::dup2(out_pipe[1], STDOUT_FILENO);
+            else
+                redirect_to_null(STDOUT_FILENO);
+            redirect_to_null(STDERR_FILENO);
+            ::execve(program_text.c_str(), args.data(), envp.data());
+        }
         char failed = 1;
         [[maybe_unused]] auto n = ::write(exec_pipe[1], &failed, 1);
         ::_exit(127);
     }
+    // Also set here, so a kill of the group cannot come before the child's own call.
+    if (options.own_process_group) ::setpgid(pid, pid);
     ::close(out_pipe[1]);
     ::close(exec_pipe[1]);
     char failed = 0;
@@ -134,7 +149,7 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
 
     auto deadline = std::chrono::steady_clock::now() + options.timeout;
     char buffer[4096];
-    for (;;) {
+    while (options.capture_output) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
@@ -149,10 +164,11 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
     }
     ::close(out_pipe[0]);
     int status = 0;
-    if (!reap(pid, status, deadline)) {
+    if (!reap(pid, options.own_process_group, status, deadline)) {
         result.timed_out = true;
         return result;
     }
+    if (options.own_process_group) ::kill(-pid, SIGKILL);
     if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
     return result;
 }

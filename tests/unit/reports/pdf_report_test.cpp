@@ -4,11 +4,11 @@
 #include <regex>
 #include <sstream>
 
-#include "reports/child_process.hpp"
 #include "reports/pdf_conversion.hpp"
 #include "reports/report_manager.hpp"
 #include "reports/simplified_pdf.hpp"
 #include "tests/unit/reports/report_fixture.hpp"
+#include "util/child_process.hpp"
 
 namespace kesta::reports {
 namespace {
@@ -18,27 +18,33 @@ using testing::ReportFixture;
 using util::Json;
 
 std::string tool(const char* name) {
-    const char* path = std::getenv("PATH");
-    auto exe = find_executable(name, path ? path : "/usr/bin");
+    auto exe = util::find_on_path(name);
     return exe ? exe->string() : "";
+}
+
+util::ChildOptions within(std::chrono::seconds timeout) {
+    auto options = util::ChildOptions::within(timeout);
+    options.capture_output = false;
+    return options;
 }
 
 // First page of the PDF as a PNG; its size in bytes (0 when nothing was drawn).
 std::uintmax_t render_first_page(const fs::path& pdf, const fs::path& prefix) {
-    auto outcome = run_child({tool("pdftoppm"), "-png", "-r", "60", "-f", "1", "-l", "1",
-                              "-singlefile", pdf.string(), prefix.string()},
-                             std::chrono::seconds(60));
+    auto outcome = util::run_child({tool("pdftoppm"), "-png", "-r", "60", "-f", "1", "-l", "1",
+                                    "-singlefile", pdf.string(), prefix.string()},
+                                   within(std::chrono::seconds(60)));
     fs::path png = prefix;
     png += ".png";
     std::error_code ec;
-    if (!outcome.started || outcome.exit_code != 0 || !fs::exists(png, ec)) return 0;
+    if (!outcome.started || outcome.exit_status != 0 || !fs::exists(png, ec)) return 0;
     return fs::file_size(png);
 }
 
 std::string pdf_text(const fs::path& pdf) {
     fs::path out = pdf;
     out += ".txt";
-    run_child({tool("pdftotext"), "-layout", pdf.string(), out.string()}, std::chrono::seconds(60));
+    util::run_child({tool("pdftotext"), "-layout", pdf.string(), out.string()},
+                    within(std::chrono::seconds(60)));
     return util::read_text_file(out).value_or("");
 }
 
@@ -122,7 +128,8 @@ struct PageEnd {
 std::vector<PageEnd> page_ends(const fs::path& pdf) {
     fs::path out = pdf;
     out += ".bbox.html";
-    run_child({tool("pdftotext"), "-bbox", pdf.string(), out.string()}, std::chrono::seconds(60));
+    util::run_child({tool("pdftotext"), "-bbox", pdf.string(), out.string()},
+                    within(std::chrono::seconds(60)));
     std::string text = util::read_text_file(out).value_or("");
     static const std::regex page_re(R"re(<page width="[0-9.]+" height="([0-9.]+)">)re");
     static const std::regex word_re(R"re(<word [^>]*yMax="([0-9.]+)">([^<]*)</word>)re");
@@ -190,12 +197,14 @@ void expect_no_heading_ends_a_page(const fs::path& pdf) {
     for (std::size_t page = 0; page + 1 < ends.size(); ++page) {
         const auto& [line, room] = ends[page];
         // Text follows these headings, so none may be a page's lowest line.
-        for (const char* heading : {"Detail:", "Report Detail", "Details of"})
+        for (const char* heading : {"Detail:", "Report Detail", "Details of"}) {
             EXPECT_EQ(line.find(heading), std::string::npos)
                 << pdf << " page " << page + 1 << " ends with: " << line;
+        }
         // A chart follows this one; below it there must be room for the chart.
-        if (line.find("Images:") != std::string::npos)
+        if (line.find("Images:") != std::string::npos) {
             EXPECT_GT(room, 250) << pdf << " page " << page + 1 << " ends with: " << line;
+        }
     }
 }
 
@@ -320,16 +329,6 @@ TEST(ReportSettings, DefaultsAndEscapedSave) {
     EXPECT_NE(util::read_text_file(REPORT_SETTINGS_FILE)->find("\\u5907\\u6ce8"),
               std::string::npos);
     EXPECT_EQ(load_report_settings()["comment"], "备注");
-}
-
-TEST(ChildProcess, TimeOutKillsAndMissingProgramIsNotStarted) {
-    auto sleep = tool("sleep");
-    ASSERT_FALSE(sleep.empty());
-    auto slow = run_child({sleep, "30"}, std::chrono::milliseconds(200));
-    EXPECT_TRUE(slow.started);
-    EXPECT_TRUE(slow.timed_out);
-    EXPECT_FALSE(run_child({"/nonexistent/program"}, std::chrono::seconds(1)).started);
-    EXPECT_EQ(run_child({tool("false")}, std::chrono::seconds(5)).exit_code, 1);
 }
 
 }  // namespace

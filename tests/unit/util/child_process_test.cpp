@@ -1,0 +1,80 @@
+#include "util/child_process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "tests/unit/test_dir.hpp"
+#include "util/json_file.hpp"
+
+namespace kesta::util {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(ChildProcess, RunsAnArgumentVectorWithoutAShell) {
+    // The argument reaches the program as one word; no shell expands it.
+    auto r = run_child({"printf", "%s", "a b; echo $HOME `id`"});
+    EXPECT_TRUE(r.started);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.output, "a b; echo $HOME `id`");
+}
+
+TEST(ChildProcess, ReportsStatusTimeOutAndMissingPrograms) {
+    EXPECT_EQ(run_child({"false"}).exit_status, 1);
+    auto slow = run_child({"sleep", "10"}, ChildOptions::within(200ms));
+    EXPECT_TRUE(slow.timed_out);
+    EXPECT_FALSE(run_child({"kesta-no-such-program"}).started);
+    EXPECT_FALSE(run_child({"/nonexistent/program"}).started);
+    EXPECT_FALSE(start_detached({"kesta-no-such-program"}));
+    EXPECT_TRUE(start_detached({"true"}));
+}
+
+TEST(ChildProcess, SetsExtraEnvironment) {
+    auto options = ChildOptions::within(5s);
+    options.environment = {{"KESTA_X", "1 2"}};
+    auto r = run_child({"sh", "-c", "printf %s \"$KESTA_X\""}, options);
+    EXPECT_EQ(r.output, "1 2");
+}
+
+TEST(ChildProcess, StandardInputFromAFileAndAMissingOneRefused) {
+    TempDir dir;
+    write_text_file_atomic(dir.path() / "in.html", "<p>报告</p>");
+    auto options = ChildOptions::within(5s);
+    options.stdin_file = dir.path() / "in.html";
+    EXPECT_EQ(run_child({"cat"}, options).output, "<p>报告</p>");
+    options.stdin_file = dir.path() / "missing.html";
+    EXPECT_FALSE(run_child({"cat"}, options).started);
+}
+
+bool gone(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string pid_text, name, state;
+    return !(stat >> pid_text >> name >> state) || state == "Z";
+}
+
+// A browser exits and leaves helpers holding its output: the run must end
+// with the program and take the helpers with it.
+TEST(ChildProcess, AProcessGroupEndsWithItsLeader) {
+    TempDir dir;
+    const fs::path pid_file = dir.path() / "helper.pid";
+    auto options = ChildOptions::within(20s);
+    options.capture_output = false;
+    options.own_process_group = true;
+    auto run = run_child({"sh", "-c", "sleep 30 & echo $! > " + pid_file.string()}, options);
+    EXPECT_TRUE(run.started);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.exit_status, 0);
+    const int helper = std::stoi(read_text_file(pid_file).value_or("0"));
+    ASSERT_GT(helper, 0);
+    for (int i = 0; i < 200 && !gone(helper); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(gone(helper));
+}
+
+}  // namespace
+}  // namespace kesta::util
