@@ -2,7 +2,6 @@
 
 #include "config/config_store.hpp"
 #include "host/project_files.hpp"
-#include "host/project_transfer.hpp"
 #include "util/json_file.hpp"
 #include "util/logger.hpp"
 
@@ -33,7 +32,6 @@ std::string ensure_data_directory(config::ConfigStore& store,
     const fs::path base_dir = store.base_dir();
     std::string language = startup_language.value_or("");
     try {
-        recover_interrupted_reload(base_dir);
         if (kesta_os_mode) apply_oscilloscope_mode(base_dir);
         const fs::path project = base_dir / "project";
         const fs::path config_dir = project / "config";

@@ -59,9 +59,9 @@ std::filesystem::path build_staged_project(const std::filesystem::path& base_dir
 std::filesystem::path swap_in_project(const std::filesystem::path& base_dir,
                                       const std::filesystem::path& staged);
 
-// Repairs what a reload cut short by the end of the process, before anything
-// creates project/ again: staging folders (copies) are removed, and when
-// project/ is missing the newest set-aside project is put back. A set-aside
+// Repairs what a reload cut short by the end of the process; the server
+// entries call it first, before anything creates project/ again: staging folders (copies) are
+// removed, and when project/ is missing the newest set-aside project is put back. A set-aside
 // project beside a project/ is only reported, never deleted unasked.
 void recover_interrupted_reload(const std::filesystem::path& base_dir);
 

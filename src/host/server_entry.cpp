@@ -15,6 +15,7 @@
 #include "config/constants.hpp"
 #include "host/data_directory.hpp"
 #include "host/port_choice.hpp"
+#include "host/project_transfer.hpp"
 #include "host/station_app.hpp"
 #include "util/json_file.hpp"
 #include "util/logger.hpp"
@@ -163,6 +164,7 @@ int run_main(int argc, char** argv) {
     const fs::path base = fs::current_path();
     int status = 0;
     try {
+        recover_interrupted_reload(base);
         asio::io_context io(1);
         StationApp app(io, station_options(base), shutdown_hooks(io));
         int first = args.port && *args.port != 0
@@ -203,6 +205,7 @@ int run_server(int argc, char** argv) {
     }
     const fs::path base = fs::current_path();
     try {
+        recover_interrupted_reload(base);
         {
             config::ConfigStore store(base);
             ensure_data_directory(store, args.lang, KESTA_OS_MODE);

@@ -9,7 +9,6 @@
 #include "host/page_template.hpp"
 #include "host/project_files.hpp"
 #include "host/project_routes.hpp"
-#include "host/project_transfer.hpp"
 #include "host/result_routes.hpp"
 #include "host/routes_config.hpp"
 #include "host/routes_instruments.hpp"
@@ -102,7 +101,6 @@ StationApp::StationApp(asio::io_context& io, StationOptions options, StationHook
       shutdown_timer_(io) {
     // Missing project files are restored before the result cache reads its file.
     try {
-        recover_interrupted_reload(options_.base_dir);
         startup_.initialize_application();
     } catch (const std::exception& e) {
         util::error("启动初始化失败:", e.what());

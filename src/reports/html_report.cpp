@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numeric>
 #include <stdexcept>
 
 #include "reports/report_values.hpp"
 #include "results/report_dict.hpp"
 #include "results/result_text.hpp"
+#include "results/value_statistics.hpp"
 #include "results/value_text.hpp"
 #include "util/logger.hpp"
 #include "util/number_text.hpp"
@@ -81,27 +81,6 @@ std::string image_html(const std::string& stored, const fs::path& report_dir, bo
            "\" alt=\"" + html_escape(file_name_of(stored)) + "\">\n";
 }
 
-struct Stats {
-    double mean = 0, stddev = 0, min = 0, max = 0, range = 0, sum = 0;
-};
-
-Stats statistics(const std::vector<double>& v) {
-    Stats s;
-    if (v.empty()) return s;
-    s.sum = std::accumulate(v.begin(), v.end(), 0.0);
-    s.mean = s.sum / static_cast<double>(v.size());
-    s.min = *std::min_element(v.begin(), v.end());
-    s.max = *std::max_element(v.begin(), v.end());
-    s.range = s.max - s.min;
-    if (v.size() > 1) {
-        double sq = 0;
-        for (double x : v)
-            sq += (x - s.mean) * (x - s.mean);
-        s.stddev = std::sqrt(sq / static_cast<double>(v.size() - 1));
-    }
-    return s;
-}
-
 const char* kCell = "border: 1px solid #ccc; padding: 8px;";
 const char* kTable =
     "width: 100%; border-collapse: collapse; margin: 10px 0; font-family: Arial, 'Noto Sans CJK "
@@ -133,7 +112,8 @@ TrialsSection multiple_trials_section(const Json& item, const fs::path& report_d
         margins.push_back(
             extract_report_number(t.is_object() && t.contains("margin") ? t["margin"] : Json("")));
     }
-    Stats a = statistics(actuals), m = statistics(margins);
+    const auto a = results::value_statistics(actuals).value_or(results::ValueStatistics{});
+    const auto m = results::value_statistics(margins).value_or(results::ValueStatistics{});
     std::string unit = unit_after_number(text_of(trials[0], "actual_value"));
     bool psd =
         text_of(item, "name").find("Transmitter Power Spectral Density") != std::string::npos;

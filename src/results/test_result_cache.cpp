@@ -4,12 +4,12 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
-#include <numeric>
 #include <set>
 
 #include "results/limit_rules.hpp"
 #include "results/report_dict.hpp"
 #include "results/result_text.hpp"
+#include "results/value_statistics.hpp"
 #include "results/value_text.hpp"
 #include "util/logger.hpp"
 #include "util/number_text.hpp"
@@ -35,27 +35,6 @@ std::string text_field(const Json& record, const char* key, std::string fallback
 
 std::string percent(double v, int decimals) {
     return util::format_fixed(v, decimals) + "%";
-}
-
-struct Stats {
-    double mean = 0, stddev = 0, min = 0, max = 0, range = 0, sum = 0;
-};
-
-std::optional<Stats> statistics(const std::vector<double>& values) {
-    if (values.empty()) return std::nullopt;
-    Stats s;
-    s.sum = std::accumulate(values.begin(), values.end(), 0.0);
-    s.mean = s.sum / static_cast<double>(values.size());
-    s.min = *std::min_element(values.begin(), values.end());
-    s.max = *std::max_element(values.begin(), values.end());
-    s.range = s.max - s.min;
-    if (values.size() > 1) {
-        double sq = 0;
-        for (double v : values)
-            sq += (v - s.mean) * (v - s.mean);
-        s.stddev = std::sqrt(sq / static_cast<double>(values.size() - 1));
-    }
-    return s;
 }
 
 const char* const kActualStatNames[] = {"avg_actual_value",   "stddev_actual_value",
@@ -92,12 +71,12 @@ void compute_statistics(Json& entry, const Json& trials) {
         double m = get_margin_value(t);
         if (!std::isinf(m)) margins.push_back(m);
     }
-    if (auto s = statistics(actuals)) {
+    if (auto s = value_statistics(actuals)) {
         const double values[] = {s->mean, s->stddev, s->min, s->max, s->range, s->sum};
         for (std::size_t i = 0; i < 6; ++i)
             entry[kActualStatNames[i]] = util::format_fixed(values[i], 3);
     }
-    if (auto s = statistics(margins)) {
+    if (auto s = value_statistics(margins)) {
         entry["average_margin"] = percent(s->mean, 2);
         entry["stddev_margin"] = percent(s->stddev, 3);
         entry["min_margin"] = percent(s->min, 2);

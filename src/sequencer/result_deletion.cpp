@@ -28,6 +28,23 @@ void log_report(config::ConfigStore& store, const Json& report) {
         util::info(delete_text(store, "report_generation_success", "", ""));
 }
 
+Json failed(config::ConfigStore& store, const std::string& key, const std::string& failure) {
+    return {{"status", "error"},
+            {"message", delete_text(store, key, failure.empty() ? "" : "error", failure)}};
+}
+
+// The answer to a deletion that changed the cache, once the reports follow it.
+boost::asio::awaitable<Json> deleted(config::ConfigStore& store, results::TestResultCache& cache,
+                                     const reports::ConverterOptions& converters, const char* key,
+                                     std::size_t count) {
+    Json report = co_await generate_reports(store, cache, converters);
+    log_report(store, report);
+    co_return Json{{"status", "success"},
+                   {"message", delete_text(store, key, "count", std::to_string(count))},
+                   {"deleted_count", count},
+                   {"report_result", report}};
+}
+
 }  // namespace
 
 boost::asio::awaitable<Json> delete_test_items(config::ConfigStore& store,
@@ -42,19 +59,9 @@ boost::asio::awaitable<Json> delete_test_items(config::ConfigStore& store,
     } catch (const std::exception& e) {
         failure = e.what();
     }
-    if (!failure.empty())
-        co_return Json{{"status", "error"},
-                       {"message", delete_text(store, "items_failed", "error", failure)}};
-    if (removed == 0)
-        co_return Json{{"status", "error"},
-                       {"message", delete_text(store, "items_not_found", "", "")}};
-    Json report = co_await generate_reports(store, cache, converters);
-    log_report(store, report);
-    co_return Json{
-        {"status", "success"},
-        {"message", delete_text(store, "items_success", "count", std::to_string(removed))},
-        {"deleted_count", removed},
-        {"report_result", report}};
+    if (!failure.empty()) co_return failed(store, "items_failed", failure);
+    if (removed == 0) co_return failed(store, "items_not_found", "");
+    co_return co_await deleted(store, cache, converters, "items_success", removed);
 }
 
 boost::asio::awaitable<Json> delete_test_trials(config::ConfigStore& store,
@@ -68,19 +75,9 @@ boost::asio::awaitable<Json> delete_test_trials(config::ConfigStore& store,
     } catch (const std::exception& e) {
         failure = e.what();
     }
-    if (!failure.empty())
-        co_return Json{{"status", "error"},
-                       {"message", delete_text(store, "trials_failed", "error", failure)}};
-    if (!removed)
-        co_return Json{{"status", "error"},
-                       {"message", delete_text(store, "trials_not_found", "", "")}};
-    Json report = co_await generate_reports(store, cache, converters);
-    log_report(store, report);
-    co_return Json{
-        {"status", "success"},
-        {"message", delete_text(store, "trials_success", "count", std::to_string(indices.size()))},
-        {"deleted_count", indices.size()},
-        {"report_result", report}};
+    if (!failure.empty()) co_return failed(store, "trials_failed", failure);
+    if (!removed) co_return failed(store, "trials_not_found", "");
+    co_return co_await deleted(store, cache, converters, "trials_success", indices.size());
 }
 
 }  // namespace kesta::sequencer

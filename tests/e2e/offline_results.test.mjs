@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { BIN_DIR } from '../integration/server_harness.mjs';
-import { startStation } from './page_harness.mjs';
+import { selectOnlyItems, startStation } from './page_harness.mjs';
 
 // Master timing (jitter + clock frequency) and PSD + power level of pair A.
 const CHECKED = new Set([101, 301, 601, 701]);
@@ -18,29 +18,11 @@ let st;
 let caps;
 let msg;
 
-function tickOnly(nodes) {
-    let any = false;
-    for (const n of nodes) {
-        if (n.children?.length) {
-            const some = tickOnly(n.children);
-            n.IsChecked = n.children.every((c) => c.IsChecked);
-            any ||= some;
-        } else {
-            n.IsChecked = CHECKED.has(n.Id);
-            any ||= n.IsChecked;
-        }
-    }
-    return any;
-}
-
 before(async () => {
     st = await startStation({
         dialogs: true,
         prepare: (dir) => {
-            const file = path.join(dir, 'Resources', 'items.json');
-            const tree = JSON.parse(fs.readFileSync(file, 'utf8'));
-            tickOnly(tree);
-            fs.writeFileSync(file, JSON.stringify(tree, null, 4));
+            selectOnlyItems(dir, CHECKED);
             caps = path.join(dir, 'captures');
             fs.mkdirSync(caps);
             // Small records keep the analysis quick on two cores.

@@ -34,6 +34,23 @@ process.stdout.write(fs.readFileSync(answer, 'utf8') + '\\n');
     return { DISPLAY: ':kesta-test', PATH: `${bin}:${process.env.PATH}` };
 }
 
+// Ticks exactly the leaves whose Id is in `ids` in the installation's default
+// item tree (groups follow their leaves).
+export function selectOnlyItems(dir, ids) {
+    const tick = (nodes) => {
+        for (const n of nodes) {
+            if (n.children?.length) {
+                tick(n.children);
+                n.IsChecked = n.children.every((c) => c.IsChecked);
+            } else n.IsChecked = ids.has(n.Id);
+        }
+    };
+    const file = path.join(dir, 'Resources', 'items.json');
+    const tree = JSON.parse(fs.readFileSync(file, 'utf8'));
+    tick(tree);
+    fs.writeFileSync(file, JSON.stringify(tree, null, 4));
+}
+
 // `resources` is merged into the installation's resources configuration;
 // `prepare(dir)` runs before the server starts; `dialogs` puts the stand-in
 // zenity on the server's PATH.

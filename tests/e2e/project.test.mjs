@@ -7,34 +7,19 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { BIN_DIR } from '../integration/server_harness.mjs';
-import { startStation } from './page_harness.mjs';
+import { selectOnlyItems, startStation } from './page_harness.mjs';
 
 let st;
-let hasRoutes;
 let posts = [];
-
-function tickOnly(nodes, id) {
-    for (const n of nodes) {
-        if (n.children?.length) {
-            tickOnly(n.children, id);
-            n.IsChecked = n.children.every((c) => c.IsChecked);
-        } else n.IsChecked = n.Id === id;
-    }
-}
 
 before(async () => {
     st = await startStation({
         dialogs: true,
         prepare: (dir) => {
-            const file = path.join(dir, 'Resources', 'items.json');
-            const tree = JSON.parse(fs.readFileSync(file, 'utf8'));
-            tickOnly(tree, 301);
-            fs.writeFileSync(file, JSON.stringify(tree, null, 4));
+            selectOnlyItems(dir, new Set([301]));
             execFileSync(path.join(BIN_DIR, 'make_synthetic_capture'), [path.join(dir, 'master.bin'), '200000']);
         },
     });
-    // A POST route answers a GET with 405; a missing one with 404.
-    hasRoutes = (await fetch(`${st.server.url}/api/reset_project`)).status !== 404;
     const post = (route, body) => fetch(st.server.url + route, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
     await post('/save_offline_data', { A: { transmitter_timing_jitter_transmit_clock_frequency: path.join(st.dir, 'master.bin') }, B: {}, C: {}, D: {} });
     assert.equal((await (await post('/start_offline_analysis', {})).json()).status, 'success');
@@ -63,8 +48,7 @@ test('declining a confirmation sends nothing', async () => {
     assert.equal((await results()).length, 1);
 });
 
-test('export, reset and import of the project from the page', async (t) => {
-    if (!hasRoutes) return t.skip('no project routes in this server build');
+test('export, reset and import of the project from the page', async () => {
     // Export: no question, the folder comes from the dialog.
     await st.page.click('#tab-settings');
     await st.page.fill('[name=repeat_count]', '7');

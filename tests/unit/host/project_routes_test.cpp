@@ -11,6 +11,7 @@
 #include <future>
 
 #include "host/project_transfer.hpp"
+#include "tests/unit/host/project_test_files.hpp"
 #include "tests/unit/sequencer/station_fixture.hpp"
 #include "tests/unit/test_dir.hpp"
 
@@ -19,15 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using util::Json;
-
-void write(const fs::path& file, const std::string& text) {
-    fs::create_directories(file.parent_path());
-    util::write_text_file_atomic(file, text);
-}
-
-std::string read(const fs::path& file) {
-    return util::read_text_file(file).value_or("<missing>");
-}
 
 Json result(const std::string& name, const std::string& value) {
     return {{"name", name}, {"status", "PASS"}, {"actual_value", value}, {"test_item", name}};

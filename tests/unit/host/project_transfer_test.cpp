@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "tests/unit/host/project_test_files.hpp"
 #include "tests/unit/test_dir.hpp"
 #include "util/json_file.hpp"
 
@@ -12,15 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using util::Json;
-
-void write(const fs::path& file, const std::string& text) {
-    fs::create_directories(file.parent_path());
-    util::write_text_file_atomic(file, text);
-}
-
-std::string read(const fs::path& file) {
-    return util::read_text_file(file).value_or("<missing>");
-}
 
 TEST(ProjectTransfer, FlatLayoutPlacesFilesByName) {
     const std::pair<const char*, const char*> cases[] = {
