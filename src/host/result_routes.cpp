@@ -36,6 +36,15 @@ Json answer(const std::string& status, const std::string& message) {
     return Json{{"status", status}, {"message", message}};
 }
 
+// Opening a viewer may first probe the installed browsers (seconds each).
+asio::awaitable<bool> open_off_loop(const ResultServices& services, std::string target) {
+    if (!services.open_path) co_return false;
+    auto open = [opener = services.open_path, target = std::move(target)] {
+        return opener(target);
+    };
+    co_return co_await util::offload(std::move(open));
+}
+
 }  // namespace
 
 void add_result_routes(Router& router, ResultServices s) {
@@ -89,18 +98,18 @@ void add_result_routes(Router& router, ResultServices s) {
         return Response::json(answer("success", services->message("report_settings_saved")));
     });
 
-    router.add_sync("POST", "/api/view_report", [services](const Request&) {
+    router.add("POST", "/api/view_report", [services](const Request&) -> asio::awaitable<Response> {
         try {
             fs::path report = services->store->path_of("project/report/Report.html");
             if (!fs::exists(report))
-                return Response::json(answer("error", services->message("report_not_found")));
+                co_return Response::json(answer("error", services->message("report_not_found")));
             std::string path = fs::absolute(report).string();
-            if (!services->open_path || !services->open_path(path))
-                return Response::json(answer("error", services->message("linux_open_failed")));
-            return Response::json(answer(
+            if (!co_await open_off_loop(*services, path))
+                co_return Response::json(answer("error", services->message("linux_open_failed")));
+            co_return Response::json(answer(
                 "success", with(services->message("opening_report_file"), "report_file", path)));
         } catch (const std::exception& e) {
-            return Response::json(
+            co_return Response::json(
                 answer("error", with(services->message("view_report_error"), "error", e.what())));
         }
     });
@@ -131,25 +140,28 @@ void add_result_routes(Router& router, ResultServices s) {
             co_return Response::json(out.answer);
         });
 
-    router.add_sync("POST", "/api/open_scope", [services](const Request& r) {
-        try {
-            std::string address = json_object_body(r, true).value("scope_ip", std::string());
-            if (address.empty())
-                return Response::json(answer("error", services->message("scope_ip_required")));
-            std::string url = scope_control_url(address);
-            if (url.empty())
-                return Response::json(answer(
-                    "error", with(services->message("scope_error"), "error", "invalid address")));
-            if (!services->open_path || !services->open_path(url))
-                return Response::json(answer(
-                    "error", with(services->message("scope_interface_failed"), "error", url)));
-            return Response::json(answer(
-                "success", with(services->message("opening_scope_interface"), "scope_url", url)));
-        } catch (const std::exception& e) {
-            return Response::json(
-                answer("error", with(services->message("scope_error"), "error", e.what())));
-        }
-    });
+    router.add(
+        "POST", "/api/open_scope", [services](const Request& r) -> asio::awaitable<Response> {
+            try {
+                std::string address = json_object_body(r, true).value("scope_ip", std::string());
+                if (address.empty())
+                    co_return Response::json(
+                        answer("error", services->message("scope_ip_required")));
+                std::string url = scope_control_url(address);
+                if (url.empty())
+                    co_return Response::json(answer("error", with(services->message("scope_error"),
+                                                                  "error", "invalid address")));
+                if (!co_await open_off_loop(*services, url))
+                    co_return Response::json(answer(
+                        "error", with(services->message("scope_interface_failed"), "error", url)));
+                co_return Response::json(
+                    answer("success",
+                           with(services->message("opening_scope_interface"), "scope_url", url)));
+            } catch (const std::exception& e) {
+                co_return Response::json(
+                    answer("error", with(services->message("scope_error"), "error", e.what())));
+            }
+        });
 
     router.add_sync("GET", "/api/check_startup_results", [services](const Request&) {
         try {
