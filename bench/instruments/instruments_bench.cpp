@@ -53,6 +53,7 @@ void read_block(benchmark::State& state, bool vxi11) {
         vxi11 ? instruments::visa::instr_resource_string("127.0.0.1")
               : instruments::visa::socket_resource_string("127.0.0.1", lab.socket_port),
         std::chrono::milliseconds(10000));
+    session->write(":WAVeform:STReaming OFF");  // definite-length blocks
     for (auto _ : state) {
         session->write(":WAV:DATA?");
         auto raw = session->read_raw();

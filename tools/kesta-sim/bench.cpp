@@ -79,6 +79,7 @@ void Bench::reset() {
     fixture = Fixture();
     disturber = Disturber{};
     analyzer_pair = 'A';
+    touch();
 }
 
 bool Bench::set_patterns(const std::vector<std::string>& names) {
@@ -96,10 +97,12 @@ bool Bench::set_patterns(const std::vector<std::string>& names) {
     for (std::size_t i = 0; i < names.size(); ++i)
         fixture.connect_set(names[i][5], static_cast<int>(i) + 1);
     analyzer_pair = names[0][5];
+    touch();
     return true;
 }
 
 bool Bench::impair(char pair, const std::string& name, double value) {
+    touch();
     if (pair == '*') {
         if (!Impairments{}.set(name, value)) return false;
         for (auto& [p, imp] : impairments)

@@ -60,6 +60,10 @@ class Bench {
     Disturber disturber;
     // Pair on the network and spectrum analyzer ports (the pattern's pair).
     char analyzer_pair = 'A';
+    // Counts changes of the device and fixture, so a running oscilloscope
+    // knows its last acquisition no longer shows them.
+    std::uint64_t revision = 0;
+    void touch() { ++revision; }
 
     // Sets mode, patterns and fixture from one or two code patterns; false
     // (nothing changed) when a name is not a code pattern or two patterns

@@ -1,6 +1,8 @@
 #include "kesta-sim/scpi_table.hpp"
 
 #include <cctype>
+#include <charconv>
+#include <cmath>
 
 #include "util/text.hpp"
 
@@ -25,6 +27,7 @@ std::vector<std::string_view> split_nodes(std::string_view header) {
 
 void ScpiTable::add(std::string_view pattern, ScpiHandler handler) {
     Entry entry;
+    entry.pattern = std::string(pattern);
     entry.handler = std::move(handler);
     if (!pattern.empty() && pattern.back() == '?') {
         entry.query = true;
@@ -78,6 +81,24 @@ std::optional<std::pair<const ScpiHandler*, ScpiCall>> ScpiTable::find(
         if (match) return std::make_pair(&entry.handler, std::move(call));
     }
     return std::nullopt;
+}
+
+std::vector<std::string> ScpiTable::patterns() const {
+    std::vector<std::string> out;
+    for (const Entry& e : entries_)
+        out.push_back(e.pattern);
+    return out;
+}
+
+std::optional<double> parse_number(std::string_view text) {
+    text = util::trim(text);
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    double value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value))
+        return std::nullopt;
+    return value;
 }
 
 std::string canonical_header(std::string_view header) {
