@@ -113,11 +113,12 @@ bool Bench::impair(char pair, const std::string& name, double value) {
     return impairments[pair].set(name, value);
 }
 
-void Bench::acquire(double fs, std::size_t samples) {
+void Bench::acquire(double fs, std::size_t samples, std::vector<int> channels) {
     fs_ = fs;
     samples_ = samples;
+    if (channels.empty()) channels = {1, 2, 3, 4};
     std::vector<char> wired;
-    for (int ch = 1; ch <= SCOPE_CHANNELS; ++ch) {
+    for (int ch : channels) {
         const char p = fixture.wire(ch).pair;
         if (p && std::find(wired.begin(), wired.end(), p) == wired.end()) wired.push_back(p);
     }

@@ -76,7 +76,8 @@ class Bench {
     // A new acquisition of `samples` points at `fs`: the signal of every pair
     // wired to a channel is generated once, so D+ and D- of a pair belong
     // together. Buffers are reused between acquisitions.
-    void acquire(double fs, std::size_t samples);
+    // Only the pairs on `channels` (1..4; empty: all) are generated.
+    void acquire(double fs, std::size_t samples, std::vector<int> channels = {});
     // Single-ended volts at a channel in the last acquisition: common mode,
     // half the differential with the wire's sign, and the channel's own noise.
     void channel_volts(int channel, std::span<float> out);

@@ -229,14 +229,15 @@ void DutSignal::clock(const DutRate& rate, bool slave, const Impairments& imp, d
     // band (each term through the band's first-order response), so a short
     // record holds the RMS period jitter asked for, not just its expectation.
     constexpr int TERMS = 16;
-    std::array<double, TERMS> freq{}, phase{}, gain{}, lag{};
+    std::array<double, TERMS> freq{}, phase{}, gain{};
+    std::array<std::complex<double>, TERMS> lag{};
     const double half_band = analysis::CLOCK_BANDWIDTH / 2;
     for (int i = 0; i < TERMS; ++i) {
         freq[i] = uniform(rng, 0.2e6, 0.6e6);
         phase[i] = uniform(rng, 0, 2 * PI);
         const double x = freq[i] / half_band;
         gain[i] = 2 * std::sin(PI * freq[i] * period) / std::sqrt(1 + x * x);
-        lag[i] = PI * freq[i] * period - std::atan(x);
+        lag[i] = std::polar(1.0, PI * freq[i] * period - std::atan(x));
     }
     const double rms = (slave ? imp.slave_jitter_ps : imp.jitter_ps) * 1e-12;
 
@@ -246,13 +247,22 @@ void DutSignal::clock(const DutRate& rate, bool slave, const Impairments& imp, d
     edges_.resize(count);
     double in_band = 0;
     std::size_t rising = 0;
+    // Each term's phase at the nominal edge times advances by a fixed step:
+    // rotating phasors instead of sines, re-anchored now and then.
+    std::array<std::complex<double>, TERMS> z{}, step{};
     for (std::size_t j = 0; j < count; ++j) {
-        const double t = start + static_cast<double>(j) * period / 2;
+        if (j % 1024 == 0) {
+            const double t = start + static_cast<double>(j) * period / 2;
+            for (int i = 0; i < TERMS; ++i) {
+                z[i] = std::polar(1.0, 2 * PI * freq[i] * t + phase[i]);
+                step[i] = std::polar(1.0, PI * freq[i] * period);
+            }
+        }
         double tie = 0, p = 0;
         for (int i = 0; i < TERMS; ++i) {
-            const double arg = 2 * PI * freq[i] * t + phase[i];
-            tie += std::sin(arg);
-            if (j % 2 == 0) p += gain[i] * std::cos(arg + lag[i]);
+            tie += z[i].imag();
+            if (j % 2 == 0) p += gain[i] * (z[i] * lag[i]).real();
+            z[i] *= step[i];
         }
         if (j % 2 == 0) {
             in_band += p * p;
@@ -264,15 +274,26 @@ void DutSignal::clock(const DutRate& rate, bool slave, const Impairments& imp, d
     const double theta = unit_rms > 0 ? rms / unit_rms : 0.0;
     for (std::size_t j = 0; j < count; ++j)
         edges_[j] = start + static_cast<double>(j) * period / 2 + theta * edges_[j];
-    // Edge j rises for even j; each sample follows its nearest edge.
-    std::size_t j = 0;
-    for (std::size_t n = 0; n < out.size(); ++n) {
-        const double t = static_cast<double>(n) / fs;
-        while (j + 1 < count && t > (edges_[j] + edges_[j + 1]) / 2)
-            ++j;
-        const double x = (t - edges_[j]) / EDGE_TAU;
-        const float v = static_cast<float>(CLOCK_AMPLITUDE) * edge(x);
-        out[n] = (j % 2 == 0) ? v : -v;
+    // Edge j rises for even j; each sample follows its nearest edge, so the
+    // samples between two midpoints belong to one edge. Only those within
+    // the edge's span are computed; the rest sit at the level.
+    const double span = EDGE_SPAN * EDGE_TAU;
+    const auto index_at = [&](double t) {
+        return static_cast<std::size_t>(std::clamp(std::ceil(t * fs), 0.0, double(out.size())));
+    };
+    for (std::size_t j = 0; j < count; ++j) {
+        const double from = j == 0 ? -1.0 : (edges_[j - 1] + edges_[j]) / 2;
+        const double to = j + 1 == count ? duration + 1 : (edges_[j] + edges_[j + 1]) / 2;
+        const std::size_t a = index_at(from), b = index_at(to);
+        if (a >= b) continue;
+        const float sign = (j % 2 == 0) ? 1.0f : -1.0f;
+        const float level = sign * static_cast<float>(CLOCK_AMPLITUDE);
+        const std::size_t near_a = std::clamp(index_at(edges_[j] - span), a, b);
+        const std::size_t near_b = std::clamp(index_at(edges_[j] + span), near_a, b);
+        std::fill(out.begin() + a, out.begin() + near_a, -level);
+        for (std::size_t n = near_a; n < near_b; ++n)
+            out[n] = level * edge((static_cast<double>(n) / fs - edges_[j]) / EDGE_TAU);
+        std::fill(out.begin() + near_b, out.begin() + b, level);
     }
 }
 
@@ -328,21 +349,29 @@ void DutSignal::droop(const DutRate& rate, const DutMode&, const Impairments& im
         const double sign = (j % 2 == 0) ? 1.0 : -1.0;
         return sign * DROOP_AMPLITUDE * std::exp(-std::max(since, 0.0) / tau);
     };
-    for (std::size_t n = 0; n < out.size(); ++n) {
-        const double t = static_cast<double>(n) / fs - start;
-        const long j = static_cast<long>(std::floor(t / pulse));
-        const double since = t - static_cast<double>(j) * pulse;
+    // Pulse by pulse: the decay by one factor a sample, the edges blended
+    // with the neighbouring pulse.
+    const double decay = std::exp(-1.0 / (fs * tau));
+    const double span = EDGE_SPAN * EDGE_TAU;
+    std::size_t n = 0;
+    for (long j = 0; n < out.size(); ++j) {
+        const double begin = start + static_cast<double>(j) * pulse;
+        const auto end = static_cast<std::size_t>(
+            std::clamp(std::ceil((begin + pulse) * fs), 0.0, double(out.size())));
+        double since = static_cast<double>(n) / fs - begin;
         double v = level(j, since);
-        const double x = since / EDGE_TAU;
-        const double to_next = (pulse - since) / EDGE_TAU;
-        if (x < EDGE_SPAN) {
-            const double w = (1 + edge(x)) / 2;
-            v = level(j - 1, since + pulse) * (1 - w) + v * w;
-        } else if (to_next < EDGE_SPAN) {
-            const double w = (1 + edge(-to_next)) / 2;
-            v = v * (1 - w) + level(j + 1, 0) * w;
+        for (; n < end; ++n, v *= decay) {
+            since = static_cast<double>(n) / fs - begin;
+            double value = v;
+            if (since < span) {
+                const double w = (1 + edge(since / EDGE_TAU)) / 2;
+                value = level(j - 1, since + pulse) * (1 - w) + v * w;
+            } else if (pulse - since < span) {
+                const double w = (1 + edge((since - pulse) / EDGE_TAU)) / 2;
+                value = v * (1 - w) + level(j + 1, 0) * w;
+            }
+            out[n] = static_cast<float>(value);
         }
-        out[n] = static_cast<float>(v);
     }
 }
 

@@ -7,7 +7,11 @@
 namespace kesta::sim {
 
 std::string ScpiError::text() const {
-    return std::to_string(code) + ",\"" + message + "\"";
+    std::string out = std::to_string(code);
+    out += ",\"";
+    out += message;
+    out += '"';
+    return out;
 }
 
 SimInstrument::SimInstrument(std::string kind, Identity identity, std::shared_ptr<Bench> bench)
@@ -99,7 +103,11 @@ std::optional<std::string> SimInstrument::execute_one(std::string_view command) 
         (reply->empty() || reply->front() != '#')) {
         std::string h = canonical_header(header);
         if (!h.empty() && h.back() == '?') h.pop_back();
-        reply = ":" + h + " " + *reply;
+        std::string with_header = ":";
+        with_header += h;
+        with_header += ' ';
+        with_header += *reply;
+        reply = std::move(with_header);
     }
     return reply;
 }
@@ -149,23 +157,23 @@ void SimInstrument::add_setting(std::string_view pattern, std::string initial, A
     }
     settings_ = defaults_;
     table_.add(base, [this, base, type](const ScpiCall& call) -> std::optional<std::string> {
-        std::string value = call.arguments;
-        if (type == Arg::Number && !parse_number(value)) {
+        if (type == Arg::Number && !parse_number(call.arguments)) {
             push_error(-104, "Data type error");
             return std::nullopt;
         }
+        std::string_view value = call.arguments;
         if (type == Arg::Flag) {
             const std::string v = util::ascii_upper(value);
-            if (v == "ON" || v == "1")
+            if (v == "ON" || v == "1") {
                 value = "1";
-            else if (v == "OFF" || v == "0")
+            } else if (v == "OFF" || v == "0") {
                 value = "0";
-            else {
+            } else {
                 push_error(-224, "Illegal parameter value");
                 return std::nullopt;
             }
         }
-        settings_[key_of(base, call)] = value;
+        settings_[key_of(base, call)] = std::string(value);
         return std::nullopt;
     });
     if (query) {
@@ -191,7 +199,7 @@ bool SimInstrument::stored_flag(const std::string& key) const {
 util::Json SimInstrument::state() const {
     util::Json errors = util::Json::array();
     for (const auto& e : errors_)
-        errors.push_back(e.text() + " " + e.command);
+        errors.push_back(e.text().append(" ").append(e.command));
     return {{"commands", commands_}, {"errors", errors}};
 }
 

@@ -127,8 +127,9 @@ class SimScope : public SimInstrument {
         double yinc = 0, offset = 0;
     };
     const Capture& capture(int channel) const { return captures_[channel - 1]; }
-    // A new acquisition of every channel with the present settings.
-    void acquire();
+    // A new acquisition of the channels (1..4; empty: the displayed ones)
+    // with the present settings; the others hold no data until acquired.
+    void acquire(std::vector<int> channels = {});
 
   private:
     void on_reset() override;
@@ -151,6 +152,7 @@ class SimScope : public SimInstrument {
     bool running_ = true;
     bool acquired_ = false;
     bool stale_ = true;
+    std::size_t acquired_points_ = 0;
     std::uint64_t bench_revision_ = 0;
 };
 

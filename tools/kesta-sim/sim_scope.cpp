@@ -82,7 +82,7 @@ SimScope::SimScope(Identity identity, std::shared_ptr<Bench> bench)
     });
     table_.add("WAVeform:POINts?", [this](const ScpiCall&) {
         ensure_acquired();
-        return std::optional<std::string>(std::to_string(captures_[0].codes.size()));
+        return std::optional<std::string>(std::to_string(acquired_points_));
     });
     add_setting("ACQuire:MODE", "RTIMe", Arg::Text, false);
     add_setting("ACQuire:SRATe", "2E+10", Arg::Number);
@@ -153,14 +153,15 @@ SimScope::SimScope(Identity identity, std::shared_ptr<Bench> bench)
         std::string caption = "KESTA  " + stored("TIMEBASE:SCALE") + " s/div";
         // The screen shows ten divisions of the time base from the record's
         // trigger point (a tenth into it).
-        const std::size_t n = captures_[0].codes.size();
+        const std::size_t n = acquired_points_;
         const double fs = stored_number("ACQUIRE:SRATE", 2e10);
         const auto window = static_cast<std::size_t>(
             std::clamp(10 * stored_number("TIMEBASE:SCALE", 2e-5) * fs, 100.0, double(n)));
         const std::size_t first = std::min(n / 10, n - std::min(n, window));
         for (int ch = 1; ch <= SCOPE_CHANNELS; ++ch) {
-            if (!stored_flag("CHANNEL" + std::to_string(ch) + ":DISPLAY")) continue;
             const auto& codes = captures_[ch - 1].codes;
+            if (!stored_flag("CHANNEL" + std::to_string(ch) + ":DISPLAY") || codes.size() != n)
+                continue;
             traces.push_back({std::span<const std::uint16_t>(codes).subspan(
                                   first, std::min(window, codes.size() - first)),
                               colours[ch - 1][0], colours[ch - 1][1], colours[ch - 1][2]});
@@ -171,8 +172,20 @@ SimScope::SimScope(Identity identity, std::shared_ptr<Bench> bench)
         const std::string length = std::to_string(png.size());
         return "#" + std::to_string(length.size()) + length + png;
     });
-    add_command("DIGitize", [this](const ScpiCall&) {
-        acquire();
+    add_command("DIGitize", [this](const ScpiCall& call) {
+        std::vector<int> channels;
+        std::size_t start = 0;
+        while (start < call.arguments.size()) {
+            const std::size_t comma = call.arguments.find(',', start);
+            const std::string source = call.arguments.substr(start, comma - start);
+            if (const auto ch = channel_of(source))
+                channels.push_back(*ch);
+            else if (!util::trim(source).empty())
+                push_error(-224, "Illegal parameter value");
+            if (comma == std::string::npos) break;
+            start = comma + 1;
+        }
+        acquire(channels);
         running_ = false;
     });
     add_command("SINGle", [this](const ScpiCall&) {
@@ -200,17 +213,25 @@ std::optional<int> SimScope::channel_of(std::string_view source) const {
     return suffix_after(util::ascii_upper(util::trim(source)), {"CHANNEL", "CHAN"});
 }
 
-void SimScope::acquire() {
+void SimScope::acquire(std::vector<int> channels) {
+    if (channels.empty()) {
+        for (int ch = 1; ch <= SCOPE_CHANNELS; ++ch)
+            if (stored_flag("CHANNEL" + std::to_string(ch) + ":DISPLAY")) channels.push_back(ch);
+    }
     const double fs = std::clamp(stored_number("ACQUIRE:SRATE", 2e10), 1e6, 1e11);
     const auto points = static_cast<std::size_t>(
         std::clamp(stored_number("ACQUIRE:POINTS", 1e6), double(MIN_POINTS), double(MAX_POINTS)));
-    bench_->acquire(fs, points);
+    bench_->acquire(fs, points, channels);
     scratch_.resize(points);
     for (int ch = 1; ch <= SCOPE_CHANNELS; ++ch) {
-        bench_->channel_volts(ch, scratch_);
         Capture& c = captures_[ch - 1];
         c.yinc = SCREEN_DIVISIONS * scale(ch) / CODES;
         c.offset = offset(ch);
+        if (std::find(channels.begin(), channels.end(), ch) == channels.end()) {
+            c.codes.clear();
+            continue;
+        }
+        bench_->channel_volts(ch, scratch_);
         c.codes.resize(points);
         // The screen's centre is at minus the offset; codes past its edges clip.
         const double inv = 1.0 / c.yinc;
@@ -222,6 +243,7 @@ void SimScope::acquire() {
     }
     acquired_ = true;
     stale_ = false;
+    acquired_points_ = points;
     bench_revision_ = bench_->revision;
 }
 
@@ -235,7 +257,7 @@ void SimScope::ensure_acquired() {
     // A running scope shows the present settings.
     const auto points = static_cast<std::size_t>(
         std::clamp(stored_number("ACQUIRE:POINTS", 1e6), double(MIN_POINTS), double(MAX_POINTS)));
-    bool changed = captures_[0].codes.size() != points;
+    bool changed = acquired_points_ != points;
     for (int ch = 1; ch <= SCOPE_CHANNELS && !changed; ++ch) {
         changed = captures_[ch - 1].yinc != SCREEN_DIVISIONS * scale(ch) / CODES ||
                   captures_[ch - 1].offset != offset(ch);
@@ -254,6 +276,7 @@ std::string SimScope::waveform_block() {
         }
         ensure_acquired();
         codes = &captures_[*ch - 1].codes;
+        if (codes->empty()) push_error(-230, "Data corrupt or stale");
     }
     const std::string format = util::ascii_upper(stored("WAVEFORM:FORMAT"));
     const bool msb_first = util::ascii_upper(stored("WAVEFORM:BYTEORDER")).rfind("MSBF", 0) == 0;
@@ -296,6 +319,7 @@ std::optional<std::vector<float>> SimScope::source_volts(std::string_view source
     if (comma == std::string::npos) return std::nullopt;
     auto a = decode(*channel_of(sub.substr(0, comma)));
     const auto b = decode(*channel_of(sub.substr(comma + 1)));
+    if (a.size() != b.size()) return std::nullopt;
     for (std::size_t i = 0; i < a.size(); ++i)
         a[i] -= b[i];
     return a;
