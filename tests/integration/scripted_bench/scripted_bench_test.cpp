@@ -30,6 +30,7 @@
 #include "instruments/block_parser.hpp"
 #include "instruments/capture_conversions.hpp"
 #include "kesta-sim/sim_lab.hpp"
+#include "tests/unit/script_placeholders.hpp"
 #include "tests/unit/test_dir.hpp"
 #include "util/json_file.hpp"
 #include "util/number_text.hpp"
@@ -159,9 +160,10 @@ class Runner {
             ASSERT_TRUE(formats::save_voltage_data_to_bin(diff, waveform_ / (pattern + "_diff.bin"),
                                                           1 / fs));
         }
-        if (!s11_.real.empty() && !freq_.empty())
+        if (!s11_.real.empty() && !freq_.empty()) {
             ASSERT_TRUE(formats::write_touchstone_file(waveform_ / touchstone_, freq_, s11_.real,
                                                        s11_.imag));
+        }
     }
 
     // The station's one-pass vertical scaling of the two channels.
@@ -259,23 +261,7 @@ class Runner {
     }
 
     std::string fill(std::string command, const std::string& pattern) {
-        const double r = rate_.r;
-        std::map<std::string, std::string> values = {
-            {"{chDp}", "1"},
-            {"{chDn}", "3"},
-            {"{chDiff}", "1"},
-            {"{droop_time_scale}", util::full_precision(r == 2.5 ? 1e-07 : 2e-07 / r)},
-            {"{droop_time_offset}", util::full_precision(r == 2.5 ? 1.5e-07 : 7.5e-07 / r)},
-            {"{cursor_bx}", util::full_precision(1e-08 + 8e-07 / r)},
-            {"{vna_stop_frequency}", std::to_string(static_cast<long>(50e6 * r))},
-            {"{end_frequency}", std::to_string(static_cast<long>(40e6 * r))},
-            {"{center_frequency}", std::to_string(static_cast<long>(20e6 * r))},
-            {"{resolution_bandwidth}", r == 10 ? "100000.0" : "10000.0"},
-            {"{sweep_points}", r == 10 ? "10000" : "2000"},
-            {"{awg_voltage}", util::full_precision(awg_voltage)},
-            {"{code_pattern}", pattern},
-        };
-        for (const auto& [from, to] : values)
+        for (const auto& [from, to] : script_placeholder_values(rate_.r, pattern, awg_voltage))
             command = replace_all(command, from, to);
         // Long records are the scripts' own; here a million samples do.
         if (starts_upper(command, ":ACQUIRE:POINTS 4000000")) command = ":ACQuire:POINts 1000000";
@@ -382,9 +368,10 @@ TEST(ScriptedBench, EachImpairmentFailsExactlyItsItemsAtEveryRate) {
         Runner runner(lab, dir.path(), rate);
         runner.run(texts()["START_TEST_SCPI_TEMPLATE"], lab.scope(), "");
         for (const auto& c : cases) {
-            if (*c.impairment)
+            if (*c.impairment) {
                 ASSERT_EQ(lab.control(std::string("IMPAIR ") + c.pattern[5] + ":" + c.impairment),
                           "OK");
+            }
             for (const auto& [algorithm, verdict] :
                  runner.capture_and_judge(c.pattern, "oscilloscope"))
                 EXPECT_EQ(verdict, c.failing.count(algorithm) ? "FAIL" : "PASS")

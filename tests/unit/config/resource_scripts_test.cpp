@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config/code_patterns.hpp"
+#include "tests/unit/script_placeholders.hpp"
 #include "tests/unit/test_dir.hpp"
 #include "util/json_file.hpp"
 #include "util/number_text.hpp"
@@ -129,33 +130,13 @@ Json script_for(const Step& step, const std::string& key, const Variant& v) {
     return it == defaults.end() ? Json::array() : texts().value(it->second, Json::array());
 }
 
-// Placeholders of plain commands, as the executor fills them at this rate.
+// Placeholders of plain commands, as the executor fills them at this rate;
+// the channel placeholders of the second pair only in a grouped step.
 std::string fill_plain(std::string text, const Step& step, const Rate& rate) {
-    const double r = rate.r;
-    const std::map<std::string, std::string> values = {
-        {"{chDp}", "1"},
-        {"{chDn}", "3"},
-        {"{chDiff}", "1"},
-        {"{droop_time_scale}", util::full_precision(r == 2.5 ? 1e-07 : 2e-07 / r)},
-        {"{droop_time_offset}", util::full_precision(r == 2.5 ? 1.5e-07 : 7.5e-07 / r)},
-        {"{cursor_bx}", util::full_precision(1e-08 + 8e-07 / r)},
-        {"{vna_stop_frequency}", std::to_string(static_cast<long>(50e6 * r))},
-        {"{end_frequency}", std::to_string(static_cast<long>(40e6 * r))},
-        {"{center_frequency}", std::to_string(static_cast<long>(20e6 * r))},
-        {"{resolution_bandwidth}", r == 10 ? "100000.0" : "10000.0"},
-        {"{sweep_points}", r == 10 ? "10000" : "2000"},
-        {"{awg_voltage}", "0.3"},
-        {"{code_pattern}", step.patterns.front()},
-    };
-    if (step.grouped()) {
-        for (const auto& [from, to] : std::map<std::string, std::string>{{"{pair1ChDp}", "1"},
-                                                                         {"{pair1ChDn}", "3"},
-                                                                         {"{pair2ChDp}", "2"},
-                                                                         {"{pair2ChDn}", "4"}})
-            text = replace_all(text, from, to);
-    }
-    for (const auto& [from, to] : values)
+    for (const auto& [from, to] : script_placeholder_values(rate.r, step.patterns.front())) {
+        if (!step.grouped() && from.rfind("{pair", 0) == 0) continue;
         text = replace_all(text, from, to);
+    }
     return text;
 }
 

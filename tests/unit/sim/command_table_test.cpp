@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kesta-sim/sim_lab.hpp"
+#include "tests/unit/script_placeholders.hpp"
 #include "tests/unit/test_dir.hpp"
 #include "util/json_file.hpp"
 
@@ -26,9 +27,9 @@ Json resource(const char* name) {
     return json ? *json : Json::object();
 }
 
-std::string strip_colon(std::string s) {
-    if (!s.empty() && s.front() == ':') s.erase(0, 1);
-    return s;
+std::string strip_colon(std::string_view s) {
+    if (!s.empty() && s.front() == ':') s.remove_prefix(1);
+    return std::string(s);
 }
 
 // The forms of the table for one kind, as ScpiTable patterns ("CHANnel#:SCALe?").
@@ -36,12 +37,17 @@ std::set<std::string> table_forms(const Json& table, const std::string& kind) {
     std::set<std::string> forms;
     for (const char* group : {"common", kind.c_str()}) {
         for (const auto& entry : table.value(group, Json::array())) {
-            std::string base = strip_colon(entry.value("header", ""));
-            for (std::size_t at; (at = base.find("<n>")) != std::string::npos;)
-                base.replace(at, 3, "#");
+            // "<n>" in the table is "#" in the simulator's patterns.
+            const std::string header = strip_colon(entry.value("header", ""));
+            std::string base;
+            for (std::size_t i = 0; i < header.size(); ++i) {
+                const bool suffix = header.compare(i, 3, "<n>") == 0;
+                base += suffix ? '#' : header[i];
+                if (suffix) i += 2;
+            }
             if (!base.empty() && base.back() == '?') base.pop_back();
             if (entry.contains("set")) forms.insert(base);
-            if (entry.contains("query")) forms.insert(base + "?");
+            if (entry.contains("query")) forms.insert(std::string(base).append("?"));
         }
     }
     return forms;
@@ -50,7 +56,7 @@ std::set<std::string> table_forms(const Json& table, const std::string& kind) {
 std::map<std::string, Identity> identities() {
     std::map<std::string, Identity> ids;
     for (const auto& k : kKinds)
-        ids[k] = {"KESTA", "M-" + k, "S", "1"};
+        ids[k] = {"KESTA", std::string("M-").append(k), "S", "1"};
     return ids;
 }
 
@@ -90,26 +96,7 @@ bool is_pseudo(const std::string& command) {
 
 // Placeholders as the executor fills them (10 Gbps, default channels).
 std::string filled(std::string text) {
-    const std::map<std::string, std::string> values = {
-        {"{chDp}", "1"},
-        {"{chDn}", "3"},
-        {"{chDiff}", "1"},
-        {"{pair1ChDp}", "1"},
-        {"{pair1ChDn}", "3"},
-        {"{pair2ChDp}", "2"},
-        {"{pair2ChDn}", "4"},
-        {"{droop_time_scale}", "2e-08"},
-        {"{droop_time_offset}", "7.5e-08"},
-        {"{cursor_bx}", "9e-08"},
-        {"{vna_stop_frequency}", "500000000"},
-        {"{end_frequency}", "400000000"},
-        {"{center_frequency}", "200000000"},
-        {"{resolution_bandwidth}", "100000.0"},
-        {"{sweep_points}", "10000"},
-        {"{awg_voltage}", "0.3"},
-        {"{code_pattern}", "PAIR_A_TM_2_MASTER"},
-    };
-    for (const auto& [from, to] : values)
+    for (const auto& [from, to] : script_placeholder_values(10, "PAIR_A_TM_2_MASTER"))
         for (std::size_t at; (at = text.find(from)) != std::string::npos;)
             text.replace(at, from.size(), to);
     return text;
@@ -125,7 +112,7 @@ std::vector<Script> every_script() {
     const Json texts = resource("ui_texts.json");
     auto take = [&](const std::string& container, const std::string& key, const Json& value) {
         if (!value.is_array()) return;
-        Script s{container + "." + key, kind_of(container, key), {}};
+        Script s{std::string(container).append(".").append(key), kind_of(container, key), {}};
         for (const auto& c : value)
             if (c.is_string() && !is_pseudo(c.get<std::string>()))
                 s.commands.push_back(filled(c.get<std::string>()));
