@@ -68,8 +68,7 @@ std::optional<int> status_of(const std::string& head) {
 HttpProbeResult probe_address(const addrinfo& ai, const std::string& request,
                               Clock::time_point deadline) {
     HttpProbeResult out;
-    Socket s(::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                      ai.ai_protocol));
+    Socket s(::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
     if (s.fd() < 0) {
         out.error = std::strerror(errno);
         return out;

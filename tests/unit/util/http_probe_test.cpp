@@ -37,7 +37,8 @@ class OneShotServer {
             ssize_t n = ::recv(c, buffer, sizeof buffer, 0);
             if (n > 0) request_.assign(buffer, static_cast<std::size_t>(n));
             if (!answer_.empty()) ::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
-            while (!done_) std::this_thread::sleep_for(5ms);
+            while (!done_)
+                std::this_thread::sleep_for(5ms);
             ::close(c);
         });
     }

@@ -1,0 +1,72 @@
+#include "host/command_line.hpp"
+
+#include <charconv>
+#include <iostream>
+
+namespace kesta::host {
+
+std::optional<int> parse_int(std::string_view text) {
+    int value = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || ptr != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+CommandLine parse_command_line(int argc, char** argv, bool with_port, bool with_lang) {
+    CommandLine out;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        std::string name = arg, value;
+        bool inline_value = false;
+        if (auto eq = arg.find('='); eq != std::string::npos && arg.rfind("--", 0) == 0) {
+            name = arg.substr(0, eq);
+            value = arg.substr(eq + 1);
+            inline_value = true;
+        }
+        if (name == "-h" || name == "--help") {
+            out.help = true;
+            continue;
+        }
+        bool known = (with_port && name == "--port") || (with_lang && name == "--lang");
+        if (!known) {
+            out.error = "unrecognized arguments: " + arg;
+            return out;
+        }
+        if (!inline_value) {
+            if (i + 1 >= argc) {
+                out.error = "argument " + name + ": expected one argument";
+                return out;
+            }
+            value = argv[++i];
+        }
+        if (name == "--port") {
+            auto port = parse_int(value);
+            if (!port || *port < 0 || *port > 65535) {
+                out.error = "argument --port: invalid int value: '" + value + "'";
+                return out;
+            }
+            out.port = *port;
+        } else {
+            if (value != "zh" && value != "en") {
+                out.error =
+                    "argument --lang: invalid choice: '" + value + "' (choose from 'zh', 'en')";
+                return out;
+            }
+            out.lang = value;
+        }
+    }
+    return out;
+}
+
+void print_station_help() {
+    std::cout << "usage: kesta-station [-h] [--lang {zh,en}]\n\n10GBase-T以太网一致性测试程序\n\n"
+                 "options:\n  -h, --help       show this help message and exit\n"
+                 "  --lang {zh,en}   设置界面语言 (zh=中文, en=英文)\n";
+}
+
+void print_station_usage_error(const std::string& error) {
+    std::cerr << "usage: kesta-station [-h] [--lang {zh,en}]\nkesta-station: error: " << error
+              << "\n";
+}
+
+}  // namespace kesta::host

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kesta::host {
+
+struct CommandLine {
+    std::optional<int> port;
+    std::optional<std::string> lang;
+    bool help = false;
+    std::string error;  // the usage error; empty when the line was read
+};
+
+// A whole decimal int, nothing else.
+std::optional<int> parse_int(std::string_view text);
+
+// Reads the options the entry takes (--port 0..65535, --lang zh|en, also as
+// --name=value) and -h/--help; anything else is a usage error.
+CommandLine parse_command_line(int argc, char** argv, bool with_port, bool with_lang);
+
+// Help and usage error of kesta-station, as launcher and as server child.
+void print_station_help();
+void print_station_usage_error(const std::string& error);
+
+}  // namespace kesta::host
