@@ -45,8 +45,9 @@ std::chrono::milliseconds env_ms(const char* name, std::chrono::milliseconds fal
     return value && *value > 0 ? std::chrono::milliseconds(*value) : fallback;
 }
 
-StationOptions station_options(const fs::path& base) {
+StationOptions station_options(const fs::path& base, bool server_child) {
     StationOptions options;
+    options.server_child = server_child;
     options.base_dir = base;
     options.kesta_os_mode = KESTA_OS_MODE;
     // Diagnostic knobs for the heartbeat (the tests shorten it).
@@ -107,7 +108,7 @@ int run_main(int argc, char** argv) {
     try {
         recover_interrupted_reload(base);
         asio::io_context io(1);
-        StationApp app(io, station_options(base), shutdown_hooks(io));
+        StationApp app(io, station_options(base, false), shutdown_hooks(io));
         int first = args.port && *args.port != 0
                         ? *args.port
                         : configured_port(base, config::DEFAULT_SERVER_PORT_STANDALONE);
@@ -148,7 +149,7 @@ int run_server(int argc, char** argv) {
             ensure_data_directory(store, args.lang, KESTA_OS_MODE);
         }
         asio::io_context io(1);
-        StationApp app(io, station_options(base), shutdown_hooks(io));
+        StationApp app(io, station_options(base, true), shutdown_hooks(io));
         int first = configured_port(base, config::DEFAULT_SERVER_PORT_CHILD);
         auto port = choose_port(first);
         if (!port)
