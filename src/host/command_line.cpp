@@ -58,15 +58,22 @@ CommandLine parse_command_line(int argc, char** argv, bool with_port, bool with_
     return out;
 }
 
-void print_station_help() {
-    std::cout << "usage: kesta-station [-h] [--lang {zh,en}]\n\n10GBase-T以太网一致性测试程序\n\n"
-                 "options:\n  -h, --help       show this help message and exit\n"
-                 "  --lang {zh,en}   设置界面语言 (zh=中文, en=英文)\n";
-}
-
-void print_station_usage_error(const std::string& error) {
-    std::cerr << "usage: kesta-station [-h] [--lang {zh,en}]\nkesta-station: error: " << error
-              << "\n";
+StationCommandLine read_station_command_line(int argc, char** argv) {
+    StationCommandLine out;
+    const auto args = parse_command_line(argc, argv, false, true);
+    if (args.help) {
+        std::cout
+            << "usage: kesta-station [-h] [--lang {zh,en}]\n\n10GBase-T以太网一致性测试程序\n\n"
+               "options:\n  -h, --help       show this help message and exit\n"
+               "  --lang {zh,en}   设置界面语言 (zh=中文, en=英文)\n";
+        out.exit_status = 0;
+    } else if (!args.error.empty()) {
+        std::cerr << "usage: kesta-station [-h] [--lang {zh,en}]\nkesta-station: error: "
+                  << args.error << "\n";
+        out.exit_status = 2;
+    }
+    out.lang = args.lang;
+    return out;
 }
 
 }  // namespace kesta::host

@@ -20,8 +20,12 @@ std::optional<int> parse_int(std::string_view text);
 // --name=value) and -h/--help; anything else is a usage error.
 CommandLine parse_command_line(int argc, char** argv, bool with_port, bool with_lang);
 
-// Help and usage error of kesta-station, as launcher and as server child.
-void print_station_help();
-void print_station_usage_error(const std::string& error);
+// kesta-station's line, the same as launcher and as server child: --lang,
+// or help and usage errors, printed here.
+struct StationCommandLine {
+    std::optional<std::string> lang;
+    std::optional<int> exit_status;  // set when help or a usage error ends the process
+};
+StationCommandLine read_station_command_line(int argc, char** argv);
 
 }  // namespace kesta::host

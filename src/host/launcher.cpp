@@ -120,6 +120,22 @@ void wait_for_shell(const LauncherOptions& options, util::ChildProcess& shell) {
     util::info("Electron 已退出, 退出码", shell.exit_code().value_or(-1));
 }
 
+// Asks the child to end, then kills it; by its id only.
+void end_child(std::optional<util::ChildProcess>& child, const std::string& name,
+               milliseconds terminate_wait, milliseconds kill_wait) {
+    try {
+        if (!child || !child->running()) return;
+        util::info("关闭" + name, child->pid());
+        child->terminate();
+        if (child->wait_for(terminate_wait)) return;
+        util::warning(name + "未在时限内退出, 强制结束", child->pid());
+        child->kill();
+        if (!child->wait_for(kill_wait)) util::warning(name + "强制结束后仍未退出", child->pid());
+    } catch (const std::exception& e) {
+        util::error("关闭" + name + "失败:", e.what());
+    }
+}
+
 }  // namespace
 
 std::vector<ShellCandidate> shell_candidates(const fs::path& program_dir) {
@@ -204,33 +220,11 @@ void wait_for_server(int port, milliseconds timeout, const LauncherTimings& timi
 
 void terminate_electron_process(std::optional<util::ChildProcess>& shell,
                                 const LauncherTimings& timings) {
-    try {
-        if (!shell || !shell->running()) return;
-        util::info("关闭 Electron 进程", shell->pid());
-        shell->terminate();
-        if (shell->wait_for(timings.shell_terminate_wait)) return;
-        util::warning("Electron 进程未在时限内退出, 强制结束", shell->pid());
-        shell->kill();
-        if (!shell->wait_for(timings.shell_kill_wait))
-            util::error("Electron 进程强制结束后仍未退出", shell->pid());
-    } catch (const std::exception& e) {
-        util::error("关闭 Electron 进程失败:", e.what());
-    }
+    end_child(shell, "Electron 进程", timings.shell_terminate_wait, timings.shell_kill_wait);
 }
 
 void terminate_process(std::optional<util::ChildProcess>& server, const LauncherTimings& timings) {
-    try {
-        if (!server || !server->running()) return;
-        util::info("关闭内部服务器进程", server->pid());
-        server->terminate();
-        if (server->wait_for(timings.server_terminate_wait)) return;
-        util::warning("内部服务器进程未在时限内退出, 强制结束", server->pid());
-        server->kill();
-        if (!server->wait_for(timings.server_kill_wait))
-            util::warning("内部服务器进程强制结束后仍未退出", server->pid());
-    } catch (const std::exception& e) {
-        util::error("关闭内部服务器进程失败:", e.what());
-    }
+    end_child(server, "内部服务器进程", timings.server_terminate_wait, timings.server_kill_wait);
 }
 
 int run_main_program(const LauncherOptions& options) {
@@ -290,15 +284,8 @@ fs::path own_executable() {
 }  // namespace
 
 int run_launcher(int argc, char** argv) {
-    auto args = parse_command_line(argc, argv, false, true);
-    if (args.help) {
-        print_station_help();
-        return 0;
-    }
-    if (!args.error.empty()) {
-        print_station_usage_error(args.error);
-        return 2;
-    }
+    const auto args = read_station_command_line(argc, argv);
+    if (args.exit_status) return *args.exit_status;
     struct sigaction action {};
     action.sa_handler = on_stop_signal;
     sigemptyset(&action.sa_mask);

@@ -132,15 +132,8 @@ int run_main(int argc, char** argv) {
 
 int run_server(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
-    auto args = parse_command_line(argc, argv, false, true);
-    if (args.help) {
-        print_station_help();
-        return 0;
-    }
-    if (!args.error.empty()) {
-        print_station_usage_error(args.error);
-        return 2;
-    }
+    const auto args = read_station_command_line(argc, argv);
+    if (args.exit_status) return *args.exit_status;
     const fs::path base = fs::current_path();
     try {
         recover_interrupted_reload(base);

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { BIN_DIR, freePortRange, makeInstall, postJson, startServer, waitFor } from './server_harness.mjs';
+import { BIN_DIR, freePortRange, makeInstall, postJson, startServer, treeWith, waitFor } from './server_harness.mjs';
 
 const JITTER_ITEM = 101; // PAIR_A_TM_2_MASTER, TX_TIMING_JITTER_MASTER
 
@@ -14,19 +14,6 @@ function logText(dir) {
     const logs = path.join(dir, 'logs');
     if (!fs.existsSync(logs)) return '';
     return fs.readdirSync(logs).sort().map((f) => fs.readFileSync(path.join(logs, f), 'utf8')).join('');
-}
-
-function treeWith(dir, ids) {
-    const tree = JSON.parse(fs.readFileSync(path.join(dir, 'Resources', 'items.json'), 'utf8'));
-    const walk = (nodes) => {
-        for (const n of nodes) {
-            const kids = n.children ?? [];
-            walk(kids);
-            n.IsChecked = n.IsLeaf ? ids.includes(n.Id) : kids.some((k) => k.IsChecked);
-        }
-    };
-    walk(tree);
-    return tree;
 }
 
 // Analyses a small jitter capture offline; answers the analysis record.

@@ -1,15 +1,12 @@
 #include "host/launcher.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <thread>
 
+#include "tests/unit/loopback_server.hpp"
 #include "tests/unit/test_dir.hpp"
 #include "util/json_file.hpp"
 
@@ -69,49 +66,12 @@ TEST(Launcher, ServerChildCommandCarriesOnlyTheLanguage) {
     EXPECT_EQ(server_exit_message(3), "内部服务器进程启动失败 (退出码 3)");
 }
 
-// Answers every connection with the next status of `statuses` (the last
-// repeats) and counts the requests.
-class StatusServer {
-  public:
-    explicit StatusServer(std::vector<int> statuses) : statuses_(std::move(statuses)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd_, 8);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] {
-            for (;;) {
-                int c = ::accept(fd_, nullptr, nullptr);
-                if (c < 0) return;
-                char buffer[1024];
-                [[maybe_unused]] auto n = ::recv(c, buffer, sizeof buffer, 0);
-                const std::size_t i = std::min<std::size_t>(requests_++, statuses_.size() - 1);
-                const std::string answer =
-                    "HTTP/1.1 " + std::to_string(statuses_[i]) + " X\r\nContent-Length: 0\r\n\r\n";
-                ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
-                ::close(c);
-            }
-        });
-    }
-    ~StatusServer() {
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-        thread_.join();
-    }
-    int port() const { return port_; }
-    int requests() const { return requests_; }
-
-  private:
-    std::vector<int> statuses_;
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<int> requests_{0};
-    std::thread thread_;
-};
+LoopbackServer status_server(std::vector<int> statuses) {
+    std::vector<std::string> answers;
+    for (int status : statuses)
+        answers.push_back(LoopbackServer::http_status(status));
+    return LoopbackServer(answers);
+}
 
 LauncherTimings quick_timings() {
     LauncherTimings t;
@@ -122,15 +82,15 @@ LauncherTimings quick_timings() {
 }
 
 TEST(Launcher, WaitForServerRetriesOtherAnswersUntil200) {
-    StatusServer server({503, 404, 200});
+    LoopbackServer server = status_server({503, 404, 200});
     EXPECT_NO_THROW(wait_for_server(server.port(), 5s, quick_timings()));
-    EXPECT_EQ(server.requests(), 3);
+    EXPECT_EQ(server.connections(), 3);
 }
 
 TEST(Launcher, WaitForServerFailsAfterItsTimeOutOrWhenAbandoned) {
     int closed_port;
     {
-        StatusServer gone({200});
+        LoopbackServer gone = status_server({200});
         closed_port = gone.port();
     }
     try {
@@ -139,7 +99,7 @@ TEST(Launcher, WaitForServerFailsAfterItsTimeOutOrWhenAbandoned) {
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "服务器启动超时！检查端口或依赖。");
     }
-    StatusServer never_ready({500});
+    LoopbackServer never_ready = status_server({500});
     try {
         wait_for_server(never_ready.port(), 300ms, quick_timings());
         FAIL() << "no time-out";
