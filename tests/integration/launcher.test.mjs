@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { BIN_DIR, SOURCE_DIR, freePortRange, makeInstall, portFile, setServerPort, waitFor } from './server_harness.mjs';
+import { BIN_DIR, SOURCE_DIR, freePortRange, listen, makeInstall, portFile, setServerPort, waitFor } from './server_harness.mjs';
 
 const STAND_IN_SHELL = path.join(SOURCE_DIR, 'tests', 'integration', 'stand_in_shell.sh');
 const STATION = path.resolve(BIN_DIR, 'kesta-station');
@@ -169,6 +169,24 @@ describe('launcher', { concurrency: true }, () => {
             assert.equal(fs.existsSync(path.join(dir, 'stand-in', 'started')), false);
         } finally {
             launcher.proc.kill('SIGKILL');
+            cleanUp(dir);
+        }
+    });
+
+    test('the real server child finding no free port ends normally, and the launcher says so', async () => {
+        const dir = await makeLauncherInstall();
+        const base = await freePortRange(10);
+        setServerPort(dir, base);
+        const blockers = [];
+        for (let p = base; p < base + 10; p++) blockers.push(await listen(p, '0.0.0.0'));
+        const launcher = startLauncher(dir);
+        try {
+            assert.equal((await within(launcher.exited, 15000, 'launcher exit')).code, 1);
+            assert.match(launcher.stderr(), /内部服务器进程启动失败 \(退出码 0\)/);
+            assert.equal(fs.existsSync(portFile(dir)), false);
+        } finally {
+            launcher.proc.kill('SIGKILL');
+            for (const b of blockers) b.close();
             cleanUp(dir);
         }
     });
