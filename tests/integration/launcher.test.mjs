@@ -45,7 +45,8 @@ function startLauncher(dir, { args = [], env = {} } = {}) {
     let stdout = '', stderr = '';
     proc.stdout.on('data', (d) => (stdout += d));
     proc.stderr.on('data', (d) => (stderr += d));
-    const exited = new Promise((resolve) => proc.once('exit', (code, signal) => resolve({ code, signal })));
+    // 'close' comes after the output has been read, unlike 'exit'.
+    const exited = new Promise((resolve) => proc.once('close', (code, signal) => resolve({ code, signal })));
     return { proc, exited, stdout: () => stdout, stderr: () => stderr };
 }
 
