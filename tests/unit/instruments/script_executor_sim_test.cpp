@@ -69,12 +69,6 @@ class SimScriptRun : public testing::ScriptRunFixture {
             });
     }
 
-    std::vector<std::string> history() {
-        std::vector<std::string> h;
-        sim_.run_on([&] { h = scope_sim_->history(); });
-        return h;
-    }
-
     SimThread sim_;
     std::shared_ptr<sim::SimScope> scope_sim_;
     std::uint16_t port_ = 0;
@@ -88,8 +82,8 @@ TEST_F(SimScriptRun, ConnectRunsTheStartUpScriptInsideTheRunAndCaptures) {
                                      ":WAVeform:DATA?", "READWAVE:{code_pattern}_dn.bin"});
     ASSERT_TRUE(run(script, "PAIR_B_TM_2_MASTER").success);
 
-    const auto h = history();
-    ASSERT_GE(h.size(), 3u);
+    const auto h = sim_.history_of(*scope_sim_, 4);
+    ASSERT_GE(h.size(), 4u);
     EXPECT_EQ(h[0], "*IDN?");
     EXPECT_EQ(h[1], "*CLS");
     EXPECT_EQ(h[2], ":SYSTem:HEADer OFF");
@@ -107,7 +101,7 @@ TEST_F(SimScriptRun, ConnectRunsTheStartUpScriptInsideTheRunAndCaptures) {
 
     // The session stays open: the next run neither reconnects nor repeats the start-up.
     ASSERT_TRUE(run(Json::array({":RUN"}), std::nullopt).success);
-    const auto after = history();
+    const auto after = sim_.history_of(*scope_sim_, h.size() + 1);
     EXPECT_EQ(after.back(), ":RUN");
     EXPECT_EQ(std::count(after.begin(), after.end(), "*CLS"), 1);
 }
