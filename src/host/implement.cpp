@@ -3,11 +3,14 @@
 #include <exception>
 
 #include "results/overlap_choice.hpp"
+#include "sequencer/script_context_adapter.hpp"
 #include "util/logger.hpp"
 
 namespace kesta::host {
 
-Implement::Implement(config::ConfigStore& store) : store_(store), test_manager_(store) {}
+Implement::Implement(config::ConfigStore& store) : store_(store), test_manager_(store) {
+    sequencer::use_instrument_scripts(test_manager_);
+}
 
 void Implement::set_push_endpoint(util::PushEndpoint* endpoint) {
     push_endpoint_ = endpoint;
