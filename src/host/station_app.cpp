@@ -1,6 +1,5 @@
 #include "host/station_app.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "config/constants.hpp"
@@ -15,6 +14,7 @@
 #include "util/logger.hpp"
 #include "util/offload.hpp"
 #include "util/safe_path.hpp"
+#include "util/task_group.hpp"
 
 namespace kesta::host {
 
@@ -95,8 +95,8 @@ StationApp::StationApp(asio::io_context& io, StationOptions options, StationHook
       startup_(options_.base_dir),
       cache_(cache_options(store_)),
       processor_(store_),
-      offline_(store_, cache_, processor_),
       implement_(store_),
+      offline_(store_, cache_, processor_, implement_.test_manager().run_state()),
       sio_(io.get_executor(), options_.engine),
       shutdown_timer_(io) {
     // Missing project files are restored before the result cache reads its file.
@@ -318,19 +318,7 @@ void StationApp::add_result_routes() {
         try {
             sio_.emit_to(client, "analysis_progress",
                          {{"status", "started"}, {"message", "开始分析..."}});
-            asio::co_spawn(io_, run_start_analysis(), [this](std::exception_ptr e) {
-                if (!e) return;
-                std::string what = "unknown";
-                try {
-                    std::rethrow_exception(e);
-                } catch (const std::exception& ex) {
-                    what = ex.what();
-                } catch (...) {
-                }
-                util::error("离线分析失败:", what);
-                sio_.emit_all("analysis_progress",
-                              {{"status", "error"}, {"message", "分析失败: " + what}});
-            });
+            util::spawn(io_.get_executor(), "离线分析", run_start_analysis());
         } catch (const std::exception& e) {
             sio_.emit_to(
                 client, "analysis_progress",
@@ -339,8 +327,21 @@ void StationApp::add_result_routes() {
     });
 }
 
+// A failure is answered to every page here, so nothing reaches the task's root.
 awaitable<void> StationApp::run_start_analysis() {
-    util::Json result = co_await offline_.start_offline_analysis();
+    util::Json result;
+    std::string failure;
+    try {
+        result = co_await offline_.start_offline_analysis();
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (!failure.empty()) {
+        util::error("离线分析失败:", failure);
+        sio_.emit_all("analysis_progress",
+                      {{"status", "error"}, {"message", "分析失败: " + failure}});
+        co_return;
+    }
     sio_.emit_all("analysis_progress",
                   {{"status", "completed"}, {"message", "分析完成"}, {"result", result}});
 }
@@ -352,14 +353,7 @@ awaitable<void> StationApp::push_snapshot(std::string client) {
 
 // The same record as /load_run_data, sent once the shown step's set-up is out.
 void StationApp::send_snapshot(const std::string& client) {
-    asio::co_spawn(io_, push_snapshot(client), [](std::exception_ptr e) {
-        if (!e) return;
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-            util::error("发送界面状态失败:", ex.what());
-        }
-    });
+    util::spawn(io_.get_executor(), "发送界面状态", push_snapshot(client));
 }
 
 }  // namespace kesta::host

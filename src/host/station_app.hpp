@@ -73,8 +73,8 @@ class StationApp {
     startup::StartupManager startup_;
     results::TestResultCache cache_;
     analysis::AlgorithmProcessor processor_;
-    sequencer::OfflineAnalysis offline_;
-    Implement implement_;  // after store_ and cache_: it holds references to them
+    Implement implement_;                 // after store_ and cache_: it holds references to them
+    sequencer::OfflineAnalysis offline_;  // after implement_: it shares the run state
     Router router_;
     socketio::SocketIoServer sio_;
     std::unique_ptr<HttpServer> http_;

@@ -42,7 +42,8 @@ class TestManager {
     void set_linearity_method(std::string method) {
         session_.linearity_test_method = std::move(method);
     }
-    const std::string& status() const { return session_.status; }
+    // "idle", "testing" or "finished".
+    std::string_view status() const { return session_.status(); }
 
     // Rebuilds the queue from the selected items and announces it; refused
     // (logged only) while a test runs or is starting.
@@ -76,8 +77,8 @@ class TestManager {
     // Also the runner of the oscilloscope's start-up script.
     void set_script_executor(std::unique_ptr<instruments::ScriptExecutor> executor);
     instruments::ScriptExecutor* script_executor() { return script_executor_.get(); }
-    // Offline analysis running ("analyzing") locks the test page too.
-    void set_offline_analysis_running(bool running) { offline_analysis_running_ = running; }
+    // Offline analysis running locks the test page too; the flag lives in the run state.
+    RunState& run_state() { return session_.run; }
 
     void _report_save_progress(int percentage, std::string message) {
         session_._report_save_progress(percentage, std::move(message));
@@ -103,7 +104,6 @@ class TestManager {
     instruments::InstrumentSessions instruments_;
     std::unique_ptr<instruments::ScriptExecutor> script_executor_;
     std::optional<boost::asio::any_io_executor> loop_;
-    bool offline_analysis_running_ = false;
 };
 
 }  // namespace kesta::sequencer

@@ -95,7 +95,7 @@ util::Json UiSnapshotBuilder::idle() const {
     ui["images"] = {{"connection", connection}, {"waveform", waveform}};
     ui["buttons"] =
         OperatorPrompts::_process_buttons(text({state, "buttons"}), session_.language,
-                                          session_.status, session_.linearity_test_method);
+                                          session_.status(), session_.linearity_test_method);
     ui["progress"] = {{"test_progress", ""}, {"waveform_progress", ""}};
     ui["test_stats"] = session_.current_test_stats.to_json();
     ui["ui_locked"] = ui_locked_;
@@ -108,7 +108,7 @@ util::Json UiSnapshotBuilder::finished() const {
     ui["images"] = {{"connection", hidden_picture()}, {"waveform", hidden_picture()}};
     ui["buttons"] =
         OperatorPrompts::_process_buttons(text({"finished", "buttons"}), session_.language,
-                                          session_.status, session_.linearity_test_method);
+                                          session_.status(), session_.linearity_test_method);
     ui["progress"] = {{"test_progress", progress_text("finished")}, {"waveform_progress", ""}};
     ui["test_stats"] = session_.current_test_stats.to_json();
     ui["ui_locked"] = ui_locked_;
@@ -184,19 +184,13 @@ util::Json UiSnapshotBuilder::testing(std::optional<SetupPlan>& plan) const {
                       {"visible", true}}}};
     ui["buttons"] =
         OperatorPrompts::_process_buttons(text({"testing", "buttons"}), session_.language,
-                                          session_.status, session_.linearity_test_method);
+                                          session_.status(), session_.linearity_test_method);
     ui["progress"] = {{"test_progress", progress_text("testing")},
                       {"waveform_progress", "波形比对进度: --"}};
     ui["test_stats"] = session_.current_test_stats.to_json();
     ui["ui_locked"] = ui_locked_;
     ui["current_pattern"] = pattern;
     return util::Json{{"status", "success"}, {"ui", std::move(ui)}};
-}
-
-util::Json UiSnapshotBuilder::unknown() const {
-    return util::Json{
-        {"status", "error"},
-        {"message", as_text(text({"messages", "unknown_state"}, {{"status", session_.status}}))}};
 }
 
 }  // namespace kesta::sequencer

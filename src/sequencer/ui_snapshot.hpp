@@ -43,7 +43,6 @@ class UiSnapshotBuilder {
     // The current step must exist. `plan` receives the set-up when the step
     // is shown for the first time in this entry.
     util::Json testing(std::optional<SetupPlan>& plan) const;
-    util::Json unknown() const;
 
   private:
     struct Pictures {
