@@ -34,7 +34,8 @@ struct StationHooks {
     std::function<void()> shutdown;
 };
 
-// The station's HTTP routes and Socket.IO handlers on one server.
+// The station's HTTP routes and Socket.IO handlers on one server: the
+// process-wide objects and the composition of the route groups.
 class StationApp {
   public:
     StationApp(boost::asio::io_context& io, StationOptions options, StationHooks hooks);
@@ -56,15 +57,8 @@ class StationApp {
     std::string message(const std::string& key);
 
   private:
-    void add_file_routes();
-    void add_info_routes();
-    void add_dialog_routes();
-    void add_socket_routes();
-    void add_result_routes();
-    boost::asio::awaitable<void> run_start_analysis();
-
-    void send_snapshot(const std::string& client);
-    boost::asio::awaitable<void> push_snapshot(std::string client);
+    // Composes the route groups; each lives in its host/<topic>_routes file.
+    void add_routes();
 
     boost::asio::io_context& io_;
     StationOptions options_;
