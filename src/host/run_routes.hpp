@@ -11,7 +11,9 @@ struct RunServices {
     Implement* implement = nullptr;
 };
 
-// The test run: the page state (/load_run_data).
+// The test run: the page state (/load_run_data), start with and without the
+// overlap check, the operator's overlap choice, stop, save, single trigger
+// and the three network-analyzer calibrations.
 void add_run_routes(Router& router, RunServices services);
 
 }  // namespace kesta::host

@@ -58,6 +58,13 @@ StationApp::StationApp(asio::io_context& io, StationOptions options, StationHook
     cache_.reload();
     add_routes();
     implement_.set_result_cache(&cache_);
+    sequencer::ResultHandOff hand_off;
+    hand_off.cache = &cache_;
+    hand_off.runner_factory = [this](const std::string& language) {
+        return results::dispatch_runner(processor_, store_, language);
+    };
+    hand_off.open_report = [](const std::string& path) { return open_file_in_linux(path); };
+    implement_.test_manager().set_result_hand_off(std::move(hand_off));
     http_ = std::make_unique<HttpServer>(
         io_, router_, [this](const Request& r) { return sio_.engine().handle_upgrade(r); },
         options_.http);

@@ -28,6 +28,7 @@ TestManager::TestManager(config::ConfigStore& store)
 }
 
 void TestManager::reset() {
+    ++run_generation_;
     instruments_.release_all();
     const util::Json& config = store_.load_config();
     session_.reset(store_.get_language(), config_flag(config, "save_csv_files"),
@@ -71,6 +72,10 @@ void TestManager::prepare_test_items() {
         util::info("测试进行中，不重新准备测试队列");
         return;
     }
+    build_queue();
+}
+
+void TestManager::build_queue() {
     queue_.build(store_.load_items(), store_.load_config(), session_.linearity_test_method);
     util::info("测试队列已准备:", queue_.total_patterns, "个步骤,", queue_.total_items, "个测试项");
     session_.emit_all("test_items_ready", {{"message", "测试项目准备完成"},

@@ -190,7 +190,30 @@ util::Json UiSnapshotBuilder::testing(std::optional<SetupPlan>& plan) const {
     ui["test_stats"] = session_.current_test_stats.to_json();
     ui["ui_locked"] = ui_locked_;
     ui["current_pattern"] = pattern;
+    ui["current_step"] = current_step(step);
     return util::Json{{"status", "success"}, {"ui", std::move(ui)}};
+}
+
+util::Json UiSnapshotBuilder::current_step(const TestStep& step) const {
+    util::Json patterns = util::Json::array();
+    util::Json pairs = util::Json::array();
+    if (!step.code_patterns.empty()) {
+        for (const auto& p : step.code_patterns)
+            patterns.push_back(p);
+    } else {
+        patterns.push_back(step.code_pattern);
+    }
+    if (!step.pairs.empty()) {
+        for (const auto& p : step.pairs)
+            pairs.push_back(p);
+    } else if (auto pair = config::extract_pair_from_pattern_name(step.code_pattern)) {
+        pairs.push_back(*pair);
+    }
+    return {{"code_patterns", std::move(patterns)},
+            {"pairs", std::move(pairs)},
+            {"trial", session_.current_pattern_repeat_index + 1},
+            {"trials", session_.repeat_count},
+            {"saving", session_.run.saving()}};
 }
 
 }  // namespace kesta::sequencer

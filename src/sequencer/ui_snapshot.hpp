@@ -54,6 +54,9 @@ class UiSnapshotBuilder {
     util::Json pair_params(const std::string& pattern) const;
     std::string progress_text(const char* state) const;
     util::Json base_ui(util::Json steps) const;
+    // What automation and the simulated device read: the patterns and pairs
+    // the step captures, the trial (from 1) of how many, whether it is saving.
+    util::Json current_step(const TestStep& step) const;
 
     TestSession& session_;
     const TestQueue& queue_;
