@@ -92,8 +92,4 @@ CallHeader parse_call(XdrReader& reader);
 // An accepted reply header with the given accept_stat; append the results after it.
 XdrWriter reply_header(std::uint32_t xid, std::uint32_t accept_stat = ACCEPT_SUCCESS);
 
-// Parses a reply header; answers its xid and leaves `reader` at the results.
-// A denied or unsuccessful reply throws VisaError (protocol_error).
-std::uint32_t parse_reply(XdrReader& reader);
-
 }  // namespace kesta::instruments::visa::rpc

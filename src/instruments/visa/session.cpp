@@ -42,6 +42,16 @@ std::string Session::query(std::string_view command) {
     return do_read();
 }
 
+std::string Session::strip_termination(std::string reply) const {
+    const std::string& term = read_termination_;
+    if (!term.empty() && reply.ends_with(term)) {
+        reply.resize(reply.size() - term.size());
+        // Instruments that end replies with "\r\n" also take "\n"-ended commands.
+        if (term == "\n" && reply.ends_with('\r')) reply.pop_back();
+    }
+    return reply;
+}
+
 void Session::close() {
     if (busy_.exchange(true)) {
         do_cancel();

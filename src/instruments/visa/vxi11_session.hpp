@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "instruments/visa/resource_string.hpp"
+#include "instruments/visa/rpc_stream.hpp"
 #include "instruments/visa/session.hpp"
 #include "instruments/visa/tcp_channel.hpp"
 
@@ -10,7 +11,8 @@ namespace kesta::instruments::visa {
 
 // An instrument resource ("...::INSTR") over VXI-11: the core channel's
 // port comes from the portmapper on `portmapper_port`, then one link is
-// created for the session and destroyed when it closes.
+// created for the session and destroyed when it closes. A reply ends with
+// the device's END; a block's header sets the size of the next request.
 class Vxi11Session final : public Session {
   public:
     static std::unique_ptr<Vxi11Session> open(const std::string& resource_name,
@@ -28,8 +30,11 @@ class Vxi11Session final : public Session {
 
   private:
     explicit Vxi11Session(std::string resource_name) : Session(std::move(resource_name)) {}
+    // One device_read of at most `request` bytes appended to `reply`; answers its reason.
+    std::uint32_t device_read(std::vector<std::uint8_t>& reply, std::size_t request);
 
     TcpChannel core_;
+    rpc::RecordStream stream_{core_};
     std::int32_t link_id_ = 0;
     bool linked_ = false;
     std::uint32_t max_write_size_ = 1024;
