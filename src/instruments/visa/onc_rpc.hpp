@@ -36,6 +36,7 @@ constexpr std::uint32_t DEVICE_ERR_IO_TIMEOUT = 15;
 // accept_stat of an accepted reply.
 constexpr std::uint32_t ACCEPT_SUCCESS = 0;
 constexpr std::uint32_t ACCEPT_PROG_UNAVAIL = 1;
+constexpr std::uint32_t ACCEPT_PROG_MISMATCH = 2;  // followed by the lowest and highest version
 constexpr std::uint32_t ACCEPT_PROC_UNAVAIL = 3;
 constexpr std::uint32_t ACCEPT_GARBAGE_ARGS = 4;
 

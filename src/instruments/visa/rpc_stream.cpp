@@ -12,7 +12,6 @@ namespace {
 
 constexpr std::uint32_t MSG_REPLY = 1;
 constexpr std::uint32_t MSG_DENIED = 1;
-constexpr std::uint32_t ACCEPT_PROG_MISMATCH = 2;
 constexpr std::size_t MAX_VERIFIER_BYTES = 400;
 // Larger reads skip the buffer and land in the caller's memory.
 constexpr std::size_t DIRECT_READ_BYTES = 16 * 1024;
