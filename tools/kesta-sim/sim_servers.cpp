@@ -175,11 +175,12 @@ std::optional<rpc::XdrWriter> portmapper_reply(const Bytes& record,
                 const std::uint32_t program = reader.u32();
                 const std::uint32_t version = reader.u32();
                 const std::uint32_t protocol = reader.u32();
+                // Another version of the program answers too, as portmappers do: its
+                // server then tells the caller which versions it has.
                 std::uint32_t port = 0;
                 for (const auto& m : mappings) {
-                    if (m.program == program && m.version == version && m.protocol == protocol) {
-                        port = m.port;
-                    }
+                    if (m.program != program || m.protocol != protocol) continue;
+                    if (port == 0 || m.version == version) port = m.port;
                 }
                 reply.u32(port);
                 break;
