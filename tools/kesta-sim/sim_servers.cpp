@@ -125,15 +125,18 @@ asio::awaitable<std::optional<Bytes>> read_record(tcp::socket& socket) {
     }
 }
 
-// Sends `head` and then `data` (with its XDR padding) as one record, without copying the data.
+// Sends `head` and then the data of an opaque (two pieces and the XDR
+// padding) as one record, without copying the data.
 asio::awaitable<bool> send_record(tcp::socket& socket, const Bytes& head,
-                                  std::string_view data = {}) {
+                                  std::array<std::string_view, 2> data = {}) {
     static constexpr std::uint8_t zeros[4] = {};
-    const std::size_t padding = (4 - data.size() % 4) % 4;
+    const std::size_t size = data[0].size() + data[1].size();
+    const std::size_t padding = (4 - size % 4) % 4;
     rpc::XdrWriter mark;
-    mark.u32(rpc::record_mark(head.size() + data.size() + padding));
-    const std::array<asio::const_buffer, 4> buffers = {
-        asio::buffer(mark.bytes()), asio::buffer(head), asio::buffer(data.data(), data.size()),
+    mark.u32(rpc::record_mark(head.size() + size + padding));
+    const std::array<asio::const_buffer, 5> buffers = {
+        asio::buffer(mark.bytes()), asio::buffer(head),
+        asio::buffer(data[0].data(), data[0].size()), asio::buffer(data[1].data(), data[1].size()),
         asio::buffer(zeros, padding)};
     boost::system::error_code ec;
     co_await asio::async_write(socket, buffers, use_ec(ec));
@@ -223,10 +226,20 @@ asio::awaitable<void> portmapper_udp(std::shared_ptr<udp::socket> socket,
     }
 }
 
-// One reply message in the output queue of a link.
+// One reply message in the output queue of a link: its text and a line end
+// (kept apart, so that a large reply is never copied to add one byte).
 struct Message {
-    std::string bytes;
+    std::string text;
     std::size_t taken = 0;
+    std::size_t size() const { return text.size() + 1; }
+    // The `n` bytes from `taken` on.
+    std::array<std::string_view, 2> bytes(std::size_t n) const {
+        static constexpr std::string_view line_end = "\n";
+        const std::string_view rest = std::string_view(text).substr(std::min(taken, text.size()));
+        const std::size_t from_text = std::min(n, rest.size());
+        const std::size_t from_end = taken > text.size() ? 0 : 1;
+        return {rest.substr(0, from_text), line_end.substr(0, std::min(n - from_text, from_end))};
+    }
 };
 
 struct Link {
@@ -261,7 +274,6 @@ void execute_message(Device& device, Link& link) {
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
         message.pop_back();
     if (auto answer = device.instrument->execute(message)) {
-        *answer += '\n';
         link.output.push_back({std::move(*answer)});
     }
 }
@@ -285,7 +297,8 @@ asio::awaitable<void> core_session(tcp::socket socket, std::shared_ptr<Device> d
                 continue;
             }
             rpc::XdrWriter reply = rpc::reply_header(call.xid);
-            std::string_view data;  // device_read data, sent from the message in place
+            std::array<std::string_view, 2>
+                data;  // device_read data, sent from the message in place
             Message* finished = nullptr;
             Link* from = nullptr;
             // The link of a call that names one; nullptr (and the error set) for an unknown id.
@@ -356,22 +369,24 @@ asio::awaitable<void> core_session(tcp::socket socket, std::shared_ptr<Device> d
                         break;
                     }
                     Message& message = link->output.front();
-                    const std::string_view rest =
-                        std::string_view(message.bytes).substr(message.taken);
-                    std::size_t n = std::min<std::size_t>(request, rest.size());
+                    std::size_t n = std::min<std::size_t>(request, message.size() - message.taken);
                     if (options.max_read_chunk > 0)
                         n = std::min<std::size_t>(n, options.max_read_chunk);
                     std::uint32_t reason = 0;
                     if (flags & FLAG_TERMCHRSET) {
-                        const std::size_t at = rest.substr(0, n).find(term_char);
+                        const auto pieces = message.bytes(n);
+                        std::size_t at = pieces[0].find(term_char);
+                        if (at == std::string_view::npos && pieces[1].find(term_char) == 0) {
+                            at = pieces[0].size();
+                        }
                         if (at != std::string_view::npos) {
                             n = at + 1;
                             reason |= rpc::REASON_CHR;
                         }
                     }
-                    data = rest.substr(0, n);
+                    data = message.bytes(n);
                     message.taken += n;
-                    if (message.taken == message.bytes.size()) {
+                    if (message.taken == message.size()) {
                         reason |= rpc::REASON_END;
                         finished = &message;
                         from = link;

@@ -32,8 +32,14 @@ std::string Session::read() {
 }
 
 std::vector<std::uint8_t> Session::read_raw() {
+    std::vector<std::uint8_t> reply;
+    read_raw(reply);
+    return reply;
+}
+
+void Session::read_raw(std::vector<std::uint8_t>& reply) {
     BusyGuard guard(busy_);
-    return do_read_raw();
+    do_read_raw(reply);
 }
 
 std::string Session::query(std::string_view command) {

@@ -29,6 +29,9 @@ class Session {
     // announced length whatever bytes it holds, an indefinite one ("#0") to
     // the end of the message.
     std::vector<std::uint8_t> read_raw();
+    // The same into `reply`, whose memory is kept for the next read: a large
+    // block read again and again is not allocated (and paged in) anew each time.
+    void read_raw(std::vector<std::uint8_t>& reply);
     std::string query(std::string_view command);
 
     // A time-out means that nothing moved for that long: a large block may
@@ -52,7 +55,8 @@ class Session {
     virtual void do_cancel() = 0;
     virtual void do_write(const std::string& bytes) = 0;
     virtual std::string do_read() = 0;
-    virtual std::vector<std::uint8_t> do_read_raw() = 0;
+    // Leaves the reply in `reply`, resized to it; the memory it already has is reused.
+    virtual void do_read_raw(std::vector<std::uint8_t>& reply) = 0;
 
     // `reply` less its read termination.
     std::string strip_termination(std::string reply) const;

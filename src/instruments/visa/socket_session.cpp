@@ -86,11 +86,10 @@ void SocketSession::fill() {
     end_ += channel_.read_some(std::span(buffer_).subspan(end_), timeout_);
 }
 
-std::vector<std::uint8_t> SocketSession::take(std::size_t n) {
+void SocketSession::take(std::size_t n, std::vector<std::uint8_t>& reply) {
     const auto first = buffer_.begin() + static_cast<std::ptrdiff_t>(begin_);
-    std::vector<std::uint8_t> out(first, first + static_cast<std::ptrdiff_t>(n));
+    reply.assign(first, first + static_cast<std::ptrdiff_t>(n));
     begin_ += n;
-    return out;
 }
 
 void SocketSession::drop_block_terminator() {
@@ -124,8 +123,9 @@ std::string SocketSession::do_read() {
             const auto it = std::search(first + static_cast<std::ptrdiff_t>(searched), last,
                                         term.begin(), term.end());
             if (it != last) {
-                const auto bytes = take(static_cast<std::size_t>(it - first) + term.size());
-                return strip_termination(std::string(bytes.begin(), bytes.end()));
+                std::string line(first, it + static_cast<std::ptrdiff_t>(term.size()));
+                begin_ += line.size();
+                return strip_termination(std::move(line));
             }
             searched = buffered() >= term.size() ? buffered() - term.size() + 1 : 0;
             fill();
@@ -133,8 +133,8 @@ std::string SocketSession::do_read() {
     });
 }
 
-std::vector<std::uint8_t> SocketSession::do_read_raw() {
-    return guarded([&]() -> std::vector<std::uint8_t> {
+void SocketSession::do_read_raw(std::vector<std::uint8_t>& reply) {
+    guarded([&] {
         drop_block_terminator();
         const std::string term = read_termination_.empty() ? std::string("\n") : read_termination_;
         while (true) {
@@ -147,13 +147,14 @@ std::vector<std::uint8_t> SocketSession::do_read_raw() {
             const bool complete_line = line_end != last;
             switch (header.kind) {
                 case BlockHeader::Kind::definite:
-                    return read_definite(header.data_offset + header.length);
+                    return read_definite(header.data_offset + header.length, reply);
                 case BlockHeader::Kind::indefinite:
-                    return read_indefinite(header.data_offset);
+                    return read_indefinite(header.data_offset, reply);
                 case BlockHeader::Kind::incomplete:
                 case BlockHeader::Kind::none:
                     if (complete_line) {
-                        return take(static_cast<std::size_t>(line_end - first) + term.size());
+                        return take(static_cast<std::size_t>(line_end - first) + term.size(),
+                                    reply);
                     }
                     break;
             }
@@ -162,29 +163,31 @@ std::vector<std::uint8_t> SocketSession::do_read_raw() {
     });
 }
 
-std::vector<std::uint8_t> SocketSession::read_definite(std::size_t total) {
+void SocketSession::read_definite(std::size_t total, std::vector<std::uint8_t>& reply) {
     if (total > MAX_REPLY_BYTES) too_large();
-    // The data go straight into the reply, not through the line buffer.
+    // The data go straight into the reply, not through the line buffer. Its
+    // old contents are overwritten, so it only grows when it must.
+    if (reply.size() < total) reply.resize(total);
     const std::size_t have = std::min(total, buffered());
-    std::vector<std::uint8_t> reply = take(have);
-    reply.resize(total);
+    std::memcpy(reply.data(), buffer_.data() + begin_, have);
+    begin_ += have;
     std::size_t done = have;
     while (done < total)
-        done += channel_.read_some(std::span(reply).subspan(done), timeout_);
+        done += channel_.read_some(std::span(reply).subspan(done, total - done), timeout_);
+    reply.resize(total);
     block_terminator_pending_ = true;
     // Take the line end now if it is already here, so that nothing of this
     // reply is left behind for a reader that does not come back.
     if (buffered() == 0 && channel_.available() > 0) fill();
     if (buffered() > 0 && (buffer_[begin_] == '\n' || buffered() >= 2)) drop_block_terminator();
-    return reply;
 }
 
-std::vector<std::uint8_t> SocketSession::read_indefinite(std::size_t data_offset) {
+void SocketSession::read_indefinite(std::size_t data_offset, std::vector<std::uint8_t>& reply) {
     while (true) {
         if (buffered() > data_offset && buffer_[end_ - 1] == '\n' &&
             !channel_.wait_readable(Clock::now() +
                                     std::min<Clock::duration>(INDEFINITE_BLOCK_SETTLE, timeout_))) {
-            return take(buffered());
+            return take(buffered(), reply);
         }
         fill();
     }

@@ -25,7 +25,7 @@ class SocketSession final : public Session {
     void do_cancel() override;
     void do_write(const std::string& bytes) override;
     std::string do_read() override;
-    std::vector<std::uint8_t> do_read_raw() override;
+    void do_read_raw(std::vector<std::uint8_t>& reply) override;
 
   private:
     SocketSession(std::string resource_name, ResourceAddress address)
@@ -36,9 +36,9 @@ class SocketSession final : public Session {
     void fill();
     void drop_block_terminator();
     std::size_t buffered() const { return end_ - begin_; }
-    std::vector<std::uint8_t> take(std::size_t n);
-    std::vector<std::uint8_t> read_definite(std::size_t total);
-    std::vector<std::uint8_t> read_indefinite(std::size_t data_offset);
+    void take(std::size_t n, std::vector<std::uint8_t>& reply);
+    void read_definite(std::size_t total, std::vector<std::uint8_t>& reply);
+    void read_indefinite(std::size_t data_offset, std::vector<std::uint8_t>& reply);
 
     ResourceAddress address_;
     TcpChannel channel_;

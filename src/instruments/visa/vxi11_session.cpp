@@ -137,7 +137,8 @@ void Vxi11Session::do_write(const std::string& bytes) {
     } while (offset < bytes.size());
 }
 
-std::uint32_t Vxi11Session::device_read(std::vector<std::uint8_t>& reply, std::size_t request) {
+std::uint32_t Vxi11Session::device_read(std::vector<std::uint8_t>& reply, std::size_t& filled,
+                                        std::size_t request) {
     rpc::XdrWriter args;
     args.i32(link_id_)
         .u32(static_cast<std::uint32_t>(request))
@@ -150,48 +151,56 @@ std::uint32_t Vxi11Session::device_read(std::vector<std::uint8_t>& reply, std::s
     const std::uint32_t error = stream_.u32(timeout_);
     const std::uint32_t reason = stream_.u32(timeout_);
     const std::size_t length = stream_.u32(timeout_);
-    if (reply.size() + length > MAX_REPLY_BYTES) {
+    if (filled + length > MAX_REPLY_BYTES) {
         stream_.skip_rest(timeout_);
         throw VisaError(VisaErrorCode::protocol_error, "reply exceeds the size limit");
     }
-    const std::size_t start = reply.size();
-    reply.resize(start + length);
-    stream_.read(std::span(reply).subspan(start), timeout_);
+    if (reply.size() < filled + length) reply.resize(filled + length);
+    stream_.read(std::span(reply).subspan(filled, length), timeout_);
+    filled += length;
     stream_.skip_rest(timeout_);  // the opaque's padding
     check_device_error(error, "device_read");
     return reason;
 }
 
-std::vector<std::uint8_t> Vxi11Session::do_read_raw() {
+void Vxi11Session::do_read_raw(std::vector<std::uint8_t>& reply) {
     if (!linked_) throw VisaError(VisaErrorCode::closed, "session is closed");
-    std::vector<std::uint8_t> reply;
+    // The reply's old contents are overwritten, so it only grows when it must.
+    std::size_t filled = 0;
     std::size_t expected = 0;  // bytes up to the end of a definite block, once its header is read
     bool header_known = false;
     auto progress = Clock::now();
     while (true) {
         std::size_t request = FIRST_READ_BYTES;
-        if (expected > reply.size()) {
-            request = std::min(expected - reply.size() + BLOCK_TERMINATOR_BYTES, MAX_READ_BYTES);
+        if (expected > filled) {
+            request = std::min(expected - filled + BLOCK_TERMINATOR_BYTES, MAX_READ_BYTES);
         }
-        const std::size_t before = reply.size();
-        const std::uint32_t reason = device_read(reply, request);
+        const std::size_t before = filled;
+        const std::uint32_t reason = device_read(reply, filled, request);
         if (!header_known) {
-            const BlockHeader header = parse_block_header(reply);
+            const BlockHeader header = parse_block_header({reply.data(), filled});
             if (header.kind == BlockHeader::Kind::definite) {
                 expected = header.data_offset + header.length;
                 if (expected > MAX_REPLY_BYTES) {
                     throw VisaError(VisaErrorCode::protocol_error,
                                     "block length exceeds the size limit");
                 }
+                // One allocation for the whole block, not one per request.
+                if (reply.size() < expected + BLOCK_TERMINATOR_BYTES) {
+                    reply.resize(expected + BLOCK_TERMINATOR_BYTES);
+                }
             }
             header_known = header.kind == BlockHeader::Kind::definite ||
                            header.kind == BlockHeader::Kind::indefinite ||
-                           reply.size() >= HEADER_SEARCH_BYTES;
+                           filled >= HEADER_SEARCH_BYTES;
         }
         // Only END closes a reply: a device may end a read early for its own reasons.
-        if (reason & rpc::REASON_END) return reply;
+        if (reason & rpc::REASON_END) {
+            reply.resize(filled);
+            return;
+        }
         const auto now = Clock::now();
-        if (reply.size() > before) {
+        if (filled > before) {
             progress = now;
         } else if (now - progress >= timeout_) {
             throw VisaError(VisaErrorCode::timeout, "device_read timed out");
@@ -200,7 +209,8 @@ std::vector<std::uint8_t> Vxi11Session::do_read_raw() {
 }
 
 std::string Vxi11Session::do_read() {
-    const std::vector<std::uint8_t> raw = do_read_raw();
+    std::vector<std::uint8_t> raw;
+    do_read_raw(raw);
     return strip_termination(std::string(raw.begin(), raw.end()));
 }
 

@@ -26,12 +26,14 @@ class Vxi11Session final : public Session {
     void do_cancel() override;
     void do_write(const std::string& bytes) override;
     std::string do_read() override;
-    std::vector<std::uint8_t> do_read_raw() override;
+    void do_read_raw(std::vector<std::uint8_t>& reply) override;
 
   private:
     explicit Vxi11Session(std::string resource_name) : Session(std::move(resource_name)) {}
-    // One device_read of at most `request` bytes appended to `reply`; answers its reason.
-    std::uint32_t device_read(std::vector<std::uint8_t>& reply, std::size_t request);
+    // One device_read of at most `request` bytes into `reply` from `filled`
+    // on; answers its reason and advances `filled`.
+    std::uint32_t device_read(std::vector<std::uint8_t>& reply, std::size_t& filled,
+                              std::size_t request);
 
     TcpChannel core_;
     rpc::RecordStream stream_{core_};

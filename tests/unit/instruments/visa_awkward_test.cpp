@@ -79,9 +79,11 @@ TEST_F(AwkwardSocket, CrLfRepliesToLfCommandsStayInStepAfterABlock) {
     replies.special[":WAV:DATA? SPLIT"] = split;
     auto s = open(replies, 2000ms);
     EXPECT_EQ(s->query("*IDN?"), IDN);
+    std::vector<std::uint8_t> reply(100'000, 'x');  // a larger reply read before
     for (const char* command : {":WAV:DATA?", ":WAV:DATA? SPLIT"}) {
         s->write(command);
-        EXPECT_EQ(text(s->read_raw()), definite_block(data)) << command;
+        s->read_raw(reply);
+        EXPECT_EQ(text(reply), definite_block(data)) << command;
         EXPECT_EQ(s->query("*IDN?"), IDN) << command;
         EXPECT_EQ(s->query("*OPC?"), "1") << command;
     }
@@ -179,7 +181,13 @@ TEST_P(AwkwardVxi11Quirks, QueriesBlocksAndLongWritesWork) {
     s->write("PICT?");
     EXPECT_EQ(text(s->read_raw()), "#0" + data + "\n");
     EXPECT_EQ(s->query(long_command), "long ok");
-    EXPECT_EQ(s->query("*OPC?"), "1");
+    // One buffer for replies of every size holds exactly each one.
+    std::vector<std::uint8_t> reply;
+    for (const char* command : {":WAV:DATA?", "*IDN?", "PICT?", "*OPC?"}) {
+        s->write(command);
+        s->read_raw(reply);
+        EXPECT_EQ(text(reply), replies(command)->bytes) << command;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Quirks, AwkwardVxi11Quirks,
