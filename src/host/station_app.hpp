@@ -24,6 +24,8 @@ namespace kesta::host {
 struct StationOptions {
     std::filesystem::path base_dir = std::filesystem::current_path();
     bool kesta_os_mode = false;
+    // Started by the launcher: prepares the analyses' facilities in the background.
+    bool server_child = false;
     socketio::EngineOptions engine;
     HttpServerOptions http;
 };
@@ -56,6 +58,7 @@ class StationApp {
     std::string message(const std::string& key);
 
   private:
+    void set_up_application();
     void add_file_routes();
     void add_info_routes();
     void add_dialog_routes();
