@@ -12,6 +12,9 @@ APT_PACKAGES=(
     libgtest-dev libgmock-dev libbenchmark-dev
     fonts-noto-cjk fonts-dejavu-core librsvg2-bin
     chromium wkhtmltopdf poppler-utils zenity xvfb xauth
+    # VISA clients of others that the simulator is tested against, and the
+    # network namespace their tests run in (they need port 111)
+    python3-pyvisa python3-pyvisa-py liblxi-dev libtirpc-dev rpcbind iproute2 util-linux
 )
 
 SUDO=""
