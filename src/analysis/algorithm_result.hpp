@@ -50,6 +50,9 @@ struct AnalysisContext {
     std::string linearity_method = "oscilloscope";  // or "spectrum_analyzer"
     std::string language = "zh";
     std::filesystem::path image_dir = "project/report/data";
+    // Off for re-analysing archives: no chart is drawn, no image is referenced
+    // and the image directory is left alone; the measured values are the same.
+    bool draw_images = true;
 };
 
 }  // namespace kesta::analysis
