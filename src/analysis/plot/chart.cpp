@@ -1,5 +1,6 @@
 #include "analysis/plot/chart.hpp"
 
+#include <cairo.h>
 #include <plplot/plplot.h>
 #include <unistd.h>
 
@@ -7,8 +8,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <stdexcept>
+
+#include "analysis/plot/png_file.hpp"
 
 namespace kesta::analysis::plot {
 
@@ -47,6 +52,11 @@ std::string escape_text(std::string_view text) {
 }
 
 constexpr double TEXT_SCALE = 0.65;
+
+// A polyline is thinned only when it has this many points per pixel column,
+// and then kept at the extremes of each fraction of a column.
+constexpr double THIN_POINTS_PER_COLUMN = 8;
+constexpr double THIN_SUBCOLUMNS = 2;
 
 constexpr double TITLE_SCALE = 1.15;
 const Rgb GRID_COLOR{176, 176, 176};
@@ -124,13 +134,16 @@ Range y_range_of(const Axes& ax) {
     return widen({r.min - pad, r.max + pad});
 }
 
-void draw_line(const Line& line, Palette& pal) {
+void draw_line(const Line& line, Range xr, double columns, Palette& pal) {
     if (line.x.size() != line.y.size()) throw std::runtime_error("line x and y differ in length");
     pal.use(line.color);
     pal.width(line.width);
     std::vector<double> xs, ys;
     auto flush = [&] {
-        if (xs.size() >= 2) plline(static_cast<PLINT>(xs.size()), xs.data(), ys.data());
+        if (xs.size() >= 2) {
+            const auto thin = thin_polyline(xs, ys, xr, columns);
+            plline(static_cast<PLINT>(thin.x.size()), thin.x.data(), thin.y.data());
+        }
         xs.clear();
         ys.clear();
     };
@@ -230,7 +243,9 @@ PLINT legend_corner(const Axes& ax, Range xr, Range yr, const std::vector<std::s
     return corners[best];
 }
 
-void draw_axes(const Axes& ax, double vx0, double vx1, double vy0, double vy1, Palette& pal) {
+// `columns`: the panel's width in device pixels.
+void draw_axes(const Axes& ax, double vx0, double vx1, double vy0, double vy1, double columns,
+               Palette& pal) {
     const Range xr = x_range_of(ax), yr = y_range_of(ax);
     plvpor(vx0, vx1, vy0, vy1);
     plwind(xr.min, xr.max, yr.min, yr.max);
@@ -248,7 +263,7 @@ void draw_axes(const Axes& ax, double vx0, double vx1, double vy0, double vy1, P
     for (const auto& b : ax.bars)
         draw_bars(b, pal);
     for (const auto& l : ax.lines)
-        draw_line(l, pal);
+        draw_line(l, xr, columns, pal);
     for (const auto& m : ax.markers)
         draw_markers(m, pal);
     for (const auto& t : ax.texts) {
@@ -303,22 +318,42 @@ void draw_axes(const Axes& ax, double vx0, double vx1, double vy0, double vy1, P
     }
 }
 
+struct SurfaceFree {
+    void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
+};
+struct ContextFree {
+    void operator()(cairo_t* c) const { cairo_destroy(c); }
+};
+
+// PLplot draws on our own cairo surface (the extcairo device) and we encode
+// the PNG: the pixels are those of its pngcairo device, whose encoder spends
+// most of a large chart's time compressing.
 void render_locked(const Chart& chart, const std::filesystem::path& out) {
     const int w_px = static_cast<int>(std::lround(chart.width_in * chart.dpi));
     const int h_px = static_cast<int>(std::lround(chart.height_in * chart.dpi));
     if (w_px < 16 || h_px < 16 || w_px > 20000 || h_px > 20000)
         throw std::runtime_error("chart size out of range");
 
+    const std::unique_ptr<cairo_surface_t, SurfaceFree> surface(
+        cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w_px, h_px));
+    if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS)
+        throw std::runtime_error("no memory for the chart's pixels");
+    const std::unique_ptr<cairo_t, ContextFree> cr(cairo_create(surface.get()));
+    // The device leaves the page as it finds it; the other device paints it first.
+    cairo_set_source_rgb(cr.get(), chart.background.r / 255.0, chart.background.g / 255.0,
+                         chart.background.b / 255.0);
+    cairo_paint(cr.get());
+
     PLINT stream = 0;
     plmkstrm(&stream);
     bool open = true;
     try {
-        plsdev("pngcairo");
-        plsfnam(out.string().c_str());
+        plsdev("extcairo");
         plspage(chart.dpi, chart.dpi, w_px, h_px, 0, 0);
         plscolbg(chart.background.r, chart.background.g, chart.background.b);
         plscmap0n(Palette::SIZE);
         plinit();
+        pl_cmd(PLESC_DEVINIT, cr.get());
         pladv(0);
         plschr(0, TEXT_SCALE);
         Palette pal;
@@ -333,7 +368,7 @@ void render_locked(const Chart& chart, const std::filesystem::path& out) {
             const double h = avail / (n + chart.panel_gap * (n - 1));
             for (std::size_t i = 0; i < n; ++i) {
                 const double y1 = top - i * h * (1 + chart.panel_gap);
-                draw_axes(chart.panels[i], left, right, y1 - h, y1, pal);
+                draw_axes(chart.panels[i], left, right, y1 - h, y1, (right - left) * w_px, pal);
             }
         }
         plend1();
@@ -342,6 +377,10 @@ void render_locked(const Chart& chart, const std::filesystem::path& out) {
         if (open) plend1();
         throw;
     }
+    cairo_surface_flush(surface.get());
+    const int stride = cairo_image_surface_get_stride(surface.get());
+    const auto* data = cairo_image_surface_get_data(surface.get());
+    write_png({{data, static_cast<std::size_t>(stride) * h_px}, w_px, h_px, stride}, out);
 }
 
 }  // namespace
@@ -363,6 +402,40 @@ Rgb named_color(std::string_view name) {
     return it == colors.end() ? Rgb{} : it->second;
 }
 
+Polyline thin_polyline(std::span<const double> x, std::span<const double> y, Range x_range,
+                       double columns) {
+    Polyline out;
+    const std::size_t n = std::min(x.size(), y.size());
+    const double span = x_range.max - x_range.min;
+    const bool dense = columns >= 1 && span > 0 && std::isfinite(span) &&
+                       static_cast<double>(n) > THIN_POINTS_PER_COLUMN * columns;
+    if (!dense || !std::is_sorted(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n))) {
+        out.x.assign(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n));
+        out.y.assign(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(n));
+        return out;
+    }
+    const double per_unit = columns * THIN_SUBCOLUMNS / span;
+    auto bucket = [&](double v) { return std::floor((v - x_range.min) * per_unit); };
+    auto keep = [&](std::size_t i) {
+        out.x.push_back(x[i]);
+        out.y.push_back(y[i]);
+    };
+    for (std::size_t first = 0; first < n;) {
+        const double b = bucket(x[first]);
+        std::size_t last = first, lo = first, hi = first;
+        while (last + 1 < n && bucket(x[last + 1]) == b) {
+            ++last;
+            if (y[last] < y[lo]) lo = last;
+            if (y[last] > y[hi]) hi = last;
+        }
+        std::size_t picks[4] = {first, std::min(lo, hi), std::max(lo, hi), last};
+        for (std::size_t k = 0; k < 4; ++k)
+            if (k == 0 || picks[k] != picks[k - 1]) keep(picks[k]);
+        first = last + 1;
+    }
+    return out;
+}
+
 double round_half_even(double value) {
     return std::nearbyint(value);
 }
@@ -375,7 +448,7 @@ void render_png(const Chart& chart, const std::filesystem::path& path) {
     auto tmp = path;
     tmp += ".part" + std::to_string(::getpid());
     {
-        // PLplot would end the process on a file it cannot open; find out first.
+        // Find out before drawing that the file can be written at all.
         FILE* probe = std::fopen(tmp.c_str(), "wb");
         if (!probe) throw std::runtime_error("cannot write chart file " + tmp.string());
         std::fclose(probe);

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,6 +78,19 @@ struct Chart {
 // Renders the chart as a PNG to `path` (replaced atomically). Charts are drawn
 // one at a time process-wide. Throws std::runtime_error on any failure.
 void render_png(const Chart& chart, const std::filesystem::path& path);
+
+struct Polyline {
+    std::vector<double> x, y;
+};
+
+// The points of a line that a chart `columns` pixels wide over `x_range`
+// needs: when x ascends and there are many points to a pixel column, only the
+// first, lowest, highest and last point of each half column, in their order.
+// The strokes then reach the same heights in every column, so the picture
+// does not change while a long jitter series draws many times faster. Any
+// other line comes back whole.
+Polyline thin_polyline(std::span<const double> x, std::span<const double> y, Range x_range,
+                       double columns);
 
 // Nearest integer, halves to the even neighbour (axis ranges use it).
 double round_half_even(double value);
