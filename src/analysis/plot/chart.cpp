@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -30,7 +31,9 @@ int throw_on_plplot_exit(const char* message) {
     throw std::runtime_error(std::string("PLplot: ") + (message ? message : ""));
 }
 
-void prepare_plplot_once() {
+}  // namespace
+
+void prepare_charts() {
     static std::once_flag once;
     std::call_once(once, [] {
         // Latin text in DejaVu Sans; Chinese from the simplified-Chinese face so
@@ -39,6 +42,8 @@ void prepare_plplot_once() {
         plsexit(throw_on_plplot_exit);
     });
 }
+
+namespace {
 
 // PLplot reads '#' as its escape character.
 std::string escape_text(std::string_view text) {
@@ -324,22 +329,30 @@ struct SurfaceFree {
 struct ContextFree {
     void operator()(cairo_t* c) const { cairo_destroy(c); }
 };
+using Surface = std::unique_ptr<cairo_surface_t, SurfaceFree>;
+using Context = std::unique_ptr<cairo_t, ContextFree>;
 
-// PLplot draws on our own cairo surface (the extcairo device) and we encode
-// the PNG: the pixels are those of its pngcairo device, whose encoder spends
-// most of a large chart's time compressing.
-void render_locked(const Chart& chart, const std::filesystem::path& out) {
-    const int w_px = static_cast<int>(std::lround(chart.width_in * chart.dpi));
-    const int h_px = static_cast<int>(std::lround(chart.height_in * chart.dpi));
-    if (w_px < 16 || h_px < 16 || w_px > 20000 || h_px > 20000)
+struct PixelSize {
+    int w = 0, h = 0;
+};
+
+PixelSize pixel_size(const Chart& chart) {
+    const PixelSize px{static_cast<int>(std::lround(chart.width_in * chart.dpi)),
+                       static_cast<int>(std::lround(chart.height_in * chart.dpi))};
+    if (px.w < 16 || px.h < 16 || px.w > 20000 || px.h > 20000)
         throw std::runtime_error("chart size out of range");
+    return px;
+}
 
-    const std::unique_ptr<cairo_surface_t, SurfaceFree> surface(
-        cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w_px, h_px));
-    if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS)
-        throw std::runtime_error("no memory for the chart's pixels");
-    const std::unique_ptr<cairo_t, ContextFree> cr(cairo_create(surface.get()));
-    // The device leaves the page as it finds it; the other device paints it first.
+// PLplot (its extcairo device) records the chart's drawing operations; only
+// this part needs PLplot's lock. The recording starts with the figure
+// background, as the pngcairo device paints it, so that replaying it gives
+// that device's pixels exactly.
+Surface record_locked(const Chart& chart, PixelSize px) {
+    Surface recording(cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, nullptr));
+    if (cairo_surface_status(recording.get()) != CAIRO_STATUS_SUCCESS)
+        throw std::runtime_error("no memory for the chart");
+    const Context cr(cairo_create(recording.get()));
     cairo_set_source_rgb(cr.get(), chart.background.r / 255.0, chart.background.g / 255.0,
                          chart.background.b / 255.0);
     cairo_paint(cr.get());
@@ -349,7 +362,7 @@ void render_locked(const Chart& chart, const std::filesystem::path& out) {
     bool open = true;
     try {
         plsdev("extcairo");
-        plspage(chart.dpi, chart.dpi, w_px, h_px, 0, 0);
+        plspage(chart.dpi, chart.dpi, px.w, px.h, 0, 0);
         plscolbg(chart.background.r, chart.background.g, chart.background.b);
         plscmap0n(Palette::SIZE);
         plinit();
@@ -368,7 +381,7 @@ void render_locked(const Chart& chart, const std::filesystem::path& out) {
             const double h = avail / (n + chart.panel_gap * (n - 1));
             for (std::size_t i = 0; i < n; ++i) {
                 const double y1 = top - i * h * (1 + chart.panel_gap);
-                draw_axes(chart.panels[i], left, right, y1 - h, y1, (right - left) * w_px, pal);
+                draw_axes(chart.panels[i], left, right, y1 - h, y1, (right - left) * px.w, pal);
             }
         }
         plend1();
@@ -377,10 +390,39 @@ void render_locked(const Chart& chart, const std::filesystem::path& out) {
         if (open) plend1();
         throw;
     }
-    cairo_surface_flush(surface.get());
-    const int stride = cairo_image_surface_get_stride(surface.get());
-    const auto* data = cairo_image_surface_get_data(surface.get());
-    write_png({{data, static_cast<std::size_t>(stride) * h_px}, w_px, h_px, stride}, out);
+    if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS)
+        throw std::runtime_error(std::string("chart drawing failed: ") +
+                                 cairo_status_to_string(cairo_status(cr.get())));
+    return recording;
+}
+
+// Rasterising and compressing, the costly part of a dense or a large chart,
+// run outside the lock, so charts of concurrent analyses overlap there.
+void replay_to_png(cairo_surface_t* recording, PixelSize px, const std::filesystem::path& out) {
+    const Surface image(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, px.w, px.h));
+    if (cairo_surface_status(image.get()) != CAIRO_STATUS_SUCCESS)
+        throw std::runtime_error("no memory for the chart's pixels");
+    {
+        const Context cr(cairo_create(image.get()));
+        cairo_set_operator(cr.get(), CAIRO_OPERATOR_SOURCE);
+        cairo_set_source_surface(cr.get(), recording, 0, 0);
+        cairo_paint(cr.get());
+        if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS)
+            throw std::runtime_error(std::string("chart drawing failed: ") +
+                                     cairo_status_to_string(cairo_status(cr.get())));
+    }
+    cairo_surface_flush(image.get());
+    const int stride = cairo_image_surface_get_stride(image.get());
+    const auto* data = cairo_image_surface_get_data(image.get());
+    write_png({{data, static_cast<std::size_t>(stride) * px.h}, px.w, px.h, stride}, out);
+}
+
+// A name of its own for every chart being written, also within one process.
+std::filesystem::path part_file_for(const std::filesystem::path& path) {
+    static std::atomic<unsigned long> serial{0};
+    auto tmp = path;
+    tmp += ".part" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
+    return tmp;
 }
 
 }  // namespace
@@ -444,9 +486,8 @@ void render_png(const Chart& chart, const std::filesystem::path& path) {
     if (path.empty()) throw std::runtime_error("chart path is empty");
     if (!(chart.dpi > 0) || !(chart.width_in > 0) || !(chart.height_in > 0))
         throw std::runtime_error("chart size must be positive");
-    std::lock_guard lock(plplot_mutex());
-    auto tmp = path;
-    tmp += ".part" + std::to_string(::getpid());
+    const PixelSize px = pixel_size(chart);
+    const auto tmp = part_file_for(path);
     {
         // Find out before drawing that the file can be written at all.
         FILE* probe = std::fopen(tmp.c_str(), "wb");
@@ -454,8 +495,13 @@ void render_png(const Chart& chart, const std::filesystem::path& path) {
         std::fclose(probe);
     }
     try {
-        prepare_plplot_once();
-        render_locked(chart, tmp);
+        Surface recording;
+        {
+            std::lock_guard lock(plplot_mutex());
+            prepare_charts();
+            recording = record_locked(chart, px);
+        }
+        replay_to_png(recording.get(), px, tmp);
     } catch (...) {
         std::error_code ec;
         std::filesystem::remove(tmp, ec);

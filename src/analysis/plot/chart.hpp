@@ -75,9 +75,16 @@ struct Chart {
     double panel_gap = 0.4;  // vertical gap as a fraction of the mean panel height
 };
 
-// Renders the chart as a PNG to `path` (replaced atomically). Charts are drawn
-// one at a time process-wide. Throws std::runtime_error on any failure.
+// Renders the chart as a PNG to `path` (replaced atomically). PLplot draws one
+// chart at a time process-wide; rasterising and compressing run in parallel.
+// Throws std::runtime_error on any failure.
 void render_png(const Chart& chart, const std::filesystem::path& path);
+
+// The process-wide set-up of the chart library (it sets an environment
+// variable); render_png does it on first use. A program that draws charts
+// from several threads calls it before starting them, since changing the
+// environment races with every other thread that reads it.
+void prepare_charts();
 
 struct Polyline {
     std::vector<double> x, y;

@@ -87,19 +87,33 @@ TEST(Chart, BadInputAndUnwritablePathThrowWithoutLeavingFiles) {
     EXPECT_EQ(png_size(dir.path() / "d.png").first, 1200);
 }
 
-TEST(Chart, ConcurrentChartsAllComplete) {
+std::string file_bytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(Chart, ConcurrentChartsAreThoseDrawnAlone) {
+    // Rasterising and compressing overlap across threads; no chart may take
+    // anything from another.
     TempDir dir;
-    auto d = jitter_data(2000);
+    auto d = jitter_data(20000);
+    const auto chart = [&](int i) {
+        return plot::JitterChartInput{1 + i % 2, i % 2 ? "slave" : "master", d.t, d.j, d.edges,
+                                      d.counts};
+    };
+    plot::draw_jitter_chart(chart(0), dir.path() / "alone0.png");
+    plot::draw_jitter_chart(chart(1), dir.path() / "alone1.png");
     std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i)
-        threads.emplace_back([&, i] {
-            plot::draw_jitter_chart({2 + i % 4, "master", d.t, d.j, d.edges, d.counts},
-                                    numbered(dir.path(), i));
-        });
+    for (int i = 0; i < 6; ++i)
+        threads.emplace_back(
+            [&, i] { plot::draw_jitter_chart(chart(i), numbered(dir.path(), i)); });
     for (auto& t : threads)
         t.join();
-    for (int i = 0; i < 4; ++i)
-        EXPECT_EQ(png_size(numbered(dir.path(), i)).second, 600);
+    for (int i = 0; i < 6; ++i) {
+        const auto alone = file_bytes(dir.path() / ("alone" + std::to_string(i % 2) + ".png"));
+        ASSERT_FALSE(alone.empty());
+        EXPECT_EQ(file_bytes(numbered(dir.path(), i)), alone) << i;
+    }
 }
 
 TEST(Chart, GenericChartWithGapsLegendMarkersAndChineseText) {
