@@ -60,25 +60,12 @@ std::string_view waveform_kind_text(WaveformKind kind) {
     return "UNKNOWN";
 }
 
-std::optional<double> parse_decimal(std::string_view text) {
-    text = util::trim(text);
-    if (!text.empty() && text.front() == '+') {
-        text.remove_prefix(1);
-        if (!text.empty() && (text.front() == '-' || text.front() == '+')) return std::nullopt;
-    }
-    if (text.empty()) return std::nullopt;
-    double value = 0.0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
 S11Data parse_s11_reply(std::string_view reply) {
     const auto parts = non_empty_parts(reply);
     S11Data s11;
     for (std::size_t i = 0; i + 1 < parts.size(); i += 2) {
-        const auto re = parse_decimal(parts[i]);
-        const auto im = parse_decimal(parts[i + 1]);
+        const auto re = util::parse_decimal(parts[i]);
+        const auto im = util::parse_decimal(parts[i + 1]);
         if (!re || !im) {
             util::warning("S11数据解析失败, 位置", i, ":", parts[i], parts[i + 1]);
             continue;
@@ -92,7 +79,7 @@ S11Data parse_s11_reply(std::string_view reply) {
 std::vector<double> parse_frequency_reply(std::string_view reply) {
     std::vector<double> frequencies;
     for (std::string_view part : non_empty_parts(reply)) {
-        if (const auto f = parse_decimal(part)) {
+        if (const auto f = util::parse_decimal(part)) {
             frequencies.push_back(*f);
         } else {
             util::warning("频率值解析失败:", part);
@@ -110,8 +97,8 @@ std::vector<TracePoint> parse_rsa_trace(std::string_view reply) {
     const auto parts = util::split(util::trim(reply), ',');
     std::vector<TracePoint> points;
     for (std::size_t i = 0; i + 1 < parts.size(); i += 2) {
-        const auto f = parse_decimal(parts[i]);
-        const auto a = parse_decimal(parts[i + 1]);
+        const auto f = util::parse_decimal(parts[i]);
+        const auto a = util::parse_decimal(parts[i + 1]);
         if (!f || !a) {
             util::warning("频谱数据解析失败, 位置", i, ":", parts[i], parts[i + 1]);
             continue;

@@ -28,9 +28,6 @@ enum class WaveformKind { DP, DN, DIFF, UNKNOWN };
 WaveformKind classify_waveform_name(std::string_view file_name);
 std::string_view waveform_kind_text(WaveformKind kind);
 
-// A decimal number with surrounding white space allowed; nothing else.
-std::optional<double> parse_decimal(std::string_view text);
-
 struct S11Data {
     std::vector<double> real;
     std::vector<double> imag;

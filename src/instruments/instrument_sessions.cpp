@@ -1,5 +1,6 @@
 #include "instruments/instrument_sessions.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -28,28 +29,14 @@ struct Opened {
     std::string reply;
 };
 
-// Opens a session and asks for its identity, off the loop. A socket session
-// that gets no answer with "\n" terminations is asked again with "\r\n".
+// Opens a session and asks for its identity, off the loop.
 Opened open_and_identify(std::shared_ptr<visa::ResourceManager> rm, std::string resource,
                          bool socket, std::chrono::milliseconds timeout) {
     Opened opened;
     opened.session = rm->open_resource(resource, timeout);
     try {
         opened.session->set_timeout(timeout);
-        if (!socket) {
-            opened.reply = opened.session->query("*IDN?");
-            return opened;
-        }
-        opened.session->set_read_termination("\n");
-        opened.session->set_write_termination("\n");
-        try {
-            opened.reply = opened.session->query("*IDN?");
-        } catch (const std::exception& e) {
-            util::warning("示波器使用\\n终止符查询*IDN?失败:", e.what(), "，改用\\r\\n重试");
-            opened.session->set_read_termination("\r\n");
-            opened.session->set_write_termination("\r\n");
-            opened.reply = opened.session->query("*IDN?");
-        }
+        opened.reply = query_identity(*opened.session, socket);
     } catch (...) {
         opened.session->close();
         throw;
@@ -88,7 +75,9 @@ util::Json PatternConnectResult::to_json() const {
     return j;
 }
 
-InstrumentSessions::InstrumentSessions(config::ConfigStore& store) : store_(store) {}
+InstrumentSessions::InstrumentSessions(config::ConfigStore& store,
+                                       std::function<std::string()> linearity_method)
+    : store_(store), linearity_method_(std::move(linearity_method)) {}
 
 std::string InstrumentSessions::config_text(const std::string& key) {
     const util::Json& config = store_.load_config();
@@ -261,7 +250,8 @@ bool InstrumentSessions::_is_return_loss_pattern(const std::string& pattern) con
 }
 
 bool InstrumentSessions::_is_rsa_pattern(const std::string& pattern) const {
-    return config::is_spectrum_analyzer_pattern(pattern, linearity_test_method);
+    return config::is_spectrum_analyzer_pattern(pattern,
+                                                linearity_method_ ? linearity_method_() : "");
 }
 
 bool InstrumentSessions::_is_differential_probe_pattern(const std::string& pattern) const {
@@ -336,7 +326,7 @@ asio::awaitable<std::optional<double>> InstrumentSessions::_safe_query_float(
                 util::warning(description, "查询返回空值, 第", attempt, "次");
                 continue;
             }
-            if (const auto value = parse_decimal(reply)) co_return *value;
+            if (const auto value = util::parse_decimal(reply)) co_return *value;
             util::warning(description, "返回值不是数字:", reply, "第", attempt, "次");
         } else {
             util::warning(description, "查询失败:", fault, "第", attempt, "次");
@@ -371,21 +361,36 @@ asio::awaitable<void> InstrumentSessions::_disconnect_all_devices() {
     }
 }
 
-void InstrumentSessions::reset_members() {
+asio::awaitable<util::AsyncMutex::Guard> InstrumentSessions::hold(const std::string& device_type) {
+    util::AsyncMutex& mutex = device_type == "VNA"   ? vna_hold_
+                              : device_type == "RSA" ? rsa_hold_
+                              : device_type == "AWG" ? awg_hold_
+                                                     : scope_hold_;
+    co_return co_await mutex.lock();
+}
+
+void InstrumentSessions::release_all() {
+    for (auto* slot : {&scope, &vna, &awg, &rsa}) {
+        if (std::shared_ptr<visa::Session> closing = std::move(*slot)) {
+            asio::post(util::worker_pool(), [closing] {
+                try {
+                    closing->close();
+                } catch (const std::exception& e) {
+                    util::warning("关闭仪器会话失败:", e.what());
+                }
+            });
+        }
+        slot->reset();
+    }
+    if (rm) rm->close();
     rm.reset();
-    scope.reset();
-    vna.reset();
-    rsa.reset();
-    awg.reset();
     scope_ip.clear();
     vna_ip.clear();
     rsa_ip.clear();
     awg_ip.clear();
     _scope_session_ip.reset();
     awg_type.clear();
-    linearity_test_method.clear();
-    open_calibration_done = short_calibration_done = load_calibration_done = false;
-    awg_voltage = 0.3;
+    awg_voltage = config::DEFAULT_AWG_VOLTAGE;
 }
 
 }  // namespace kesta::instruments

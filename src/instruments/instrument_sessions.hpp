@@ -8,8 +8,10 @@
 #include <optional>
 #include <string>
 
+#include "config/constants.hpp"
 #include "instruments/visa/resource_manager.hpp"
 #include "instruments/visa/session.hpp"
+#include "util/async_mutex.hpp"
 #include "util/json_file.hpp"
 
 namespace kesta::config {
@@ -34,7 +36,9 @@ class InstrumentSessions {
     // answers false when it failed. Without a runner there is nothing to run.
     using StartupScriptRunner = std::function<boost::asio::awaitable<bool>()>;
 
-    explicit InstrumentSessions(config::ConfigStore& store);
+    // `linearity_method` answers the test session's `linearity_test_method`,
+    // which decides whether a TM_4 pattern uses the spectrum analyzer.
+    InstrumentSessions(config::ConfigStore& store, std::function<std::string()> linearity_method);
 
     void set_startup_script_runner(StartupScriptRunner runner) { startup_ = std::move(runner); }
 
@@ -65,19 +69,21 @@ class InstrumentSessions {
     boost::asio::awaitable<void> _disconnect_scope();
     boost::asio::awaitable<void> _disconnect_all_devices();
 
-    // The members the sequencer's reset restores (after closing every session).
-    void reset_members();
+    // Holds one instrument ("Oscilloscope", "VNA", "RSA" or "AWG", as
+    // _get_device_type names them) for a script run or a request, so that
+    // commands of two users never interleave; others wait on the loop.
+    boost::asio::awaitable<util::AsyncMutex::Guard> hold(const std::string& device_type);
+
+    // For the sequencer's reset, which cannot wait: the sessions are closed
+    // on the worker pool and every member is set back at once.
+    void release_all();
 
     std::shared_ptr<visa::ResourceManager> rm;
     std::shared_ptr<visa::Session> scope, vna, rsa, awg;
     std::string scope_ip, vna_ip, rsa_ip, awg_ip;
     std::optional<std::string> _scope_session_ip;
     std::string awg_type;
-    std::string linearity_test_method;
-    bool open_calibration_done = false;
-    bool short_calibration_done = false;
-    bool load_calibration_done = false;
-    double awg_voltage = 0.3;
+    double awg_voltage = config::DEFAULT_AWG_VOLTAGE;  // V
 
   private:
     boost::asio::awaitable<bool> connect_instrument(std::string kind);
@@ -87,7 +93,9 @@ class InstrumentSessions {
     std::string config_text(const std::string& key);
 
     config::ConfigStore& store_;
+    std::function<std::string()> linearity_method_;
     StartupScriptRunner startup_;
+    util::AsyncMutex scope_hold_, vna_hold_, rsa_hold_, awg_hold_;
 };
 
 // Time-outs of the test sessions.

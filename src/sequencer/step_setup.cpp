@@ -13,7 +13,7 @@ namespace kesta::sequencer {
 namespace asio = boost::asio;
 
 void StepSetup::send_once(std::string pattern, std::vector<SetupScript> scripts,
-                          ScriptExecutor& executor, asio::any_io_executor loop,
+                          instruments::ScriptExecutor& executor, asio::any_io_executor loop,
                           std::function<void()> after_sent) {
     if (!scpi_setup_sent.insert(pattern).second) return;
     auto done = std::make_shared<asio::steady_timer>(loop, asio::steady_timer::time_point::max());
@@ -25,16 +25,16 @@ void StepSetup::send_once(std::string pattern, std::vector<SetupScript> scripts,
 }
 
 asio::awaitable<void> StepSetup::run(std::string pattern, std::vector<SetupScript> scripts,
-                                     ScriptExecutor& executor,
+                                     instruments::ScriptExecutor& executor,
                                      std::shared_ptr<asio::steady_timer> done, unsigned generation,
                                      std::function<void()> after_sent) {
     for (auto& script : scripts) {
         try {
-            ScriptRequest request;
+            instruments::ScriptRequest request;
             request.commands = std::move(script.commands);
             request.pattern_name = pattern;
             request.is_awg = script.is_awg;
-            const ScriptRunResult result =
+            const instruments::ScriptRunResult result =
                 co_await executor._send_scpi_commands(std::move(request));
             if (!result.success) util::warning("码型", pattern, "的设置命令发送失败");
         } catch (const std::exception& e) {

@@ -18,7 +18,8 @@ bool config_flag(const util::Json& config, const char* key) {
 
 }  // namespace
 
-TestManager::TestManager(config::ConfigStore& store) : store_(store) {
+TestManager::TestManager(config::ConfigStore& store)
+    : store_(store), instruments_(store, [this] { return session_.linearity_test_method; }) {
     text_lookup_ = [this](const std::vector<std::string>& path, const util::Json& params) {
         return _get_text(path, params);
     };
@@ -27,13 +28,27 @@ TestManager::TestManager(config::ConfigStore& store) : store_(store) {
 }
 
 void TestManager::reset() {
-    // Instrument sessions belong to the instrument state; dropping it closes them.
-    instruments_.reset();
+    instruments_.release_all();
     const util::Json& config = store_.load_config();
     session_.reset(store_.get_language(), config_flag(config, "save_csv_files"),
                    config_flag(config, "save_differential_csv"));
     queue_.reset();
     step_setup_.reset();
+}
+
+void TestManager::set_script_executor(std::unique_ptr<instruments::ScriptExecutor> executor) {
+    script_executor_ = std::move(executor);
+    instruments_.set_startup_script_runner([this]() -> boost::asio::awaitable<bool> {
+        const auto found = texts_.find("START_TEST_SCPI_TEMPLATE");
+        if (!script_executor_ || found == texts_.end() || !found->is_array() || found->empty()) {
+            co_return true;
+        }
+        instruments::ScriptRequest request;
+        request.commands = *found;
+        const instruments::ScriptRunResult result =
+            co_await script_executor_->_send_scpi_commands(std::move(request));
+        co_return result.success;
+    });
 }
 
 void TestManager::load_ui_texts() {
@@ -112,7 +127,7 @@ void TestManager::start_setup(const SetupPlan& plan) {
         }
     }
     step_setup_.send_once(plan.pattern, std::move(scripts), *script_executor_, *loop_,
-                          [this] { instruments_.awg_voltage = 0.3; });
+                          [this] { instruments_.awg_voltage = config::DEFAULT_AWG_VOLTAGE; });
 }
 
 }  // namespace kesta::sequencer

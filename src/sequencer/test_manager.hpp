@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "config/config_store.hpp"
-#include "sequencer/instrument_state.hpp"
-#include "sequencer/script_executor.hpp"
+#include "instruments/instrument_sessions.hpp"
+#include "instruments/script_executor.hpp"
 #include "sequencer/step_setup.hpp"
 #include "sequencer/test_queue.hpp"
 #include "sequencer/test_session.hpp"
@@ -34,7 +34,7 @@ class TestManager {
     TestManager(const TestManager&) = delete;
     TestManager& operator=(const TestManager&) = delete;
 
-    // Drops every instrument session and sets every field of the parts back.
+    // Closes every instrument session and sets every field of the parts back.
     void reset();
 
     const std::string& language() const { return session_.language; }
@@ -73,9 +73,9 @@ class TestManager {
     util::PushEndpoint* push_endpoint() const { return session_.push_endpoint(); }
     // The loop on which set-up scripts run.
     void set_executor(boost::asio::any_io_executor loop) { loop_ = std::move(loop); }
-    void set_script_executor(std::unique_ptr<ScriptExecutor> executor) {
-        script_executor_ = std::move(executor);
-    }
+    // Also the runner of the oscilloscope's start-up script.
+    void set_script_executor(std::unique_ptr<instruments::ScriptExecutor> executor);
+    instruments::ScriptExecutor* script_executor() { return script_executor_.get(); }
     // Offline analysis running ("analyzing") locks the test page too.
     void set_offline_analysis_running(bool running) { offline_analysis_running_ = running; }
 
@@ -88,7 +88,7 @@ class TestManager {
     TestQueue& queue() { return queue_; }
     const TestQueue& queue() const { return queue_; }
     StepSetup& step_setup() { return step_setup_; }
-    InstrumentState& instruments() { return instruments_; }
+    instruments::InstrumentSessions& instruments() { return instruments_; }
     config::ConfigStore& store() { return store_; }
 
   private:
@@ -100,8 +100,8 @@ class TestManager {
     TestSession session_;
     TestQueue queue_;
     StepSetup step_setup_;
-    InstrumentState instruments_;
-    std::unique_ptr<ScriptExecutor> script_executor_;
+    instruments::InstrumentSessions instruments_;
+    std::unique_ptr<instruments::ScriptExecutor> script_executor_;
     std::optional<boost::asio::any_io_executor> loop_;
     bool offline_analysis_running_ = false;
 };

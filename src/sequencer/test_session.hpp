@@ -32,6 +32,12 @@ class TestSession {
     int current_pattern_repeat_index = 0;
     util::Json pattern_repeat_results = util::Json::object();  // pattern -> per-trial results
 
+    // Fallback scripts of steps whose pattern has none, loaded at test start.
+    util::Json default_setup_cmds = util::Json::array();
+    util::Json default_save_cmds = util::Json::array();
+    util::Json default_setup_multi_pair_cmds = util::Json::array();
+    util::Json default_save_multi_pair_cmds = util::Json::array();
+
     std::string waveform_dir = "project/waveform";
     std::string image_dir = "project/report/data";
 

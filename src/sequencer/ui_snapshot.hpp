@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "sequencer/instrument_state.hpp"
+#include "instruments/instrument_sessions.hpp"
 #include "sequencer/step_setup.hpp"
 #include "sequencer/test_queue.hpp"
 #include "sequencer/test_session.hpp"
@@ -28,7 +28,7 @@ struct SetupPlan {
 class UiSnapshotBuilder {
   public:
     UiSnapshotBuilder(TestSession& session, const TestQueue& queue, const StepSetup& setup,
-                      const InstrumentState& instruments, const TextLookup& text,
+                      const instruments::InstrumentSessions& instruments, const TextLookup& text,
                       std::filesystem::path base_dir, bool ui_locked)
         : session_(session),
           queue_(queue),
@@ -59,7 +59,7 @@ class UiSnapshotBuilder {
     TestSession& session_;
     const TestQueue& queue_;
     const StepSetup& setup_;
-    const InstrumentState& instruments_;
+    const instruments::InstrumentSessions& instruments_;
     const TextLookup& text_;
     std::filesystem::path base_dir_;
     bool ui_locked_;

@@ -38,15 +38,6 @@ TEST(WaveformName, DpBeforeDnBeforeDiff) {
     }
 }
 
-TEST(ParseDecimal, AcceptsNumbersOnly) {
-    EXPECT_EQ(parse_decimal(" 1.5e-3\n"), 1.5e-3);
-    EXPECT_EQ(parse_decimal("+2"), 2.0);
-    EXPECT_EQ(parse_decimal("-7.25"), -7.25);
-    for (const char* bad : {"", " ", "1.0V", "abc", "1,0", "+-1", "0x10", "1e"}) {
-        EXPECT_FALSE(parse_decimal(bad).has_value()) << bad;
-    }
-}
-
 TEST(S11Reply, PairsWithUnpairedTailAndBadPairSkipped) {
     S11Data s = parse_s11_reply("0.1,-0.2, 0.3 ,0.4,0.5\n");
     EXPECT_EQ(s.real, (std::vector<double>{0.1, 0.3}));

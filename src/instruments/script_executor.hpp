@@ -11,7 +11,7 @@
 
 #include "util/json_file.hpp"
 
-namespace kesta::sequencer {
+namespace kesta::instruments {
 
 struct ScriptRequest {
     util::Json commands = util::Json::array();
@@ -29,8 +29,7 @@ struct ScriptRunResult {
 };
 
 // Runs the per-pattern SCPI scripts of the test definition file against the
-// instruments. The instrument layer implements it; the sequencer only asks
-// for scripts and runs them.
+// instruments. The sequencer only asks for scripts and runs them.
 class ScriptExecutor {
   public:
     virtual ~ScriptExecutor() = default;
@@ -44,4 +43,4 @@ class ScriptExecutor {
     virtual boost::asio::awaitable<ScriptRunResult> _send_scpi_commands(ScriptRequest request) = 0;
 };
 
-}  // namespace kesta::sequencer
+}  // namespace kesta::instruments
