@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -103,11 +104,19 @@ int run_batch(const BatchOptions& options, std::ostream& out, std::ostream& err,
 
     OrderedLines lines(entries.size(), out, progress);
     std::atomic<std::size_t> next{0};
+    std::mutex failure_mutex;
+    std::exception_ptr failure;
     // Each worker holds one capture at a time: memory stays at `jobs` captures.
     const auto work = [&] {
-        for (std::size_t i; (i = next++) < entries.size();)
-            lines.put(i,
-                      result_line(entries[i], options.image_dir / folders[i], options.draw_images));
+        try {
+            for (std::size_t i; (i = next++) < entries.size();)
+                lines.put(i, result_line(entries[i], options.image_dir / folders[i],
+                                         options.draw_images));
+        } catch (...) {
+            // Out of memory while keeping a line: the run cannot be complete.
+            std::lock_guard lock(failure_mutex);
+            if (!failure) failure = std::current_exception();
+        }
     };
     const auto workers =
         std::clamp<std::size_t>(options.jobs, 1, std::max<std::size_t>(entries.size(), 1));
@@ -117,6 +126,7 @@ int run_batch(const BatchOptions& options, std::ostream& out, std::ostream& err,
     work();
     threads.clear();
     lines.finish();
+    if (failure) std::rethrow_exception(failure);
     return 0;
 }
 

@@ -17,7 +17,8 @@ struct BatchOptions {
 // before it are written. `progress`, when given, gets a line that is
 // rewritten after every entry. Exit status: 0 when every entry got its line
 // (a refused entry's line names its reason), 2 when the manifest cannot be
-// used (the reason goes to `err`).
+// used (the reason goes to `err`). Throws when a line could not be kept,
+// after the other workers have finished.
 int run_batch(const BatchOptions& options, std::ostream& out, std::ostream& err,
               std::ostream* progress);
 
