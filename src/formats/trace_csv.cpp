@@ -66,8 +66,8 @@ TraceData read_rsa_csv_data(const std::filesystem::path& path) {
     for (std::size_t r = 1; r < rows.size(); ++r) {
         const auto& row = rows[r];
         if (row.size() < 2 || is_blank(row[0]) || is_blank(row[1])) continue;
-        const auto f = parse_decimal(row[0]);
-        const auto a = parse_decimal(row[1]);
+        const auto f = util::parse_decimal(row[0]);
+        const auto a = util::parse_decimal(row[1]);
         if (!f || !a) {
             util::warning("RSA CSV第", r + 1, "行无法解析，已跳过:", row[0], row[1]);
             continue;

@@ -25,18 +25,6 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
     return out;
 }
 
-std::string query_identity(visa::Session& session, bool socket_retry) {
-    if (!socket_retry) return session.query("*IDN?");
-    try {
-        return session.query("*IDN?");
-    } catch (const std::exception& e) {
-        util::warning("使用\\n终止符查询*IDN?失败:", e.what(), "，改用\\r\\n重试");
-        session.set_read_termination("\r\n");
-        session.set_write_termination("\r\n");
-        return session.query("*IDN?");
-    }
-}
-
 }  // namespace
 
 ProbeReport probe_device_identity(const ProbeSettings& settings) {
@@ -57,10 +45,6 @@ ProbeReport probe_device_identity(const ProbeSettings& settings) {
         util::info("探测仪器", settings.device_type, resource);
         session = rm->open_resource(resource, settings.timeout);
         session->set_timeout(settings.timeout);
-        if (socket) {
-            session->set_read_termination("\n");
-            session->set_write_termination("\n");
-        }
         const std::string reply(util::trim(query_identity(*session, socket)));
         util::info(settings.device_type, "*IDN? 应答:", reply);
         report.identity = split_identity(reply);

@@ -35,13 +35,16 @@ void usage() {
            "                 [--silent KIND]... [--data-rate 10Gbps|5Gbps|2.5Gbps]\n"
            "                 [--protocol IEEE|MGBase-T|NBase-T] [--impair PAIR:NAME=VALUE]...\n"
            "                 [--seed N] [--signed-codes] [--control HOST:PORT] [--follow URL]\n"
+           "                 [--scope-points N]\n"
            "KIND is scope, vna, rsa or awg. An --idn text with fewer than four fields is\n"
            "answered as given. PAIR is A..D or all; NAME (unit, default) is one of\n"
            "  ppm (ppm, 3)  jitter_ps (ps RMS, 1.0)  slave_jitter_ps (ps RMS, 1.0)\n"
            "  droop_pct (%, 2.0)  psd_offset_db (dB, 0)  imd_dbc (dBc, -65)\n"
            "  rl_margin_db (dB below the limit, 6)\n"
            "--control serves MODE, FIXTURE, IMPAIR, RATE, STATE? and RESET, one a line;\n"
-           "--follow http://HOST:PORT makes the device follow that station's current step.\n";
+           "--follow http://HOST:PORT makes the device follow that station's current step.\n"
+           "--scope-points N answers every waveform block with a fixed test pattern of N\n"
+           "points (two bytes a point) instead of the device's signal.\n";
 }
 
 struct Options {
@@ -56,9 +59,18 @@ struct Options {
     std::vector<std::string> impairments;  // PAIR:NAME=VALUE
     std::uint64_t seed = 1;
     bool signed_codes = false;
-    std::string control;  // HOST:PORT
-    std::string follow;   // URL
+    std::string control;           // HOST:PORT
+    std::string follow;            // URL
+    std::size_t scope_points = 0;  // 0: the device's waveform
 };
+
+// Codes whose bytes take every value, so a client that mangles any byte shows it.
+std::vector<std::uint16_t> test_pattern_codes(std::size_t n) {
+    std::vector<std::uint16_t> codes(n);
+    for (std::size_t i = 0; i < n; ++i)
+        codes[i] = static_cast<std::uint16_t>((i * 40503u) >> 3);
+    return codes;
+}
 
 std::pair<std::string, std::uint16_t> host_port(const std::string& text,
                                                 const std::string& option) {
@@ -120,6 +132,10 @@ Options parse(int argc, char** argv) {
             o.control = value();
         } else if (a == "--follow") {
             o.follow = value();
+        } else if (a == "--scope-points") {
+            const long long n = std::stoll(value());
+            if (n <= 0 || n > 100'000'000) throw std::runtime_error("bad --scope-points");
+            o.scope_points = static_cast<std::size_t>(n);
         } else if (a == "--help" || a == "-h") {
             usage();
             std::exit(0);
@@ -145,6 +161,7 @@ int main(int argc, char** argv) {
                 throw std::runtime_error("bad --impair " + impairment + ": " + reply);
         }
         lab.scope().set_signed_codes(o.signed_codes);
+        if (o.scope_points > 0) lab.scope().set_waveform_codes(test_pattern_codes(o.scope_points));
         for (const auto& [kind, text] : o.identities)
             lab.instrument(kind)->set_identity_text(text);
 

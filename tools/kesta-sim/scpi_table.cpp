@@ -1,9 +1,9 @@
 #include "kesta-sim/scpi_table.hpp"
 
 #include <cctype>
-#include <charconv>
 #include <cmath>
 
+#include "util/number_text.hpp"
 #include "util/text.hpp"
 
 namespace kesta::sim {
@@ -91,13 +91,8 @@ std::vector<std::string> ScpiTable::patterns() const {
 }
 
 std::optional<double> parse_number(std::string_view text) {
-    text = util::trim(text);
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    double value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value))
-        return std::nullopt;
+    const auto value = util::parse_decimal(text);
+    if (!value || !std::isfinite(*value)) return std::nullopt;
     return value;
 }
 

@@ -48,7 +48,8 @@ class ScpiTable {
 // for settings that are stored without a table entry.
 std::string canonical_header(std::string_view header);
 
-// A SCPI decimal number ("+2.5E-01", " 3 "); absent for anything else.
+// A finite decimal number as the station reads one (util::parse_decimal);
+// absent for anything else.
 std::optional<double> parse_number(std::string_view text);
 
 }  // namespace kesta::sim

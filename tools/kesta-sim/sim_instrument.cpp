@@ -83,7 +83,9 @@ std::optional<std::string> SimInstrument::execute(std::string_view message) {
 }
 
 std::optional<std::string> SimInstrument::execute_one(std::string_view command) {
-    if (history_.size() >= HISTORY) history_.pop_front();
+    // Bounded: the older half goes when it is full.
+    if (history_.size() >= HISTORY)
+        history_.erase(history_.begin(), history_.begin() + HISTORY / 2);
     history_.emplace_back(command);
     ++commands_;
     current_ = std::string(command);

@@ -39,7 +39,8 @@ struct ScpiError {
 // their constructor; all four of a lab share one bench.
 class SimInstrument {
   public:
-    SimInstrument(std::string kind, Identity identity, std::shared_ptr<Bench> bench);
+    // Without a bench the instrument gets one of its own.
+    SimInstrument(std::string kind, Identity identity, std::shared_ptr<Bench> bench = nullptr);
     virtual ~SimInstrument() = default;
     SimInstrument(const SimInstrument&) = delete;
     SimInstrument& operator=(const SimInstrument&) = delete;
@@ -56,7 +57,7 @@ class SimInstrument {
     // The reply a setting's query would give (without a header).
     std::optional<std::string> setting(const std::string& header) const;
     // The last commands received, oldest first (at most HISTORY of them).
-    const std::deque<std::string>& history() const { return history_; }
+    const std::vector<std::string>& history() const { return history_; }
     std::uint64_t command_count() const { return commands_; }
     const std::deque<ScpiError>& errors() const { return errors_; }
     const ScpiTable& table() const { return table_; }
@@ -102,7 +103,7 @@ class SimInstrument {
     std::string kind_;
     Identity identity_;
     std::optional<std::string> identity_text_;
-    std::deque<std::string> history_;
+    std::vector<std::string> history_;
     std::deque<ScpiError> errors_;
     std::uint64_t commands_ = 0;
     std::string current_;

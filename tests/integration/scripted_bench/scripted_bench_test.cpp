@@ -27,8 +27,8 @@
 #include "formats/kesta_bin.hpp"
 #include "formats/touchstone_writer.hpp"
 #include "formats/trace_csv.hpp"
-#include "instruments/block_parser.hpp"
-#include "instruments/capture_conversions.hpp"
+#include "instruments/capture/block_parser.hpp"
+#include "instruments/capture/capture_conversions.hpp"
 #include "kesta-sim/sim_lab.hpp"
 #include "tests/unit/script_placeholders.hpp"
 #include "tests/unit/test_dir.hpp"
@@ -79,7 +79,7 @@ Json script(const std::string& pattern, const std::string& key, bool probe = fal
 // A numeric reply, as the station reads it; a failure (and 0) when it is none.
 double number(SimInstrument& target, const std::string& query) {
     const auto reply = target.execute(query);
-    const auto value = reply ? instruments::parse_decimal(*reply) : std::nullopt;
+    const auto value = reply ? util::parse_decimal(*reply) : std::nullopt;
     if (!value) ADD_FAILURE() << query << " answered " << reply.value_or("nothing");
     return value.value_or(0);
 }
@@ -125,15 +125,15 @@ class Runner {
                 std::ofstream(images_ / replace_all(name, "{timestamp}", "TS"), std::ios::binary)
                     .write(reinterpret_cast<const char*>(block.data()), block.size());
             } else if (starts_upper(command, "READVALUE:")) {
-                std::ofstream(waveform_ / name) << instruments::value_file_text(pending);
+                std::ofstream(waveform_ / name) << instruments::capture::value_file_text(pending);
             } else if (starts_upper(command, "READSDATA:")) {
-                s11_ = instruments::parse_s11_reply(pending);
+                s11_ = instruments::capture::parse_s11_reply(pending);
                 touchstone_ = pattern + "_TS.s2p";
             } else if (starts_upper(command, "READXVALUES:")) {
-                freq_ = instruments::parse_frequency_reply(pending);
+                freq_ = instruments::capture::parse_frequency_reply(pending);
                 touchstone_ = pattern + ".s2p";
             } else if (starts_upper(command, "READ_RSA_DATA:")) {
-                const auto trace = instruments::parse_rsa_trace(pending);
+                const auto trace = instruments::capture::parse_rsa_trace(pending);
                 std::vector<double> f, a;
                 for (const auto& p : trace) {
                     f.push_back(p.frequency);
@@ -269,7 +269,7 @@ class Runner {
     }
 
     static std::vector<std::uint8_t> parse_block(const std::string& reply) {
-        return instruments::_parse_tmc_header(
+        return instruments::capture::_parse_tmc_header(
                    std::span(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()),
                    "block")
             .data;
@@ -278,7 +278,7 @@ class Runner {
     std::vector<double> volts(const std::string& reply, SimInstrument& target) {
         const auto block = parse_block(reply);
         auto q = [&](const char* query) { return number(target, query); };
-        return instruments::codes_to_volts(
+        return instruments::capture::codes_to_volts(
             block,
             {q(":WAVeform:YINCrement?"), q(":WAVeform:YORigin?"), q(":WAVeform:YREFerence?")});
     }
@@ -295,7 +295,7 @@ class Runner {
     fs::path waveform_, images_;
     Rate rate_;
     std::vector<double> dp_, dn_, freq_;
-    instruments::S11Data s11_;
+    instruments::capture::S11Data s11_;
     std::string touchstone_;
 };
 

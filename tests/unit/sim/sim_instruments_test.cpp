@@ -11,10 +11,11 @@
 
 #include "analysis/clock_recovery.hpp"
 #include "analysis/return_loss.hpp"
-#include "instruments/block_parser.hpp"
-#include "instruments/capture_conversions.hpp"
+#include "instruments/capture/block_parser.hpp"
+#include "instruments/capture/capture_conversions.hpp"
 #include "kesta-sim/sim_lab.hpp"
 #include "util/json_file.hpp"
+#include "util/number_text.hpp"
 
 namespace kesta::sim {
 namespace {
@@ -33,7 +34,7 @@ std::string ask(SimInstrument& i, const std::string& query) {
 }
 
 double ask_number(SimInstrument& i, const std::string& query) {
-    const auto v = instruments::parse_decimal(ask(i, query));
+    const auto v = util::parse_decimal(ask(i, query));
     EXPECT_TRUE(v) << query;
     return v.value_or(0);
 }
@@ -42,13 +43,13 @@ double ask_number(SimInstrument& i, const std::string& query) {
 std::vector<double> read_channel(SimScope& scope, int channel) {
     scope.execute(":WAVeform:SOURce CHANnel" + std::to_string(channel));
     const std::string raw = ask(scope, ":WAVeform:DATA?");
-    const auto block = instruments::_parse_tmc_header(
+    const auto block = instruments::capture::_parse_tmc_header(
         std::span(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()), "test");
     EXPECT_TRUE(block.header_parsed);
-    instruments::WaveformScaling s{ask_number(scope, ":WAVeform:YINCrement?"),
-                                   ask_number(scope, ":WAVeform:YORigin?"),
-                                   ask_number(scope, ":WAVeform:YREFerence?")};
-    return instruments::codes_to_volts(block.data, s);
+    instruments::capture::WaveformScaling s{ask_number(scope, ":WAVeform:YINCrement?"),
+                                            ask_number(scope, ":WAVeform:YORigin?"),
+                                            ask_number(scope, ":WAVeform:YREFerence?")};
+    return instruments::capture::codes_to_volts(block.data, s);
 }
 
 class Lab : public ::testing::Test {
@@ -140,7 +141,7 @@ TEST_F(Lab, SignedCodesDecodeToTheSameVolts) {
     EXPECT_EQ(ask(scope, ":WAVeform:YREFerence?"), "0");
     scope.execute(":WAVeform:SOURce CHANnel1");
     const std::string raw = ask(scope, ":WAVeform:DATA?");
-    const auto block = instruments::_parse_tmc_header(
+    const auto block = instruments::capture::_parse_tmc_header(
         std::span(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()), "test");
     const double yinc = ask_number(scope, ":WAVeform:YINCrement?");
     const double yorigin = ask_number(scope, ":WAVeform:YORigin?");
@@ -162,8 +163,9 @@ TEST_F(Lab, NetworkAnalyzerIsWrongUntilCalibratedAndItsAveragesComplete) {
     vna.execute(":FORMat:DATA ASCii");
     // The tightest distance below the station's own limit line.
     auto margin_db = [&] {
-        const auto s = instruments::parse_s11_reply(ask(vna, ":CALCulate1:DATA:SDATa?"));
-        const auto f = instruments::parse_frequency_reply(ask(vna, ":SENSe1:FREQuency:DATA?"));
+        const auto s = instruments::capture::parse_s11_reply(ask(vna, ":CALCulate1:DATA:SDATa?"));
+        const auto f =
+            instruments::capture::parse_frequency_reply(ask(vna, ":SENSe1:FREQuency:DATA?"));
         const auto limit = analysis::calc_return_loss_thre(1, f);
         double margin = 100;
         for (std::size_t i = 0; i < s.real.size(); ++i)
@@ -181,7 +183,9 @@ TEST_F(Lab, NetworkAnalyzerIsWrongUntilCalibratedAndItsAveragesComplete) {
     vna.execute(":SENSe1:CORRection:COLLect:SAVE");
     EXPECT_TRUE(vna.calibrated());
     EXPECT_NEAR(margin_db(), 6.0, 0.05);
-    EXPECT_EQ(instruments::parse_frequency_reply(ask(vna, ":SENSe1:FREQuency:DATA?")).size(), 11u);
+    EXPECT_EQ(
+        instruments::capture::parse_frequency_reply(ask(vna, ":SENSe1:FREQuency:DATA?")).size(),
+        11u);
 
     vna.execute(":SENSe1:AVERage:CLEar");
     EXPECT_LT(ask_number(vna, ":SENSe1:AVERage:CURR:COUNt?"), 8);
@@ -199,7 +203,7 @@ TEST_F(Lab, SpectrumAnalyzerFetchesTracesInItsSweptModeOnly) {
     EXPECT_EQ(rsa.errors().back().code, -221);
     rsa.execute(":INSTrument:SELect SA;:FREQuency:CENTer 200000000;:FREQuency:SPAN 400000000");
     rsa.execute(":SWEep:POINts 10000;:BANDwidth:RESolution 100000.0;:AVERage:COUNt 20");
-    const auto trace = instruments::parse_rsa_trace(ask(rsa, ":FETC:SAN1?"));
+    const auto trace = instruments::capture::parse_rsa_trace(ask(rsa, ":FETC:SAN1?"));
     ASSERT_EQ(trace.size(), 10000u);
     const auto peak = std::max_element(trace.begin(), trace.end(),
                                        [](auto& a, auto& b) { return a.amplitude < b.amplitude; });
