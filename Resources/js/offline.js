@@ -107,7 +107,10 @@ export async function renderOffline(root) {
                 type: 'button', 'aria-label': `${t('browse')} ${t(`offline_${key}`)} ${t('pair')} ${pair}`, 'data-browse': id,
                 onclick: async () => {
                     const answer = await post('/browse_file', { target_input: `offline-${key}`, is_dual_tone: key.startsWith('two_tone') });
-                    if (answer?.status === 'success') { input.value = answer.path; showPath(input); } else report(answer);
+                    if (answer?.status === 'success') { input.value = answer.path; showPath(input); return; }
+                    report(answer);
+                    // Without a dialog the path is typed: the field is ready for it.
+                    if (answer?.dialog_unavailable) input.focus();
                 },
             }, t('browse'))));
         })));

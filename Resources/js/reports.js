@@ -22,7 +22,9 @@ export async function renderReports(root) {
             el('label', { for: 'report-path' }, t('path')), path,
             el('button', { type: 'button', id: 'report-browse', onclick: async () => {
                 const a = await post('/browse_save_file', { format: format.value, default_filename: 'report', allow_both_formats: true });
-                if (a?.status === 'success') path.value = a.path; else report(a);
+                if (a?.status === 'success') { path.value = a.path; return; }
+                report(a);
+                if (a?.dialog_unavailable) path.focus();
             } }, t('browse'))),
         el('fieldset', {}, el('legend', {}, t('report_items')),
             results.length ? results.map((r) => el('label', { class: 'field check' },

@@ -120,7 +120,8 @@ void add_config_routes(Router& router, config::ConfigStore& store, Implement& im
         for (const char* key :
              {"pair1_1_select", "pair1_2_select", "pair2_1_select", "pair2_2_select"})
             pairs_changed |= setting_text(request, key) != setting_text(previous, key);
-        if (pairs_changed) {
+        // A new project brings a new item tree; the queue follows it.
+        if (pairs_changed || items_changed) {
             try {
                 manager.prepare_test_queue();
             } catch (const std::exception& e) {

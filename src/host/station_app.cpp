@@ -12,6 +12,7 @@
 #include "host/result_routes.hpp"
 #include "host/routes_config.hpp"
 #include "host/routes_instruments.hpp"
+#include "host/station_settings_routes.hpp"
 #include "util/logger.hpp"
 #include "util/offload.hpp"
 #include "util/safe_path.hpp"
@@ -111,12 +112,15 @@ StationApp::StationApp(asio::io_context& io, StationOptions options, StationHook
     add_dialog_routes();
     add_socket_routes();
     add_instrument_routes(router_, store_);
+    add_station_settings_routes(router_, store_,
+                                [this](const std::string& key) { return message(key); });
     add_config_routes(router_, store_, implement_);
     add_result_routes();
     ProjectServices project;
     project.store = &store_;
     project.cache = &cache_;
     project.texts = [this]() -> const util::Json& { return implement_.test_manager().texts(); };
+    project.on_project_reloaded = [this] { rebuild_test_queue(); };
     add_project_routes(router_, std::move(project));
     implement_.set_result_cache(&cache_);
     http_ = std::make_unique<HttpServer>(
@@ -249,6 +253,22 @@ void StationApp::add_info_routes() {
     });
 }
 
+// Not a cancel: the operator learns that typing the path is the way here.
+Response StationApp::dialog_unavailable() {
+    util::warning("没有图形显示或未安装 zenity, 无法打开文件对话框");
+    return Response::json({{"status", "error"},
+                           {"dialog_unavailable", true},
+                           {"message", message("file_dialog_unavailable")}});
+}
+
+void StationApp::rebuild_test_queue() {
+    try {
+        implement_.test_manager().prepare_test_queue();
+    } catch (const std::exception& e) {
+        util::error("重建测试队列失败:", e.what());
+    }
+}
+
 void StationApp::add_dialog_routes() {
     router_.add("POST", "/browse_file", [this](const Request& r) -> awaitable<Response> {
         util::Json body = json_object_body(r, true);
@@ -260,6 +280,7 @@ void StationApp::add_dialog_routes() {
         else if (dual_tone &&
                  store_.load_config().value("linearity_test_method", "") == "spectrum_analyzer")
             type = "csv";
+        if (!file_dialogs_available()) co_return dialog_unavailable();
         auto dialog = [type] { return browse_for_file(type); };
         std::string path = co_await util::offload(std::move(dialog));
         if (path.empty())
@@ -272,6 +293,7 @@ void StationApp::add_dialog_routes() {
         std::string format = body.value("format", "html");
         std::string name = body.value("default_filename", "report");
         bool both = body.value("allow_both_formats", false);
+        if (!file_dialogs_available()) co_return dialog_unavailable();
         auto dialog = [format, name, both] { return browse_for_save_file(format, name, both); };
         auto path = co_await util::offload(std::move(dialog));
         if (!path)

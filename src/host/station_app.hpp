@@ -62,6 +62,9 @@ class StationApp {
     void add_socket_routes();
     void add_result_routes();
     boost::asio::awaitable<void> run_start_analysis();
+    Response dialog_unavailable();
+    // After the item tree was replaced (a project reset or import).
+    void rebuild_test_queue();
 
     void send_snapshot(const std::string& client);
     boost::asio::awaitable<void> push_snapshot(std::string client);
