@@ -24,6 +24,10 @@ const withUnit = (v, unit) => (v !== undefined && v !== null && /^[-+]?(\d|\.\d)
 // Trial times are stored with microseconds; the operator needs seconds.
 export const shortTime = (ts) => String(ts ?? '').replace('T', ' ').replace(/\.\d+$/, '');
 
+// Why the latest trial could not be judged, when the input did not serve.
+const reasonOf = (item) => (item.test_results ?? []).at(-1)?.reason ?? '';
+const fileName = (p) => String(p ?? '').split(/[\\/]/).pop();
+
 function trials(item, redraw) {
     const chosen = (selection[item.test_id] ??= new Set());
     const del = lockable(el('button', {
@@ -36,7 +40,7 @@ function trials(item, redraw) {
         },
     }, t('delete_trials')), () => chosen.size === 0);
     const table = el('table', { class: 'trials' },
-        el('thead', {}, el('tr', {}, ['', '#', t('time'), t('status'), t('value'), t('margin'), t('images')].map((h) => el('th', { scope: 'col' }, h)))),
+        el('thead', {}, el('tr', {}, ['', '#', t('time'), t('status'), t('value'), t('margin'), t('capture_files'), t('images')].map((h) => el('th', { scope: 'col' }, h)))),
         el('tbody', {}, (item.test_results ?? []).map((trial, i) => el('tr', {},
             el('td', {}, el('input', {
                 type: 'checkbox', 'aria-label': `${t('select_trial')} ${i + 1}`, checked: chosen.has(i),
@@ -44,8 +48,12 @@ function trials(item, redraw) {
                 onchange: (e) => { if (e.target.checked) chosen.add(i); else chosen.delete(i); refreshLock(del); },
             })),
             el('td', {}, String(i + 1)), el('td', { class: 'nowrap' }, shortTime(trial.timestamp)),
-            el('td', { class: trial.status }, trial.status ?? ''), el('td', { class: 'nowrap' }, trial.actual_value_formatted ?? trial.actual_value ?? ''),
+            el('td', { class: trial.status }, trial.status ?? ''),
+            el('td', {}, el('span', { class: 'nowrap' }, trial.actual_value_formatted ?? trial.actual_value ?? ''),
+                trial.reason ? el('div', { class: 'reason' }, trial.reason) : null),
             el('td', { class: 'nowrap' }, trial.margin ?? ''),
+            el('td', { class: 'files' }, (trial.source_files ?? []).map((f) =>
+                el('div', { title: f.path }, fileName(f.path), f.modified ? el('span', { class: 'muted' }, ` (${f.modified})`) : null))),
             el('td', { class: 'images' }, Object.entries(trial.result_images ?? {}).map(([name, path]) =>
                 el('a', { href: imageUrl(path), target: '_blank', rel: 'noopener' },
                     el('img', { src: imageUrl(path), alt: `${item.test_name} #${i + 1} ${name}` }))))))));
@@ -101,7 +109,7 @@ export async function renderResults(root, focus = null) {
                     type: 'checkbox', 'aria-label': `${t('select_item')} ${item.test_name}`, checked: picked.has(id), 'data-select-item': id,
                     onchange: (e) => { if (e.target.checked) picked.add(id); else picked.delete(id); refreshLock(delItems); },
                 })),
-                el('th', { scope: 'row' }, item.test_name),
+                el('th', { scope: 'row' }, item.test_name, reasonOf(item) ? el('div', { class: 'reason' }, reasonOf(item)) : null),
                 el('td', { class: item.status }, item.status),
                 el('td', { class: 'nowrap' }, item.actual_value),
                 el('td', { class: 'nowrap' }, item.margin),

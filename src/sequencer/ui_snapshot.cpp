@@ -55,8 +55,6 @@ util::Json UiSnapshotBuilder::idle() const {
     util::Json waveform = hidden_picture();
     std::optional<std::string> current_pattern;
 
-    // Without items the instructions say how to get some.
-    if (queue_.test_queue.empty()) steps = as_text(text({state, "steps"}));
     if (!queue_.test_queue.empty()) {
         const TestStep& first = queue_.test_queue.front();
         const std::string& pattern = first.code_pattern;
