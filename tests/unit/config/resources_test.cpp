@@ -904,6 +904,7 @@ const std::vector<std::string> kTemplateMarkers = {
     "<!--Comment-->",           "<!--TestTime-->",         "<!--TestTotalNumber-->",
     "<!--TestPassedNumber-->",  "<!--TestFailedNumber-->", "<!-- TestResult -->",
     "<!--ActualValueHeader-->", "<!--MarginHeader-->",     "<!-- Report Detail -->",
+    "<!--DeviceUnderTest-->",   "<!--DeviceSummary-->",
 };
 
 std::string report_template() {
