@@ -1,4 +1,5 @@
-import { t, el, get, post, report, confirmBox, lockable, refreshLock } from './core.js';
+import { t, el, get, post, report, notice, confirmBox, lockable, refreshLock } from './core.js';
+import { forgetItemEdits } from './items.js';
 
 export let selection = {}; // item id → set of trial indices chosen
 const expanded = new Set(); // item ids whose trials are shown; kept across redraws
@@ -97,6 +98,35 @@ export async function renderResults(root, focus = null) {
             redraw('#delete-items');
         },
     }, t('delete_items')), () => picked.size === 0);
+    // Re-test: exactly the chosen items ticked in the item tree, then the test view.
+    const retest = lockable(el('button', {
+        type: 'button', id: 'retest-selected', class: 'primary',
+        onclick: async () => {
+            if (!picked.size) return;
+            const tree = await get('/get_items');
+            if (!Array.isArray(tree)) return;
+            const tick = (nodes) => {
+                let all = nodes.length > 0;
+                for (const n of nodes) {
+                    if (n.children?.length) n.IsChecked = tick(n.children);
+                    else n.IsChecked = picked.has(String(n.Id));
+                    all = all && n.IsChecked;
+                }
+                return all;
+            };
+            tick(tree);
+            const answer = report(await post('/save_items', tree));
+            if (answer?.status === 'error') return;
+            forgetItemEdits();
+            document.getElementById('tab-run').click();
+            notice(t('retest_ready', { n: picked.size }), 'ok');
+        },
+    }, t('retest_selected')), () => picked.size === 0);
+    const choose = (id, key, pick) => el('button', { type: 'button', id, onclick: () => {
+        picked.clear();
+        for (const r of list) if (pick(r)) picked.add(r.test_id);
+        redraw(`#${id}`);
+    } }, t(key));
     const COLS = ['', t('item'), t('status'), t('worst'), t('margin'), t('limits'), t('trials'), t('pass_rate'), t('mean_margin'), ''];
     const rows = list.flatMap((item) => {
         const id = item.test_id;
@@ -107,7 +137,7 @@ export async function renderResults(root, focus = null) {
             el('tr', { 'data-item': id, class: 'result' },
                 el('td', {}, el('input', {
                     type: 'checkbox', 'aria-label': `${t('select_item')} ${item.test_name}`, checked: picked.has(id), 'data-select-item': id,
-                    onchange: (e) => { if (e.target.checked) picked.add(id); else picked.delete(id); refreshLock(delItems); },
+                    onchange: (e) => { if (e.target.checked) picked.add(id); else picked.delete(id); refreshLock(delItems); refreshLock(retest); },
                 })),
                 el('th', { scope: 'row' }, item.test_name, reasonOf(item) ? el('div', { class: 'reason' }, reasonOf(item)) : null),
                 el('td', { class: item.status }, item.status),
@@ -128,7 +158,11 @@ export async function renderResults(root, focus = null) {
         el('h2', {}, t('tab_results')),
         list.length === 0 ? el('div', { id: 'no-results', class: 'empty' }, el('p', {}, t('no_results')), el('p', { class: 'muted' }, t('no_results_hint')))
             : el('div', {},
-                el('div', { class: 'row' }, delItems),
+                el('div', { class: 'row', id: 'result-actions' },
+                    choose('select-all-results', 'select_all', () => true),
+                    choose('select-no-results', 'select_none', () => false),
+                    choose('select-failed-results', 'select_failed', (r) => r.status !== 'PASS'),
+                    retest, delItems),
                 el('table', { class: 'results' },
                     el('thead', {}, el('tr', {}, COLS.map((h) => el('th', { scope: 'col' }, h)))),
                     el('tbody', {}, rows))));
