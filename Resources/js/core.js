@@ -74,7 +74,8 @@ export function serverText(message) {
     if (fixed) return t(fixed[1]);
     for (const [re, key, names] of SERVER_PREFIXES) {
         const m = re.exec(message);
-        if (m) return t(key, Object.fromEntries(names.map((n, i) => [n, serverText(m[i + 1].replace(/^未知错误$/, t('unknown_error')))])));
+        // Lists the server joins with the Chinese enumeration comma read as English lists.
+        if (m) return t(key, Object.fromEntries(names.map((n, i) => [n, serverText(m[i + 1].replace(/^未知错误$/, t('unknown_error')).replaceAll('、', ', '))])));
     }
     return message;
 }

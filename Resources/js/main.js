@@ -17,6 +17,10 @@ function applyTexts() {
     document.documentElement.lang = state.lang === 'en' ? 'en' : 'zh-CN';
     for (const node of document.querySelectorAll('[data-t]')) node.textContent = t(node.dataset.t);
     document.getElementById('language').value = state.lang;
+    // The operator's guide in the page's language.
+    const guide = document.getElementById('guide');
+    guide.href = `/Resources/Help/${state.lang === 'en' ? 'index_en.html' : 'index.html'}`;
+    guide.hreflang = state.lang === 'en' ? 'en' : 'zh';
     document.getElementById('version').textContent = state.version ? `${t('version')} ${state.version}` : '';
 }
 

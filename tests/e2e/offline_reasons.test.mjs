@@ -101,3 +101,34 @@ test('in the English page the reasons are English', async () => {
     assert.ok(text.includes(msg.input_not_waveform.en.replace('{path}', s2p)), text);
     await st.shot('offline-reasons-en');
 });
+
+test('with every item ticked and cached, the dialogs keep their explanation and buttons in view', async () => {
+    const post = (route, body) => fetch(st.server.url + route, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+    const tree = await (await fetch(`${st.server.url}/get_items`)).json();
+    const tickAll = (nodes) => { for (const n of nodes) { n.IsChecked = true; tickAll(n.children ?? []); } };
+    tickAll(tree);
+    await post('/save_items', tree);
+    assert.equal((await (await post('/start_offline_analysis_with_choice', { choice: 'override', overlapping_item_ids: [] })).json()).status, 'success');
+    await st.page.setViewportSize({ width: 1024, height: 600 });
+    await st.page.click('#tab-offline');
+    const inView = () => st.page.evaluate(() => {
+        const box = (sel) => document.querySelector(sel).getBoundingClientRect();
+        const list = document.querySelector('#dialog-body > ul');
+        const buttons = box('#dialog-buttons');
+        const text = box('#dialog-body > p');
+        return { buttons: buttons.bottom <= innerHeight && buttons.top >= 0, text: text.top >= 0 && text.bottom <= innerHeight,
+            scrolls: list.scrollHeight > list.clientHeight, items: list.children.length };
+    });
+    await st.page.click('#offline-start');
+    await st.page.waitForSelector('dialog[open] #missing-files');
+    assert.deepEqual(await inView(), { buttons: true, text: true, scrolls: true, items: (await inView()).items });
+    await st.shot('dialog-missing-files-en');
+    await st.page.click('#dialog-buttons [data-choice=start]');
+    await st.page.waitForSelector('dialog[open] #overlap-list');
+    const overlap = await inView();
+    assert.ok(overlap.items > 50, String(overlap.items));
+    assert.deepEqual(overlap, { buttons: true, text: true, scrolls: true, items: overlap.items });
+    await st.shot('dialog-overlap-en');
+    await st.page.click('#dialog-buttons [data-choice=cancel]');
+    await st.page.setViewportSize({ width: 1366, height: 768 });
+});
