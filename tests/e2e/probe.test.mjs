@@ -61,7 +61,9 @@ async function savePort(port) {
     await st.page.fill('#scope-port', String(port));
     await st.page.evaluate(() => { document.getElementById('notice').className = ''; });
     await st.page.click('#save-settings');
-    await st.page.waitForFunction(() => document.getElementById('notice').className === 'ok');
+    // The settings are saved first, then the port: its answer is the last word.
+    await st.page.waitForFunction((text) => document.getElementById('notice').textContent === text,
+        st.texts().messages.station_settings_saved.zh);
 }
 
 async function probeScope() {
@@ -90,8 +92,9 @@ test('the port field edits the port the connect reads; a refused or silent port 
     // A port that takes the connection and never answers: no answer within the time-out.
     const silent = await listen(0);
     silent.removeAllListeners('connection');
+    silent.unref(); // a failed check must not keep the suite alive
     const held = [];
-    silent.on('connection', (c) => held.push(c));
+    silent.on('connection', (c) => { c.unref(); held.push(c); });
     await savePort(silent.address().port);
     text = await probeScope();
     assert.ok(text.includes(texts.messages.probe_no_answer.zh.replace('{seconds}', '5')), text);
