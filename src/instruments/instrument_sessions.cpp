@@ -180,7 +180,14 @@ asio::awaitable<bool> InstrumentSessions::connect_instrument(std::string kind) {
     std::shared_ptr<visa::Session>& slot = kind == "vna" ? vna : kind == "rsa" ? rsa : awg;
     std::string& address = kind == "vna" ? vna_ip : kind == "rsa" ? rsa_ip : awg_ip;
     if (slot) co_return true;
-    const std::string ip = config_text(kind + "_ip");
+    std::string ip = config_text(kind + "_ip");
+    // A test without an analyzer or generator address uses the bench defaults.
+    if (ip.empty() && kind != "vna") {
+        const util::Json fallback = store_.get_resources_config_value(
+            "default_" + kind + "_ip",
+            std::string(kind == "rsa" ? config::DEFAULT_RSA_IP : config::DEFAULT_AWG_IP));
+        if (fallback.is_string()) ip = util::trim(fallback.get_ref<const std::string&>());
+    }
     if (ip.empty()) {
         util::error(kind, "IP地址未设置");
         co_return false;
@@ -366,6 +373,12 @@ asio::awaitable<util::AsyncMutex::Guard> InstrumentSessions::hold(const std::str
                               : device_type == "AWG" ? awg_hold_
                                                      : scope_hold_;
     co_return co_await mutex.lock();
+}
+
+void InstrumentSessions::cancel_in_flight() {
+    for (const auto* slot : {&scope, &vna, &awg, &rsa}) {
+        if (*slot) (*slot)->cancel();
+    }
 }
 
 void InstrumentSessions::release_all() {

@@ -84,6 +84,10 @@ class InstrumentSessions {
     // user of several takes them in HOLD_ORDER, so two users never deadlock.
     boost::asio::awaitable<util::AsyncMutex::Guard> hold(const std::string& device_type);
 
+    // Ends the instrument operations in flight, so a stop need not wait for a
+    // capture; the sessions are unusable afterwards and must be released.
+    void cancel_in_flight();
+
     // For the sequencer's reset, which cannot wait: the sessions are closed
     // on the worker pool and every member is set back at once.
     void release_all();

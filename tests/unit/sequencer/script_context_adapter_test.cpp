@@ -47,7 +47,8 @@ TEST(SequencerScripts, ShowingAStepSendsItsSetUpToTheInstrument) {
     use_instrument_scripts(manager);
     manager.set_executor(loop.get_executor());
     manager.prepare_test_items();
-    manager.session().status = "testing";
+    manager.session().run.transition(RunPhase::starting, "test");
+    manager.session().run.transition(RunPhase::testing, "test");
     manager.session().ch_dp_num = "2";
     manager.queue().current_pattern_index = 0;
 

@@ -1,4 +1,4 @@
-#include "host/routes_config.hpp"
+#include "host/config_routes.hpp"
 
 #include <set>
 
@@ -96,7 +96,9 @@ void reset_project_for(config::ConfigStore& store, Implement& implement,
     util::info("协议或速率已更改, 工程已重置:", protocol, data_rate);
 }
 
-void add_config_routes(Router& router, config::ConfigStore& store, Implement& implement) {
+void add_config_routes(Router& router, ConfigServices services) {
+    config::ConfigStore& store = *services.store;
+    Implement& implement = *services.implement;
     router.add_sync("GET", "/get_config",
                     [&store](const Request&) { return Response::json(store.load_config()); });
 

@@ -1,4 +1,4 @@
-#include "host/routes_instruments.hpp"
+#include "host/instrument_routes.hpp"
 
 #include <optional>
 #include <string>
@@ -8,7 +8,8 @@
 
 namespace kesta::host {
 
-void add_instrument_routes(Router& router, config::ConfigStore& store) {
+void add_instrument_routes(Router& router, InstrumentServices services) {
+    config::ConfigStore& store = *services.store;
     for (const std::string type : {"scope", "vna", "rsa", "awg"}) {
         router.add("POST", "/api/connect_" + type,
                    [&store, type](const Request& request) -> asio::awaitable<Response> {
