@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "config/config_store.hpp"
+#include "config/config_values.hpp"
 #include "config/constants.hpp"
 #include "config/text_lookup.hpp"
 #include "instruments/capture/capture_steps.hpp"
@@ -49,11 +50,6 @@ std::optional<long long> whole_number(std::string_view text) {
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return value;
-}
-
-std::string config_text(const util::Json& config, const char* key, const char* fallback) {
-    const auto it = config.find(key);
-    return it != config.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);
 }
 
 }  // namespace
@@ -103,11 +99,8 @@ InstrumentScriptExecutor::pseudo_commands() {
 util::Json InstrumentScriptExecutor::_get_commands_for_step(std::string_view command_key) {
     LookupSettings settings;
     settings.data_rate = config::get_data_rate(store_);
-    const util::Json& config = store_.load_config();
-    if (const auto it = config.find("slave_probe_differential");
-        it != config.end() && it->is_boolean()) {
-        settings.slave_probe_differential = it->get<bool>();
-    }
+    settings.slave_probe_differential =
+        config::flag_value(store_.load_config(), "slave_probe_differential", true);
     ScriptContext& context = *context_;
     return instruments::_get_commands_for_step(
         context.texts(), context.current_step(), command_key,
@@ -187,10 +180,10 @@ asio::awaitable<ScriptRunResult> InstrumentScriptExecutor::_send_scpi_commands(
     run.data_rate = config::get_data_rate(store_);
     const util::Json& config = store_.load_config();
     if (config.is_object()) {
-        run.channel_sets = ChannelSetNames{config_text(config, "pair1_d_plus", "CH1"),
-                                           config_text(config, "pair1_d_minus", "CH2"),
-                                           config_text(config, "pair2_d_plus", "CH3"),
-                                           config_text(config, "pair2_d_minus", "CH4")};
+        run.channel_sets = ChannelSetNames{config::text_value(config, "pair1_d_plus", "CH1"),
+                                           config::text_value(config, "pair1_d_minus", "CH2"),
+                                           config::text_value(config, "pair2_d_plus", "CH3"),
+                                           config::text_value(config, "pair2_d_minus", "CH4")};
     }
     capture::CaptureSettings settings;
     settings.waveform_dir = fs::absolute(store_.base_dir() / config::PROJECT_WAVEFORM_DIR);
