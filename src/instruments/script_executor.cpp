@@ -65,7 +65,35 @@ struct InstrumentScriptExecutor::Run {
     std::chrono::milliseconds pause{100};
     std::string data_rate;
     std::optional<ChannelSetNames> channel_sets;
+    std::uint64_t cancellations = 0;  // the sessions' count when the run began
 };
+
+namespace {
+
+// A stop during a wait ends the run; waits are cut into slices this long.
+constexpr std::chrono::milliseconds STOP_CHECK_SLICE{50};
+
+struct Stopped : std::runtime_error {
+    Stopped() : std::runtime_error("脚本已被停止") {}
+};
+
+}  // namespace
+
+bool InstrumentScriptExecutor::stopped(const Run& run) const {
+    return context_->stop_requested() || sessions_.cancellations() != run.cancellations;
+}
+
+asio::awaitable<void> InstrumentScriptExecutor::wait(Run& run,
+                                                     std::chrono::steady_clock::duration duration) {
+    const auto end = std::chrono::steady_clock::now() + duration;
+    do {
+        if (stopped(run)) throw Stopped();
+        const auto left = end - std::chrono::steady_clock::now();
+        co_await util::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(left, STOP_CHECK_SLICE));
+    } while (std::chrono::steady_clock::now() < end);
+    if (stopped(run)) throw Stopped();
+}
 
 InstrumentScriptExecutor::InstrumentScriptExecutor(config::ConfigStore& store,
                                                    InstrumentSessions& sessions,
@@ -133,6 +161,7 @@ asio::awaitable<ScriptRunResult> InstrumentScriptExecutor::_send_scpi_commands(
         co_return ScriptRunResult{true, std::nullopt, std::nullopt};
     }
     Run run;
+    run.cancellations = sessions_.cancellations();
     run.pattern = request.pattern_name;
     run.device_type = sessions_._get_device_type(run.pattern, request.is_awg);
 
@@ -235,7 +264,7 @@ asio::awaitable<bool> InstrumentScriptExecutor::run_commands(Run& run, const uti
     std::size_t index = 0;
     try {
         for (; index < commands.size(); ++index) {
-            if (context_->stop_requested()) {
+            if (stopped(run)) {
                 util::warning("脚本在第", index + 1, "条命令前被停止");
                 co_return false;
             }
@@ -297,7 +326,7 @@ asio::awaitable<void> InstrumentScriptExecutor::send_plain(Run& run, std::string
     }
     auto job = [session = run.session, command] { session->write(command); };
     co_await util::offload(std::move(job));
-    co_await util::sleep_for(run.pause);
+    co_await wait(run, run.pause);
 }
 
 std::string InstrumentScriptExecutor::code_patterns_filled(const Run& run, std::string name) const {
@@ -305,15 +334,15 @@ std::string InstrumentScriptExecutor::code_patterns_filled(const Run& run, std::
                                             run.channel_sets);
 }
 
-asio::awaitable<void> InstrumentScriptExecutor::delay(Run&, std::string argument) {
+asio::awaitable<void> InstrumentScriptExecutor::delay(Run& run, std::string argument) {
     const auto seconds = util::parse_decimal(argument);
     if (!seconds || !std::isfinite(*seconds) || *seconds < 0) {
         util::warning("DELAY 参数无效:", argument, "，跳过");
         co_return;
     }
     util::info("等待", *seconds, "秒");
-    co_await util::sleep_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(*seconds)));
+    co_await wait(run, std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           std::chrono::duration<double>(*seconds)));
 }
 
 asio::awaitable<void> InstrumentScriptExecutor::read_wave(Run& run, std::string argument) {
@@ -398,7 +427,7 @@ asio::awaitable<long long> InstrumentScriptExecutor::query_whole_number(Run& run
 
 asio::awaitable<void> InstrumentScriptExecutor::wait_vna_done(Run& run, std::string) {
     const long long required = co_await query_whole_number(run, ":SENSe1:AVERage:COUNt?");
-    co_await util::sleep_for(timings_.vna_first_wait);
+    co_await wait(run, timings_.vna_first_wait);
     for (int attempt = 1;; ++attempt) {
         const long long done = co_await query_whole_number(run, ":SENSe1:AVERage:CURR:COUNt?");
         if (done >= required) {
@@ -409,8 +438,7 @@ asio::awaitable<void> InstrumentScriptExecutor::wait_vna_done(Run& run, std::str
             util::warning("等待网络分析仪平均超时:", done, "/", required, "，继续执行");
             co_return;
         }
-        if (context_->stop_requested()) co_return;
-        co_await util::sleep_for(timings_.vna_poll);
+        co_await wait(run, timings_.vna_poll);
     }
 }
 
@@ -426,8 +454,7 @@ asio::awaitable<void> InstrumentScriptExecutor::wait_rsa_done(Run& run, std::str
             util::warning("等待频谱仪平均超时:", done, "/", required, "，继续执行");
             co_return;
         }
-        if (context_->stop_requested()) co_return;
-        co_await util::sleep_for(timings_.rsa_poll);
+        co_await wait(run, timings_.rsa_poll);
     }
 }
 

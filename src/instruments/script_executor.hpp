@@ -116,6 +116,10 @@ class InstrumentScriptExecutor final : public ScriptExecutor {
     boost::asio::awaitable<long long> query_whole_number(Run& run, std::string query);
 
     std::string code_patterns_filled(const Run& run, std::string name) const;
+    // A stop of the run's owner, or instrument operations cancelled since it began.
+    bool stopped(const Run& run) const;
+    // Waits on the loop; throws (ending the run) when it is stopped meanwhile.
+    boost::asio::awaitable<void> wait(Run& run, std::chrono::steady_clock::duration duration);
     std::string new_timestamp();
     std::chrono::milliseconds command_pause();
 
