@@ -156,6 +156,15 @@ std::string InstrumentScriptExecutor::new_timestamp() {
 
 asio::awaitable<ScriptRunResult> InstrumentScriptExecutor::_send_scpi_commands(
     ScriptRequest request) {
+    try {
+        co_return co_await run_request(std::move(request));
+    } catch (const std::exception& e) {
+        util::error("SCPI脚本执行异常:", cut(e.what()));
+    }
+    co_return ScriptRunResult{};
+}
+
+asio::awaitable<ScriptRunResult> InstrumentScriptExecutor::run_request(ScriptRequest request) {
     ScriptRunResult failed;
     if (!request.commands.is_array() || request.commands.empty()) {
         co_return ScriptRunResult{true, std::nullopt, std::nullopt};

@@ -98,6 +98,7 @@ class InstrumentScriptExecutor final : public ScriptExecutor {
     };
     static const std::vector<PseudoCommand>& pseudo_commands();
 
+    boost::asio::awaitable<ScriptRunResult> run_request(ScriptRequest request);
     boost::asio::awaitable<bool> run_commands(Run& run, const util::Json& commands);
     boost::asio::awaitable<void> send_plain(Run& run, std::string stored);
     boost::asio::awaitable<void> finish(Run& run);
