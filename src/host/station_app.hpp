@@ -36,7 +36,8 @@ struct StationHooks {
     std::function<void()> shutdown;
 };
 
-// The station's HTTP routes and Socket.IO handlers on one server.
+// The station's HTTP routes and Socket.IO handlers on one server: the
+// process-wide objects and the composition of the route groups.
 class StationApp {
   public:
     StationApp(boost::asio::io_context& io, StationOptions options, StationHooks hooks);
@@ -59,15 +60,8 @@ class StationApp {
 
   private:
     void set_up_application();
-    void add_file_routes();
-    void add_info_routes();
-    void add_dialog_routes();
-    void add_socket_routes();
-    void add_result_routes();
-    boost::asio::awaitable<void> run_start_analysis();
-
-    void send_snapshot(const std::string& client);
-    boost::asio::awaitable<void> push_snapshot(std::string client);
+    // Composes the route groups; each lives in its host/<topic>_routes file.
+    void add_routes();
 
     boost::asio::io_context& io_;
     StationOptions options_;
@@ -76,8 +70,8 @@ class StationApp {
     startup::StartupManager startup_;
     results::TestResultCache cache_;
     analysis::AlgorithmProcessor processor_;
-    sequencer::OfflineAnalysis offline_;
-    Implement implement_;  // after store_ and cache_: it holds references to them
+    Implement implement_;                 // after store_ and cache_: it holds references to them
+    sequencer::OfflineAnalysis offline_;  // after implement_: it shares the run state
     Router router_;
     socketio::SocketIoServer sio_;
     std::unique_ptr<HttpServer> http_;

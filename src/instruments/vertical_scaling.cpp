@@ -6,8 +6,8 @@
 #include <stdexcept>
 
 #include "config/config_store.hpp"
-#include "instruments/block_parser.hpp"
-#include "instruments/capture_conversions.hpp"
+#include "instruments/capture/block_parser.hpp"
+#include "instruments/capture/capture_conversions.hpp"
 #include "instruments/instrument_sessions.hpp"
 #include "instruments/script_executor.hpp"
 #include "util/logger.hpp"
@@ -125,10 +125,20 @@ asio::awaitable<ScalingOutcome> VerticalScaling::_auto_adjust_vertical_settings(
     ScalingOutcome outcome;
     try {
         const std::optional<std::string> pattern = pattern_name;
+        // Every instrument the pattern's scripts use is held for the whole
+        // pass (in the one order that cannot deadlock), so no other user's
+        // command lands between the capture, the writes and the read-back.
+        const std::vector<std::string> needed = sessions_._devices_for_pattern(pattern);
+        std::vector<util::AsyncMutex::Guard> held;
+        for (const std::string& device_type : HOLD_ORDER) {
+            if (std::find(needed.begin(), needed.end(), device_type) == needed.end()) continue;
+            util::AsyncMutex::Guard guard = co_await sessions_.hold(device_type);
+            held.push_back(std::move(guard));
+        }
         std::shared_ptr<visa::Session> device = sessions_._get_device_for_pattern(pattern);
         if (!device) {
             const PatternConnectResult connected =
-                co_await sessions_._connect_device_for_pattern(pattern);
+                co_await sessions_._connect_device_for_pattern(pattern, true);
             if (!connected.success) {
                 util::error("自动垂直刻度: 无法连接码型", pattern_name, "的仪器",
                             connected.failed_device.value_or(""));
@@ -229,10 +239,7 @@ asio::awaitable<ScalingOutcome> VerticalScaling::_auto_adjust_dp_dn_vertical_set
     std::shared_ptr<visa::Session> current_device, std::string dp_channel, std::string dn_channel,
     std::string pattern_name) {
     ScalingOutcome outcome;
-    const std::optional<std::string> pattern = pattern_name;
-    const std::string device_type = sessions_._get_device_type(pattern);
     try {
-        util::AsyncMutex::Guard held = co_await sessions_.hold(device_type);
         std::vector<std::optional<double>> before;
         for (const std::string* channel : {&dp_channel, &dn_channel}) {
             for (const char* setting : {"SCALe?", "OFFSet?"}) {
@@ -247,7 +254,6 @@ asio::awaitable<ScalingOutcome> VerticalScaling::_auto_adjust_dp_dn_vertical_set
         }
         util::info("自动垂直刻度: 调整前 D+ 刻度", *before[0], "偏置", *before[1], "D- 刻度",
                    *before[2], "偏置", *before[3]);
-        held.release();
 
         util::Json commands = command_list("default_scpi_auto_scale");
         if (commands.empty()) {
@@ -259,6 +265,7 @@ asio::awaitable<ScalingOutcome> VerticalScaling::_auto_adjust_dp_dn_vertical_set
         request.pattern_name = pattern_name;
         request.return_voltage_values = true;
         request.placeholder_values = util::Json{{"chDp", dp_channel}, {"chDn", dn_channel}};
+        request.target_held = true;
         ScriptRunResult read = co_await executor_._send_scpi_commands(std::move(request));
         if (!read.success || !read.dp_voltages || !read.dn_voltages) {
             util::error("自动垂直刻度: 读取通道", dp_channel, dn_channel, "的波形失败");
@@ -273,7 +280,6 @@ asio::awaitable<ScalingOutcome> VerticalScaling::_auto_adjust_dp_dn_vertical_set
         util::info("自动垂直刻度: D+ 峰峰值", dp_amplitude, "D- 峰峰值", dn_amplitude, "按",
                    use_dp ? "D+" : "D-", "计算: 刻度", settings.scale, "偏置", settings.offset);
 
-        held = co_await sessions_.hold(device_type);
         const std::vector<std::string> channels{dp_channel, dn_channel};
         outcome.success = co_await apply_and_verify(current_device, channels, settings, outcome);
         if (outcome.success) util::info("自动垂直刻度: 通道", dp_channel, dn_channel, "调整完成");
@@ -288,11 +294,7 @@ asio::awaitable<ScalingOutcome> VerticalScaling::_auto_adjust_diff_channel_verti
     std::shared_ptr<visa::Session> current_device, std::string diff_channel,
     std::string pattern_name) {
     ScalingOutcome outcome;
-    const std::optional<std::string> pattern = pattern_name;
-    const std::string device_type = sessions_._get_device_type(pattern);
     try {
-        util::AsyncMutex::Guard held = co_await sessions_.hold(device_type);
-
         const std::string scale_query = channel_command(diff_channel, "SCALe?");
         const std::string offset_query = channel_command(diff_channel, "OFFSet?");
         const std::string scale_description = "差分通道" + diff_channel + " 刻度";
@@ -342,12 +344,12 @@ asio::awaitable<std::optional<std::vector<double>>> VerticalScaling::read_diff_b
         }
         auto job = [session] {
             const std::vector<std::uint8_t> raw = session->read_raw();
-            return _parse_tmc_header(raw, "差分通道波形").data;
+            return capture::_parse_tmc_header(raw, "差分通道波形").data;
         };
         std::vector<std::uint8_t> data = co_await util::offload(std::move(job));
         if (data.empty()) continue;
 
-        WaveformScaling scaling;
+        capture::WaveformScaling scaling;
         const std::vector<std::pair<const char*, double*>> queries = {
             {":WAVeform:YINCrement?", &scaling.y_increment},
             {":WAVeform:YORigin?", &scaling.y_origin},
@@ -361,7 +363,12 @@ asio::awaitable<std::optional<std::vector<double>>> VerticalScaling::read_diff_b
             }
             *target = *value;
         }
-        auto convert = [data = std::move(data), scaling] { return codes_to_volts(data, scaling); };
+        const util::Json signed_setting =
+            store_.get_resources_config_value("waveform_codes_signed", false);
+        const bool signed_codes = signed_setting.is_boolean() && signed_setting.get<bool>();
+        auto convert = [data = std::move(data), scaling, signed_codes] {
+            return capture::codes_to_volts(data, scaling, signed_codes);
+        };
         co_return co_await util::offload(std::move(convert));
     }
     util::error("差分通道波形重新查询后仍没有数据");

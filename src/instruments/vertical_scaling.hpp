@@ -92,8 +92,9 @@ struct DiffScaleRead {
 // One automatic vertical scaling pass on the oscilloscope: read a short
 // capture, fit scale and offset, write them, let them settle, read them
 // back and check them. Never repeated, never thrown out of: every failure
-// is a false outcome, logged. Used on the loop only; the instrument is
-// held for the pass so that no other user's commands interleave.
+// is a false outcome, logged. Used on the loop only. The entry holds the
+// pattern's instruments for the pass; the two adjusters expect their
+// caller to hold them.
 class VerticalScaling {
   public:
     // A cooperative wait that answers false once its owner has stopped the

@@ -172,6 +172,10 @@ boost::asio::awaitable<Json> analyze_single_pattern(std::string pattern_name, Js
             return {{}, e.what()};
         }
     });
+    if (options.abandoned && options.abandoned()) {
+        util::info("[分析] 测试已停止，不保存码型结果:", pattern_name);
+        co_return error_record(pattern_name, "已停止");
+    }
     AlgorithmResults results = std::move(outcome.first);
     std::string failure = std::move(outcome.second);
     if (!failure.empty()) {

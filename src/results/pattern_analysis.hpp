@@ -39,6 +39,9 @@ struct PatternRunOptions {
     std::string language = "zh";
     bool is_repeat_test = false;
     std::filesystem::path report_dict_path;  // empty: the IEEE 10Gbps dictionary
+    // Asked once the algorithms have run: true means the run was stopped
+    // meanwhile, and nothing is stored or pushed.
+    std::function<bool()> abandoned;
 };
 
 enum class CacheAction { update, append, override_result, none };

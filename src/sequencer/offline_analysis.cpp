@@ -25,15 +25,15 @@ Json answer(const std::string& status, const std::string& message) {
 
 // Back to "idle" on every way out of an analysis.
 struct IdleOnExit {
-    std::string& status;
-    ~IdleOnExit() { status = "idle"; }
+    RunState& run;
+    ~IdleOnExit() { run.set_offline_analysis_running(false); }
 };
 
 }  // namespace
 
 OfflineAnalysis::OfflineAnalysis(config::ConfigStore& store, results::TestResultCache& cache,
-                                 analysis::AlgorithmProcessor& processor)
-    : store_(store), cache_(cache), processor_(processor) {}
+                                 analysis::AlgorithmProcessor& processor, RunState& run)
+    : store_(store), cache_(cache), processor_(processor), run_(run) {}
 
 std::string OfflineAnalysis::message(const std::string& key) {
     config::TextLookupOptions options;
@@ -49,9 +49,9 @@ Json OfflineAnalysis::checked_items() {
 }
 
 boost::asio::awaitable<Json> OfflineAnalysis::start_offline_analysis() {
-    if (status_ == "analyzing") co_return answer("error", message("analysis_in_progress"));
-    status_ = "analyzing";
-    IdleOnExit idle{status_};
+    if (run_.offline_analysis_running()) co_return answer("error", message("analysis_in_progress"));
+    run_.set_offline_analysis_running(true);
+    IdleOnExit idle{run_};
     // The checks run in a plain function: g++ 12 mishandles co_await in try blocks.
     std::optional<Json> refusal;
     Json items;
@@ -95,6 +95,7 @@ boost::asio::awaitable<Json> OfflineAnalysis::start_offline_analysis() {
 boost::asio::awaitable<Json> OfflineAnalysis::start_offline_analysis_with_choice(
     std::string choice, std::optional<Json> ids) {
     if (choice == "cancel") co_return answer("cancelled", message("user_cancelled_test"));
+    if (run_.offline_analysis_running()) co_return answer("error", message("analysis_in_progress"));
     std::optional<Json> early;
     Json items;
     [&] {
@@ -127,6 +128,9 @@ boost::asio::awaitable<Json> OfflineAnalysis::start_offline_analysis_with_choice
 }
 
 boost::asio::awaitable<Json> OfflineAnalysis::execute_analysis(Json checked) {
+    // Also for an analysis with choice, which does not pass the first check.
+    run_.set_offline_analysis_running(true);
+    IdleOnExit idle{run_};
     std::optional<Json> early;
     Json groups;
     std::string language;

@@ -1,12 +1,11 @@
 #include "sequencer/step_setup.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 
 #include "util/logger.hpp"
+#include "util/task_group.hpp"
 
 namespace kesta::sequencer {
 
@@ -18,10 +17,10 @@ void StepSetup::send_once(std::string pattern, std::vector<SetupScript> scripts,
     if (!scpi_setup_sent.insert(pattern).second) return;
     auto done = std::make_shared<asio::steady_timer>(loop, asio::steady_timer::time_point::max());
     in_flight_[pattern] = done;
-    asio::co_spawn(loop,
-                   run(std::move(pattern), std::move(scripts), executor, done, generation_,
-                       std::move(after_sent)),
-                   asio::detached);
+    std::string name = "设置命令 " + pattern;
+    util::spawn(loop, std::move(name),
+                run(std::move(pattern), std::move(scripts), executor, done, generation_,
+                    std::move(after_sent)));
 }
 
 asio::awaitable<void> StepSetup::run(std::string pattern, std::vector<SetupScript> scripts,

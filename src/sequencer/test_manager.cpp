@@ -28,6 +28,7 @@ TestManager::TestManager(config::ConfigStore& store)
 }
 
 void TestManager::reset() {
+    ++run_generation_;
     instruments_.release_all();
     const util::Json& config = store_.load_config();
     session_.reset(store_.get_language(), config_flag(config, "save_csv_files"),
@@ -38,13 +39,14 @@ void TestManager::reset() {
 
 void TestManager::set_script_executor(std::unique_ptr<instruments::ScriptExecutor> executor) {
     script_executor_ = std::move(executor);
-    instruments_.set_startup_script_runner([this]() -> boost::asio::awaitable<bool> {
+    instruments_.set_startup_script_runner([this](bool scope_held) -> boost::asio::awaitable<bool> {
         const auto found = texts_.find("START_TEST_SCPI_TEMPLATE");
         if (!script_executor_ || found == texts_.end() || !found->is_array() || found->empty()) {
             co_return true;
         }
         instruments::ScriptRequest request;
         request.commands = *found;
+        request.target_held = scope_held;
         const instruments::ScriptRunResult result =
             co_await script_executor_->_send_scpi_commands(std::move(request));
         co_return result.success;
@@ -66,10 +68,15 @@ util::Json TestManager::_get_text(const std::vector<std::string>& path,
 }
 
 void TestManager::prepare_test_items() {
-    if ((session_.status != "idle" && session_.status != "finished") || session_.test_starting) {
+    const RunPhase phase = session_.run.phase();
+    if (phase != RunPhase::idle && phase != RunPhase::finished) {
         util::info("测试进行中，不重新准备测试队列");
         return;
     }
+    build_queue();
+}
+
+void TestManager::build_queue() {
     queue_.build(store_.load_items(), store_.load_config(), session_.linearity_test_method);
     util::info("测试队列已准备:", queue_.total_patterns, "个步骤,", queue_.total_items, "个测试项");
     session_.emit_all("test_items_ready", {{"message", "测试项目准备完成"},
@@ -78,7 +85,7 @@ void TestManager::prepare_test_items() {
 }
 
 bool TestManager::is_ui_locked() const {
-    return session_.status == "testing" || session_.test_starting || offline_analysis_running_;
+    return session_.run.ui_locked();
 }
 
 bool TestManager::set_awg_voltage(double volts) {
@@ -88,16 +95,18 @@ bool TestManager::set_awg_voltage(double volts) {
 }
 
 util::Json TestManager::get_ui_snapshot() {
-    if (session_.status == "idle" && queue_.test_queue.empty()) prepare_test_items();
-    if (session_.status == "testing" && (queue_.current_pattern_index >= queue_.total_patterns ||
-                                         queue_.current_step() == nullptr)) {
-        session_.status = "finished";
-    }
+    if (session_.run.phase() == RunPhase::idle && queue_.test_queue.empty()) prepare_test_items();
     UiSnapshotBuilder builder(session_, queue_, step_setup_, instruments_, text_lookup_,
                               store_.base_dir(), is_ui_locked());
-    if (session_.status == "idle") return builder.idle();
-    if (session_.status == "finished") return builder.finished();
-    if (session_.status != "testing") return builder.unknown();
+    const std::string_view status = session_.status();
+    if (status == "idle") return builder.idle();
+    if (status == "finished") return builder.finished();
+    // Only the run's advance moves past the last step; a position outside the
+    // queue here is a fault, shown as the end rather than a crash.
+    if (queue_.current_step() == nullptr) {
+        util::error("测试位置超出测试队列:", queue_.current_pattern_index);
+        return builder.finished();
+    }
 
     std::optional<SetupPlan> plan;
     util::Json snapshot = builder.testing(plan);
@@ -107,7 +116,7 @@ util::Json TestManager::get_ui_snapshot() {
 
 boost::asio::awaitable<util::Json> TestManager::get_current_ui_data() {
     util::Json snapshot = get_ui_snapshot();
-    if (const TestStep* step = queue_.current_step(); step && session_.status == "testing") {
+    if (const TestStep* step = queue_.current_step(); step && session_.run.in_test()) {
         co_await step_setup_.wait_until_sent(step->code_pattern);
     }
     co_return snapshot;

@@ -9,8 +9,7 @@
 namespace kesta::sequencer {
 
 void TestSession::reset(std::string store_language, bool csv_files, bool differential_csv) {
-    status = "idle";
-    test_starting = false;
+    run.transition(RunPhase::idle, "reset");
     language = std::move(store_language);
     save_csv_files = csv_files;
     save_differential_csv = differential_csv;

@@ -43,7 +43,6 @@ class UiSnapshotBuilder {
     // The current step must exist. `plan` receives the set-up when the step
     // is shown for the first time in this entry.
     util::Json testing(std::optional<SetupPlan>& plan) const;
-    util::Json unknown() const;
 
   private:
     struct Pictures {
@@ -55,6 +54,9 @@ class UiSnapshotBuilder {
     util::Json pair_params(const std::string& pattern) const;
     std::string progress_text(const char* state) const;
     util::Json base_ui(util::Json steps) const;
+    // What automation and the simulated device read: the patterns and pairs
+    // the step captures, the trial (from 1) of how many, whether it is saving.
+    util::Json current_step(const TestStep& step) const;
 
     TestSession& session_;
     const TestQueue& queue_;

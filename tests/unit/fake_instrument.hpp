@@ -99,7 +99,7 @@ class FakeInstrument : public instruments::visa::Session {
         throw instruments::visa::VisaError(instruments::visa::VisaErrorCode::timeout,
                                            "timed out after " + last_);
     }
-    std::vector<std::uint8_t> do_read_raw() override {
+    void do_read_raw(std::vector<std::uint8_t>& reply) override {
         std::lock_guard lock(mutex_);
         if (blocks_.empty()) {
             throw instruments::visa::VisaError(instruments::visa::VisaErrorCode::timeout,
@@ -107,7 +107,7 @@ class FakeInstrument : public instruments::visa::Session {
         }
         const std::string bytes = blocks_.front();
         blocks_.pop_front();
-        return {bytes.begin(), bytes.end()};
+        reply.assign(bytes.begin(), bytes.end());
     }
 
   private:
@@ -119,16 +119,5 @@ class FakeInstrument : public instruments::visa::Session {
     std::vector<std::string> written_;
     std::string last_;
 };
-
-// A definite-length block of 16-bit little-endian codes, with a line end.
-inline std::string word_block(const std::vector<std::uint16_t>& codes) {
-    std::string data;
-    for (std::uint16_t c : codes) {
-        data += static_cast<char>(c & 0xFF);
-        data += static_cast<char>(c >> 8);
-    }
-    const std::string length = std::to_string(data.size());
-    return "#" + std::to_string(length.size()) + length + data + "\n";
-}
 
 }  // namespace kesta::testing

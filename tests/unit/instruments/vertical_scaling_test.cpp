@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "config/config_store.hpp"
+#include "fake_session.hpp"
 #include "instruments/instrument_sessions.hpp"
 #include "instruments/script_executor.hpp"
 #include "sim_fixture.hpp"
@@ -135,6 +136,7 @@ TEST_F(Scaling, StandardPassWritesBothChannelsFromTheLargerSignalAndVerifies) {
     EXPECT_EQ(request.commands, TEXTS["default_scpi_auto_scale"]);
     EXPECT_EQ(request.pattern_name, "PAIR_A_TM_2_MASTER");
     EXPECT_TRUE(request.return_voltage_values);
+    EXPECT_TRUE(request.target_held) << "the pass holds the scope itself";
     EXPECT_EQ(request.placeholder_values, (util::Json{{"chDp", "1"}, {"chDn", "3"}}));
     ASSERT_EQ(outcome.written.size(), 2u);
     EXPECT_EQ(outcome.written[1].channel, "3");
@@ -244,7 +246,7 @@ TEST_F(Scaling, DifferentialChannelRunsItsOwnCommandLoop) {
     for (int i = 0; i <= 1000; i += 100)
         codes.push_back(static_cast<std::uint16_t>(i));
     scope_->queue_block("#10\n");  // the first answer holds nothing
-    scope_->queue_block(kesta::testing::word_block(codes));
+    scope_->queue_block(testing::word_block(codes));
 
     const ScalingChannels diff{ScalingChannels::Case::Differential, {}, "2"};
     const ScalingOutcome outcome = pass(diff, "PAIR_D_TM_3_SLAVE");
@@ -276,7 +278,7 @@ TEST_F(Scaling, DiffLoopGoesOnAfterAFailingCommand) {
     scope_->set(":WAVeform:YINCrement", "0.5");
     scope_->set(":WAVeform:YORigin", "0");
     scope_->set(":WAVeform:YREFerence", "0");
-    scope_->queue_block(kesta::testing::word_block({0, 4}));
+    scope_->queue_block(testing::word_block({0, 4}));
     // The second read times out (no block queued): logged, the first samples stay.
     const auto read =
         run_coroutine(loop_, scaling_->_send_scpi_commands_for_diff_auto_scale(

@@ -1,0 +1,46 @@
+#include "host/dialog_routes.hpp"
+
+#include <memory>
+
+#include "config/config_store.hpp"
+#include "host/dialogs.hpp"
+#include "util/offload.hpp"
+
+namespace kesta::host {
+
+using asio::awaitable;
+
+void add_dialog_routes(Router& router, DialogServices s) {
+    auto services = std::make_shared<DialogServices>(std::move(s));
+    router.add("POST", "/browse_file", [services](const Request& r) -> awaitable<Response> {
+        util::Json body = json_object_body(r, true);
+        std::string target = body.value("target_input", "");
+        bool dual_tone = body.value("is_dual_tone", false);
+        std::string type = "bin";
+        if (target == "offline-mdi_return_loss")
+            type = "s2p";
+        else if (dual_tone && services->store->load_config().value("linearity_test_method", "") ==
+                                  "spectrum_analyzer")
+            type = "csv";
+        auto dialog = [type] { return browse_for_file(type); };
+        std::string path = co_await util::offload(std::move(dialog));
+        if (path.empty())
+            co_return Response::json(
+                {{"status", "error"}, {"message", services->message("no_file_selected")}});
+        co_return Response::json({{"status", "success"}, {"path", path}});
+    });
+    router.add("POST", "/browse_save_file", [services](const Request& r) -> awaitable<Response> {
+        util::Json body = json_object_body(r, true);
+        std::string format = body.value("format", "html");
+        std::string name = body.value("default_filename", "report");
+        bool both = body.value("allow_both_formats", false);
+        auto dialog = [format, name, both] { return browse_for_save_file(format, name, both); };
+        auto path = co_await util::offload(std::move(dialog));
+        if (!path)
+            co_return Response::json(
+                {{"status", "error"}, {"message", services->message("no_file_selected")}});
+        co_return Response::json({{"status", "success"}, {"path", *path}});
+    });
+}
+
+}  // namespace kesta::host
