@@ -6,6 +6,10 @@ let shown = 0; // percentage the bar shows; it never moves back within a save
 let target = 0;
 let progressText = '';
 let timer = null;
+// A save of this station is under way: its button waits. Set by a click,
+// cleared when the save ends (progress 100, or 0 with its reason) and taken
+// from each pushed snapshot, which knows.
+let saveRunning = false;
 
 const ICONS = { warning: '⚠', info: 'ℹ', swap: '⇄', settings: '⚙' };
 
@@ -25,6 +29,8 @@ export function onProgress({ percentage, message }) {
     const p = Math.max(0, Math.min(100, Number(percentage) || 0));
     // A save starting over (0) resets; otherwise only forward.
     if (p === 0) { shown = 0; target = 0; } else target = Math.max(target, p);
+    const ended = p === 100 || (p === 0 && message !== 'start_processing' && message !== 'WebSocket连接测试');
+    if (ended && saveRunning) { saveRunning = false; draw(); }
     progressText = progressLabel(message);
     clearInterval(timer);
     timer = setInterval(() => {
@@ -78,7 +84,7 @@ export function overlapButtons() {
 const ACTIONS = {
     start: startWithOverlap,
     stop: async () => apply(report(await post('/stop_test', {}))),
-    save: async () => { onProgress({ percentage: 0, message: 'start_processing' }); report(await post('/save_waveform', {})); },
+    save: saveStep,
     trigger: async () => apply(report(await post('/single_trigger', {}))),
     open_calibration: async () => report(await post('/api/open_calibration', {})),
     short_calibration: async () => report(await post('/api/short_calibration', {})),
@@ -87,8 +93,29 @@ const ACTIONS = {
     report: () => document.getElementById('tab-reports').click(),
 };
 
-function apply(snap) {
-    if (snap && snap.ui) { snapshot = snap; setLocked(snap.ui.ui_locked); }
+// The server answers at once and saves in the background. Its answer never
+// marks a save as running: pushed events may already have ended it.
+async function saveStep() {
+    if (saveRunning) return;
+    saveRunning = true;
+    onProgress({ percentage: 0, message: 'start_processing' });
+    draw();
+    let answer = null;
+    try {
+        answer = report(await post('/save_waveform', {}));
+    } finally {
+        if (!answer?.ui?.current_step?.saving) saveRunning = false;
+        if (answer?.ui) apply(answer, false);
+        else draw();
+    }
+}
+
+function apply(snap, fromServerState = true) {
+    if (snap && snap.ui) {
+        snapshot = snap;
+        setLocked(snap.ui.ui_locked);
+        if (fromServerState) saveRunning = snap.ui.current_step?.saving === true;
+    }
     draw();
 }
 
@@ -123,7 +150,9 @@ function draw() {
         el('h2', {}, t('tab_run')),
         el('div', { class: 'run' },
             el('div', {},
-                ui.current_pattern ? el('p', { class: 'pattern' }, t('current_pattern'), ': ', el('strong', {}, ui.current_pattern)) : null,
+                ui.current_pattern ? el('p', { class: 'pattern' }, t('current_pattern'), ': ', el('strong', {}, ui.current_pattern),
+                    ui.current_step && ui.current_step.trials > 1
+                        ? el('span', { class: 'trial', id: 'run-trial' }, ` · ${t('trial_of', { trial: ui.current_step.trial, trials: ui.current_step.trials })}`) : null) : null,
                 // Re-cabling comes first; the buttons and the bar stay in
                 // view above the longer instructions.
                 (ui.alerts ?? []).map((a) => el('div', { class: `alert ${a.priority}`, role: 'alert', 'data-type': a.type },
@@ -132,7 +161,8 @@ function draw() {
                     type: 'button', 'data-action': b.id, class: b.id === 'start' || b.id === 'save' ? 'primary' : b.id === 'stop' ? 'danger' : '',
                     // A running test or offline analysis locks the station: no
                     // second start; the running test's own buttons stay usable.
-                    disabled: ui.ui_locked && b.id === 'start',
+                    disabled: (ui.ui_locked && b.id === 'start') || (saveRunning && b.id === 'save'),
+                    'aria-busy': saveRunning && b.id === 'save' ? 'true' : undefined,
                     onclick: () => Promise.resolve().then(() => ACTIONS[b.id]?.()).catch(() => {}),
                 }, b.text))),
                 // The save bar matters only while a step can be saved or a save runs.
@@ -157,7 +187,8 @@ export async function renderRun(r) {
     apply(await get('/load_run_data'));
 }
 
-// The three calibrations in turn, each confirmed by the operator.
+// The three calibrations in turn, each confirmed by the operator; once all
+// three are done the page shows the device pictures and saves the step.
 export async function calibrationDialogs({ title, pattern_name }) {
     for (const step of ['open', 'short', 'load']) {
         const go = await ask(title, t(`calibration_${step}_prompt`, { pattern: pattern_name ?? '' }),
@@ -166,6 +197,10 @@ export async function calibrationDialogs({ title, pattern_name }) {
         const answer = report(await post(`/api/${step}_calibration`, {}));
         if (answer?.status === 'error') return;
     }
+    apply(await get('/load_run_data'));
+    const go = await ask(title, t('calibration_done_save', { pattern: pattern_name ?? '' }),
+        [['yes', t('save')], ['no', tr('dialog_buttons.cancel')]]);
+    if (go === 'yes') await saveStep();
 }
 
 export async function disturberDialog(p) {
