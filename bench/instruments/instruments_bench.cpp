@@ -8,8 +8,8 @@
 #include <boost/asio/io_context.hpp>
 #include <thread>
 
-#include "instruments/block_parser.hpp"
-#include "instruments/capture_conversions.hpp"
+#include "instruments/capture/block_parser.hpp"
+#include "instruments/capture/capture_conversions.hpp"
 #include "instruments/visa/resource_manager.hpp"
 #include "instruments/visa/resource_string.hpp"
 #include "kesta-sim/sim_instrument.hpp"
@@ -77,8 +77,8 @@ void BM_ParseAndConvert(benchmark::State& state) {
     }
     raw.push_back('\n');
     for (auto _ : state) {
-        const auto block = instruments::_parse_tmc_header(raw, "bench");
-        auto volts = instruments::codes_to_volts(block.data, {1e-5, 0.0, 32768.0});
+        const auto block = instruments::capture::_parse_tmc_header(raw, "bench");
+        auto volts = instruments::capture::codes_to_volts(block.data, {1e-5, 0.0, 32768.0});
         benchmark::DoNotOptimize(volts.data());
     }
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(POINTS));

@@ -221,10 +221,17 @@ AlgorithmResult _process_algorithm(const std::string& algorithm, const FilePaths
 
         const auto diff = as_path(file_paths.diff);
         std::optional<AlgorithmResult> result;
-        if (algorithm == "TX_TIMING_JITTER_MASTER")
-            result = process_tx_timing_jitter(diff, pair_letter, false, ctx);
-        else if (algorithm == "TX_TIMING_JITTER_SLAVE")
-            result = process_tx_timing_jitter(diff, pair_letter, true, ctx);
+        const bool jitter =
+            algorithm == "TX_TIMING_JITTER_MASTER" || algorithm == "TX_TIMING_JITTER_SLAVE";
+        if (jitter && ctx.import_complete) {
+            if (ctx.import_complete("signal") && ctx.import_complete("plotting"))
+                util::debug("信号处理与绘图已在后台准备好");
+            else
+                util::debug("信号处理或绘图尚未在后台准备好, 首次使用时加载");
+        }
+        if (jitter)
+            result = process_tx_timing_jitter(diff, pair_letter,
+                                              algorithm == "TX_TIMING_JITTER_SLAVE", ctx);
         else if (algorithm == "TX_CLOCK_FREQ")
             result = process_tx_clock_freq(diff, pair_letter, ctx);
         else if (algorithm == DROOP)
@@ -332,6 +339,7 @@ AnalysisContext AlgorithmProcessor::analysis_context(const std::string& language
     }
     ctx.language = language;
     ctx.image_dir = store_.path_of(config::PROJECT_REPORT_DATA_DIR);
+    ctx.import_complete = import_status_;
     return ctx;
 }
 

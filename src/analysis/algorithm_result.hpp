@@ -1,8 +1,10 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -50,6 +52,9 @@ struct AnalysisContext {
     std::string linearity_method = "oscilloscope";  // or "spectrum_analyzer"
     std::string language = "zh";
     std::filesystem::path image_dir = "project/report/data";
+    // Whether a facility prepared in the background ("signal", "plotting")
+    // is ready; only a log line depends on it. Unset where nothing prepares.
+    std::function<bool(std::string_view)> import_complete;
 };
 
 }  // namespace kesta::analysis

@@ -107,9 +107,13 @@ std::vector<double> cal_intermodulation_freq(int dual_tone, double rate_scale, i
     return hz;
 }
 
+std::size_t two_tone_segment_length(double rate_scale) {
+    return static_cast<std::size_t>(std::llround(131072.0 / checked_scale(rate_scale)));
+}
+
 SpectrumPoints sfdr_process(std::span<const float> volts, double fs, double rate_scale) {
     const double s = checked_scale(rate_scale);
-    const auto n = static_cast<std::size_t>(std::llround(131072.0 / s));
+    const auto n = two_tone_segment_length(rate_scale);
     const auto w = dsp::welch_density(volts, fs, n, dsp::WindowType::Hann);
     // The bin width of the nominal segment, as for the PSD.
     const double bin_width = fs / static_cast<double>(n);

@@ -8,6 +8,7 @@
 #include "config/item_tree.hpp"
 #include "results/overlap_choice.hpp"
 #include "results/report_dict.hpp"
+#include "sequencer/script_context_adapter.hpp"
 #include "sequencer/text_values.hpp"
 #include "util/logger.hpp"
 #include "util/text.hpp"
@@ -61,7 +62,9 @@ void mark_nodes(Json& nodes, const std::set<std::string>& ids, bool checked,
 
 }  // namespace
 
-Implement::Implement(config::ConfigStore& store) : store_(store), test_manager_(store) {}
+Implement::Implement(config::ConfigStore& store) : store_(store), test_manager_(store) {
+    sequencer::use_instrument_scripts(test_manager_);
+}
 
 void Implement::set_push_endpoint(util::PushEndpoint* endpoint) {
     push_endpoint_ = endpoint;

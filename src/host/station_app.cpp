@@ -12,6 +12,7 @@
 #include "host/result_routes.hpp"
 #include "host/run_routes.hpp"
 #include "host/socket_routes.hpp"
+#include "startup/async_import_manager.hpp"
 #include "util/logger.hpp"
 
 namespace kesta::host {
@@ -49,6 +50,20 @@ StationApp::StationApp(asio::io_context& io, StationOptions options, StationHook
       offline_(store_, cache_, processor_, implement_.test_manager().run_state()),
       sio_(io.get_executor(), options_.engine),
       shutdown_timer_(io) {
+    auto& imports =
+        startup::async_import_manager(options_.server_child ? startup::ProcessKind::server_child
+                                                            : startup::ProcessKind::main_process);
+    processor_.set_import_status(
+        [&imports](std::string_view name) { return imports.is_import_complete(name); });
+    // One of the two foreground stages runs it, by the kind of process.
+    const auto set_up = [this] { set_up_application(); };
+    imports.load_main_sync(set_up);
+    imports.load_main_async();
+    imports.load_sub_sync(set_up);
+    imports.load_sub_async();
+}
+
+void StationApp::set_up_application() {
     // Missing project files are restored before the result cache reads its file.
     try {
         startup_.initialize_application();

@@ -24,6 +24,8 @@ namespace kesta::host {
 struct StationOptions {
     std::filesystem::path base_dir = std::filesystem::current_path();
     bool kesta_os_mode = false;
+    // Started by the launcher: prepares the analyses' facilities in the background.
+    bool server_child = false;
     socketio::EngineOptions engine;
     HttpServerOptions http;
 };
@@ -57,6 +59,7 @@ class StationApp {
     std::string message(const std::string& key);
 
   private:
+    void set_up_application();
     // Composes the route groups; each lives in its host/<topic>_routes file.
     void add_routes();
 

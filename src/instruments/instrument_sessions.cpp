@@ -1,9 +1,6 @@
 #include "instruments/instrument_sessions.hpp"
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <exception>
 
@@ -11,11 +8,11 @@
 #include "config/config_store.hpp"
 #include "config/device_store.hpp"
 #include "config/text_lookup.hpp"
-#include "instruments/capture_conversions.hpp"
 #include "instruments/identity.hpp"
 #include "instruments/visa/resource_string.hpp"
 #include "util/logger.hpp"
 #include "util/offload.hpp"
+#include "util/sleep.hpp"
 #include "util/text.hpp"
 
 namespace kesta::instruments {
@@ -55,12 +52,6 @@ asio::awaitable<void> close_session(std::shared_ptr<visa::Session> session) {
         return true;
     };
     co_await util::offload(std::move(job));
-}
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(duration);
-    co_await timer.async_wait(asio::use_awaitable);
 }
 
 std::string cut_error(const std::string& text) {
@@ -107,7 +98,7 @@ std::vector<std::string> InstrumentSessions::supported_models(const std::string&
     return supported_models_of(config::load_ui_texts(store_), kind);
 }
 
-asio::awaitable<bool> InstrumentSessions::_connect_scope(bool skip_rst_command) {
+asio::awaitable<bool> InstrumentSessions::_connect_scope(bool skip_rst_command, bool scope_held) {
     const std::string ip = config_text("scope_ip");
     if (scope) {
         if (_scope_session_ip == ip) co_return true;
@@ -159,7 +150,7 @@ asio::awaitable<bool> InstrumentSessions::_connect_scope(bool skip_rst_command) 
             util::error("解析示波器身份信息失败:", e.what());
         }
         _scope_session_ip = ip;
-        if (!skip_rst_command) co_await _configure_scope_channels();
+        if (!skip_rst_command) co_await _configure_scope_channels(scope_held);
         co_return true;
     } catch (const std::exception& e) {
         util::error("连接示波器失败:", e.what());
@@ -171,10 +162,10 @@ asio::awaitable<bool> InstrumentSessions::_connect_scope(bool skip_rst_command) 
     co_return false;
 }
 
-asio::awaitable<bool> InstrumentSessions::_configure_scope_channels() {
+asio::awaitable<bool> InstrumentSessions::_configure_scope_channels(bool scope_held) {
     if (!startup_) co_return true;
     try {
-        if (!co_await startup_()) {
+        if (!co_await startup_(scope_held)) {
             util::warning("示波器初始化脚本执行失败");
             co_return false;
         }
@@ -279,20 +270,28 @@ bool InstrumentSessions::_is_auto_awg(const std::string& pattern,
 }
 
 asio::awaitable<PatternConnectResult> InstrumentSessions::_connect_device_for_pattern(
-    std::optional<std::string> pattern) {
+    std::optional<std::string> pattern, bool held) {
     auto answer = [](bool ok, const char* device) {
         PatternConnectResult r;
         r.success = ok;
         if (!ok) r.failed_device = device;
         return r;
     };
-    if (!pattern) co_return answer(co_await _connect_scope(), "Oscilloscope");
+    if (!pattern) co_return answer(co_await _connect_scope(false, held), "Oscilloscope");
     if (_is_auto_awg(*pattern, awg_type) && !co_await _connect_awg()) {
         co_return answer(false, "AWG");
     }
     if (_is_return_loss_pattern(*pattern)) co_return answer(co_await _connect_vna(), "VNA");
     if (_is_rsa_pattern(*pattern)) co_return answer(co_await _connect_rsa(), "RSA");
-    co_return answer(co_await _connect_scope(), "Oscilloscope");
+    co_return answer(co_await _connect_scope(false, held), "Oscilloscope");
+}
+
+std::vector<std::string> InstrumentSessions::_devices_for_pattern(
+    const std::optional<std::string>& pattern) const {
+    if (!pattern) return {"Oscilloscope"};
+    std::vector<std::string> devices = {_get_device_type(pattern, false)};
+    if (_is_auto_awg(*pattern, awg_type)) devices.push_back("AWG");
+    return devices;
 }
 
 std::shared_ptr<visa::Session> InstrumentSessions::_get_device_for_pattern(
@@ -317,7 +316,7 @@ asio::awaitable<std::optional<double>> InstrumentSessions::_safe_query_float(
     std::shared_ptr<visa::Session> session, std::string query, std::string description,
     int retry_count) {
     for (int attempt = 1; attempt <= retry_count; ++attempt) {
-        co_await sleep_for(std::chrono::milliseconds(200));
+        co_await util::sleep_for(std::chrono::milliseconds(200));
         std::string reply;
         std::string fault;
         try {
@@ -338,7 +337,7 @@ asio::awaitable<std::optional<double>> InstrumentSessions::_safe_query_float(
         } else {
             util::warning(description, "查询失败:", fault, "第", attempt, "次");
         }
-        if (attempt < retry_count) co_await sleep_for(std::chrono::milliseconds(500));
+        if (attempt < retry_count) co_await util::sleep_for(std::chrono::milliseconds(500));
     }
     util::error(description, "查询失败, 已重试", retry_count, "次");
     co_return std::nullopt;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config/constants.hpp"
 #include "instruments/visa/resource_manager.hpp"
@@ -34,7 +35,9 @@ class InstrumentSessions {
   public:
     // Runs the start-up script (START_TEST_SCPI_TEMPLATE) on the oscilloscope;
     // answers false when it failed. Without a runner there is nothing to run.
-    using StartupScriptRunner = std::function<boost::asio::awaitable<bool>()>;
+    // `scope_held`: the caller already holds the oscilloscope (hold()), so the
+    // runner must not wait for it.
+    using StartupScriptRunner = std::function<boost::asio::awaitable<bool>(bool scope_held)>;
 
     // `linearity_method` answers the test session's `linearity_test_method`,
     // which decides whether a TM_4 pattern uses the spectrum analyzer.
@@ -42,13 +45,19 @@ class InstrumentSessions {
 
     void set_startup_script_runner(StartupScriptRunner runner) { startup_ = std::move(runner); }
 
-    boost::asio::awaitable<bool> _connect_scope(bool skip_rst_command = false);
+    // `scope_held` as for the start-up runner.
+    boost::asio::awaitable<bool> _connect_scope(bool skip_rst_command = false,
+                                                bool scope_held = false);
     boost::asio::awaitable<bool> _connect_vna();
     boost::asio::awaitable<bool> _connect_rsa();
     boost::asio::awaitable<bool> _connect_awg();
-    boost::asio::awaitable<bool> _configure_scope_channels();
+    boost::asio::awaitable<bool> _configure_scope_channels(bool scope_held = false);
+    // `held`: the caller holds every instrument of _devices_for_pattern.
     boost::asio::awaitable<PatternConnectResult> _connect_device_for_pattern(
-        std::optional<std::string> pattern);
+        std::optional<std::string> pattern, bool held = false);
+    // The instruments _connect_device_for_pattern opens for `pattern`, as
+    // _get_device_type names them, in the order they must be held.
+    std::vector<std::string> _devices_for_pattern(const std::optional<std::string>& pattern) const;
 
     std::shared_ptr<visa::Session> _get_device_for_pattern(
         const std::optional<std::string>& pattern, bool is_awg = false) const;
@@ -71,7 +80,8 @@ class InstrumentSessions {
 
     // Holds one instrument ("Oscilloscope", "VNA", "RSA" or "AWG", as
     // _get_device_type names them) for a script run or a request, so that
-    // commands of two users never interleave; others wait on the loop.
+    // commands of two users never interleave; others wait on the loop. A
+    // user of several takes them in HOLD_ORDER, so two users never deadlock.
     boost::asio::awaitable<util::AsyncMutex::Guard> hold(const std::string& device_type);
 
     // Ends the instrument operations in flight, so a stop need not wait for a
@@ -101,6 +111,8 @@ class InstrumentSessions {
     StartupScriptRunner startup_;
     util::AsyncMutex scope_hold_, vna_hold_, rsa_hold_, awg_hold_;
 };
+
+inline const std::vector<std::string> HOLD_ORDER = {"Oscilloscope", "VNA", "RSA", "AWG"};
 
 // Time-outs of the test sessions.
 inline constexpr std::chrono::milliseconds SCOPE_SOCKET_TIMEOUT{30000};

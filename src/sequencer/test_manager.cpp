@@ -39,13 +39,14 @@ void TestManager::reset() {
 
 void TestManager::set_script_executor(std::unique_ptr<instruments::ScriptExecutor> executor) {
     script_executor_ = std::move(executor);
-    instruments_.set_startup_script_runner([this]() -> boost::asio::awaitable<bool> {
+    instruments_.set_startup_script_runner([this](bool scope_held) -> boost::asio::awaitable<bool> {
         const auto found = texts_.find("START_TEST_SCPI_TEMPLATE");
         if (!script_executor_ || found == texts_.end() || !found->is_array() || found->empty()) {
             co_return true;
         }
         instruments::ScriptRequest request;
         request.commands = *found;
+        request.target_held = scope_held;
         const instruments::ScriptRunResult result =
             co_await script_executor_->_send_scpi_commands(std::move(request));
         co_return result.success;

@@ -84,7 +84,7 @@ class Sessions : public ::testing::Test {
 
 TEST_F(Sessions, ScopeConnectStoresIdentityAndFollowsTheAddress) {
     int startup_runs = 0;
-    sessions_->set_startup_script_runner([&]() -> asio::awaitable<bool> {
+    sessions_->set_startup_script_runner([&](bool) -> asio::awaitable<bool> {
         ++startup_runs;
         co_return true;
     });

@@ -8,7 +8,7 @@
 #include <future>
 #include <random>
 
-#include "instruments/block_parser.hpp"
+#include "instruments/capture/block_parser.hpp"
 #include "instruments/visa/resource_manager.hpp"
 #include "instruments/visa/resource_string.hpp"
 #include "instruments/visa/visa_error.hpp"
@@ -91,7 +91,7 @@ std::vector<std::uint16_t> tricky_codes() {
 void expect_block_then_query_works(Session& session) {
     session.write(":WAV:DATA?");
     const auto raw = session.read_raw();
-    const TmcBlock block = _parse_tmc_header(raw, "test");
+    const capture::TmcBlock block = capture::_parse_tmc_header(raw, "test");
     ASSERT_TRUE(block.header_parsed);
     ASSERT_EQ(block.taken_length, 600u);
     EXPECT_EQ(block.data[0], 0x23);
@@ -257,7 +257,7 @@ TEST(TransportRobustness, RandomAndTruncatedRepliesOnlyFail) {
                                       300ms);
             s->write("*IDN?");
             const auto raw = s->read_raw();
-            _parse_tmc_header(raw, "fuzz");
+            capture::_parse_tmc_header(raw, "fuzz");
         } catch (const VisaError&) {
             // Any fault must arrive as a VisaError, and nothing else.
         }

@@ -1,8 +1,8 @@
-#include "instruments/capture_conversions.hpp"
+#include "instruments/capture/capture_conversions.hpp"
 
 #include <gtest/gtest.h>
 
-namespace kesta::instruments {
+namespace kesta::instruments::capture {
 namespace {
 
 TEST(CodesToVolts, LittleEndianUnsignedCodes) {
@@ -85,4 +85,4 @@ TEST(RsaParameterFile, FixedRowsWithCrLf) {
 }
 
 }  // namespace
-}  // namespace kesta::instruments
+}  // namespace kesta::instruments::capture

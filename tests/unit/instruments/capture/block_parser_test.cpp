@@ -1,11 +1,11 @@
-#include "instruments/block_parser.hpp"
+#include "instruments/capture/block_parser.hpp"
 
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 
-namespace kesta::instruments {
+namespace kesta::instruments::capture {
 namespace {
 
 std::vector<std::uint8_t> bytes(const std::string& s) {
@@ -82,4 +82,4 @@ TEST(BlockParser, RandomAndTruncatedRepliesNeverOverrun) {
 }
 
 }  // namespace
-}  // namespace kesta::instruments
+}  // namespace kesta::instruments::capture

@@ -4,9 +4,9 @@
 #include <span>
 #include <string_view>
 
-#include "instruments/capture_conversions.hpp"
+#include "instruments/capture/capture_conversions.hpp"
 
-namespace kesta::instruments {
+namespace kesta::instruments::capture {
 
 // The files the read steps of a script leave behind. Each creates its
 // folder, replaces the file whole and answers false (logged) on a fault.
@@ -17,4 +17,4 @@ bool write_differential_csv(const std::filesystem::path& path, std::span<const d
 // The fixed analyzer settings beside a saved trace (RSA_CENTER_FREQ, RSA_SPAN, RSA_POINTS).
 bool write_rsa_parameter_file(const std::filesystem::path& path);
 
-}  // namespace kesta::instruments
+}  // namespace kesta::instruments::capture

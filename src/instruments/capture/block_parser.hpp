@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kesta::instruments {
+namespace kesta::instruments::capture {
 
 // An IEEE 488.2 definite-length block as taken from a raw reply.
 struct TmcBlock {
@@ -21,4 +21,4 @@ struct TmcBlock {
 // less one final "\n". `description` names the reply in the log.
 TmcBlock _parse_tmc_header(std::span<const std::uint8_t> raw, std::string_view description);
 
-}  // namespace kesta::instruments
+}  // namespace kesta::instruments::capture

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace kesta::instruments {
+namespace kesta::instruments::capture {
 
 // Scaling of the oscilloscope's WORD waveform codes.
 struct WaveformScaling {
@@ -17,10 +17,12 @@ struct WaveformScaling {
     double y_reference = 0.0;  // codes
 };
 
-// 16-bit little-endian unsigned codes to volts:
+// 16-bit little-endian codes to volts:
 // (code - YREFerence - YORigin) * YINCrement. A final odd byte is dropped.
+// Codes are unsigned unless `signed_codes` (two's complement, as
+// oscilloscopes of this dialect send WORD data).
 std::vector<double> codes_to_volts(std::span<const std::uint8_t> data,
-                                   const WaveformScaling& scaling);
+                                   const WaveformScaling& scaling, bool signed_codes = false);
 
 enum class WaveformKind { DP, DN, DIFF, UNKNOWN };
 
@@ -61,4 +63,4 @@ std::string differential_csv_text(std::span<const double> volts);
 // The fixed analyzer settings recorded beside every saved trace; lines end in CR LF.
 std::string rsa_parameter_file_text(double center_frequency_hz, double span_hz, int points);
 
-}  // namespace kesta::instruments
+}  // namespace kesta::instruments::capture

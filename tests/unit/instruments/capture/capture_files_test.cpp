@@ -1,4 +1,4 @@
-#include "instruments/capture_files.hpp"
+#include "instruments/capture/capture_files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "tests/unit/test_dir.hpp"
 #include "util/json_file.hpp"
 
-namespace kesta::instruments {
+namespace kesta::instruments::capture {
 namespace {
 
 TEST(CaptureFiles, WriteAndReplaceWholeFiles) {
@@ -49,4 +49,4 @@ TEST(CaptureFiles, WriteAndReplaceWholeFiles) {
 }
 
 }  // namespace
-}  // namespace kesta::instruments
+}  // namespace kesta::instruments::capture

@@ -1,4 +1,4 @@
-#include "instruments/capture_conversions.hpp"
+#include "instruments/capture/capture_conversions.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -8,7 +8,7 @@
 #include "util/number_text.hpp"
 #include "util/text.hpp"
 
-namespace kesta::instruments {
+namespace kesta::instruments::capture {
 
 namespace {
 
@@ -24,7 +24,7 @@ std::vector<std::string_view> non_empty_parts(std::string_view text) {
 }  // namespace
 
 std::vector<double> codes_to_volts(std::span<const std::uint8_t> data,
-                                   const WaveformScaling& scaling) {
+                                   const WaveformScaling& scaling, bool signed_codes) {
     if (data.size() % 2 != 0) {
         util::warning("波形数据字节数为奇数:", data.size(), "，丢弃最后一个字节");
     }
@@ -33,7 +33,9 @@ std::vector<double> codes_to_volts(std::span<const std::uint8_t> data,
     const double offset = scaling.y_reference + scaling.y_origin;
     for (std::size_t i = 0; i < samples; ++i) {
         const unsigned code = data[2 * i] + 256u * data[2 * i + 1];
-        volts[i] = (static_cast<double>(code) - offset) * scaling.y_increment;
+        const double value = signed_codes ? static_cast<double>(static_cast<std::int16_t>(code))
+                                          : static_cast<double>(code);
+        volts[i] = (value - offset) * scaling.y_increment;
     }
     return volts;
 }
@@ -159,4 +161,4 @@ std::string rsa_parameter_file_text(double center_frequency_hz, double span_hz, 
     return out;
 }
 
-}  // namespace kesta::instruments
+}  // namespace kesta::instruments::capture

@@ -1,8 +1,8 @@
-#include "instruments/block_parser.hpp"
+#include "instruments/capture/block_parser.hpp"
 
 #include "util/logger.hpp"
 
-namespace kesta::instruments {
+namespace kesta::instruments::capture {
 
 namespace {
 
@@ -61,4 +61,4 @@ TmcBlock _parse_tmc_header(std::span<const std::uint8_t> raw, std::string_view d
     return block;
 }
 
-}  // namespace kesta::instruments
+}  // namespace kesta::instruments::capture

@@ -1,4 +1,4 @@
-#include "instruments/capture_files.hpp"
+#include "instruments/capture/capture_files.hpp"
 
 #include <exception>
 #include <string>
@@ -7,7 +7,7 @@
 #include "util/json_file.hpp"
 #include "util/logger.hpp"
 
-namespace kesta::instruments {
+namespace kesta::instruments::capture {
 
 namespace {
 
@@ -48,4 +48,4 @@ bool write_rsa_parameter_file(const std::filesystem::path& path) {
         "频谱仪参数文件");
 }
 
-}  // namespace kesta::instruments
+}  // namespace kesta::instruments::capture
