@@ -55,6 +55,9 @@ struct AnalysisContext {
     // Whether a facility prepared in the background ("signal", "plotting")
     // is ready; only a log line depends on it. Unset where nothing prepares.
     std::function<bool(std::string_view)> import_complete;
+    // Off for re-analysing archives: no chart is drawn, no image is referenced
+    // and the image directory is left alone; the measured values are the same.
+    bool draw_images = true;
 };
 
 }  // namespace kesta::analysis

@@ -216,7 +216,8 @@ AlgorithmResult process_two_tone(const std::optional<std::filesystem::path>& dif
         const double s = checked_scale(ctx.rate_scale);
         const std::string kind =
             "SFDR_P" + std::to_string(dual_tone) + (nonlinear ? "_nonlinear" : "");
-        const auto png = result_image_path(ctx, pair, kind, image_timestamp());
+        std::optional<std::filesystem::path> png;
+        if (ctx.draw_images) png = result_image_path(ctx, pair, kind, image_timestamp());
 
         SpectrumPoints spec;
         if (is_rsa) {
@@ -255,7 +256,7 @@ AlgorithmResult process_two_tone(const std::optional<std::filesystem::path>& dif
             chart.warning = dual_tone_warning(ctx.language, a, b);
             util::warning(chart.warning);
         }
-        plot::draw_sfdr_chart(chart, png);
+        if (png) plot::draw_sfdr_chart(chart, *png);
 
         const char* verdict = res.test_fail ? "FAIL" : "PASS";
         AlgorithmResult out;
@@ -263,7 +264,7 @@ AlgorithmResult process_two_tone(const std::optional<std::filesystem::path>& dif
                           {"SFDR Max Deviation", util::format_fixed(res.max_deviation, 3), "dBc"},
                           {"SFDR Fail", res.test_fail ? "1" : "0", ""}};
         out.status = verdict;
-        out.result_images = {{"sfdr_image", png.string()}};
+        if (png) out.result_images = {{"sfdr_image", png->string()}};
         util::info("双音测试 DT", dual_tone, nonlinear ? "非线性" : "线性", "SFDR",
                    res.max_deviation, "dB, 判定", verdict);
         return out;

@@ -30,9 +30,10 @@ void usage() {
     std::cerr << "usage: kesta-sim [--scope HOST:PORT] [--scope-vxi11 HOST] [--vna HOST]\n"
                  "                 [--rsa HOST] [--awg HOST] [--portmapper-port N]\n"
                  "                 [--idn KIND=MAKER,MODEL,SERIAL,VERSION]... [--crlf-only]\n"
-                 "                 [--silent KIND]...\n"
+                 "                 [--silent KIND]... [--scope-points N]\n"
                  "KIND is scope, vna, rsa or awg. An --idn text with fewer than four fields is\n"
-                 "answered as given.\n";
+                 "answered as given. --scope-points sets the length of the oscilloscope's\n"
+                 "waveform block (two bytes a point).\n";
 }
 
 struct Options {
@@ -42,7 +43,16 @@ struct Options {
     std::map<std::string, std::string> identities;
     bool crlf_only = false;
     std::set<std::string> silent;
+    std::size_t scope_points = 0;  // 0: the scope's own waveform
 };
+
+// Codes whose bytes take every value, so a client that mangles any byte shows it.
+std::vector<std::uint16_t> test_pattern_codes(std::size_t n) {
+    std::vector<std::uint16_t> codes(n);
+    for (std::size_t i = 0; i < n; ++i)
+        codes[i] = static_cast<std::uint16_t>((i * 40503u) >> 3);
+    return codes;
+}
 
 bool is_kind(const std::string& kind) {
     return DEFAULT_IDENTITIES.count(kind) > 0;
@@ -81,6 +91,10 @@ Options parse(int argc, char** argv) {
             const std::string kind = value();
             if (!is_kind(kind)) throw std::runtime_error("bad --silent " + kind);
             o.silent.insert(kind);
+        } else if (a == "--scope-points") {
+            const long long n = std::stoll(value());
+            if (n <= 0 || n > 100'000'000) throw std::runtime_error("bad --scope-points");
+            o.scope_points = static_cast<std::size_t>(n);
         } else if (a == "--help" || a == "-h") {
             usage();
             std::exit(0);
@@ -94,7 +108,11 @@ Options parse(int argc, char** argv) {
 std::shared_ptr<SimInstrument> make_instrument(const std::string& kind, const Options& o) {
     const Identity& identity = DEFAULT_IDENTITIES.at(kind);
     std::shared_ptr<SimInstrument> instrument;
-    if (kind == "scope") instrument = std::make_shared<SimScope>(identity);
+    if (kind == "scope") {
+        auto scope = std::make_shared<SimScope>(identity);
+        if (o.scope_points > 0) scope->set_waveform_codes(test_pattern_codes(o.scope_points));
+        instrument = scope;
+    }
     if (kind == "vna") instrument = std::make_shared<SimVna>(identity);
     if (kind == "rsa") instrument = std::make_shared<SimRsa>(identity);
     if (kind == "awg") instrument = std::make_shared<SimAwg>(identity);

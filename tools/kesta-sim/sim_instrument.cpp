@@ -34,6 +34,7 @@ SimInstrument::SimInstrument(std::string kind, Identity identity)
         return std::nullopt;
     });
     table_.add("*CLS", [](const ScpiCall&) { return std::nullopt; });
+    table_.add("SYSTem:ERRor?", constant("0,\"No error\""));
 }
 
 std::string SimInstrument::identity_text() const {

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 
 #include "analysis/eth_type.hpp"
 #include "config/config_store.hpp"
 #include "formats/kesta_bin.hpp"
+#include "formats/trace_csv.hpp"
 #include "tests/unit/analysis/synthetic_clock.hpp"
 #include "tests/unit/test_dir.hpp"
 #include "util/json_file.hpp"
@@ -301,4 +303,58 @@ TEST(Dispatch, EveryAlgorithmReachesItsOwnFileMissingResult) {
     }
     EXPECT_EQ(_process_algorithm("TWO_TONE_FREQ_P6", {}, 'A', ctx).indicators[0].name, "错误");
     EXPECT_EQ(_process_algorithm("TWO_TONE_FREQ_P1_X", {}, 'A', ctx).indicators[0].name, "错误");
+}
+
+TEST(Dispatch, WithoutImagesTheValuesAreTheSameAndNothingIsDrawn) {
+    Project p;
+    const auto clock = p.clock_file("clock.bin", 15.0);
+    const auto s2p = p.waveform / "rl.s2p";
+    {
+        std::ofstream out(s2p);
+        out << "# Hz S RI R 50\n";
+        for (int mhz = 1; mhz <= 500; mhz += 7)
+            out << mhz * 1e6 << " 0.1 0 0 0 0 0 0 0\n";
+    }
+    // An analyzer trace with both tones of dual tone 1 and one product below them.
+    std::vector<double> f, l;
+    for (int i = 0; i <= 4000; ++i)
+        f.push_back(i * 1e5), l.push_back(-100);
+    f[367] = 36.71875e6, l[367] = -10;
+    f[414] = 41.40625e6, l[414] = -12;
+    f[320] = 32.03125e6, l[320] = -70;
+    const auto trace = p.waveform / "trace.csv";
+    ASSERT_TRUE(kesta::formats::save_rsa_data(f, l, trace));
+
+    struct Case {
+        const char* algorithm;
+        fs::path file;
+        const char* method;
+    };
+    const Case cases[] = {
+        {"TX_TIMING_JITTER_MASTER", clock, "oscilloscope"},
+        {"TX_POWER_SPECTRAL_DENSITY", clock, "oscilloscope"},
+        {"POWER_LEVEL", clock, "oscilloscope"},
+        {"TWO_TONE_FREQ_P1", trace, "spectrum_analyzer"},
+        {"MDI_RETURN_LOSS", s2p, "oscilloscope"},
+    };
+    for (const auto& c : cases) {
+        AnalysisContext ctx;
+        ctx.linearity_method = c.method;
+        ctx.image_dir = p.dir.path() / "with";
+        FilePaths paths;
+        paths.diff = c.file.string();
+        const auto drawn = _process_algorithm(c.algorithm, paths, 'A', ctx);
+        ctx.image_dir = p.dir.path() / "without";
+        ctx.draw_images = false;
+        const auto plain = _process_algorithm(c.algorithm, paths, 'A', ctx);
+        ASSERT_EQ(drawn.result_images.size(), 1u) << c.algorithm;
+        EXPECT_TRUE(plain.result_images.empty()) << c.algorithm;
+        EXPECT_EQ(plain.status, drawn.status) << c.algorithm;
+        ASSERT_EQ(plain.indicators.size(), drawn.indicators.size()) << c.algorithm;
+        for (std::size_t i = 0; i < plain.indicators.size(); ++i)
+            EXPECT_EQ(plain.indicators[i].value, drawn.indicators[i].value)
+                << c.algorithm << " " << plain.indicators[i].name;
+        EXPECT_NE(plain.indicators[0].value, "ERROR") << c.algorithm;
+    }
+    EXPECT_FALSE(fs::exists(p.dir.path() / "without"));
 }

@@ -57,9 +57,9 @@ class FakeSession : public visa::Session {
         if (!bytes.empty() && bytes.back() == '\n') bytes.pop_back();
         return bytes;
     }
-    std::vector<std::uint8_t> do_read_raw() override {
+    void do_read_raw(std::vector<std::uint8_t>& reply) override {
         const std::string bytes = next().bytes;
-        return {bytes.begin(), bytes.end()};
+        reply.assign(bytes.begin(), bytes.end());
     }
 
   private:

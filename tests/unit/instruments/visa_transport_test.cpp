@@ -11,6 +11,7 @@
 #include "instruments/capture/block_parser.hpp"
 #include "instruments/visa/resource_manager.hpp"
 #include "instruments/visa/resource_string.hpp"
+#include "instruments/visa/rpc_stream.hpp"
 #include "instruments/visa/visa_error.hpp"
 #include "kesta-sim/sim_instrument.hpp"
 #include "sim_fixture.hpp"
@@ -258,6 +259,42 @@ TEST(TransportRobustness, RandomAndTruncatedRepliesOnlyFail) {
             s->write("*IDN?");
             const auto raw = s->read_raw();
             capture::_parse_tmc_header(raw, "fuzz");
+        } catch (const VisaError&) {
+            // Any fault must arrive as a VisaError, and nothing else.
+        }
+    }
+}
+
+TEST(TransportRobustness, RandomAndTruncatedRpcRecordsOnlyFail) {
+    std::mt19937 rng(4242);
+    auto replies = std::make_shared<std::vector<std::string>>();
+    // A valid device_read reply for xid 1 of a fresh stream, cut at every length.
+    rpc::XdrWriter body = rpc::reply_header(0x4B530001u);
+    body.u32(0).u32(rpc::REASON_END).string("0123456789");
+    const auto framed = rpc::frame_record(body.bytes());
+    const std::string valid(framed.begin(), framed.end());
+    for (std::size_t n = 0; n < valid.size(); ++n)
+        replies->push_back(valid.substr(0, n));
+    for (int i = 0; i < 80; ++i) {
+        std::string r(rng() % 96, '\0');
+        for (char& c : r)
+            c = static_cast<char>(rng() % 256);
+        if (i % 2 == 0) r = valid.substr(0, 4 + rng() % (valid.size() - 4)) + r;
+        if (i % 3 == 0 && r.size() >= 4) r[0] = static_cast<char>(r[0] | 0x80);
+        replies->push_back(r);
+    }
+    SimThread sim;
+    const std::uint16_t port = serve_garbage(sim.io(), "127.0.0.1", replies);
+    sim.start();
+    for (std::size_t i = 0; i < replies->size(); ++i) {
+        TcpChannel channel;
+        channel.connect("127.0.0.1", port, Clock::now() + 1s);
+        rpc::RecordStream stream(channel);
+        try {
+            stream.call(rpc::VXI11_CORE_PROGRAM, 1, rpc::DEVICE_READ, {}, 300ms);
+            std::vector<std::uint8_t> data(stream.u32(300ms) % 4096);
+            stream.read(data, 300ms);
+            stream.rest(300ms);
         } catch (const VisaError&) {
             // Any fault must arrive as a VisaError, and nothing else.
         }

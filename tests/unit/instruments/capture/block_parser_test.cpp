@@ -1,5 +1,7 @@
 #include "instruments/capture/block_parser.hpp"
 
+#include "instruments/visa/block_header.hpp"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -78,6 +80,36 @@ TEST(BlockParser, RandomAndTruncatedRepliesNeverOverrun) {
         if (block.header_parsed) {
             ASSERT_LE(block.taken_length, block.announced_length);
         }
+    }
+}
+
+// The socket framing waits for more bytes on "incomplete" and reads text on
+// "none": a header cut short must never be taken for text, nor text for a header.
+TEST(BlockHeader, TellsACutHeaderFromText) {
+    using Kind = visa::BlockHeader::Kind;
+    const struct {
+        std::string bytes;
+        Kind kind;
+        std::size_t data_offset;
+        std::size_t length;
+    } cases[] = {
+        {"", Kind::none, 0, 0},
+        {"1.5", Kind::none, 0, 0},
+        {"#", Kind::incomplete, 0, 0},
+        {"ab#4", Kind::incomplete, 0, 0},
+        {"#412", Kind::incomplete, 0, 0},
+        {"#X12", Kind::none, 0, 0},
+        {"#31x2", Kind::none, 0, 0},
+        {"#0", Kind::indefinite, 2, 0},
+        {"#3012", Kind::definite, 5, 12},
+        {"x#15abc", Kind::definite, 4, 5},
+        {"#9999999999", Kind::definite, 11, 999999999},
+    };
+    for (const auto& c : cases) {
+        const auto header = visa::parse_block_header(bytes(c.bytes));
+        EXPECT_EQ(header.kind, c.kind) << c.bytes;
+        EXPECT_EQ(header.data_offset, c.data_offset) << c.bytes;
+        EXPECT_EQ(header.length, c.length) << c.bytes;
     }
 }
 
