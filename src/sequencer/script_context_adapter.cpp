@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "config/text_lookup.hpp"
+#include "instruments/offline_paths.hpp"
 #include "sequencer/test_manager.hpp"
 
 namespace kesta::sequencer {
@@ -69,11 +70,29 @@ void SequencerScriptContext::report_progress(int percentage, std::string message
     manager_._report_save_progress(percentage, std::move(message));
 }
 
+bool SequencerScriptContext::stop_requested() const {
+    return manager_.stop_requested();
+}
+
+namespace {
+
+boost::asio::awaitable<bool> record_offline_paths(instruments::OfflinePaths* paths, TestStep step) {
+    paths->_update_offline_data_with_waveform_path(step.code_pattern, step.is_grouped, step.pairs,
+                                                   step.channel_mapping, step.code_patterns);
+    co_return true;
+}
+
+}  // namespace
+
 instruments::InstrumentScriptExecutor& use_instrument_scripts(TestManager& manager) {
     auto executor = std::make_unique<instruments::InstrumentScriptExecutor>(
         manager.store(), manager.instruments(), std::make_unique<SequencerScriptContext>(manager));
     instruments::InstrumentScriptExecutor& installed = *executor;
     manager.set_script_executor(std::move(executor));
+    instruments::OfflinePaths* paths = &installed.offline_paths();
+    manager.save_steps().update_offline_paths = [paths](TestStep step) {
+        return record_offline_paths(paths, std::move(step));
+    };
     return installed;
 }
 

@@ -95,14 +95,19 @@ class TestManager {
     // Offline analysis running locks the test page too; the flag lives in the run state.
     RunState& run_state() { return session_.run; }
 
+    // Progress of a save; dropped while a stop ends the run, so nothing of a
+    // cancelled save reaches the page.
     void _report_save_progress(int percentage, std::string message) {
+        if (stopping_) return;
         session_._report_save_progress(percentage, std::move(message));
     }
+    // True while a stop ends the run: scripts end before their next command.
+    bool stop_requested() const { return stopping_; }
 
     void set_result_hand_off(ResultHandOff hand_off) { results_ = std::move(hand_off); }
     // The instrument steps of a save that other parts provide (scaling,
-    // disturber, offline paths).
-    void set_save_steps(SaveSteps steps) { save_steps_ = std::move(steps); }
+    // disturber, offline paths); each part sets its own.
+    SaveSteps& save_steps() { return save_steps_; }
 
     // The run. Each answers the page state, or a record with `status`
     // "error" and a `message`; none throws.
@@ -171,6 +176,7 @@ class TestManager {
     util::TaskGroup save_tasks_;
     // Moves on at every reset, so a start that waited through a stop gives up.
     unsigned run_generation_ = 0;
+    bool stopping_ = false;
 };
 
 }  // namespace kesta::sequencer

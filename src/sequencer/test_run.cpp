@@ -444,6 +444,7 @@ asio::awaitable<Json> TestManager::write_report() {
 // ---- stop ----
 
 asio::awaitable<Json> TestManager::stop_test() {
+    stopping_ = true;
     if (!save_tasks_.empty()) {
         save_tasks_.cancel_all();
         // A capture in flight ends now instead of at its time-out.
@@ -451,6 +452,7 @@ asio::awaitable<Json> TestManager::stop_test() {
         co_await save_tasks_.wait_all();
     }
     co_await instruments_._disconnect_all_devices();
+    stopping_ = false;
     co_await write_report();
     reset();
     session_._report_save_progress(0, "stopped");

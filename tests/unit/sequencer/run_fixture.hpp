@@ -136,11 +136,9 @@ class RunBench {
             return true;
         };
         manager_->set_result_hand_off(std::move(hand_off));
-        SaveSteps steps;
-        steps.update_offline_paths = [this](TestStep step) -> asio::awaitable<bool> {
+        manager_->save_steps().update_offline_paths = [this](TestStep step) {
             return record_paths(std::move(step));
         };
-        manager_->set_save_steps(std::move(steps));
     }
 
     static util::Json base_config(const util::Json& extra) {
