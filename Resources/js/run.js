@@ -4,7 +4,7 @@ let snapshot = null;
 let root = null;
 let shown = 0; // percentage the bar shows; it never moves back within a save
 let target = 0;
-let progressText = '';
+let progressMessage = '';
 let timer = null;
 // A save of this station is under way: its button waits. Set by a click,
 // cleared when the save ends (progress 100, or 0 with its reason) and taken
@@ -31,7 +31,7 @@ export function onProgress({ percentage, message }) {
     if (p === 0) { shown = 0; target = 0; } else target = Math.max(target, p);
     const ended = p === 100 || (p === 0 && message !== 'start_processing' && message !== 'WebSocket连接测试');
     if (ended && saveRunning) { saveRunning = false; draw(); }
-    progressText = progressLabel(message);
+    progressMessage = message ?? '';
     clearInterval(timer);
     timer = setInterval(() => {
         if (shown < target) shown = Math.min(target, shown + 1);
@@ -45,7 +45,8 @@ function drawProgress() {
     const bar = document.getElementById('save-progress');
     if (!bar) return;
     bar.value = shown;
-    document.getElementById('save-progress-text').textContent = `${shown}% ${progressText}`;
+    // Translated at each draw, so a change of language reaches it.
+    document.getElementById('save-progress-text').textContent = `${shown}% ${progressLabel(progressMessage)}`;
 }
 
 // The overlap question for a start or an offline analysis. Items are named
@@ -86,18 +87,33 @@ const ACTIONS = {
     stop: async () => apply(report(await post('/stop_test', {}))),
     save: saveStep,
     trigger: async () => apply(report(await post('/single_trigger', {}))),
-    open_calibration: async () => report(await post('/api/open_calibration', {})),
-    short_calibration: async () => report(await post('/api/short_calibration', {})),
-    load_calibration: async () => report(await post('/api/load_calibration', {})),
+    open_calibration: () => calibrate('open'),
+    short_calibration: () => calibrate('short'),
+    load_calibration: () => calibrate('load'),
     results: () => document.getElementById('tab-results').click(),
     report: () => document.getElementById('tab-reports').click(),
 };
+
+// A calibration changes the step's pictures once all three are done.
+async function calibrate(step) {
+    const answer = report(await post(`/api/${step}_calibration`, {}));
+    if (answer?.status !== 'error') apply(await get('/load_run_data'));
+    return answer;
+}
+
+// A step's trial is done: another trial of it, or the next step. The server
+// shows the next step before saying so and a repeat after.
+let stepShownSinceSave = false;
+export function onStepDone(p) {
+    notice(stepShownSinceSave ? t('run_step_done', { remaining: p.remaining_patterns ?? 0 }) : t('run_repeat_next'), 'ok');
+}
 
 // The server answers at once and saves in the background. Its answer never
 // marks a save as running: pushed events may already have ended it.
 async function saveStep() {
     if (saveRunning) return;
     saveRunning = true;
+    stepShownSinceSave = false;
     onProgress({ percentage: 0, message: 'start_processing' });
     draw();
     let answer = null;
@@ -119,7 +135,10 @@ function apply(snap, fromServerState = true) {
     draw();
 }
 
-export function setSnapshot(snap) { apply(snap); }
+export function setSnapshot(snap) {
+    stepShownSinceSave = true;
+    apply(snap);
+}
 
 export function setStats(stats) {
     if (snapshot?.ui) snapshot.ui.test_stats = stats;

@@ -392,6 +392,8 @@ asio::awaitable<void> TestManager::finish_test(util::CancelState& cancel) {
                                          {"total_patterns", queue_.total_patterns},
                                          {"completed_patterns", queue_.total_patterns}});
     session_.emit_all("ui_data_updated", get_ui_snapshot());
+    // The save is done; the report that follows takes a while of its own.
+    session_._report_save_progress(100, "processing_complete");
     const Json report = co_await write_report();
     cancel.check();
     if (report.value("status", std::string()) == "success" && results_.open_report) {
@@ -405,8 +407,6 @@ asio::awaitable<void> TestManager::finish_test(util::CancelState& cancel) {
         }
         if (!opened) util::warning("没有可打开报告的程序:", path);
     }
-    cancel.check();
-    session_._report_save_progress(100, "processing_complete");
 }
 
 asio::awaitable<Json> TestManager::write_report() {

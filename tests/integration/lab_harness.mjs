@@ -75,19 +75,43 @@ export async function startLab(args = []) {
     return lab;
 }
 
+// The desktop's browser, which opens the report at the end of a test: a
+// stand-in in `dir` that answers its version and records what it was asked
+// to open. `env` puts it first on a server's PATH.
+export function standInBrowser(dir) {
+    const bin = path.join(dir, 'browser-bin');
+    const log = path.join(dir, 'opened.txt');
+    fs.mkdirSync(bin, { recursive: true });
+    fs.writeFileSync(path.join(bin, 'firefox'), `#!/bin/sh
+[ "$1" = "--version" ] && { echo "stand-in 1.0"; exit 0; }
+echo "$@" >> "${log}"
+`, { mode: 0o755 });
+    return {
+        env: { PATH: `${bin}:${process.env.PATH}` },
+        opened: () => (fs.existsSync(log) ? fs.readFileSync(log, 'utf8').trim().split('\n') : []),
+    };
+}
+
+// The lab's instruments in a station's configurations: the resources
+// settings (command pause 10 ms unless given) and the project's addresses.
+export function labResources(lab, resources = {}) {
+    return { scope_port: Number(lab.scope.split(':')[1]), vxi11_portmapper_port: lab.portmapper, scpi_command_pause_s: 0.01, ...resources };
+}
+export function labAddresses(lab) {
+    return { scope_ip: lab.scope.split(':')[0], vna_ip: lab.hosts.vna, rsa_ip: lab.hosts.rsa, awg_ip: lab.hosts.awg };
+}
+
 // A station server in a fresh installation whose instruments are the lab's.
 // `items`: the Ids to select; `config`: more project settings; `resources`:
 // resources-configuration settings (the command pause defaults to 10 ms).
 export async function startStationOnLab(lab, { items = [], config = {}, resources = {} } = {}) {
     const dir = makeInstall({ serverPort: await freePortRange(1) });
     const resourcesFile = path.join(dir, 'Resources', 'config.json');
-    const [scopeHost, scopePort] = lab.scope.split(':');
     fs.writeFileSync(resourcesFile, JSON.stringify({
-        ...JSON.parse(fs.readFileSync(resourcesFile, 'utf8')),
-        scope_port: Number(scopePort), vxi11_portmapper_port: lab.portmapper, scpi_command_pause_s: 0.01,
-        ...resources,
+        ...JSON.parse(fs.readFileSync(resourcesFile, 'utf8')), ...labResources(lab, resources),
     }, null, 4));
-    const server = startServer(dir);
+    const browser = standInBrowser(dir);
+    const server = startServer(dir, { env: browser.env });
     await server.ready();
     const post = async (route, body = {}) => {
         const r = await fetch(server.url + route, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
@@ -97,10 +121,7 @@ export async function startStationOnLab(lab, { items = [], config = {}, resource
     };
     const get = async (route) => (await fetch(server.url + route)).json();
     const current = await get('/get_config');
-    const saved = await post('/save_config', {
-        ...current, language: 'en', scope_ip: scopeHost, vna_ip: lab.hosts.vna, rsa_ip: lab.hosts.rsa, awg_ip: lab.hosts.awg,
-        ...config,
-    });
+    const saved = await post('/save_config', { ...current, language: 'en', ...labAddresses(lab), ...config });
     if (saved.status !== 'success') throw new Error(`save_config: ${JSON.stringify(saved)}`);
     await post('/save_items', treeWith(dir, items));
 
@@ -120,6 +141,7 @@ export async function startStationOnLab(lab, { items = [], config = {}, resource
             return found;
         },
         file: (rel) => path.join(dir, rel),
+        opened: browser.opened,
         async stop() {
             socket.close();
             await server.stop();

@@ -5,6 +5,7 @@
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import { waitFor } from './server_harness.mjs';
 import { LAB_MISSING, startLab, startStationOnLab, operate, measureLoop, percentile } from './lab_harness.mjs';
 
 describe('a whole test on the simulated lab', { skip: LAB_MISSING }, () => {
@@ -53,6 +54,9 @@ describe('a whole test on the simulated lab', { skip: LAB_MISSING }, () => {
         }
         assert.ok(fs.existsSync(station.file('project/report/Report.html')));
         assert.ok(fs.existsSync(station.file('project/report/Report.pdf')));
+        // The desktop's browser opened the report once the test ended.
+        await waitFor(() => station.opened().length > 0, { what: 'the report opened' });
+        assert.deepEqual(station.opened(), [station.file('project/report/Report.html')]);
 
         const snapshot = await station.get('/load_run_data');
         assert.equal(snapshot.ui.current_pattern, undefined);
