@@ -8,7 +8,7 @@ APT_PACKAGES=(
     g++ cmake make pkg-config ccache clang-format
     libboost-dev nlohmann-json3-dev libssl-dev libfftw3-dev
     libplplot-dev plplot-driver-cairo
-    libcairo2-dev libpango1.0-dev libgumbo-dev libpng-dev
+    libcairo2-dev libpango1.0-dev libgumbo-dev libpng-dev libqpdf-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     fonts-noto-cjk fonts-dejavu-core librsvg2-bin
     chromium wkhtmltopdf poppler-utils zenity xvfb xauth

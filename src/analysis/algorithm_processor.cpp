@@ -6,6 +6,7 @@
 #include "analysis/clock_frequency.hpp"
 #include "analysis/droop.hpp"
 #include "analysis/eth_type.hpp"
+#include "analysis/input_check.hpp"
 #include "analysis/jitter.hpp"
 #include "analysis/linearity.hpp"
 #include "analysis/psd.hpp"
@@ -260,6 +261,17 @@ AlgorithmResult _process_algorithm(const std::string& algorithm, const FilePaths
 
 namespace {
 
+// What the operator needs besides the value: why the input did not serve,
+// and which capture the result came from.
+AlgorithmResult& annotate(AlgorithmResult& result, const std::string& algorithm,
+                          const FilePaths& paths, const AnalysisContext& ctx) {
+    if (algorithm == DROOP) return result;  // reads value files of the test run, never offline
+    result.input_problem =
+        check_input_file(paths.diff, expected_input_for(algorithm, ctx.linearity_method));
+    if (auto source = source_file_of(paths.diff)) result.source_files = {std::move(*source)};
+    return result;
+}
+
 AlgorithmMap analyze_one(const std::string& pattern, const std::vector<std::string>& algorithms,
                          const util::Json& pair_data, char pair,
                          const std::function<AnalysisContext()>& context, bool is_offline) {
@@ -269,9 +281,11 @@ AlgorithmMap analyze_one(const std::string& pattern, const std::vector<std::stri
     const bool has_power =
         std::find(algorithms.begin(), algorithms.end(), POWER_LEVEL) != algorithms.end();
     if (has_psd && has_power) {
-        auto both = run_psd(paths, pair, context());
-        out.emplace_back(PSD, std::move(both.psd_result));
-        out.emplace_back(POWER_LEVEL, std::move(both.powerlevel_result));
+        const AnalysisContext ctx = context();
+        auto both = run_psd(paths, pair, ctx);
+        out.emplace_back(PSD, std::move(annotate(both.psd_result, PSD, paths, ctx)));
+        out.emplace_back(POWER_LEVEL,
+                         std::move(annotate(both.powerlevel_result, POWER_LEVEL, paths, ctx)));
         return out;
     }
     for (const auto& algorithm : algorithms) {
@@ -279,8 +293,10 @@ AlgorithmMap analyze_one(const std::string& pattern, const std::vector<std::stri
             util::info("离线分析跳过跌落测试:", pattern);
             continue;
         }
-        auto result = _process_algorithm(algorithm, paths, pair, context());
-        if (non_empty(result)) out.emplace_back(algorithm, std::move(result));
+        const AnalysisContext ctx = context();
+        auto result = _process_algorithm(algorithm, paths, pair, ctx);
+        if (non_empty(result))
+            out.emplace_back(algorithm, std::move(annotate(result, algorithm, paths, ctx)));
     }
     return out;
 }

@@ -219,8 +219,12 @@ PsdAndPowerLevel process_psd_and_power_level(const std::optional<std::filesystem
 
         const PsdSpectrum spec = psd_process(data.samples, fs);
         data.samples = {};
-        if (power_png)
-            plot::draw_power_level_chart(spec.band_freq_hz, spec.band_power_dbm, *power_png);
+        if (power_png) {
+            const auto [lower_limit, upper_limit] = _get_power_level_limits(ctx.eth_type);
+            plot::draw_power_level_chart(
+                spec.band_freq_hz, spec.band_power_dbm, *power_png,
+                plot::PowerLevelLimits{lower_limit, upper_limit, spec.power_level_dbm});
+        }
         if (spec.freq_hz.empty())
             throw std::runtime_error("过滤后数据为空：没有 f 值在指定的 freq_range 内");
         const PsdMasks masks = cal_eth_psd_thre(ctx.eth_type, spec.freq_hz);

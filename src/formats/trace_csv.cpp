@@ -1,5 +1,9 @@
 #include "formats/trace_csv.hpp"
 
+#include <algorithm>
+
+#include "formats/file_kind.hpp"
+
 #include <string>
 
 #include "formats/csv_rows.hpp"
@@ -60,6 +64,12 @@ TraceData read_rsa_csv_data(const std::filesystem::path& path) {
     const auto text = util::read_text_file(path);
     if (!text) {
         util::error("读取RSA CSV文件失败:", path.string());
+        return data;
+    }
+    const auto head = std::span(reinterpret_cast<const std::uint8_t*>(text->data()),
+                                std::min<std::size_t>(text->size(), FILE_KIND_SNIFF_BYTES));
+    if (!looks_like_text(head)) {
+        util::error("RSA CSV文件不是文本文件:", path.string());
         return data;
     }
     const auto rows = split_csv_rows(*text);

@@ -44,10 +44,16 @@ void reset_project_for(config::ConfigStore& store, Implement& implement,
                        const util::Json& request) {
     const fs::path project = store.project_dir();
     const fs::path settings_file = store.path_of(config::REPORT_SETTINGS_FILE);
-    util::Json comment = "";
+    // The comment and the device under test stay: the operator typed them
+    // for the device, which a new protocol or rate does not change.
+    util::Json kept = {{"comment", ""}};
     try {
         util::Json settings = reports::load_report_settings(settings_file);
-        if (settings.is_object() && settings.contains("comment")) comment = settings["comment"];
+        if (settings.is_object() && settings.contains("comment"))
+            kept["comment"] = settings["comment"];
+        for (const auto& field : reports::REPORT_DEVICE_FIELDS)
+            if (settings.is_object() && settings.contains(field.key))
+                kept[field.key] = settings[field.key];
     } catch (const std::exception& e) {
         util::warning("读取报告设置失败:", e.what());
     }
@@ -88,7 +94,7 @@ void reset_project_for(config::ConfigStore& store, Implement& implement,
     store.clear_items_cache();
 
     try {
-        reports::save_report_settings({{"comment", comment}}, settings_file);
+        reports::save_report_settings(kept, settings_file);
     } catch (const std::exception& e) {
         util::error("写入报告设置失败:", e.what());
     }
@@ -122,7 +128,8 @@ void add_config_routes(Router& router, ConfigServices services) {
         for (const char* key :
              {"pair1_1_select", "pair1_2_select", "pair2_1_select", "pair2_2_select"})
             pairs_changed |= setting_text(request, key) != setting_text(previous, key);
-        if (pairs_changed) {
+        // A new project brings a new item tree; the queue follows it.
+        if (pairs_changed || items_changed) {
             try {
                 manager.prepare_test_queue();
             } catch (const std::exception& e) {

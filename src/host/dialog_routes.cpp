@@ -4,11 +4,24 @@
 
 #include "config/config_store.hpp"
 #include "host/dialogs.hpp"
+#include "util/logger.hpp"
 #include "util/offload.hpp"
 
 namespace kesta::host {
 
 using asio::awaitable;
+
+namespace {
+
+// Not a cancel: the operator learns that typing the path is the way here.
+Response dialog_unavailable(const DialogServices& services) {
+    util::warning("没有图形显示或未安装 zenity, 无法打开文件对话框");
+    return Response::json({{"status", "error"},
+                           {"dialog_unavailable", true},
+                           {"message", services.message("file_dialog_unavailable")}});
+}
+
+}  // namespace
 
 void add_dialog_routes(Router& router, DialogServices s) {
     auto services = std::make_shared<DialogServices>(std::move(s));
@@ -22,6 +35,7 @@ void add_dialog_routes(Router& router, DialogServices s) {
         else if (dual_tone && services->store->load_config().value("linearity_test_method", "") ==
                                   "spectrum_analyzer")
             type = "csv";
+        if (!file_dialogs_available()) co_return dialog_unavailable(*services);
         auto dialog = [type] { return browse_for_file(type); };
         std::string path = co_await util::offload(std::move(dialog));
         if (path.empty())
@@ -34,6 +48,7 @@ void add_dialog_routes(Router& router, DialogServices s) {
         std::string format = body.value("format", "html");
         std::string name = body.value("default_filename", "report");
         bool both = body.value("allow_both_formats", false);
+        if (!file_dialogs_available()) co_return dialog_unavailable(*services);
         auto dialog = [format, name, both] { return browse_for_save_file(format, name, both); };
         auto path = co_await util::offload(std::move(dialog));
         if (!path)

@@ -13,6 +13,7 @@
 #include "host/run_routes.hpp"
 #include "host/socket_routes.hpp"
 #include "startup/async_import_manager.hpp"
+#include "host/station_settings_routes.hpp"
 #include "util/logger.hpp"
 
 namespace kesta::host {
@@ -135,6 +136,7 @@ void StationApp::add_routes() {
     add_socket_routes(router_, {&sio_, &implement_, &offline_, io_.get_executor()});
     add_run_routes(router_, {&implement_});
     add_instrument_routes(router_, {&store_});
+    add_station_settings_routes(router_, store_, message);
     add_config_routes(router_, {&store_, &implement_});
     ResultServices results;
     results.store = &store_;
@@ -148,7 +150,16 @@ void StationApp::add_routes() {
     project.store = &store_;
     project.cache = &cache_;
     project.texts = [this]() -> const util::Json& { return implement_.test_manager().texts(); };
+    project.on_project_reloaded = [this] { rebuild_test_queue(); };
     add_project_routes(router_, std::move(project));
+}
+
+void StationApp::rebuild_test_queue() {
+    try {
+        implement_.test_manager().prepare_test_queue();
+    } catch (const std::exception& e) {
+        util::error("重建测试队列失败:", e.what());
+    }
 }
 
 }  // namespace kesta::host

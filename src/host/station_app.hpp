@@ -62,6 +62,8 @@ class StationApp {
     void set_up_application();
     // Composes the route groups; each lives in its host/<topic>_routes file.
     void add_routes();
+    // After the item tree was replaced (a project reset or import).
+    void rebuild_test_queue();
 
     boost::asio::io_context& io_;
     StationOptions options_;

@@ -4,6 +4,7 @@
 #include "config/text_lookup.hpp"
 #include "results/overlap_choice.hpp"
 #include "results/report_dict.hpp"
+#include "results/standardized_result.hpp"
 #include "sequencer/report_flow.hpp"
 #include "util/logger.hpp"
 
@@ -162,6 +163,17 @@ boost::asio::awaitable<Json> OfflineAnalysis::execute_analysis(Json checked) {
             options.is_offline = true;
             options.language = language;
             options.report_dict_path = store_.get_report_dict_path();
+            // Runs on the loop, where the store may be read.
+            options.describe_problem = [this](const analysis::InputProblem& problem) {
+                config::TextLookupOptions text;
+                text.language = store_.get_language();
+                text.parameters = {{"path", problem.path}};
+                const auto found =
+                    config::get_text(store_, {"messages", "input_" + problem.kind}, text);
+                return config::is_missing_text(found) || !found.is_string()
+                           ? results::default_problem_text(problem)
+                           : found.get<std::string>();
+            };
         } catch (const std::exception& e) {
             early = answer("error", std::string("分析失败: ") + e.what());
         }

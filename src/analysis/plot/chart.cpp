@@ -294,6 +294,10 @@ void draw_axes(const Axes& ax, double vx0, double vx1, double vy0, double vy1, d
         std::vector<std::string> texts;
         std::vector<PLINT> opts, line_colors, line_styles, text_colors;
         std::vector<PLFLT> line_widths;
+        // Labelled markers follow the lines, drawn with the dot they use.
+        std::vector<PLINT> symbol_colors, symbol_numbers;
+        std::vector<PLFLT> symbol_scales;
+        std::vector<const char*> symbols;
         for (const auto& l : ax.lines) {
             if (l.label.empty()) continue;
             texts.push_back(escape_text(l.label));
@@ -302,6 +306,19 @@ void draw_axes(const Axes& ax, double vx0, double vx1, double vy0, double vy1, d
             line_styles.push_back(1);
             line_widths.push_back(l.width * pal.width_scale);
             text_colors.push_back(pal.index(BLACK));
+            symbol_colors.push_back(0), symbol_numbers.push_back(0), symbol_scales.push_back(1.0);
+            symbols.push_back("");
+        }
+        for (const auto& m : ax.markers) {
+            if (m.label.empty()) continue;
+            texts.push_back(escape_text(m.label));
+            opts.push_back(PL_LEGEND_SYMBOL);
+            line_colors.push_back(0), line_styles.push_back(1), line_widths.push_back(1.0);
+            text_colors.push_back(pal.index(BLACK));
+            symbol_colors.push_back(pal.index(m.color));
+            symbol_numbers.push_back(1);
+            symbol_scales.push_back(m.size);
+            symbols.push_back("●");
         }
         if (!texts.empty()) {
             std::vector<const char*> text_ptrs;
@@ -310,7 +327,6 @@ void draw_axes(const Axes& ax, double vx0, double vx1, double vy0, double vy1, d
             const auto n = static_cast<PLINT>(texts.size());
             std::vector<PLINT> unused_i(texts.size(), 0);
             std::vector<PLFLT> unused_f(texts.size(), 1.0);
-            std::vector<const char*> unused_s(texts.size(), "");
             PLFLT legend_w = 0, legend_h = 0;
             pllegend(&legend_w, &legend_h, PL_LEGEND_BACKGROUND | PL_LEGEND_BOUNDING_BOX,
                      legend_corner(ax, xr, yr, texts) | PL_POSITION_INSIDE | PL_POSITION_VIEWPORT,
@@ -318,7 +334,8 @@ void draw_axes(const Axes& ax, double vx0, double vx1, double vy0, double vy1, d
                      opts.data(), 1.0, TEXT_SCALE * 1.1, 1.8, 0.0, text_colors.data(),
                      text_ptrs.data(), unused_i.data(), unused_i.data(), unused_f.data(),
                      unused_f.data(), line_colors.data(), line_styles.data(), line_widths.data(),
-                     unused_i.data(), unused_f.data(), unused_i.data(), unused_s.data());
+                     symbol_colors.data(), symbol_scales.data(), symbol_numbers.data(),
+                     symbols.data());
         }
     }
 }
