@@ -52,11 +52,11 @@ describe('a whole test on the simulated lab', { skip: LAB_MISSING }, () => {
             assert.equal(r.test_count, 2, `item ${id} has two trials`);
             assert.equal(r.status, id === 101 ? 'FAIL' : 'PASS', `item ${id}: ${r.status} ${r.actual_value}`);
         }
+        // The report is written after the last save and then opened by the desktop's browser.
+        await waitFor(() => station.opened().length > 0, { what: 'the report opened', timeout: 60000 });
+        assert.deepEqual(station.opened(), [station.file('project/report/Report.html')]);
         assert.ok(fs.existsSync(station.file('project/report/Report.html')));
         assert.ok(fs.existsSync(station.file('project/report/Report.pdf')));
-        // The desktop's browser opened the report once the test ended.
-        await waitFor(() => station.opened().length > 0, { what: 'the report opened' });
-        assert.deepEqual(station.opened(), [station.file('project/report/Report.html')]);
 
         const snapshot = await station.get('/load_run_data');
         assert.equal(snapshot.ui.current_pattern, undefined);
