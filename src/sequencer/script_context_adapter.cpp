@@ -76,10 +76,9 @@ bool SequencerScriptContext::stop_requested() const {
 
 namespace {
 
-boost::asio::awaitable<bool> record_offline_paths(instruments::OfflinePaths* paths, TestStep step) {
-    paths->_update_offline_data_with_waveform_path(step.code_pattern, step.is_grouped, step.pairs,
-                                                   step.channel_mapping, step.code_patterns);
-    co_return true;
+boost::asio::awaitable<bool> record_offline_paths(instruments::OfflinePaths& paths, TestStep step) {
+    co_return paths._update_offline_data_with_waveform_path(
+        step.code_pattern, step.is_grouped, step.pairs, step.channel_mapping, step.code_patterns);
 }
 
 }  // namespace
@@ -89,9 +88,9 @@ instruments::InstrumentScriptExecutor& use_instrument_scripts(TestManager& manag
         manager.store(), manager.instruments(), std::make_unique<SequencerScriptContext>(manager));
     instruments::InstrumentScriptExecutor& installed = *executor;
     manager.set_script_executor(std::move(executor));
-    instruments::OfflinePaths* paths = &installed.offline_paths();
-    manager.save_steps().update_offline_paths = [paths](TestStep step) {
-        return record_offline_paths(paths, std::move(step));
+    manager.save_steps().update_offline_paths = [paths =
+                                                     &installed.offline_paths()](TestStep step) {
+        return record_offline_paths(*paths, std::move(step));
     };
     return installed;
 }

@@ -108,6 +108,8 @@ class TestManager {
     // The instrument steps of a save that other parts provide (scaling,
     // disturber, offline paths); each part sets its own.
     SaveSteps& save_steps() { return save_steps_; }
+    const SaveSteps& save_steps() const { return save_steps_; }
+    void set_save_steps(SaveSteps steps) { save_steps_ = std::move(steps); }
 
     // The run. Each answers the page state, or a record with `status`
     // "error" and a `message`; none throws.
