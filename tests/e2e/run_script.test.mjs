@@ -1,0 +1,210 @@
+// scripts/run.sh in a fresh clone of the repository, on the binaries already
+// built (--no-build): the demo with the simulated lab (the server and the
+// URL; the launcher with a stand-in desktop shell) and --bench, each ended
+// as a user would, leaving no process and no port file behind.
+import { describe, test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+import { BIN_DIR, SOURCE_DIR, postJson, waitFor } from '../integration/server_harness.mjs';
+import { chromiumPath } from './page_harness.mjs';
+
+const BUILD_DIR = path.dirname(path.resolve(BIN_DIR));
+const STAND_IN_SHELL = path.join(SOURCE_DIR, 'tests', 'integration', 'stand_in_shell.sh');
+const SYSTEM_PATH = '/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin';
+const GIT_MISSING = fs.existsSync(path.join(SOURCE_DIR, '.git')) ? false : 'the sources are not a git repository';
+
+let tmp;
+let clone;
+
+before(() => {
+    if (GIT_MISSING) return;
+    tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'kesta-run-'));
+    clone = path.join(tmp, 'clone');
+    execFileSync('git', ['clone', '--quiet', SOURCE_DIR, clone]);
+    // The build writes its pictures into the source tree; --no-build skips it.
+    for (const folder of ['Resources/images', 'Resources/HtmlTemplate']) {
+        for (const name of fs.readdirSync(path.join(SOURCE_DIR, folder)).filter((n) => n.endsWith('.png')))
+            fs.copyFileSync(path.join(SOURCE_DIR, folder, name), path.join(clone, folder, name));
+    }
+});
+after(() => {
+    if (tmp && !process.env.KESTA_KEEP_TMP) fs.rmSync(tmp, { recursive: true, force: true });
+});
+
+// run.sh in its own process group, as a terminal runs a command: Ctrl-C
+// there is SIGINT to the whole group.
+function runScript(args, env = {}) {
+    const proc = spawn('bash', [path.join(clone, 'scripts', 'run.sh'), '--no-build', ...args], {
+        cwd: tmp,
+        env: { ...process.env, PATH: SYSTEM_PATH, DISPLAY: '', KESTA_BUILD_DIR: BUILD_DIR, ...env },
+        stdio: ['ignore', 'pipe', 'pipe'],
+        detached: true,
+    });
+    let output = '';
+    proc.stdout.on('data', (d) => (output += d));
+    proc.stderr.on('data', (d) => (output += d));
+    const exited = new Promise((resolve) => proc.once('close', (code, signal) => resolve({ code, signal })));
+    const run = {
+        proc, exited, output: () => output,
+        async url() {
+            const m = await waitFor(() => /Station: (http:\/\/localhost:(\d+)\/)/.exec(output),
+                { timeout: 30000, what: `the station's address in: ${output}` });
+            return { url: `http://127.0.0.1:${m[2]}`, port: Number(m[2]) };
+        },
+    };
+    return run;
+}
+
+function parentOf(pid) {
+    try {
+        const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+        return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+    } catch {
+        return undefined;
+    }
+}
+
+function alive(pid) {
+    try {
+        const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+        return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
+    } catch {
+        return false;
+    }
+}
+
+// Every process under pid, with its program.
+function descendants(pid) {
+    const all = fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n)).map(Number);
+    const found = [];
+    const walk = (p) => {
+        for (const c of all.filter((q) => parentOf(q) === p)) {
+            let program = '';
+            try { program = path.basename(fs.readlinkSync(`/proc/${c}/exe`)); } catch { /* gone */ }
+            found.push({ pid: c, program });
+            walk(c);
+        }
+    };
+    walk(pid);
+    return found;
+}
+
+async function assertAllGone(run, pids, portFile) {
+    await waitFor(() => pids.every((p) => !alive(p)), { timeout: 20000, what: `the processes to end: ${run.output()}` });
+    assert.equal(fs.existsSync(portFile), false, 'port file removed');
+}
+
+const demoDir = () => path.join(clone, 'build', 'demo');
+const portFileOf = (install) => path.join(install, 'project', 'config', 'ethernet_test_port.txt');
+const readJson = (file) => JSON.parse(fs.readFileSync(file, 'utf8'));
+
+async function post(url, route, body = {}) {
+    const res = await postJson(url + route, body);
+    assert.equal(res.status, 200, route);
+    return res.json();
+}
+
+describe('scripts/run.sh in a fresh clone', { skip: GIT_MISSING }, () => {
+    test('the demo: the station on the simulated lab answers, probes and starts a test; Ctrl-C ends it all', async () => {
+        const run = runScript(['--lang', 'en']);
+        let browser;
+        try {
+            const { url, port } = await run.url();
+            const resources = readJson(path.join(demoDir(), 'Resources', 'config.json'));
+            const project = readJson(path.join(demoDir(), 'project', 'config', 'config.json'));
+            assert.equal(project.language, 'en');
+            assert.ok(resources.scope_port > 1024 && resources.vxi11_portmapper_port > 1024, JSON.stringify(resources));
+            assert.ok(resources.scpi_command_pause_s < 0.1);
+            assert.equal(Number(fs.readFileSync(portFileOf(demoDir()), 'utf8')), port);
+            // The printed ports are the configured ones.
+            assert.ok(run.output().includes(`port ${resources.scope_port} (socket)`), run.output());
+            assert.ok(run.output().includes(`portmapper port ${resources.vxi11_portmapper_port}`), run.output());
+
+            for (const type of ['scope', 'vna', 'rsa', 'awg']) {
+                const answer = await post(url, `/api/connect_${type}`, { [`${type}_ip`]: project[`${type}_ip`] });
+                assert.equal(answer.status, 'success', `${type}: ${JSON.stringify(answer)}`);
+                assert.equal(answer.manufacturer, 'KESTA');
+            }
+            const start = await post(url, '/start_test_with_overlap_check');
+            assert.equal(start.status, 'success', JSON.stringify(start));
+            assert.match(start.ui.current_pattern, /^PAIR_/);
+            assert.ok(start.ui.buttons.some((b) => b.id === 'stop'));
+
+            // The run view of the demo, as the README shows it.
+            browser = await chromium.launch({ executablePath: chromiumPath(), headless: true, args: ['--no-sandbox'] });
+            const page = await (await browser.newContext({ viewport: { width: 1366, height: 768 } })).newPage();
+            await page.goto(url);
+            await page.click('#tab-run');
+            await page.waitForSelector('[data-action=stop]');
+            await page.waitForFunction(() => [...document.querySelectorAll('.run img')].every((i) => i.complete && i.naturalWidth > 0));
+            assert.equal(await page.textContent('.run .pattern strong'), start.ui.current_pattern);
+            const shot = path.join(process.env.KESTA_SCREENSHOT_DIR ?? tmp, 'run_view.png');
+            fs.mkdirSync(path.dirname(shot), { recursive: true });
+            await page.screenshot({ path: shot });
+            await browser.close();
+
+            // A second demo in the same installation would share its project.
+            const second = runScript([]);
+            assert.equal((await second.exited).code, 1);
+            assert.match(second.output(), new RegExp(`already runs .*http://localhost:${port}/`));
+            assert.equal(Number(fs.readFileSync(portFileOf(demoDir()), 'utf8')), port);
+
+            const started = descendants(run.proc.pid);
+            assert.deepEqual(started.map((p) => p.program).sort(), ['kesta-server', 'kesta-sim']);
+            assert.equal(fs.existsSync(path.join(clone, 'project')), false, 'the repository\'s project is untouched');
+            process.kill(-run.proc.pid, 'SIGINT');
+            assert.equal((await run.exited).code, 130);
+            await assertAllGone(run, started.map((p) => p.pid), portFileOf(demoDir()));
+        } finally {
+            await browser?.close().catch(() => {});
+            try { process.kill(-run.proc.pid, 'SIGKILL'); } catch { /* ended */ }
+        }
+    });
+
+    test('the demo with the desktop shell: the launcher opens it; closing the window ends it all', async () => {
+        const bin = path.join(tmp, 'shell-bin');
+        const record = path.join(tmp, 'stand-in');
+        fs.mkdirSync(bin, { recursive: true });
+        fs.mkdirSync(record, { recursive: true });
+        fs.copyFileSync(STAND_IN_SHELL, path.join(bin, 'electron'));
+        fs.chmodSync(path.join(bin, 'electron'), 0o755);
+        const run = runScript([], { PATH: `${bin}:${SYSTEM_PATH}`, KESTA_STAND_IN_DIR: record });
+        try {
+            const { port } = await run.url();
+            await waitFor(() => fs.existsSync(path.join(record, 'started')), { what: 'the stand-in shell' });
+            const shell = fs.readFileSync(path.join(record, 'started'), 'utf8');
+            assert.match(shell, new RegExp(`^port=${port}$`, 'm'));
+            assert.match(shell, new RegExp(`^cwd=${fs.realpathSync(demoDir())}$`, 'm'));
+            const started = descendants(run.proc.pid);
+            assert.equal(started.filter((p) => p.program === 'kesta-sim').length, 1);
+            assert.equal(started.filter((p) => p.program === 'kesta-station').length, 2, 'the launcher and its server child');
+
+            fs.writeFileSync(path.join(record, 'quit'), '0');
+            assert.equal((await run.exited).code, 0, run.output());
+            await assertAllGone(run, started.map((p) => p.pid), portFileOf(demoDir()));
+        } finally {
+            try { process.kill(-run.proc.pid, 'SIGKILL'); } catch { /* ended */ }
+        }
+    });
+
+    test('--bench: the station alone in the repository\'s installation; SIGINT to the script ends it', async () => {
+        const run = runScript(['--bench']);
+        try {
+            const { url } = await run.url();
+            assert.equal((await fetch(`${url}/api/get_version`)).status, 200);
+            assert.ok(fs.existsSync(portFileOf(clone)));
+            const started = descendants(run.proc.pid);
+            assert.deepEqual(started.map((p) => p.program), ['kesta-server']);
+            assert.doesNotMatch(run.output(), /Simulated lab/);
+            run.proc.kill('SIGINT');
+            assert.equal((await run.exited).code, 130);
+            await assertAllGone(run, started.map((p) => p.pid), portFileOf(clone));
+        } finally {
+            try { process.kill(-run.proc.pid, 'SIGKILL'); } catch { /* ended */ }
+        }
+    });
+});
