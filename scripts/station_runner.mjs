@@ -69,6 +69,8 @@ const SETPRIV = ['/usr/bin/setpriv', '/bin/setpriv'].find((p) => fs.existsSync(p
 // Starts a program; stdout is piped when asked, else it and stderr go to
 // the terminal.
 function start(name, program, args, { cwd, pipeStdout = false } = {}) {
+    // A stop came while this was being prepared: start nothing more.
+    if (stopping) throw new Error('stopping');
     const [command, argv] = SETPRIV ? [SETPRIV, ['--pdeathsig', 'TERM', '--', program, ...args]] : [program, args];
     const proc = spawn(command, argv, { cwd, stdio: ['ignore', pipeStdout ? 'pipe' : 'inherit', 'inherit'] });
     const child = { name, proc, done: false, status: undefined };
@@ -249,20 +251,24 @@ async function stationPort(install, station) {
 
 // --- the simulated lab ---------------------------------------------------
 
-function labFollows(binDir) {
+// Which of the lab's options this kesta-sim has.
+function labOptions(binDir) {
     const help = spawnSync(path.join(binDir, 'kesta-sim'), ['--help'], { encoding: 'utf8' });
-    return /--follow/.test(`${help.stdout}${help.stderr}`);
+    const text = `${help.stdout}${help.stderr}`;
+    return { follow: text.includes('--follow'), control: text.includes('--control') };
 }
 
 // kesta-sim, once its ready line came. A portmapper port taken meanwhile
 // by someone else gives another try on another port, unless it was given.
 async function startLab(binDir, { stationUrl, scopePort = 0, portmapper }) {
-    const follows = labFollows(binDir);
+    const has = labOptions(binDir);
     for (let attempt = 1; ; attempt++) {
         const mapper = portmapper ?? (await freePort([LAB_HOSTS.vna, LAB_HOSTS.rsa, LAB_HOSTS.awg]));
         const args = ['--scope', `${LAB_HOSTS.scope}:${scopePort}`, '--vna', LAB_HOSTS.vna, '--rsa', LAB_HOSTS.rsa,
             '--awg', LAB_HOSTS.awg, '--portmapper-port', String(mapper)];
-        if (follows) args.push('--follow', stationUrl);
+        if (has.follow) args.push('--follow', stationUrl);
+        // A line protocol to change the device under test (IMPAIR, MODE, ...).
+        if (has.control) args.push('--control', `${LAB_HOSTS.scope}:0`);
         const child = start('the simulated lab', path.join(binDir, 'kesta-sim'), args, { pipeStdout: true });
         running.lab = { child };
         const ready = await new Promise((resolve) => {
@@ -274,7 +280,10 @@ async function startLab(binDir, { stationUrl, scopePort = 0, portmapper }) {
         });
         if (ready) {
             child.proc.stdout.resume();
-            running.lab = { child, follows, stationUrl, portmapper: mapper, scopePort: Number(ready.scope.split(':').at(-1)) };
+            running.lab = {
+                child, follows: has.follow, stationUrl, control: ready.control,
+                portmapper: mapper, scopePort: Number(ready.scope.split(':').at(-1)),
+            };
             child.exited.then((status) => {
                 if (!stopping && running.lab?.child === child) console.error(`run: the simulated lab ended (status ${status}); the station keeps running without it`);
             });
@@ -286,7 +295,7 @@ async function startLab(binDir, { stationUrl, scopePort = 0, portmapper }) {
     }
 }
 
-function describeLab({ scopePort, portmapper, follows }) {
+function describeLab({ scopePort, portmapper, follows, control }) {
     return [
         'Simulated lab:',
         `  oscilloscope        ${LAB_HOSTS.scope}, port ${scopePort} (socket)`,
@@ -294,7 +303,19 @@ function describeLab({ scopePort, portmapper, follows }) {
         `  spectrum analyzer   ${LAB_HOSTS.rsa}  (VXI-11)`,
         `  function generator  ${LAB_HOSTS.awg}  (VXI-11), portmapper port ${portmapper}`,
         follows ? '  the device under test follows the station\'s steps' : '  (this kesta-sim does not follow the station\'s steps)',
+        ...(control ? [`  its control port: ${control} (one command a line, e.g. IMPAIR A:jitter_ps=8)`] : []),
     ].join('\n');
+}
+
+// The port of the demo's last run while it is free, so its address stays
+// the same from run to run; else a free one.
+async function demoStationPort(install) {
+    let last;
+    try {
+        last = readJson(path.join(install, 'Resources', 'config.json')).server_port;
+    } catch { /* a first run */ }
+    if (Number.isInteger(last) && last > 1024 && last < 65536 && (await canListen(last, '0.0.0.0'))) return last;
+    return freePort(['0.0.0.0']);
 }
 
 // Starts the lab and writes the demo installation's configuration with
@@ -329,10 +350,11 @@ async function followStation(binDir, port) {
 // The places the launcher looks for the desktop shell, in its order.
 function shellInstalled(install) {
     if (fs.existsSync(path.join(install, 'electron', 'node_modules', '.bin', 'electron'))) return true;
-    return (process.env.PATH ?? '').split(':').some((dir) => {
+    return (process.env.PATH ?? '').split(':').filter(Boolean).some((dir) => {
+        const file = path.join(dir, 'electron');
         try {
-            fs.accessSync(path.join(dir || '.', 'electron'), fs.constants.X_OK);
-            return true;
+            fs.accessSync(file, fs.constants.X_OK);
+            return fs.statSync(file).isFile();
         } catch {
             return false;
         }
@@ -365,7 +387,7 @@ async function main() {
     fs.rmSync(portFile, { force: true });
     portFileOwned = portFile;
 
-    if (!options.bench) await prepareDemo(options, install, await freePort(['0.0.0.0']));
+    if (!options.bench) await prepareDemo(options, install, await demoStationPort(install));
 
     let windowed = shellInstalled(install);
     let station = startStation(options.binDir, install, { lang: options.lang, windowed });
@@ -384,13 +406,14 @@ async function main() {
             station = startStation(options.binDir, install, { lang: options.lang, windowed });
             continue;
         }
-        if (status !== 0) console.error(`run: the station ended with status ${status}`);
+        if (status !== 0) console.error(`run: the station ended with status ${status} (see ${path.join(install, 'logs')})`);
         await shutdown(status);
         return;
     }
 }
 
 main().catch((e) => {
+    if (stopping) return;
     console.error(`run: ${e.message}`);
     shutdown(1);
 });
