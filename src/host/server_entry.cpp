@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "analysis/plot/chart.hpp"
 #include "config/config_store.hpp"
 #include "config/constants.hpp"
 #include "host/command_line.hpp"
@@ -105,6 +106,8 @@ int run_main(int argc, char** argv) {
     }
     const fs::path base = fs::current_path();
     int status = 0;
+    // Sets the chart library's environment while this is the only thread.
+    analysis::plot::prepare_charts();
     try {
         recover_interrupted_reload(base);
         asio::io_context io(1);
@@ -135,6 +138,7 @@ int run_server(int argc, char** argv) {
     const auto args = read_station_command_line(argc, argv);
     if (args.exit_status) return *args.exit_status;
     const fs::path base = fs::current_path();
+    analysis::plot::prepare_charts();
     try {
         recover_interrupted_reload(base);
         {

@@ -111,7 +111,7 @@ test('pyvisa with pyvisa-py reads identity, a 20 MB block and the error queue, a
 });
 
 test('liblxi reads identity and a 20 MB block through the simulator\'s portmapper', { skip }, () => {
-    const r = JSON.parse(inNamespace(LXI_PROBE, ['127.0.0.1', ':WAV:DATA?']));
+    const r = JSON.parse(inNamespace(LXI_PROBE, ['127.0.0.1', ':WAVeform:STReaming OFF;:WAV:DATA?']));
     assert.equal(r.idn, IDN);
     assert.equal(r.block_length, 2 * POINTS);
     assert.equal(r.block_sha256, expectedBlockSha256());

@@ -17,6 +17,8 @@ def exercise(rm, name):
     inst.write_termination = "\n"
     vxi11 = name.upper().endswith("::INSTR")
     out = {"resource": name, "idn": inst.query("*IDN?")}
+    # Headerless replies and definite-length blocks, as the station's scripts set them.
+    inst.write(":SYSTem:HEADer OFF;:WAVeform:STReaming OFF")
     # Binary data hold "\n" bytes: with the termination character on, every
     # VXI-11 read stops at each of them (correctly, and very slowly). A socket
     # has no END, so there the termination character must stay on.

@@ -75,23 +75,24 @@ class SimScriptRun : public testing::ScriptRunFixture {
 };
 
 TEST_F(SimScriptRun, ConnectRunsTheStartUpScriptInsideTheRunAndCaptures) {
-    install_startup(Json::array({"*CLS", ":SYSTem:HEADer OFF"}));
+    install_startup(Json::array({"*CLS", ":SYSTem:HEADer OFF", ":WAVeform:STReaming OFF"}));
     context_->item_ids["PAIR_B_TM_2_MASTER"] = {"7"};
     const Json script = Json::array({":WAVeform:SOURce CHANnel1", ":WAVeform:DATA?",
                                      "READWAVE:{code_pattern}_dp.bin", ":WAVeform:SOURce CHANnel3",
                                      ":WAVeform:DATA?", "READWAVE:{code_pattern}_dn.bin"});
     ASSERT_TRUE(run(script, "PAIR_B_TM_2_MASTER").success);
 
-    const auto h = sim_.history_of(*scope_sim_, 4);
-    ASSERT_GE(h.size(), 4u);
+    const auto h = sim_.history_of(*scope_sim_, 5);
+    ASSERT_GE(h.size(), 5u);
     EXPECT_EQ(h[0], "*IDN?");
     EXPECT_EQ(h[1], "*CLS");
     EXPECT_EQ(h[2], ":SYSTem:HEADer OFF");
-    EXPECT_EQ(h[3], ":WAVeform:SOURce CHANnel1");
+    EXPECT_EQ(h[4], ":WAVeform:SOURce CHANnel1");
     const auto dp = formats::read_kesta_bin_file(waveform("PAIR_B_TM_2_MASTER_dp.bin"));
     ASSERT_EQ(dp.samples.size(), 5000u);
-    EXPECT_FLOAT_EQ(dp.samples[0], -100 * 1e-5f);
-    EXPECT_DOUBLE_EQ(*dp.sample_rate, 8e10);
+    // The scope's default 0.1 V/div over 65536 codes for 8 divisions, at 20 GS/s.
+    EXPECT_FLOAT_EQ(dp.samples[0], -100 * 0.8f / 65536);
+    EXPECT_DOUBLE_EQ(*dp.sample_rate, 2e10);
     // D+ and D- are the same waveform here, so the differential is zero.
     const auto diff = formats::read_kesta_bin_file(waveform("PAIR_B_TM_2_MASTER_diff.bin"));
     ASSERT_EQ(diff.samples.size(), 5000u);

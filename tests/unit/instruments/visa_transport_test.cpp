@@ -90,6 +90,8 @@ std::vector<std::uint16_t> tricky_codes() {
 }
 
 void expect_block_then_query_works(Session& session) {
+    // Headerless replies and definite-length blocks, as the station's scripts set them.
+    session.write(":SYSTem:HEADer OFF;:WAVeform:STReaming OFF");
     session.write(":WAV:DATA?");
     const auto raw = session.read_raw();
     const capture::TmcBlock block = capture::_parse_tmc_header(raw, "test");
@@ -98,7 +100,7 @@ void expect_block_then_query_works(Session& session) {
     EXPECT_EQ(block.data[0], 0x23);
     EXPECT_EQ(block.data[1], 0x0A);
     // The block's line end must not become the next reply.
-    EXPECT_EQ(session.query(":WAV:YINC?"), "1.0e-05");
+    EXPECT_EQ(session.query(":WAV:YINC?"), "1.220703125e-05");  // 0.1 V/div over 8 divisions
 }
 
 TEST_F(Transports, SocketQueryBlockAndSettings) {
@@ -117,8 +119,8 @@ TEST_F(Transports, Vxi11QueryBlockChunkedWriteAndRead) {
     EXPECT_EQ(s->query("*IDN?"), "KESTA,KDS9254,SN1,1.0");
     expect_block_then_query_works(*s);
     // Longer than the link's 16-byte write size: sent in pieces, executed once at END.
-    s->write(":SOURce1:LONG:SETTING:NAME 1234567890");
-    EXPECT_EQ(s->query(":SOURCE1:LONG:SETTING:NAME?"), "1234567890");
+    s->write(":FUNCtion1:FFT:CENTer 1234567890");
+    EXPECT_EQ(s->query(":FUNCTION1:FFT:CENTER?"), "1234567890");
     s->close();
 }
 

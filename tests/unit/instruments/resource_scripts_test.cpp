@@ -1,7 +1,8 @@
 // The scripts of the test definition file: every step of every pattern finds
-// a set-up and a save script through the template chain, the save scripts
-// write exactly the files the measurements are pointed at, and every query
-// has its reply read (an unread reply would be taken by the next read).
+// a set-up and a save script through the station's own template-chain
+// lookup, the save scripts write exactly the files the measurements are
+// pointed at, and every query has its reply read (an unread reply would be
+// taken by the next read).
 // Plain string code on purpose: std::regex is slow to build under the
 // sanitizers.
 
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "config/code_patterns.hpp"
+#include "instruments/script_lookup.hpp"
+#include "tests/unit/script_placeholders.hpp"
 #include "tests/unit/test_dir.hpp"
 #include "util/json_file.hpp"
 #include "util/number_text.hpp"
@@ -63,99 +66,35 @@ std::string rate_text(const Rate& rate) {
     return replace_all(rate.data_rate, "Gbps", "");
 }
 
-// The template chain as the station follows it: the key in the object, else
-// scpi_template, then template; the slave pattern goes through the probe or
-// SMA sub-template; a name already on the chain is not followed again.
-std::optional<Json> find_in_chain(const Json& object, const std::string& key,
-                                  const std::string& pattern, const Variant& v,
-                                  std::vector<std::string>& chain) {
-    if (object.contains(key)) {
-        Json value = object[key];
-        if (!value.is_array() || value.empty()) return value;
-        const auto pair = extract_pair_from_pattern_name(pattern);
-        const auto dt = extract_dt_from_pattern_name(pattern);
-        for (auto& element : value) {
-            if (!element.is_string()) continue;
-            std::string text = element;
-            if (pair) text = replace_all(text, "{pair}", *pair);
-            if (dt) text = replace_all(text, "{dt}", *dt);
-            element = replace_all(text, "{data_rate}", rate_text(v.rate));
-        }
-        return value;
-    }
-    for (const char* ref : {"scpi_template", "template"}) {
-        if (!object.contains(ref) || !object[ref].is_string()) continue;
-        const std::string name = object[ref];
-        if (std::find(chain.begin(), chain.end(), name) != chain.end()) continue;
-        if (!texts().contains(name) || texts()[name].empty()) continue;
-        std::string target = name;
-        if (pattern == "PAIR_D_TM_3_SLAVE") {
-            target = texts()[name].value(v.slave_probe ? "probe_template" : "sma_template", "");
-            if (target.empty() || !texts().contains(target) || texts()[target].empty()) continue;
-        }
-        chain.push_back(name);
-        auto found = find_in_chain(texts()[target], key, pattern, v, chain);
-        chain.pop_back();
-        if (found) return found;
-    }
-    return std::nullopt;
-}
-
 struct Step {
     std::vector<std::string> patterns;  // one, or the grouped patterns in pair order
     bool grouped() const { return patterns.size() > 1; }
 };
 
-// The script of a step for one key, with the default scripts as fall-back.
+// The script of a step for one key, found as the station finds it.
 Json script_for(const Step& step, const std::string& key, const Variant& v) {
-    const std::string& main = step.patterns.front();
-    const Json object = texts()["code_pattern_ui"].value(main, Json::object());
-    std::vector<std::string> chain;
-    if (step.grouped() && (key == "scpi_setup" || key == "scpi_save")) {
-        if (auto found = find_in_chain(object, key + "_multi_pair", main, v, chain)) {
-            for (auto& element : *found)
-                if (element.is_string())
-                    element = replace_all(element.get<std::string>(), "{code_pattern}", main);
-            return *found;
-        }
-    }
-    if (auto found = find_in_chain(object, key, main, v, chain)) return *found;
-    static const std::map<std::string, std::string> defaults = {
-        {"scpi_setup", "default_scpi_setup"},
-        {"scpi_save", "default_scpi_save"},
-        {"scpi_setup_multi_pair", "default_scpi_setup_multi_pair"},
-        {"scpi_save_multi_pair", "default_scpi_save_multi_pair"}};
-    const auto it = defaults.find(key);
-    return it == defaults.end() ? Json::array() : texts().value(it->second, Json::array());
+    instruments::ScriptStep s;
+    s.code_pattern = step.patterns.front();
+    s.is_grouped = step.grouped();
+    s.code_patterns = step.patterns;
+    for (const auto& p : step.patterns)
+        s.pairs.push_back(p.substr(5, 1));
+    instruments::LookupSettings settings;
+    settings.data_rate = rate_text(v.rate);
+    settings.slave_probe_differential = v.slave_probe;
+    return instruments::_get_commands_for_step(
+        texts(), s, key,
+        [](std::string_view name) { return texts().value(std::string(name), Json::array()); },
+        settings);
 }
 
-// Placeholders of plain commands, as the executor fills them at this rate.
+// Placeholders of plain commands, as the executor fills them at this rate;
+// the channel placeholders of the second pair only in a grouped step.
 std::string fill_plain(std::string text, const Step& step, const Rate& rate) {
-    const double r = rate.r;
-    const std::map<std::string, std::string> values = {
-        {"{chDp}", "1"},
-        {"{chDn}", "3"},
-        {"{chDiff}", "1"},
-        {"{droop_time_scale}", util::full_precision(r == 2.5 ? 1e-07 : 2e-07 / r)},
-        {"{droop_time_offset}", util::full_precision(r == 2.5 ? 1.5e-07 : 7.5e-07 / r)},
-        {"{cursor_bx}", util::full_precision(1e-08 + 8e-07 / r)},
-        {"{vna_stop_frequency}", std::to_string(static_cast<long>(50e6 * r))},
-        {"{end_frequency}", std::to_string(static_cast<long>(40e6 * r))},
-        {"{center_frequency}", std::to_string(static_cast<long>(20e6 * r))},
-        {"{resolution_bandwidth}", r == 10 ? "100000.0" : "10000.0"},
-        {"{sweep_points}", r == 10 ? "10000" : "2000"},
-        {"{awg_voltage}", "0.3"},
-        {"{code_pattern}", step.patterns.front()},
-    };
-    if (step.grouped()) {
-        for (const auto& [from, to] : std::map<std::string, std::string>{{"{pair1ChDp}", "1"},
-                                                                         {"{pair1ChDn}", "3"},
-                                                                         {"{pair2ChDp}", "2"},
-                                                                         {"{pair2ChDn}", "4"}})
-            text = replace_all(text, from, to);
-    }
-    for (const auto& [from, to] : values)
+    for (const auto& [from, to] : script_placeholder_values(rate.r, step.patterns.front())) {
+        if (!step.grouped() && from.rfind("{pair", 0) == 0) continue;
         text = replace_all(text, from, to);
+    }
     return text;
 }
 
@@ -392,20 +331,6 @@ TEST(ResourceScripts, TopLevelScriptsHoldWhatTheirCallersNeed) {
     const std::string start = texts().value("START_TEST_SCPI_TEMPLATE", Json()).dump();
     for (const char* needed : {":SYSTem:HEADer OFF", ":WAVeform:STReaming OFF"})
         EXPECT_NE(start.find(needed), std::string::npos) << needed;
-}
-
-// The lookup rules this test follows, on a small resource of its own.
-TEST(ResourceScripts, ChainLookupStopsAtAnEmptyArrayAndFillsThePattern) {
-    const Variant v{kRates[1], false, true};
-    const Json object = Json::parse(R"({"template": "TEMPLATE_TM_4_P2", "scpi_setup": []})");
-    std::vector<std::string> chain;
-    EXPECT_EQ(*find_in_chain(object, "scpi_setup", "PAIR_B_TM_4_P2", v, chain), Json::array());
-    // The shipped templates: a pattern entry's own template holds the script,
-    // {pair}, {dt} and {data_rate} filled on the way.
-    const Json found = *find_in_chain(Json::parse(R"({"template": "TEMPLATE_TM_4_P2"})"),
-                                      "scpi_setup", "PAIR_B_TM_4_P2", v, chain);
-    EXPECT_EQ(found.dump().find("{pair}"), std::string::npos);
-    EXPECT_TRUE(chain.empty());
 }
 
 }  // namespace
