@@ -8,7 +8,7 @@
 // server, whose address is printed. Ctrl-C, SIGTERM, a closed terminal or a
 // closed window end every process started here, by its id, and the port
 // file goes with them.
-import { spawn, spawnSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
@@ -251,24 +251,16 @@ async function stationPort(install, station) {
 
 // --- the simulated lab ---------------------------------------------------
 
-// Which of the lab's options this kesta-sim has.
-function labOptions(binDir) {
-    const help = spawnSync(path.join(binDir, 'kesta-sim'), ['--help'], { encoding: 'utf8' });
-    const text = `${help.stdout}${help.stderr}`;
-    return { follow: text.includes('--follow'), control: text.includes('--control') };
-}
-
 // kesta-sim, once its ready line came. A portmapper port taken meanwhile
 // by someone else gives another try on another port, unless it was given.
 async function startLab(binDir, { stationUrl, scopePort = 0, portmapper }) {
-    const has = labOptions(binDir);
     for (let attempt = 1; ; attempt++) {
         const mapper = portmapper ?? (await freePort([LAB_HOSTS.vna, LAB_HOSTS.rsa, LAB_HOSTS.awg]));
         const args = ['--scope', `${LAB_HOSTS.scope}:${scopePort}`, '--vna', LAB_HOSTS.vna, '--rsa', LAB_HOSTS.rsa,
-            '--awg', LAB_HOSTS.awg, '--portmapper-port', String(mapper)];
-        if (has.follow) args.push('--follow', stationUrl);
-        // A line protocol to change the device under test (IMPAIR, MODE, ...).
-        if (has.control) args.push('--control', `${LAB_HOSTS.scope}:0`);
+            '--awg', LAB_HOSTS.awg, '--portmapper-port', String(mapper),
+            // The device follows the station's steps as an operator would set
+            // it; the control port lets a user impair it by hand.
+            '--follow', stationUrl, '--control', `${LAB_HOSTS.scope}:0`];
         const child = start('the simulated lab', path.join(binDir, 'kesta-sim'), args, { pipeStdout: true });
         running.lab = { child };
         const ready = await new Promise((resolve) => {
@@ -281,7 +273,7 @@ async function startLab(binDir, { stationUrl, scopePort = 0, portmapper }) {
         if (ready) {
             child.proc.stdout.resume();
             running.lab = {
-                child, follows: has.follow, stationUrl, control: ready.control,
+                child, stationUrl, control: ready.control,
                 portmapper: mapper, scopePort: Number(ready.scope.split(':').at(-1)),
             };
             child.exited.then((status) => {
@@ -295,15 +287,15 @@ async function startLab(binDir, { stationUrl, scopePort = 0, portmapper }) {
     }
 }
 
-function describeLab({ scopePort, portmapper, follows, control }) {
+function describeLab({ scopePort, portmapper, control }) {
     return [
         'Simulated lab:',
         `  oscilloscope        ${LAB_HOSTS.scope}, port ${scopePort} (socket)`,
         `  network analyzer    ${LAB_HOSTS.vna}  (VXI-11)`,
         `  spectrum analyzer   ${LAB_HOSTS.rsa}  (VXI-11)`,
         `  function generator  ${LAB_HOSTS.awg}  (VXI-11), portmapper port ${portmapper}`,
-        follows ? '  the device under test follows the station\'s steps' : '  (this kesta-sim does not follow the station\'s steps)',
-        ...(control ? [`  its control port: ${control} (one command a line, e.g. IMPAIR A:jitter_ps=8)`] : []),
+        '  the device under test follows the station\'s steps',
+        `  control port        ${control} (one command a line, e.g. IMPAIR A:jitter_ps=8)`,
     ].join('\n');
 }
 
@@ -339,7 +331,7 @@ async function prepareDemo(options, install, stationPort) {
 // lab is started again on its own ports to follow the station there.
 async function followStation(binDir, port) {
     const lab = running.lab;
-    if (!lab?.follows || lab.stationUrl.endsWith(`:${port}`)) return;
+    if (!lab || lab.stationUrl.endsWith(`:${port}`)) return;
     running.lab = undefined;
     await end(lab.child);
     await startLab(binDir, { stationUrl: `http://127.0.0.1:${port}`, scopePort: lab.scopePort, portmapper: lab.portmapper });

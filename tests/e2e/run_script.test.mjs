@@ -6,6 +6,7 @@ import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
@@ -102,6 +103,24 @@ const demoDir = () => path.join(clone, 'build', 'demo');
 const portFileOf = (install) => path.join(install, 'project', 'config', 'ethernet_test_port.txt');
 const readJson = (file) => JSON.parse(fs.readFileSync(file, 'utf8'));
 
+// One command on the simulated lab's control port; answers its reply line.
+function askLab(endpoint, line) {
+    const [host, port] = endpoint.split(':');
+    return new Promise((resolve, reject) => {
+        const socket = net.connect(Number(port), host, () => socket.write(`${line}\n`));
+        let reply = '';
+        socket.setTimeout(5000, () => socket.destroy(new Error(`no reply to ${line}`)));
+        socket.on('data', (d) => {
+            reply += d;
+            if (reply.includes('\n')) {
+                socket.end();
+                resolve(reply.slice(0, reply.indexOf('\n')));
+            }
+        });
+        socket.on('error', reject);
+    });
+}
+
 async function post(url, route, body = {}) {
     const res = await postJson(url + route, body);
     assert.equal(res.status, 200, route);
@@ -134,14 +153,28 @@ describe('scripts/run.sh in a fresh clone', { skip: GIT_MISSING }, () => {
             assert.match(start.ui.current_pattern, /^PAIR_/);
             assert.ok(start.ui.buttons.some((b) => b.id === 'stop'));
 
-            // The run view of the demo, as the README shows it.
+            // The device under test follows the step, so the first save passes.
+            const control = /control port +(\S+)/.exec(run.output())[1];
+            const patterns = start.ui.current_step.code_patterns;
+            await waitFor(async () => JSON.stringify(JSON.parse(await askLab(control, 'STATE?')).dut.patterns) === JSON.stringify(patterns),
+                { what: 'the device to follow the first step' });
+            assert.equal((await post(url, '/save_waveform')).status, 'success');
+            const next = await waitFor(async () => {
+                const snapshot = await (await fetch(`${url}/load_run_data`)).json();
+                return snapshot.ui.current_pattern !== start.ui.current_pattern && !snapshot.ui.current_step?.saving && snapshot;
+            }, { timeout: 60000, what: 'the next step' });
+            const stats = next.ui.test_stats;
+            assert.ok(stats.completed_items_count > 0, JSON.stringify(stats));
+            assert.equal(stats.fail_count, 0, JSON.stringify(stats));
+
+            // The run view of the demo in the second step, as the README shows it.
             browser = await chromium.launch({ executablePath: chromiumPath(), headless: true, args: ['--no-sandbox'] });
             const page = await (await browser.newContext({ viewport: { width: 1366, height: 768 } })).newPage();
             await page.goto(url);
             await page.click('#tab-run');
             await page.waitForSelector('[data-action=stop]');
             await page.waitForFunction(() => [...document.querySelectorAll('.run img')].every((i) => i.complete && i.naturalWidth > 0));
-            assert.equal(await page.textContent('.run .pattern strong'), start.ui.current_pattern);
+            assert.equal(await page.textContent('.run .pattern strong'), next.ui.current_pattern);
             const shot = path.join(process.env.KESTA_SCREENSHOT_DIR ?? tmp, 'run_view.png');
             fs.mkdirSync(path.dirname(shot), { recursive: true });
             await page.screenshot({ path: shot });
