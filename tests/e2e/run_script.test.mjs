@@ -198,14 +198,20 @@ describe('scripts/run.sh in a fresh clone', { skip: GIT_MISSING }, () => {
         }
     });
 
-    test('the demo with the desktop shell: the launcher opens it; closing the window ends it all', async () => {
-        const bin = path.join(tmp, 'shell-bin');
-        const record = path.join(tmp, 'stand-in');
+    // A stand-in desktop shell on the search path; answers its folders.
+    function standInShell(name) {
+        const bin = path.join(tmp, name, 'bin');
+        const record = path.join(tmp, name, 'record');
         fs.mkdirSync(bin, { recursive: true });
         fs.mkdirSync(record, { recursive: true });
         fs.copyFileSync(STAND_IN_SHELL, path.join(bin, 'electron'));
         fs.chmodSync(path.join(bin, 'electron'), 0o755);
-        const run = runScript([], { PATH: `${bin}:${SYSTEM_PATH}`, KESTA_STAND_IN_DIR: record });
+        return { bin, record, env: { PATH: `${bin}:${SYSTEM_PATH}`, KESTA_STAND_IN_DIR: record } };
+    }
+
+    test('the demo with the desktop shell: the launcher opens it; closing the window ends it all', async () => {
+        const { record, env } = standInShell('shell');
+        const run = runScript([], env);
         try {
             const { port } = await run.url();
             await waitFor(() => fs.existsSync(path.join(record, 'started')), { what: 'the stand-in shell' });
@@ -224,12 +230,37 @@ describe('scripts/run.sh in a fresh clone', { skip: GIT_MISSING }, () => {
         }
     });
 
+    test('a launcher that finds no shell after all: the server alone and its address', async () => {
+        const { bin, record, env } = standInShell('vanishing-shell');
+        const run = runScript([], env);
+        try {
+            // The launcher looks for the shell once its server answers, seconds later.
+            await waitFor(() => descendants(run.proc.pid).some((p) => p.program === 'kesta-station'), { what: 'the launcher' });
+            fs.rmSync(path.join(bin, 'electron'));
+            const { url } = await run.url();
+            assert.match(run.output(), /Electron 未安装/);
+            assert.match(run.output(), /starting the server alone/);
+            assert.equal((await fetch(`${url}/api/get_version`)).status, 200);
+            const started = descendants(run.proc.pid);
+            assert.deepEqual(started.map((p) => p.program).sort(), ['kesta-server', 'kesta-sim']);
+            assert.equal(fs.existsSync(path.join(record, 'started')), false);
+            process.kill(-run.proc.pid, 'SIGINT');
+            assert.equal((await run.exited).code, 130);
+            await assertAllGone(run, started.map((p) => p.pid), portFileOf(demoDir()));
+        } finally {
+            try { process.kill(-run.proc.pid, 'SIGKILL'); } catch { /* ended */ }
+        }
+    });
+
     test('--bench: the station alone in the repository\'s installation; SIGINT to the script ends it', async () => {
+        // Left by a station that was killed: nobody answers there.
+        fs.mkdirSync(path.dirname(portFileOf(clone)), { recursive: true });
+        fs.writeFileSync(portFileOf(clone), '1');
         const run = runScript(['--bench']);
         try {
             const { url } = await run.url();
             assert.equal((await fetch(`${url}/api/get_version`)).status, 200);
-            assert.ok(fs.existsSync(portFileOf(clone)));
+            assert.equal(fs.readFileSync(portFileOf(clone), 'utf8'), new URL(url).port);
             const started = descendants(run.proc.pid);
             assert.deepEqual(started.map((p) => p.program), ['kesta-server']);
             assert.doesNotMatch(run.output(), /Simulated lab/);
