@@ -387,7 +387,7 @@ async function main() {
         const port = await stationPort(install, station);
         if (port !== undefined) {
             await followStation(options.binDir, port);
-            console.log(`Station: http://localhost:${port}/${windowed ? ' (in its window)' : ''}`);
+            console.log(`Station: http://localhost:${port}/${windowed ? ' (its window opens)' : ''}`);
             console.log(`Ctrl-C ends ${running.lab ? 'the station and the simulated lab' : 'the station'}.`);
         }
         const status = await station.exited;

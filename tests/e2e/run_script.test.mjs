@@ -51,10 +51,14 @@ function runScript(args, env = {}) {
     const exited = new Promise((resolve) => proc.once('close', (code, signal) => resolve({ code, signal })));
     const run = {
         proc, exited, output: () => output,
-        async url() {
-            const m = await waitFor(() => /Station: (http:\/\/localhost:(\d+)\/)/.exec(output),
+        // The station's address, the first printed after the text `after`.
+        async url(after = '') {
+            const m = await waitFor(() => {
+                const from = output.indexOf(after);
+                return from >= 0 && /Station: http:\/\/localhost:(\d+)\//.exec(output.slice(from));
+            },
                 { timeout: 30000, what: `the station's address in: ${output}` });
-            return { url: `http://127.0.0.1:${m[2]}`, port: Number(m[2]) };
+            return { url: `http://127.0.0.1:${m[1]}`, port: Number(m[1]) };
         },
     };
     return run;
@@ -237,9 +241,8 @@ describe('scripts/run.sh in a fresh clone', { skip: GIT_MISSING }, () => {
             // The launcher looks for the shell once its server answers, seconds later.
             await waitFor(() => descendants(run.proc.pid).some((p) => p.program === 'kesta-station'), { what: 'the launcher' });
             fs.rmSync(path.join(bin, 'electron'));
-            const { url } = await run.url();
+            const { url } = await run.url('starting the server alone');
             assert.match(run.output(), /Electron 未安装/);
-            assert.match(run.output(), /starting the server alone/);
             assert.equal((await fetch(`${url}/api/get_version`)).status, 200);
             const started = descendants(run.proc.pid);
             assert.deepEqual(started.map((p) => p.program).sort(), ['kesta-server', 'kesta-sim']);
