@@ -53,11 +53,12 @@ function runScript(args, env = {}) {
         proc, exited, output: () => output,
         // The station's address, the first printed after the text `after`.
         async url(after = '') {
-            const m = await waitFor(() => {
+            const printed = () => {
                 const from = output.indexOf(after);
                 return from >= 0 && /Station: http:\/\/localhost:(\d+)\//.exec(output.slice(from));
-            },
-                { timeout: 30000, what: `the station's address in: ${output}` });
+            };
+            const m = await waitFor(printed, { timeout: 30000, what: 'the station\'s address' })
+                .catch((e) => { throw new Error(`${e.message}; the script printed:\n${output}`); });
             return { url: `http://127.0.0.1:${m[1]}`, port: Number(m[1]) };
         },
     };
