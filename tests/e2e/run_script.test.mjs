@@ -10,7 +10,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { BIN_DIR, SOURCE_DIR, postJson, waitFor } from '../integration/server_harness.mjs';
+import { BIN_DIR, SOURCE_DIR, alive, childrenOf, postJson, waitFor } from '../integration/server_harness.mjs';
 import { chromiumPath } from './page_harness.mjs';
 
 const BUILD_DIR = path.dirname(path.resolve(BIN_DIR));
@@ -65,38 +65,13 @@ function runScript(args, env = {}) {
     return run;
 }
 
-function parentOf(pid) {
-    try {
-        const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-        return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-    } catch {
-        return undefined;
-    }
-}
-
-function alive(pid) {
-    try {
-        const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-        return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
-    } catch {
-        return false;
-    }
-}
-
 // Every process under pid, with its program.
 function descendants(pid) {
-    const all = fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n)).map(Number);
-    const found = [];
-    const walk = (p) => {
-        for (const c of all.filter((q) => parentOf(q) === p)) {
-            let program = '';
-            try { program = path.basename(fs.readlinkSync(`/proc/${c}/exe`)); } catch { /* gone */ }
-            found.push({ pid: c, program });
-            walk(c);
-        }
-    };
-    walk(pid);
-    return found;
+    return childrenOf(pid).flatMap((child) => {
+        let program = '';
+        try { program = path.basename(fs.readlinkSync(`/proc/${child}/exe`)); } catch { /* gone */ }
+        return [{ pid: child, program }, ...descendants(child)];
+    });
 }
 
 async function assertAllGone(run, pids, portFile) {
