@@ -124,6 +124,9 @@ async function shutdown(status) {
     process.exit(status);
 }
 
+// A closed terminal fails every later write; the clean-up must still run.
+for (const stream of [process.stdout, process.stderr]) stream.on('error', () => {});
+
 for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
     process.on(signal, () => {
         if (stopping) return;
