@@ -376,6 +376,7 @@ asio::awaitable<util::AsyncMutex::Guard> InstrumentSessions::hold(const std::str
 }
 
 void InstrumentSessions::cancel_in_flight() {
+    ++cancellations_;
     for (const auto* slot : {&scope, &vna, &awg, &rsa}) {
         if (*slot) (*slot)->cancel();
     }

@@ -87,6 +87,9 @@ class InstrumentSessions {
     // Ends the instrument operations in flight, so a stop need not wait for a
     // capture; the sessions are unusable afterwards and must be released.
     void cancel_in_flight();
+    // How often cancel_in_flight was called: a script run that sees it change
+    // stops at its next command or wait.
+    std::uint64_t cancellations() const { return cancellations_; }
 
     // For the sequencer's reset, which cannot wait: the sessions are closed
     // on the worker pool and every member is set back at once.
@@ -110,6 +113,7 @@ class InstrumentSessions {
     std::function<std::string()> linearity_method_;
     StartupScriptRunner startup_;
     util::AsyncMutex scope_hold_, vna_hold_, rsa_hold_, awg_hold_;
+    std::uint64_t cancellations_ = 0;
 };
 
 inline const std::vector<std::string> HOLD_ORDER = {"Oscilloscope", "VNA", "RSA", "AWG"};

@@ -103,6 +103,7 @@ class TestManager {
     // The instrument steps of a save that other parts provide (scaling,
     // disturber, offline paths).
     void set_save_steps(SaveSteps steps) { save_steps_ = std::move(steps); }
+    const SaveSteps& save_steps() const { return save_steps_; }
 
     // The run. Each answers the page state, or a record with `status`
     // "error" and a `message`; none throws.
