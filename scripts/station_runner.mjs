@@ -390,7 +390,8 @@ async function main() {
         const port = await stationPort(install, station);
         if (port !== undefined) {
             await followStation(options.binDir, port);
-            console.log(`Station: http://localhost:${port}/${windowed ? ' (its window opens)' : ''}`);
+            console.log(`Station: http://localhost:${port}/ ${windowed ? '(its window opens)'
+                : '(open it in a browser; npm install in electron/ gives the station its own window)'}`);
             console.log(`Ctrl-C ends ${running.lab ? 'the station and the simulated lab' : 'the station'}.`);
         }
         const status = await station.exited;
