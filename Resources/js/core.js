@@ -80,7 +80,14 @@ export function serverText(message) {
     return message;
 }
 
-export function notice(text, kind = 'info') {
+// A background notice (the station announcing something on its own) never
+// hides the answer to what the operator just did.
+const FOREGROUND_HOLD_MS = 5000;
+let foregroundShownAt = -Infinity;
+export function notice(text, kind = 'info', { background = false } = {}) {
+    const now = Date.now();
+    if (background && now - foregroundShownAt < FOREGROUND_HOLD_MS) return;
+    if (!background) foregroundShownAt = now;
     const n = document.getElementById('notice');
     n.textContent = serverText(text) ?? '';
     n.className = kind;

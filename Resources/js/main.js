@@ -77,7 +77,8 @@ function connectSocket() {
     socket.on('test_stats_updated', (p) => setStats(p.test_stats));
     socket.on('save_progress_update', onProgress);
     socket.on('test_items_ready', (p) => notice(p.items_count === undefined ? p.message
-        : t('items_ready', { items: p.items_count, steps: p.patterns_count ?? 0 }), 'ok'));
+        : t('items_ready', { items: p.items_count, steps: p.patterns_count ?? 0 }), 'ok',
+        { background: true }));
     socket.on('current_test_completed', (p) => notice(p.message, 'ok'));
     socket.on('test_completed', (p) => notice(p.message, 'ok'));
     socket.on('test_results_updated', () => { if (current === 'results' || current === 'reports') show(current); });

@@ -8,8 +8,10 @@ export async function renderProject(root) {
             type: 'button', id, 'aria-describedby': `${id}-hint`, class: confirmKey ? 'danger' : '',
             onclick: async () => {
                 if (confirmKey && !(await confirmBox(t(confirmKey)))) return;
-                const answer = report(await post(route, {}));
+                const answer = await post(route, {});
+                // The other views show the new configuration by the time the answer is read.
                 if (answer?.status === 'success' && after) await after();
+                report(answer);
             },
         }, t(key))),
         el('p', { id: `${id}-hint`, class: 'muted' }, t(hint)));

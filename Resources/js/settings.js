@@ -83,6 +83,7 @@ function wholeNumber(text, min, max) {
 
 export async function renderSettings(root) {
     const c = state.config;
+    let pendingSave = Promise.resolve();
     // The oscilloscope port belongs to the installation, not the project.
     const station = await get('/api/get_station_settings').catch(() => null);
     let storedPort = String(station?.scope_port ?? '');
@@ -97,6 +98,8 @@ export async function renderSettings(root) {
             type: 'button', id: `connect-${dev}`,
             onclick: async () => {
                 out.textContent = t('connecting');
+                // A connect right after Save uses what was saved.
+                await pendingSave;
                 try {
                     const answer = await post(`/api/connect_${dev}`, { [`${dev}_ip`]: input.value });
                     out.textContent = probeText(answer);
@@ -150,7 +153,7 @@ export async function renderSettings(root) {
             field(t('signal_diff'), chan('signal_d_diff'))), dupOut),
         el('div', { class: 'row' }, lockable(el('button', {
             type: 'button', class: 'primary', id: 'save-settings',
-            onclick: async () => {
+            onclick: () => (pendingSave = (async () => {
                 if (!showDup()) { notice(dupOut.textContent, 'error'); return; }
                 if (wholeNumber(repeat.value, 1, REPEAT_MAX) === null) {
                     notice(t('repeat_count_invalid', { max: REPEAT_MAX }), 'error');
@@ -171,7 +174,7 @@ export async function renderSettings(root) {
                 const saved = await post('/api/save_station_settings', { scope_port: portText }).catch(() => null);
                 if (saved?.status === 'success') storedPort = portText;
                 if (saved) report(saved);
-            },
+            })().catch(() => {})),
         }, t('save')))));
     root.replaceChildren(el('h2', {}, t('tab_settings')), form);
     showDup();

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -70,7 +71,8 @@ class InstrumentSessions {
     bool _is_auto_awg(const std::string& pattern, const std::string& awg_type) const;
 
     // A number query with retries: each attempt waits 0.2 s first; a reply
-    // that is not a number, or a fault, waits 0.5 s more unless it was the last.
+    // that is not a number, or a fault, waits 0.5 s more unless it was the last
+    // (query_waits).
     boost::asio::awaitable<std::optional<double>> _safe_query_float(
         std::shared_ptr<visa::Session> session, std::string query, std::string description,
         int retry_count = 3);
@@ -87,6 +89,9 @@ class InstrumentSessions {
     // Ends the instrument operations in flight, so a stop need not wait for a
     // capture; the sessions are unusable afterwards and must be released.
     void cancel_in_flight();
+    // How often cancel_in_flight was called: a script run that sees it change
+    // stops at its next command or wait.
+    std::uint64_t cancellations() const { return cancellations_; }
 
     // For the sequencer's reset, which cannot wait: the sessions are closed
     // on the worker pool and every member is set back at once.
@@ -99,6 +104,13 @@ class InstrumentSessions {
     std::string awg_type;
     double awg_voltage = config::DEFAULT_AWG_VOLTAGE;  // V
 
+    // The waits of _safe_query_float; a simulated bench may shorten them.
+    struct QueryWaits {
+        std::chrono::milliseconds before_attempt{200};
+        std::chrono::milliseconds after_failure{500};
+    };
+    QueryWaits query_waits;
+
   private:
     boost::asio::awaitable<bool> connect_instrument(std::string kind);
     std::uint16_t portmapper_port();
@@ -110,6 +122,7 @@ class InstrumentSessions {
     std::function<std::string()> linearity_method_;
     StartupScriptRunner startup_;
     util::AsyncMutex scope_hold_, vna_hold_, rsa_hold_, awg_hold_;
+    std::uint64_t cancellations_ = 0;
 };
 
 inline const std::vector<std::string> HOLD_ORDER = {"Oscilloscope", "VNA", "RSA", "AWG"};

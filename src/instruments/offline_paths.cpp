@@ -157,14 +157,14 @@ bool OfflinePaths::_update_offline_data_with_waveform_path_single_pair(const std
     return record(pattern, recorded_value(pattern));
 }
 
-void OfflinePaths::_update_offline_data_with_waveform_path(
+bool OfflinePaths::_update_offline_data_with_waveform_path(
     const std::string& code_pattern, bool is_multi_pair, const std::vector<std::string>& pairs,
     const util::Json& channel_mapping, const std::vector<std::string>& code_patterns) {
     const bool has_mapping = channel_mapping.is_object() && !channel_mapping.empty();
     if (!is_multi_pair || pairs.empty() || !has_mapping) {
-        _update_offline_data_with_waveform_path_single_pair(code_pattern);
-        return;
+        return _update_offline_data_with_waveform_path_single_pair(code_pattern);
     }
+    bool all = true;
     for (std::size_t k = 0; k < pairs.size(); ++k) {
         std::string pattern = code_pattern;
         if (k < code_patterns.size()) {
@@ -175,8 +175,9 @@ void OfflinePaths::_update_offline_data_with_waveform_path(
                 pattern = "PAIR_" + pairs[k] + "_" + code_pattern.substr(second + 1);
             }
         }
-        _update_offline_data_with_waveform_path_single_pair(pattern);
+        all = _update_offline_data_with_waveform_path_single_pair(pattern) && all;
     }
+    return all;
 }
 
 }  // namespace kesta::instruments

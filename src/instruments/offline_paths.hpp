@@ -41,8 +41,9 @@ class OfflinePaths {
     // Touchstone file, the trace CSV or the differential bin file.
     std::string recorded_value(const std::string& code_pattern) const;
 
-    // After a capture: one pattern, or each pair of a grouped capture.
-    void _update_offline_data_with_waveform_path(
+    // After a capture: one pattern, or each pair of a grouped capture. True
+    // when every pattern was recorded.
+    bool _update_offline_data_with_waveform_path(
         const std::string& code_pattern, bool is_multi_pair = false,
         const std::vector<std::string>& pairs = {}, const util::Json& channel_mapping = {},
         const std::vector<std::string>& code_patterns = {});

@@ -50,7 +50,8 @@ class ScriptContext {
     virtual void report_progress(int percentage, std::string message) = 0;
 
     // True once the run's owner wants it to end: the script stops before its
-    // next command or after its current wait, as a failed run.
+    // next command or during its current wait, as a failed run. (A stop that
+    // cancels the instrument sessions' operations does the same.)
     virtual bool stop_requested() const { return false; }
 };
 

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "config/config_store.hpp"
+#include "config/config_values.hpp"
 #include "config/constants.hpp"
 #include "config/text_lookup.hpp"
 #include "instruments/capture/capture_steps.hpp"
@@ -51,11 +52,6 @@ std::optional<long long> whole_number(std::string_view text) {
     return value;
 }
 
-std::string config_text(const util::Json& config, const char* key, const char* fallback) {
-    const auto it = config.find(key);
-    return it != config.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);
-}
-
 }  // namespace
 
 // One run of a script: its target and what it has captured.
@@ -69,7 +65,35 @@ struct InstrumentScriptExecutor::Run {
     std::chrono::milliseconds pause{100};
     std::string data_rate;
     std::optional<ChannelSetNames> channel_sets;
+    std::uint64_t cancellations = 0;  // the sessions' count when the run began
 };
+
+namespace {
+
+// A stop during a wait ends the run; waits are cut into slices this long.
+constexpr std::chrono::milliseconds STOP_CHECK_SLICE{50};
+
+struct Stopped : std::runtime_error {
+    Stopped() : std::runtime_error("脚本已被停止") {}
+};
+
+}  // namespace
+
+bool InstrumentScriptExecutor::stopped(const Run& run) const {
+    return context_->stop_requested() || sessions_.cancellations() != run.cancellations;
+}
+
+asio::awaitable<void> InstrumentScriptExecutor::wait(Run& run,
+                                                     std::chrono::steady_clock::duration duration) {
+    const auto end = std::chrono::steady_clock::now() + duration;
+    do {
+        if (stopped(run)) throw Stopped();
+        const auto left = end - std::chrono::steady_clock::now();
+        co_await util::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(left, STOP_CHECK_SLICE));
+    } while (std::chrono::steady_clock::now() < end);
+    if (stopped(run)) throw Stopped();
+}
 
 InstrumentScriptExecutor::InstrumentScriptExecutor(config::ConfigStore& store,
                                                    InstrumentSessions& sessions,
@@ -103,11 +127,8 @@ InstrumentScriptExecutor::pseudo_commands() {
 util::Json InstrumentScriptExecutor::_get_commands_for_step(std::string_view command_key) {
     LookupSettings settings;
     settings.data_rate = config::get_data_rate(store_);
-    const util::Json& config = store_.load_config();
-    if (const auto it = config.find("slave_probe_differential");
-        it != config.end() && it->is_boolean()) {
-        settings.slave_probe_differential = it->get<bool>();
-    }
+    settings.slave_probe_differential =
+        config::flag_value(store_.load_config(), "slave_probe_differential", true);
     ScriptContext& context = *context_;
     return instruments::_get_commands_for_step(
         context.texts(), context.current_step(), command_key,
@@ -135,11 +156,21 @@ std::string InstrumentScriptExecutor::new_timestamp() {
 
 asio::awaitable<ScriptRunResult> InstrumentScriptExecutor::_send_scpi_commands(
     ScriptRequest request) {
+    try {
+        co_return co_await run_request(std::move(request));
+    } catch (const std::exception& e) {
+        util::error("SCPI脚本执行异常:", cut(e.what()));
+    }
+    co_return ScriptRunResult{};
+}
+
+asio::awaitable<ScriptRunResult> InstrumentScriptExecutor::run_request(ScriptRequest request) {
     ScriptRunResult failed;
     if (!request.commands.is_array() || request.commands.empty()) {
         co_return ScriptRunResult{true, std::nullopt, std::nullopt};
     }
     Run run;
+    run.cancellations = sessions_.cancellations();
     run.pattern = request.pattern_name;
     run.device_type = sessions_._get_device_type(run.pattern, request.is_awg);
 
@@ -187,10 +218,10 @@ asio::awaitable<ScriptRunResult> InstrumentScriptExecutor::_send_scpi_commands(
     run.data_rate = config::get_data_rate(store_);
     const util::Json& config = store_.load_config();
     if (config.is_object()) {
-        run.channel_sets = ChannelSetNames{config_text(config, "pair1_d_plus", "CH1"),
-                                           config_text(config, "pair1_d_minus", "CH2"),
-                                           config_text(config, "pair2_d_plus", "CH3"),
-                                           config_text(config, "pair2_d_minus", "CH4")};
+        run.channel_sets = ChannelSetNames{config::text_value(config, "pair1_d_plus", "CH1"),
+                                           config::text_value(config, "pair1_d_minus", "CH2"),
+                                           config::text_value(config, "pair2_d_plus", "CH3"),
+                                           config::text_value(config, "pair2_d_minus", "CH4")};
     }
     capture::CaptureSettings settings;
     settings.waveform_dir = fs::absolute(store_.base_dir() / config::PROJECT_WAVEFORM_DIR);
@@ -242,7 +273,7 @@ asio::awaitable<bool> InstrumentScriptExecutor::run_commands(Run& run, const uti
     std::size_t index = 0;
     try {
         for (; index < commands.size(); ++index) {
-            if (context_->stop_requested()) {
+            if (stopped(run)) {
                 util::warning("脚本在第", index + 1, "条命令前被停止");
                 co_return false;
             }
@@ -304,7 +335,7 @@ asio::awaitable<void> InstrumentScriptExecutor::send_plain(Run& run, std::string
     }
     auto job = [session = run.session, command] { session->write(command); };
     co_await util::offload(std::move(job));
-    co_await util::sleep_for(run.pause);
+    co_await wait(run, run.pause);
 }
 
 std::string InstrumentScriptExecutor::code_patterns_filled(const Run& run, std::string name) const {
@@ -312,15 +343,15 @@ std::string InstrumentScriptExecutor::code_patterns_filled(const Run& run, std::
                                             run.channel_sets);
 }
 
-asio::awaitable<void> InstrumentScriptExecutor::delay(Run&, std::string argument) {
+asio::awaitable<void> InstrumentScriptExecutor::delay(Run& run, std::string argument) {
     const auto seconds = util::parse_decimal(argument);
     if (!seconds || !std::isfinite(*seconds) || *seconds < 0) {
         util::warning("DELAY 参数无效:", argument, "，跳过");
         co_return;
     }
     util::info("等待", *seconds, "秒");
-    co_await util::sleep_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(*seconds)));
+    co_await wait(run, std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           std::chrono::duration<double>(*seconds)));
 }
 
 asio::awaitable<void> InstrumentScriptExecutor::read_wave(Run& run, std::string argument) {
@@ -405,7 +436,7 @@ asio::awaitable<long long> InstrumentScriptExecutor::query_whole_number(Run& run
 
 asio::awaitable<void> InstrumentScriptExecutor::wait_vna_done(Run& run, std::string) {
     const long long required = co_await query_whole_number(run, ":SENSe1:AVERage:COUNt?");
-    co_await util::sleep_for(timings_.vna_first_wait);
+    co_await wait(run, timings_.vna_first_wait);
     for (int attempt = 1;; ++attempt) {
         const long long done = co_await query_whole_number(run, ":SENSe1:AVERage:CURR:COUNt?");
         if (done >= required) {
@@ -416,8 +447,7 @@ asio::awaitable<void> InstrumentScriptExecutor::wait_vna_done(Run& run, std::str
             util::warning("等待网络分析仪平均超时:", done, "/", required, "，继续执行");
             co_return;
         }
-        if (context_->stop_requested()) co_return;
-        co_await util::sleep_for(timings_.vna_poll);
+        co_await wait(run, timings_.vna_poll);
     }
 }
 
@@ -433,8 +463,7 @@ asio::awaitable<void> InstrumentScriptExecutor::wait_rsa_done(Run& run, std::str
             util::warning("等待频谱仪平均超时:", done, "/", required, "，继续执行");
             co_return;
         }
-        if (context_->stop_requested()) co_return;
-        co_await util::sleep_for(timings_.rsa_poll);
+        co_await wait(run, timings_.rsa_poll);
     }
 }
 

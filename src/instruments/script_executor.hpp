@@ -98,6 +98,7 @@ class InstrumentScriptExecutor final : public ScriptExecutor {
     };
     static const std::vector<PseudoCommand>& pseudo_commands();
 
+    boost::asio::awaitable<ScriptRunResult> run_request(ScriptRequest request);
     boost::asio::awaitable<bool> run_commands(Run& run, const util::Json& commands);
     boost::asio::awaitable<void> send_plain(Run& run, std::string stored);
     boost::asio::awaitable<void> finish(Run& run);
@@ -116,6 +117,10 @@ class InstrumentScriptExecutor final : public ScriptExecutor {
     boost::asio::awaitable<long long> query_whole_number(Run& run, std::string query);
 
     std::string code_patterns_filled(const Run& run, std::string name) const;
+    // A stop of the run's owner, or instrument operations cancelled since it began.
+    bool stopped(const Run& run) const;
+    // Waits on the loop; throws (ending the run) when it is stopped meanwhile.
+    boost::asio::awaitable<void> wait(Run& run, std::chrono::steady_clock::duration duration);
     std::string new_timestamp();
     std::chrono::milliseconds command_pause();
 

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "config/text_lookup.hpp"
+#include "instruments/offline_paths.hpp"
 #include "sequencer/test_manager.hpp"
 
 namespace kesta::sequencer {
@@ -69,11 +70,25 @@ void SequencerScriptContext::report_progress(int percentage, std::string message
     manager_._report_save_progress(percentage, std::move(message));
 }
 
+namespace {
+
+boost::asio::awaitable<bool> record_offline_paths(instruments::OfflinePaths& paths, TestStep step) {
+    co_return paths._update_offline_data_with_waveform_path(
+        step.code_pattern, step.is_grouped, step.pairs, step.channel_mapping, step.code_patterns);
+}
+
+}  // namespace
+
 instruments::InstrumentScriptExecutor& use_instrument_scripts(TestManager& manager) {
     auto executor = std::make_unique<instruments::InstrumentScriptExecutor>(
         manager.store(), manager.instruments(), std::make_unique<SequencerScriptContext>(manager));
     instruments::InstrumentScriptExecutor& installed = *executor;
     manager.set_script_executor(std::move(executor));
+    SaveSteps steps = manager.save_steps();
+    steps.update_offline_paths = [paths = &installed.offline_paths()](TestStep step) {
+        return record_offline_paths(*paths, std::move(step));
+    };
+    manager.set_save_steps(std::move(steps));
     return installed;
 }
 

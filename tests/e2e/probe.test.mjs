@@ -59,7 +59,7 @@ const resourcesPort = () => JSON.parse(fs.readFileSync(`${st.dir}/Resources/conf
 async function savePort(port) {
     await st.page.click('#tab-settings');
     await st.page.fill('#scope-port', String(port));
-    await st.page.evaluate(() => { document.getElementById('notice').className = ''; });
+    await st.page.evaluate(() => { const n = document.getElementById('notice'); n.className = ''; n.textContent = ''; });
     await st.page.click('#save-settings');
     // The settings are saved first, then the port: its answer is the last word.
     await st.page.waitForFunction((text) => document.getElementById('notice').textContent === text,

@@ -114,20 +114,35 @@ asio::awaitable<std::optional<std::vector<std::uint8_t>>> CaptureSteps::read_blo
     co_return std::nullopt;
 }
 
-asio::awaitable<void> CaptureSteps::read_wave(std::string name) {
-    const WaveformKind kind = classify_waveform_name(name);
-    const bool is_dp = kind == WaveformKind::DP;
-    const fs::path bin_path = path_for(settings_.waveform_dir, name);
-    const std::string description = "波形 " + name;
+asio::awaitable<std::optional<std::vector<std::uint8_t>>> CaptureSteps::read_waveform_codes(
+    std::string description) {
     auto data = co_await read_block(description, true);
     if (!data) {
         util::warning(description, "重新查询后仍没有数据，跳过");
-        co_return;
+        co_return std::nullopt;
     }
     if (data->size() > MAX_WAVEFORM_BLOCK_BYTES) {
         throw std::runtime_error(description + " 数据块过大: " + std::to_string(data->size()) +
                                  " 字节");
     }
+    co_return data;
+}
+
+asio::awaitable<std::vector<double>> CaptureSteps::to_volts(std::vector<std::uint8_t> codes,
+                                                            WaveformScaling scaling) {
+    auto job = [codes = std::move(codes), scaling, signed_codes = settings_.codes_signed] {
+        return codes_to_volts(codes, scaling, signed_codes);
+    };
+    co_return co_await util::offload(std::move(job));
+}
+
+asio::awaitable<void> CaptureSteps::read_wave(std::string name) {
+    const WaveformKind kind = classify_waveform_name(name);
+    const bool is_dp = kind == WaveformKind::DP;
+    const fs::path bin_path = path_for(settings_.waveform_dir, name);
+    const std::string description = "波形 " + name;
+    auto data = co_await read_waveform_codes(description);
+    if (!data) co_return;
     report(is_dp ? 50 : 65, "waveform_data_read_complete");
 
     auto scaling_job = [session = session_] {
@@ -147,10 +162,7 @@ asio::awaitable<void> CaptureSteps::read_wave(std::string name) {
     const double interval = 1.0 / sample_rate;
     run_.last_sample_interval = interval;
 
-    auto convert_job = [codes = std::move(*data), scaling, signed_codes = settings_.codes_signed] {
-        return codes_to_volts(codes, scaling, signed_codes);
-    };
-    std::vector<double> volts = co_await util::offload(std::move(convert_job));
+    std::vector<double> volts = co_await to_volts(std::move(*data), scaling);
     report(is_dp ? 55 : 70, "data_processing_complete");
 
     struct Saved {
@@ -194,15 +206,8 @@ asio::awaitable<void> CaptureSteps::read_wave_data(std::string type_text) {
     };
     report(is_dp ? 25 : 35, text("reading_" + upper + "_data"));
     const std::string description = "缩放波形 " + type;
-    auto data = co_await read_block(description, true);
-    if (!data) {
-        util::warning(description, "重新查询后仍没有数据，跳过");
-        co_return;
-    }
-    if (data->size() > MAX_WAVEFORM_BLOCK_BYTES) {
-        throw std::runtime_error(description + " 数据块过大: " + std::to_string(data->size()) +
-                                 " 字节");
-    }
+    auto data = co_await read_waveform_codes(description);
+    if (!data) co_return;
     std::optional<double> values[3];
     const char* queries[3] = {":WAVeform:YINCrement?", ":WAVeform:YORigin?",
                               ":WAVeform:YREFerence?"};
@@ -220,10 +225,7 @@ asio::awaitable<void> CaptureSteps::read_wave_data(std::string type_text) {
         co_return;
     }
     const WaveformScaling scaling{*values[0], *values[1], *values[2]};
-    auto convert_job = [codes = std::move(*data), scaling, signed_codes = settings_.codes_signed] {
-        return codes_to_volts(codes, scaling, signed_codes);
-    };
-    std::vector<double> volts = co_await util::offload(std::move(convert_job));
+    std::vector<double> volts = co_await to_volts(std::move(*data), scaling);
     report(is_dp ? 30 : 40, text(upper + "_data_processing_complete"));
     if (type == "dp") {
         run_.dp = std::move(volts);

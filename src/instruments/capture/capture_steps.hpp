@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "instruments/capture/capture_conversions.hpp"
 #include "instruments/visa/session.hpp"
 
 namespace kesta::instruments::capture {
@@ -86,6 +87,12 @@ class CaptureSteps {
     // when it holds nothing; absent when it is still empty.
     boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> read_block(
         std::string description, bool retry);
+    // A waveform reply's codes (one re-query when empty); absent, logged,
+    // when still empty; a block over MAX_WAVEFORM_BLOCK_BYTES is thrown.
+    boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> read_waveform_codes(
+        std::string description);
+    boost::asio::awaitable<std::vector<double>> to_volts(std::vector<std::uint8_t> codes,
+                                                         WaveformScaling scaling);
     boost::asio::awaitable<std::string> read_text();
     boost::asio::awaitable<void> write(std::string command);
     void report(int percentage, std::string message);

@@ -248,6 +248,28 @@ TEST_F(ScriptRun, StopRequestEndsTheRunBeforeTheNextCommand) {
     EXPECT_TRUE(scope_->written().empty());
 }
 
+// A stop cancels the sessions' operations: a run in a long wait ends then
+// instead of at the end of the wait.
+TEST_F(ScriptRun, CancelledSessionsEndARunDuringItsWait) {
+    ScriptRequest request;
+    request.commands = Json::array({"DELAY:30", "*RST"});
+    auto result = boost::asio::co_spawn(loop_, executor_->_send_scpi_commands(std::move(request)),
+                                        boost::asio::use_future);
+    loop_.run_for(100ms);
+    sessions_->cancel_in_flight();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (result.wait_for(0s) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline) {
+        loop_.restart();
+        loop_.run_for(5ms);
+    }
+    ASSERT_EQ(result.wait_for(0s), std::future_status::ready);
+    EXPECT_FALSE(result.get().success);
+    EXPECT_TRUE(scope_->written().empty());
+    // The next run starts afresh.
+    EXPECT_TRUE(run(Json::array({"*CLS"}), std::nullopt).success);
+}
+
 TEST_F(ScriptRun, ValuesAndPicturesAndTheirTimestamps) {
     ScriptStep step;
     step.code_pattern = "PAIR_A_TM_6_POSITIVE";

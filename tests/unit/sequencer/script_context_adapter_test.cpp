@@ -61,6 +61,24 @@ TEST(SequencerScripts, ShowingAStepSendsItsSetUpToTheInstrument) {
     sim.stop();
 }
 
+// The save task records the captured paths through the executor's records.
+TEST(SequencerScripts, TheSaveTaskRecordsOfflinePathsThroughTheExecutor) {
+    Json tree = tree_of({leaf(1, "PAIR_C_TM_5", "POWER_LEVEL")});
+    tree[0]["children"][0]["TestItem"] = "Power Level";
+    testing::Station station({{"language", "en"}}, tree, texts_with_scripts());
+    boost::asio::io_context loop;
+    TestManager manager(station.store());
+    use_instrument_scripts(manager);
+    manager.prepare_test_items();
+    ASSERT_TRUE(manager.save_steps().update_offline_paths);
+    const TestStep step = manager.queue().test_queue.at(0);
+    EXPECT_TRUE(run_coroutine(loop, manager.save_steps().update_offline_paths(step)));
+    EXPECT_EQ(station.store().load_offline_data()["C"]["power_tests_psd_power_level_test"],
+              (std::filesystem::absolute(station.path()) / "project/waveform/PAIR_C_TM_5_diff.bin")
+                  .lexically_normal()
+                  .string());
+}
+
 TEST(SequencerScripts, ContextReadsTheSequencersState) {
     testing::Station station({{"language", "en"}}, tree_of({leaf(1, "PAIR_A_TM_2_MASTER", "X")}),
                              texts_with_scripts());
