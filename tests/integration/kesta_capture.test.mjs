@@ -29,7 +29,9 @@ function startSim(args) {
     });
 }
 
-const CAPTURE = [':WAVeform:SOURce CHANnel{chDp}', ':WAVeform:DATA?', 'READWAVE:{code_pattern}_dp.bin',
+// Definite-length blocks of a short record, as the shipped scripts set them.
+const CAPTURE = [':WAVeform:STReaming OFF', ':ACQuire:POINts 1000',
+    ':WAVeform:SOURce CHANnel{chDp}', ':WAVeform:DATA?', 'READWAVE:{code_pattern}_dp.bin',
     ':WAVeform:SOURce CHANnel{chDn}', ':WAVeform:DATA?', 'READWAVE:{code_pattern}_dn.bin'];
 
 // Scripts of a few templates, enough for every kind of capture.
@@ -39,7 +41,7 @@ function scripts(texts) {
         scpi_setup: [':CHANnel{chDp}:DISPlay ON', ':CHANnel{chDn}:DISPlay ON'],
         scpi_save: CAPTURE,
         scpi_setup_multi_pair: [':CHANnel{pair1ChDp}:DISPlay ON', ':CHANnel{pair2ChDp}:DISPlay ON'],
-        scpi_save_multi_pair: [
+        scpi_save_multi_pair: [':WAVeform:STReaming OFF', ':ACQuire:POINts 1000',
             ':WAVeform:SOURce CHANnel{pair1ChDp}', ':WAVeform:DATA?', 'READWAVE:{pair1_code_pattern}_dp.bin',
             ':WAVeform:SOURce CHANnel{pair1ChDn}', ':WAVeform:DATA?', 'READWAVE:{pair1_code_pattern}_dn.bin',
             'SAVEDIFF:{pair1_code_pattern}_diff.bin',
@@ -56,7 +58,8 @@ function scripts(texts) {
             ':SENSe1:FREQuency:DATA?', 'READXVALUES:{code_pattern}_freq.csv'],
     });
     Object.assign(texts.TEMPLATE_TM_4_P1, {
-        scpi_setup_rsa: [':FREQuency:CENTer {center_frequency}', ':SWEep:POINts {sweep_points}'],
+        // Traces are fetched in the analyzer's swept mode.
+        scpi_setup_rsa: [':INSTrument:SELect SA', ':FREQuency:CENTer {center_frequency}', ':SWEep:POINts {sweep_points}'],
         scpi_save_rsa: ['WAIT_RSA_DONE', ':FETC:SAN1?', 'READ_RSA_DATA:{code_pattern}_diff.csv'],
     });
     Object.assign(texts.TEMPLATE_TM_4_P1_NONLINEAR, {
@@ -176,7 +179,7 @@ test('with the spectrum-analyzer method the trace and the parameter file are wri
     assert.deepEqual(r.summary.scripts.map((s) => s.key), ['scpi_setup_rsa', 'scpi_save_rsa']);
     const trace = fs.readFileSync(waveform(dir, 'PAIR_B_TM_4_P1_diff.csv'), 'utf8').split('\r\n');
     assert.equal(trace[0], '频率(MHz),幅度(dBm)');
-    assert.equal(trace.length, 1 + 101 + 1);
+    assert.equal(trace.length, 1 + 10000 + 1);  // {sweep_points} at 10 Gbps
     assert.ok(r.summary.files.includes(path.join(dir, 'project', 'config', 'rsa_parameters.txt')));
     assert.equal(offline(dir).B.two_tone_frequency_pair_1, waveform(dir, 'PAIR_B_TM_4_P1_diff.csv'));
 });
