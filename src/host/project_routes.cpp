@@ -154,7 +154,18 @@ awaitable<void> reload_project(ProjectServices& services, const fs::path& source
     const std::string language = store.get_language();
     const fs::path base = store.base_dir();
 
-    auto build = [base, source, is_reset] { return build_staged_project(base, source, is_reset); };
+    // The language goes into the staged configuration, so that a project
+    // swapped in is complete even if nothing after the swap runs.
+    auto build = [base, source, is_reset, language] {
+        auto keep_language = [&language](const fs::path& staged) {
+            const fs::path file = staged / "config" / "config.json";
+            auto config = util::read_json_file(file);
+            if (!config || !config->is_object()) return;
+            (*config)["language"] = language;
+            util::write_json_file(file, *config);
+        };
+        return build_staged_project(base, source, is_reset, keep_language);
+    };
     const fs::path staged = co_await util::offload(std::move(build));
 
     // The swap and the cache reset run together on the loop, so no request

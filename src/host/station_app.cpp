@@ -51,7 +51,7 @@ std::optional<fs::path> safe_join_relative(const fs::path& dir, std::string_view
 Response serve_from(const fs::path& dir, const Request& request) {
     auto path = util::safe_join(dir, request.route_tail);
     if (!path) return Response::not_found();
-    return Response::file(*path);
+    return Response::file_within(dir, *path);
 }
 
 // The socket.io-client package: beside the installation, else beside the
@@ -119,9 +119,12 @@ StationApp::StationApp(asio::io_context& io, StationOptions options, StationHook
     project.texts = [this]() -> const util::Json& { return implement_.test_manager().texts(); };
     add_project_routes(router_, std::move(project));
     implement_.set_result_cache(&cache_);
+    HttpServerOptions http = options_.http;
+    if (!http.body_limit_for) http.body_limit_for = body_limit_for;
+    if (!http.admit) http.admit = [this](const Request& r) { return admit(access_, r); };
     http_ = std::make_unique<HttpServer>(
         io_, router_, [this](const Request& r) { return sio_.engine().handle_upgrade(r); },
-        options_.http);
+        std::move(http));
 }
 
 StationApp::~StationApp() {
@@ -134,6 +137,8 @@ void StationApp::listen(const std::string& address, unsigned short port) {
     cache_.set_push_endpoint(&sio_);
     offline_.set_push_endpoint(&sio_);
     http_->listen(address, port);
+    access_.listen_address = address;
+    access_.port = http_->port();
 }
 
 void StationApp::stop() {
@@ -169,7 +174,7 @@ void StationApp::add_file_routes() {
     for (const char* folder : {"js", "css"}) {
         auto handler = [dir = resources / folder](const Request& r) {
             auto path = safe_join_relative(dir, r.route_tail);
-            return path ? Response::file(*path) : Response::not_found();
+            return path ? Response::file_within(dir, *path) : Response::not_found();
         };
         router_.add_prefix_sync("GET", std::string("/Resources/") + folder + "/", handler);
         router_.add_prefix_sync("GET", std::string("/") + folder + "/", handler);
@@ -188,7 +193,7 @@ void StationApp::add_file_routes() {
             auto path = util::safe_join(dir, r.route_tail);
             if (!path) return Response::not_found();
             std::error_code ec;
-            if (fs::is_regular_file(*path, ec)) return Response::file(*path);
+            if (fs::is_regular_file(*path, ec)) return Response::file_within(dir, *path);
         }
         std::error_code ec;
         if (fs::is_directory(base / "data", ec)) return serve_from(base / "data", r);
@@ -200,7 +205,7 @@ void StationApp::add_file_routes() {
             return Response::not_found();
         auto dist = socket_io_client_dir(options_.base_dir);
         if (!dist) return Response::not_found();
-        return Response::file(*dist / r.route_tail);
+        return Response::file_within(*dist, *dist / r.route_tail);
     });
 }
 
@@ -251,9 +256,10 @@ void StationApp::add_info_routes() {
 
 void StationApp::add_dialog_routes() {
     router_.add("POST", "/browse_file", [this](const Request& r) -> awaitable<Response> {
-        util::Json body = json_object_body(r, true);
-        std::string target = body.value("target_input", "");
-        bool dual_tone = body.value("is_dual_tone", false);
+        const util::Json body = json_object_body(r, true);
+        const BodyFields fields(body);
+        std::string target = fields.text("target_input");
+        bool dual_tone = fields.flag("is_dual_tone");
         std::string type = "bin";
         if (target == "offline-mdi_return_loss")
             type = "s2p";
@@ -268,10 +274,11 @@ void StationApp::add_dialog_routes() {
         co_return Response::json({{"status", "success"}, {"path", path}});
     });
     router_.add("POST", "/browse_save_file", [this](const Request& r) -> awaitable<Response> {
-        util::Json body = json_object_body(r, true);
-        std::string format = body.value("format", "html");
-        std::string name = body.value("default_filename", "report");
-        bool both = body.value("allow_both_formats", false);
+        const util::Json body = json_object_body(r, true);
+        const BodyFields fields(body);
+        std::string format = fields.text("format", "html");
+        std::string name = fields.text("default_filename", "report");
+        bool both = fields.flag("allow_both_formats");
         auto dialog = [format, name, both] { return browse_for_save_file(format, name, both); };
         auto path = co_await util::offload(std::move(dialog));
         if (!path)

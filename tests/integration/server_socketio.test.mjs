@@ -138,7 +138,7 @@ test('raw polling: malformed, oversized and unknown requests', async () => {
     const cases = [
         // body, expected status; the session is gone afterwards
         ['x', 400],
-        ['42not json', 200], // a sound Engine.IO packet; the Socket.IO layer drops the client
+        ['42not json', 400], // a sound Engine.IO packet the Socket.IO layer refuses: the client is dropped
         ['4' + '2["a","' + 'x'.repeat(1_100_000) + '"]', 413],
         ['40\x1e', 400],
     ];

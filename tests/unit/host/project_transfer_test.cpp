@@ -191,7 +191,8 @@ TEST_F(StagingFixture, ResetCopiesTheDefaultsAndWritesTheMarker) {
     const fs::path aside = swap_in_project(base, staged);
     EXPECT_EQ(read(aside / "waveform" / "PAIR_B_TM_1.bin"), "current capture");
     EXPECT_EQ(read(project / "config" / "config.json"), R"({"from": "config.json"})");
-    EXPECT_FALSE(fs::exists(staged));
+    // Exchanged in one step the staging name holds the old project; else it is gone.
+    EXPECT_TRUE(aside == staged || !fs::exists(staged));
 }
 
 TEST_F(StagingFixture, FlatFolderGoesToItsPlacesAndGetsAMarker) {
