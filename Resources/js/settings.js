@@ -4,6 +4,9 @@ const DEVICES = ['scope', 'vna', 'rsa', 'awg'];
 const CHANNELS = ['CH1', 'CH2', 'CH3', 'CH4'];
 const PAIRS = ['', 'A', 'B', 'C', 'D'];
 const ALL_PAIRS = 'A/B/C/D'; // on the first selection: every pair captured alone
+// The pairs the server has limit dictionaries and item trees for; it refuses any other.
+const RATES_OF = { IEEE: ['10Gbps'], 'MGBase-T': ['5Gbps', '2.5Gbps'], 'NBase-T': ['5Gbps', '2.5Gbps'] };
+const rateOptions = (protocol) => (RATES_OF[protocol] ?? []).map((r) => el('option', { value: r }, r.replace('Gbps', ' Gbps')));
 
 // The server's pre-start check, shown before saving: a pair named twice
 // across the grouped selections (in the order first repeated), a channel
@@ -79,11 +82,18 @@ export function renderSettings(root) {
     const pairSel = (name) => select(name, [...(name === 'pair1_1_select' ? [[ALL_PAIRS, t('grouped_off')]] : []),
         ...PAIRS.map((x) => [x, x || '—'])], c[name] ?? '');
 
+    const protocol = select('protocol', Object.keys(RATES_OF).map((p) => [p, p]), c.protocol);
+    const rate = el('select', { name: 'data_rate' }, rateOptions(protocol.value));
+    rate.value = c.data_rate;
+    protocol.addEventListener('change', () => {
+        const kept = rate.value;
+        rate.replaceChildren(...rateOptions(protocol.value));
+        if ((RATES_OF[protocol.value] ?? []).includes(kept)) rate.value = kept;
+    });
+
     form.append(
         el('fieldset', {}, el('legend', {}, t('standard')),
-            el('div', { class: 'grid' },
-                field(t('protocol'), select('protocol', [['IEEE', 'IEEE'], ['NBASE-T', 'NBASE-T']], c.protocol)),
-                field(t('data_rate'), select('data_rate', [['10Gbps', '10 Gbps'], ['5Gbps', '5 Gbps'], ['2.5Gbps', '2.5 Gbps']], c.data_rate))),
+            el('div', { class: 'grid' }, field(t('protocol'), protocol), field(t('data_rate'), rate)),
             el('p', { class: 'warn' }, t('reset_warning'))),
         el('fieldset', {}, el('legend', {}, t('instruments')), el('div', { class: 'grid' }, instruments,
             field(t('scope_port'), text('scope_port')))),

@@ -79,6 +79,17 @@ test('settings save and survive a reload', async () => {
     assert.equal(await st.page.inputValue('[name=cache_save_mode]'), 'best');
 });
 
+test('the standard offers only the pairs the station has limits for', async () => {
+    await st.page.click('#tab-settings');
+    const values = (name) => st.page.$$eval(`[name=${name}] option`, (os) => os.map((o) => o.value));
+    assert.deepEqual(await values('protocol'), ['IEEE', 'MGBase-T', 'NBase-T']);
+    assert.deepEqual(await values('data_rate'), ['10Gbps']);
+    await st.page.selectOption('[name=protocol]', 'NBase-T');
+    assert.deepEqual(await values('data_rate'), ['5Gbps', '2.5Gbps']);
+    await st.page.selectOption('[name=protocol]', 'IEEE');
+    assert.equal(await st.page.inputValue('[name=data_rate]'), '10Gbps');
+});
+
 test('duplicate pairs and channels of the grouped capture are shown and not saved', async () => {
     await st.page.click('#tab-settings');
     await st.page.selectOption('[name=pair1_1_select]', 'B');
