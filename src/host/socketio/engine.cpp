@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -211,12 +212,16 @@ bool EngineServer::send(const std::string& sid, std::string message) {
     auto it = sessions_.find(sid);
     if (it == sessions_.end()) return false;
     auto session = it->second;
+    if (session->closed) return false;
     if (!session->websocket && session->queued_bytes + message.size() > options_.max_queued) {
         util::warning("Socket.IO 客户端未取走数据, 待发送超过", options_.max_queued, "字节, 已断开",
                       sid);
         session->queue.clear();
         session->queued_bytes = 0;
-        close_session(session, "send queue full");
+        // Later, on the loop: the caller may be walking the list of clients.
+        asio::post(executor_, [this, alive = std::weak_ptr<bool>(alive_), session] {
+            if (!alive.expired()) close_session(session, "send queue full");
+        });
         return false;
     }
     send_packet(*session, "4" + message);

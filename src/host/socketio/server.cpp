@@ -41,7 +41,10 @@ std::string SocketIoServer::event_text(std::string_view event, const util::Json&
 
 void SocketIoServer::emit_all(std::string_view event, const util::Json& data) {
     std::string text = event_text(event, data);
+    std::vector<std::string> sessions;
     for (const auto& [id, sid] : clients_)
+        sessions.push_back(sid);
+    for (const auto& sid : sessions)
         engine_.send(sid, text);
 }
 
