@@ -6,7 +6,7 @@ bash scripts/setup.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j "$(nproc)"
 if [ -x build/bin/kesta-server ]; then
-    echo "Station: http://localhost:7000/"
+    echo "Station: http://127.0.0.1:7000/ (this machine only; --listen opens it to the network)"
     exec build/bin/kesta-server --port 7000
 fi
 echo "Built; the server entry is not part of this build yet."
