@@ -124,6 +124,17 @@ const probes = {
             log(`POST /shutdown from ${other} without token: ${down.status || 'no connection'}; server ${s.running ? 'still running' : 'ended'}`);
         } else log('no non-loopback address here: the other-host case is not probed');
         await stop(s);
+        if (other) {
+            // Opened to the network on purpose: the token is the guard.
+            let open;
+            try { open = await startReady(dir, { args: ['--listen', '0.0.0.0'] }); } catch { log('--listen is not known to this server'); }
+            if (open) {
+                const down = await request('POST', '/shutdown', { host: other, port: open.port });
+                await sleep(1500);
+                log(`with --listen 0.0.0.0, POST /shutdown from ${other} without token: ${down.status}; server ${open.running ? 'still running' : 'ended'}`);
+                await stop(open);
+            }
+        }
         fs.rmSync(dir, { recursive: true, force: true });
     },
 
@@ -176,7 +187,7 @@ const probes = {
     async wide() {
         const dir = makeInstall();
         const s = await startReady(dir);
-        for (const keys of (process.env.WIDE_KEYS ?? '50000,100000,400000').split(',').map(Number)) {
+        for (const keys of (process.env.WIDE_KEYS ?? '5000,50000,100000,400000').split(',').map(Number)) {
             const parts = [];
             for (let i = 0; i < keys; i++) parts.push(`"k${i}":0`);
             const body = `{"A":{},"B":{},"C":{},"D":{},${parts.join(',')}}`;

@@ -9,6 +9,7 @@
 #include "config/text_lookup.hpp"
 #include "host/implement.hpp"
 #include "host/project_files.hpp"
+#include "host/project_routes.hpp"
 #include "host/project_transfer.hpp"
 #include "reports/report_manager.hpp"
 #include "util/logger.hpp"
@@ -162,25 +163,11 @@ asio::awaitable<void> reset_project_for(config::ConfigStore& store, Implement& i
         return build_staged_project(base, config::RESOURCES_DIR, true, finish);
     };
     const fs::path staged = co_await util::offload(std::move(build));
-    fs::path aside;
-    std::exception_ptr failure;
-    try {
-        aside = swap_in_project(base, staged);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        auto remove = [staged] { remove_tree_quietly(staged); };
-        co_await util::offload(std::move(remove));
-        std::rethrow_exception(failure);
-    }
+    const fs::path aside = co_await swap_in_staged(base, staged);
     implement.clear_all_caches();
     store.clear_items_cache();
     store.save_config(request);
-    if (!aside.empty()) {
-        auto remove = [aside] { remove_tree_quietly(aside); };
-        co_await util::offload(std::move(remove));
-    }
+    co_await remove_off_loop(aside);
     util::info("协议或速率已更改, 工程已重置:", protocol, data_rate);
 }
 
