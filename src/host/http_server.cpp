@@ -122,6 +122,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     std::size_t http_count = 0;
     std::size_t websocket_count = 0;
     Clock::time_point last_refusal_log{};
+    Clock::time_point last_denial_log{};
+    std::size_t denials_unlogged = 0;
 
     awaitable<void> accept_loop();
     awaitable<void> run_session(tcp::socket socket);
@@ -147,6 +149,19 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
         auto close = oldest->second.close;
         close();
         return true;
+    }
+    // One line a second at most: a host that keeps knocking must not fill the disk.
+    void log_denial(const Request& request, int status) {
+        auto now = Clock::now();
+        if (now - last_denial_log < std::chrono::seconds(1)) {
+            ++denials_unlogged;
+            return;
+        }
+        last_denial_log = now;
+        util::warning("拒绝请求:", request.remote_address, request.method, request.path, status,
+                      denials_unlogged ? "(此前另有 " + std::to_string(denials_unlogged) + " 次)"
+                                       : std::string{});
+        denials_unlogged = 0;
     }
     void log_pressure(const char* what) {
         auto now = Clock::now();
@@ -351,8 +366,7 @@ awaitable<void> HttpServer::Impl::run_session(tcp::socket socket) {
         Admission admission;
         if (options.admit) admission = options.admit(request);
         if (admission.refusal) {
-            util::warning("拒绝请求:", request.remote_address, request.method, request.path,
-                          admission.refusal->status);
+            log_denial(request, admission.refusal->status);
             auto res = to_beast(std::move(*admission.refusal), req.version(), false, head);
             stream.expires_after(options.write_timeout);
             co_await bhttp::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
