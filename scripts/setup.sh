@@ -8,10 +8,13 @@ APT_PACKAGES=(
     g++ cmake make pkg-config ccache clang-format
     libboost-dev nlohmann-json3-dev libssl-dev libfftw3-dev
     libplplot-dev plplot-driver-cairo
-    libcairo2-dev libpango1.0-dev libgumbo-dev
+    libcairo2-dev libpango1.0-dev libgumbo-dev libpng-dev libqpdf-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     fonts-noto-cjk fonts-dejavu-core librsvg2-bin
     chromium wkhtmltopdf poppler-utils zenity xvfb xauth
+    # VISA clients of others that the simulator is tested against, and the
+    # network namespace their tests run in (they need port 111)
+    python3-pyvisa python3-pyvisa-py liblxi-dev libtirpc-dev rpcbind iproute2 util-linux
 )
 
 SUDO=""

@@ -1,5 +1,5 @@
 // Shared page state: texts, language, route calls, notices and dialogs.
-export const state = { texts: {}, lang: 'zh', config: window.CONFIG ?? {}, socket: null, locked: false };
+export const state = { texts: {}, lang: 'zh', config: window.CONFIG ?? {}, socket: null, locked: false, stopping: false };
 
 // Controls that change the project wait while a test or an offline analysis
 // runs (the snapshot's ui_locked). `off()` says whether the control is off
@@ -49,9 +49,47 @@ export function el(tag, attrs = {}, ...children) {
     return node;
 }
 
-export function notice(text, kind = 'info') {
+// The few fixed Chinese messages of the server, in the page's language; the
+// files and logs keep them as they are. Longest prefixes first.
+const SERVER_TEXTS = [
+    ['测试项目准备完成', 'server_items_ready'], ['开始分析...', 'server_analysis_started'], ['分析完成', 'server_analysis_done'],
+    ['应用程序正在关闭...', 'station_stopping'], ['测试结果已更新', 'server_results_updated'],
+    ['HTML和PDF报告生成成功', 'server_reports_written'], ['HTML报告生成成功，PDF报告生成失败', 'server_pdf_failed'],
+    ['HTML报告文件不存在', 'server_html_missing'], ['生成报告失败: 没有勾选的测试项', 'server_nothing_ticked'],
+];
+const SERVER_PREFIXES = [
+    [/^码型 (\S+) 分析失败: (.*)$/s, 'server_pattern_failed', ['pattern', 'message']],
+    [/^(.*)不支持离线分析。$/s, 'server_droop_offline', ['names']],
+    [/^启动分析失败: (.*)$/s, 'server_analysis_failed', ['message']],
+    [/^分析失败: (.*)$/s, 'server_analysis_failed', ['message']],
+    [/^报告生成失败: (.*)$/s, 'server_report_failed', ['message']],
+    [/^HTML报告生成失败: (.*)$/s, 'server_report_failed', ['message']],
+    [/^生成报告失败: (.*)$/s, 'server_report_failed', ['message']],
+    [/^PDF转换失败: (.*)$/s, 'server_pdf_conversion_failed', ['message']],
+    [/^PDF转换成功: (.*)$/s, 'server_pdf_written', ['path']],
+];
+export function serverText(message) {
+    if (typeof message !== 'string' || state.lang === 'zh') return message;
+    const fixed = SERVER_TEXTS.find(([zh]) => zh === message);
+    if (fixed) return t(fixed[1]);
+    for (const [re, key, names] of SERVER_PREFIXES) {
+        const m = re.exec(message);
+        // Lists the server joins with the Chinese enumeration comma read as English lists.
+        if (m) return t(key, Object.fromEntries(names.map((n, i) => [n, serverText(m[i + 1].replace(/^未知错误$/, t('unknown_error')).replaceAll('、', ', '))])));
+    }
+    return message;
+}
+
+// A background notice (the station announcing something on its own) never
+// hides the answer to what the operator just did.
+const FOREGROUND_HOLD_MS = 5000;
+let foregroundShownAt = -Infinity;
+export function notice(text, kind = 'info', { background = false } = {}) {
+    const now = Date.now();
+    if (background && now - foregroundShownAt < FOREGROUND_HOLD_MS) return;
+    if (!background) foregroundShownAt = now;
     const n = document.getElementById('notice');
-    n.textContent = text ?? '';
+    n.textContent = serverText(text) ?? '';
     n.className = kind;
 }
 

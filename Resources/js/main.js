@@ -17,6 +17,10 @@ function applyTexts() {
     document.documentElement.lang = state.lang === 'en' ? 'en' : 'zh-CN';
     for (const node of document.querySelectorAll('[data-t]')) node.textContent = t(node.dataset.t);
     document.getElementById('language').value = state.lang;
+    // The operator's guide in the page's language.
+    const guide = document.getElementById('guide');
+    guide.href = `/Resources/Help/${state.lang === 'en' ? 'index_en.html' : 'index.html'}`;
+    guide.hreflang = state.lang === 'en' ? 'en' : 'zh';
     document.getElementById('version').textContent = state.version ? `${t('version')} ${state.version}` : '';
 }
 
@@ -53,7 +57,16 @@ function connectSocket() {
         }
         lost = false;
     });
+    // After a shutdown the station does not come back by itself: the page
+    // stops trying and says so.
+    const stopped = () => {
+        socket.io.reconnection(false);
+        banner.textContent = t('station_stopped');
+        banner.className = 'stopped';
+        banner.hidden = false;
+    };
     socket.on('disconnect', () => {
+        if (state.stopping) { stopped(); return; }
         lost = true;
         banner.textContent = t('connection_lost');
         banner.className = '';
@@ -63,14 +76,21 @@ function connectSocket() {
     socket.on('ui_data_updated', setSnapshot);
     socket.on('test_stats_updated', (p) => setStats(p.test_stats));
     socket.on('save_progress_update', onProgress);
-    socket.on('test_items_ready', (p) => notice(p.message, 'ok'));
+    socket.on('test_items_ready', (p) => notice(p.items_count === undefined ? p.message
+        : t('items_ready', { items: p.items_count, steps: p.patterns_count ?? 0 }), 'ok',
+        { background: true }));
     socket.on('current_test_completed', (p) => notice(p.message, 'ok'));
     socket.on('test_completed', (p) => notice(p.message, 'ok'));
     socket.on('test_results_updated', () => { if (current === 'results' || current === 'reports') show(current); });
     socket.on('show_calibration_dialogs', (p) => calibrationDialogs(p).catch(() => {}));
     socket.on('show_interference_amplitude_dialog', (p) => disturberDialog(p).catch(() => {}));
     socket.on('analysis_progress', onAnalysisProgress);
-    socket.on('app_shutdown', (p) => { banner.textContent = p.message; banner.hidden = false; });
+    socket.on('app_shutdown', () => {
+        state.stopping = true;
+        banner.textContent = t('station_stopping');
+        banner.className = 'stopped';
+        banner.hidden = false;
+    });
 }
 
 async function start() {

@@ -1,4 +1,4 @@
-import { state, t, tr, el, get, post, report, notice, lockable, setLocked } from './core.js';
+import { state, t, tr, el, get, post, report, notice, lockable, setLocked, ask, serverText } from './core.js';
 import { askOverlap } from './run.js';
 
 export const OFFLINE_KEYS = [
@@ -8,6 +8,36 @@ export const OFFLINE_KEYS = [
     'mdi_return_loss',
 ];
 const PAIRS = ['A', 'B', 'C', 'D'];
+
+// The offline field a code pattern's capture is taken from; droop has none.
+export function offlineKeyOf(pattern) {
+    const m = /^PAIR_([A-D])_(.+)$/.exec(pattern ?? '');
+    if (!m) return null;
+    const type = m[2];
+    const tone = /^TM_4_P([1-5])(_NONLINEAR)?$/.exec(type);
+    const key = type === 'TM_2_MASTER' ? OFFLINE_KEYS[0] : type === 'TM_3_SLAVE' ? OFFLINE_KEYS[1]
+        : type === 'TM_5' ? 'power_tests_psd_power_level_test' : type === 'TM_5_RL' ? 'mdi_return_loss'
+            : tone ? `two_tone_frequency_pair_${tone[1]}${tone[2] ? '_nonlinear' : ''}` : null;
+    return key ? { pair: m[1], key } : null;
+}
+
+// The ticked items whose capture field is empty, named with their pair.
+async function itemsWithoutFile() {
+    const tree = await get('/get_items').catch(() => []);
+    const out = [];
+    const walk = (nodes, pair) => {
+        for (const n of nodes ?? []) {
+            const p = /^Pair ([A-D])$/.exec(n.Name ?? '')?.[1] ?? pair;
+            if (n.children?.length) { walk(n.children, p); continue; }
+            if (!n.IsChecked || !n.IsLeaf) continue;
+            const where = offlineKeyOf(n.CodePattern);
+            if (where && !String(data[where.pair]?.[where.key] ?? '').trim())
+                out.push(`${t('pair')} ${where.pair} · ${n.TestItem ?? n.Name} (${t(`offline_${where.key}`)})`);
+        }
+    };
+    walk(Array.isArray(tree) ? tree : [], null);
+    return out;
+}
 let data = {};
 let outcome = null;
 
@@ -26,13 +56,15 @@ function showOutcome(answer) {
     if (!out) return;
     const items = Object.values(answer?.results ?? {}).flatMap((byId) => Object.values(byId ?? {}));
     out.replaceChildren(...[
-        el('p', { class: answer?.status === 'error' ? 'error' : 'ok' }, answer?.message ?? ''),
+        el('p', { class: answer?.status === 'error' ? 'error' : 'ok' }, serverText(answer?.message ?? '')),
         items.length ? el('ul', { id: 'offline-items' }, items.map((o) => {
             const r = o.result;
             const name = r?.name ?? `${o.item?.Name ?? ''} ${o.item?.TestItem ?? ''}`.trim();
+            const reason = o.reason ?? r?.reason;
             return el('li', {}, `${name}: `, r ? [el('span', { class: r.status }, r.status),
                 ` ${r.actual_values_formatted ?? r.actual_value ?? ''}`, r.margin ? ` · ${t('margin')} ${r.margin}` : '']
-                : el('span', { class: 'muted' }, o.status));
+                : el('span', { class: 'muted' }, o.status),
+            reason ? [' — ', el('span', { class: 'reason' }, reason)] : null);
         })) : null].filter(Boolean));
 }
 
@@ -50,6 +82,13 @@ async function start(root) {
 
 async function analyse(root) {
     readTable(root);
+    const missing = await itemsWithoutFile();
+    if (missing.length) {
+        const go = await ask(tr('dialog_title.info'), [t('offline_missing_files', { n: missing.length }),
+            el('ul', { id: 'missing-files' }, missing.map((m) => el('li', {}, m))), t('offline_missing_files_after')],
+        [['cancel', t('offline_fill_in')], ['start', t('offline_start_anyway')]]);
+        if (go !== 'start') return;
+    }
     await post('/save_offline_data', data);
     showOutcome({ message: t('analysing') });
     let answer = await (state.socket?.connected ? startOverSocket(state.socket) : post('/start_offline_analysis', {}));
@@ -107,7 +146,10 @@ export async function renderOffline(root) {
                 type: 'button', 'aria-label': `${t('browse')} ${t(`offline_${key}`)} ${t('pair')} ${pair}`, 'data-browse': id,
                 onclick: async () => {
                     const answer = await post('/browse_file', { target_input: `offline-${key}`, is_dual_tone: key.startsWith('two_tone') });
-                    if (answer?.status === 'success') { input.value = answer.path; showPath(input); } else report(answer);
+                    if (answer?.status === 'success') { input.value = answer.path; showPath(input); return; }
+                    report(answer);
+                    // Without a dialog the path is typed: the field is ready for it.
+                    if (answer?.dialog_unavailable) input.focus();
                 },
             }, t('browse'))));
         })));

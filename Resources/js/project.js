@@ -3,13 +3,15 @@ import { forgetItemEdits } from './items.js';
 
 export async function renderProject(root) {
     // Import and reset replace the project under a running test; they wait.
-    const action = (id, key, hint, route, confirmKey, after) => el('div', { class: 'project-action' },
-        (after ? lockable : (x) => x)(el('button', {
+    const action = (id, key, hint, route, confirmKey, after, lock = !!after) => el('div', { class: 'project-action' },
+        (lock ? lockable : (x) => x)(el('button', {
             type: 'button', id, 'aria-describedby': `${id}-hint`, class: confirmKey ? 'danger' : '',
             onclick: async () => {
                 if (confirmKey && !(await confirmBox(t(confirmKey)))) return;
-                const answer = report(await post(route, {}));
+                const answer = await post(route, {});
+                // The other views show the new configuration by the time the answer is read.
                 if (answer?.status === 'success' && after) await after();
+                report(answer);
             },
         }, t(key))),
         el('p', { id: `${id}-hint`, class: 'muted' }, t(hint)));
@@ -20,5 +22,6 @@ export async function renderProject(root) {
         action('project-export', 'export_project', 'project_export_hint', '/api/export_project'),
         action('project-import', 'import_project', 'project_import_hint', '/api/import_project', 'confirm_import', reload),
         action('project-reset', 'reset_project', 'project_reset_hint', '/api/reset_project', 'confirm_reset', reload),
-        action('shutdown', 'shutdown', 'project_shutdown_hint', '/shutdown', 'confirm_shutdown'));
+        // The page may miss the shutdown push; the answer says it as well.
+        action('shutdown', 'shutdown', 'project_shutdown_hint', '/shutdown', 'confirm_shutdown', () => { state.stopping = true; }, false));
 }

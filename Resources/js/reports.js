@@ -1,6 +1,9 @@
 import { state, t, el, get, post, report } from './core.js';
 import { selection } from './results.js';
 
+// The device under test as the report's header names it; empty ones are left out there.
+export const DEVICE_FIELDS = ['dut_name', 'dut_serial', 'dut_revision', 'operator', 'lab', 'dut_notes'];
+
 // What an export holds of an item: the trials ticked under Results, else all.
 function trialText(r) {
     const k = selection[r.test_id]?.size ?? 0;
@@ -11,29 +14,60 @@ export async function renderReports(root) {
     const settings = (await get('/get_report_settings')) ?? {};
     const results = (await get('/get_test_results')) ?? [];
     const comment = el('textarea', { id: 'report-comment', rows: '3', cols: '60' }, settings.comment ?? '');
+    const device = Object.fromEntries(DEVICE_FIELDS.map((k) => [k, k === 'dut_notes'
+        ? el('textarea', { id: `report-${k}`, rows: '2' }, settings[k] ?? '')
+        : el('input', { type: 'text', id: `report-${k}`, value: settings[k] ?? '' })]));
     const format = el('select', { id: 'report-format' }, ['html', 'pdf'].map((f) => el('option', { value: f, selected: settings.format === f }, f.toUpperCase())));
     const path = el('input', { type: 'text', id: 'report-path', value: settings.path ?? '', size: '50' });
     const chosen = new Set(results.map((r) => r.test_id));
-    const save = async () => report(await post('/save_report_settings', { ...settings, comment: comment.value, format: format.value, path: path.value }));
+    const boxes = [];
+    // What is on screen is what the report carries: export and view save it first.
+    const onScreen = () => ({ ...settings, comment: comment.value, format: format.value, path: path.value,
+        ...Object.fromEntries(DEVICE_FIELDS.map((k) => [k, device[k].value])) });
+    const keep = async (quiet) => {
+        const answer = await post('/save_report_settings', onScreen());
+        if (!quiet || answer?.status === 'error') report(answer);
+        return answer?.status !== 'error';
+    };
+    const tickAll = (on) => {
+        for (const box of boxes) { box.checked = on; if (on) chosen.add(box.dataset.reportItem); else chosen.delete(box.dataset.reportItem); }
+    };
     root.replaceChildren(
         el('h2', {}, t('tab_reports')),
+        el('fieldset', {}, el('legend', {}, t('report_device')),
+            el('div', { class: 'grid' }, DEVICE_FIELDS.map((k) => el('div', { class: 'field' },
+                el('label', { for: `report-${k}` }, t(`report_${k}`)), device[k]))),
+            el('p', { class: 'muted' }, t('report_device_hint'))),
         el('label', { class: 'field', for: 'report-comment' }, t('comment')), comment,
         el('div', { class: 'row' }, el('label', { for: 'report-format' }, t('format')), format,
             el('label', { for: 'report-path' }, t('path')), path,
             el('button', { type: 'button', id: 'report-browse', onclick: async () => {
                 const a = await post('/browse_save_file', { format: format.value, default_filename: 'report', allow_both_formats: true });
-                if (a?.status === 'success') path.value = a.path; else report(a);
+                if (a?.status === 'success') { path.value = a.path; return; }
+                report(a);
+                if (a?.dialog_unavailable) path.focus();
             } }, t('browse'))),
         el('fieldset', {}, el('legend', {}, t('report_items')),
-            results.length ? results.map((r) => el('label', { class: 'field check' },
-                el('input', { type: 'checkbox', checked: true, 'data-report-item': r.test_id,
-                    onchange: (e) => { e.target.checked ? chosen.add(r.test_id) : chosen.delete(r.test_id); } }),
-                el('span', {}, r.test_name, ' ', el('span', { class: 'muted' }, `(${trialText(r)})`)))) : el('p', {}, t('no_results'))),
+            results.length ? [
+                el('div', { class: 'row' },
+                    el('button', { type: 'button', id: 'report-select-all', onclick: () => tickAll(true) }, t('select_all')),
+                    el('button', { type: 'button', id: 'report-select-none', onclick: () => tickAll(false) }, t('select_none'))),
+                el('ul', { class: 'report-items' }, results.map((r) => {
+                    const box = el('input', { type: 'checkbox', checked: true, 'data-report-item': r.test_id,
+                        onchange: (e) => { if (e.target.checked) chosen.add(r.test_id); else chosen.delete(r.test_id); } });
+                    boxes.push(box);
+                    return el('li', {}, el('label', { class: 'field check' }, box,
+                        el('span', { class: `verdict ${r.status}`, 'data-verdict': r.status }, r.status),
+                        el('span', {}, r.test_name, ' ', el('span', { class: 'muted' }, `(${trialText(r)})`))));
+                }))] : el('p', {}, t('no_results'))),
         el('p', { class: 'muted' }, t('report_export_hint')),
         el('div', { class: 'row' },
-            el('button', { type: 'button', onclick: save }, t('save')),
-            el('button', { type: 'button', id: 'report-view', onclick: async () => report(await post('/api/view_report', { format: format.value, path: path.value })) }, t('view_report')),
+            el('button', { type: 'button', id: 'report-save', onclick: () => keep(false) }, t('save')),
+            el('button', { type: 'button', id: 'report-view', onclick: async () => {
+                if (await keep(true)) report(await post('/api/view_report', { format: format.value, path: path.value }));
+            } }, t('view_report')),
             el('button', { type: 'button', class: 'primary', id: 'report-export', onclick: async () => {
+                if (!(await keep(true))) return;
                 const selected_data = {};
                 for (const id of chosen) selected_data[id] = { selected_trials: [...(selection[id] ?? [])] };
                 report(await post('/api/save_report', { format: format.value, path: path.value, selected_data }));

@@ -1,4 +1,5 @@
-import { t, el, get, post, report, confirmBox, lockable, refreshLock } from './core.js';
+import { t, el, get, post, report, notice, confirmBox, lockable, refreshLock } from './core.js';
+import { forgetItemEdits } from './items.js';
 
 export let selection = {}; // item id → set of trial indices chosen
 const expanded = new Set(); // item ids whose trials are shown; kept across redraws
@@ -24,6 +25,10 @@ const withUnit = (v, unit) => (v !== undefined && v !== null && /^[-+]?(\d|\.\d)
 // Trial times are stored with microseconds; the operator needs seconds.
 export const shortTime = (ts) => String(ts ?? '').replace('T', ' ').replace(/\.\d+$/, '');
 
+// Why the latest trial could not be judged, when the input did not serve.
+const reasonOf = (item) => (item.test_results ?? []).at(-1)?.reason ?? '';
+const fileName = (p) => String(p ?? '').split(/[\\/]/).pop();
+
 function trials(item, redraw) {
     const chosen = (selection[item.test_id] ??= new Set());
     const del = lockable(el('button', {
@@ -36,7 +41,7 @@ function trials(item, redraw) {
         },
     }, t('delete_trials')), () => chosen.size === 0);
     const table = el('table', { class: 'trials' },
-        el('thead', {}, el('tr', {}, ['', '#', t('time'), t('status'), t('value'), t('margin'), t('images')].map((h) => el('th', { scope: 'col' }, h)))),
+        el('thead', {}, el('tr', {}, ['', '#', t('time'), t('status'), t('value'), t('margin'), t('capture_files'), t('images')].map((h) => el('th', { scope: 'col' }, h)))),
         el('tbody', {}, (item.test_results ?? []).map((trial, i) => el('tr', {},
             el('td', {}, el('input', {
                 type: 'checkbox', 'aria-label': `${t('select_trial')} ${i + 1}`, checked: chosen.has(i),
@@ -44,8 +49,12 @@ function trials(item, redraw) {
                 onchange: (e) => { if (e.target.checked) chosen.add(i); else chosen.delete(i); refreshLock(del); },
             })),
             el('td', {}, String(i + 1)), el('td', { class: 'nowrap' }, shortTime(trial.timestamp)),
-            el('td', { class: trial.status }, trial.status ?? ''), el('td', { class: 'nowrap' }, trial.actual_value_formatted ?? trial.actual_value ?? ''),
+            el('td', { class: trial.status }, trial.status ?? ''),
+            el('td', {}, el('span', { class: 'nowrap' }, trial.actual_value_formatted ?? trial.actual_value ?? ''),
+                trial.reason ? el('div', { class: 'reason' }, trial.reason) : null),
             el('td', { class: 'nowrap' }, trial.margin ?? ''),
+            el('td', { class: 'files' }, (trial.source_files ?? []).map((f) =>
+                el('div', { title: f.path }, fileName(f.path), f.modified ? el('span', { class: 'muted' }, ` (${f.modified})`) : null))),
             el('td', { class: 'images' }, Object.entries(trial.result_images ?? {}).map(([name, path]) =>
                 el('a', { href: imageUrl(path), target: '_blank', rel: 'noopener' },
                     el('img', { src: imageUrl(path), alt: `${item.test_name} #${i + 1} ${name}` }))))))));
@@ -89,6 +98,35 @@ export async function renderResults(root, focus = null) {
             redraw('#delete-items');
         },
     }, t('delete_items')), () => picked.size === 0);
+    // Re-test: exactly the chosen items ticked in the item tree, then the test view.
+    const retest = lockable(el('button', {
+        type: 'button', id: 'retest-selected', class: 'primary',
+        onclick: async () => {
+            if (!picked.size) return;
+            const tree = await get('/get_items');
+            if (!Array.isArray(tree)) return;
+            const tick = (nodes) => {
+                let all = nodes.length > 0;
+                for (const n of nodes) {
+                    if (n.children?.length) n.IsChecked = tick(n.children);
+                    else n.IsChecked = picked.has(String(n.Id));
+                    all = all && n.IsChecked;
+                }
+                return all;
+            };
+            tick(tree);
+            const answer = report(await post('/save_items', tree));
+            if (answer?.status === 'error') return;
+            forgetItemEdits();
+            document.getElementById('tab-run').click();
+            notice(t('retest_ready', { n: picked.size }), 'ok');
+        },
+    }, t('retest_selected')), () => picked.size === 0);
+    const choose = (id, key, pick) => el('button', { type: 'button', id, onclick: () => {
+        picked.clear();
+        for (const r of list) if (pick(r)) picked.add(r.test_id);
+        redraw(`#${id}`);
+    } }, t(key));
     const COLS = ['', t('item'), t('status'), t('worst'), t('margin'), t('limits'), t('trials'), t('pass_rate'), t('mean_margin'), ''];
     const rows = list.flatMap((item) => {
         const id = item.test_id;
@@ -99,9 +137,9 @@ export async function renderResults(root, focus = null) {
             el('tr', { 'data-item': id, class: 'result' },
                 el('td', {}, el('input', {
                     type: 'checkbox', 'aria-label': `${t('select_item')} ${item.test_name}`, checked: picked.has(id), 'data-select-item': id,
-                    onchange: (e) => { if (e.target.checked) picked.add(id); else picked.delete(id); refreshLock(delItems); },
+                    onchange: (e) => { if (e.target.checked) picked.add(id); else picked.delete(id); refreshLock(delItems); refreshLock(retest); },
                 })),
-                el('th', { scope: 'row' }, item.test_name),
+                el('th', { scope: 'row' }, item.test_name, reasonOf(item) ? el('div', { class: 'reason' }, reasonOf(item)) : null),
                 el('td', { class: item.status }, item.status),
                 el('td', { class: 'nowrap' }, item.actual_value),
                 el('td', { class: 'nowrap' }, item.margin),
@@ -120,7 +158,11 @@ export async function renderResults(root, focus = null) {
         el('h2', {}, t('tab_results')),
         list.length === 0 ? el('div', { id: 'no-results', class: 'empty' }, el('p', {}, t('no_results')), el('p', { class: 'muted' }, t('no_results_hint')))
             : el('div', {},
-                el('div', { class: 'row' }, delItems),
+                el('div', { class: 'row', id: 'result-actions' },
+                    choose('select-all-results', 'select_all', () => true),
+                    choose('select-no-results', 'select_none', () => false),
+                    choose('select-failed-results', 'select_failed', (r) => r.status !== 'PASS'),
+                    retest, delItems),
                 el('table', { class: 'results' },
                     el('thead', {}, el('tr', {}, COLS.map((h) => el('th', { scope: 'col' }, h)))),
                     el('tbody', {}, rows))));

@@ -146,7 +146,10 @@ function draw() {
                     ['selected_items_total', 'completed_items_count', 'pass_count', 'fail_count', 'total_count']
                         .map((k) => el('div', {}, `${t(`stat_${k}`)}: ${s[k] ?? 0}`))),
                 hl ? el('p', { class: 'highlight' }, t('highlight', { section: hl.section ?? '', pair: hl.pair ?? '—' })) : null,
-                el('p', { id: 'run-steps' }, ui.steps ?? '')),
+                // With nothing to test the server sends no instructions; the
+                // texts file says where the items are chosen.
+                el('p', { id: 'run-steps' }, ui.steps
+                    || (!ui.current_pattern && !(ui.buttons ?? []).some((b) => b.id === 'start') ? tr('no_items.steps') : ''))),
             el('div', {}, image(ui.images?.connection, 'connection_image'), image(ui.images?.waveform, 'waveform_image'))));
     if (focused) root.querySelector(`[data-action="${focused}"]`)?.focus();
     drawProgress();

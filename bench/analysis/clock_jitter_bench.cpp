@@ -81,6 +81,16 @@ void BM_JitterAlgorithmWithChart(benchmark::State& state) {
     per_sample(state);
 }
 
+// The chart's cost is the difference to the run above.
+void BM_JitterAlgorithmWithoutChart(benchmark::State& state) {
+    auto& c = capture();
+    analysis::AnalysisContext ctx;
+    ctx.draw_images = false;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(analysis::process_tx_timing_jitter(c.file, 'A', false, ctx));
+    per_sample(state);
+}
+
 // The physical bound: one real FFT of n points, plan made beforehand.
 void BM_RawRealFft(benchmark::State& state) {
     const auto n = static_cast<std::size_t>(state.range(0));
@@ -102,4 +112,5 @@ BENCHMARK(BM_ClockRecoveryInMemory)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ClockRecoveryFromFile)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ClockFrequencyAlgorithm)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JitterAlgorithmWithChart)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JitterAlgorithmWithoutChart)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawRealFft)->Arg(8192)->Arg(1 << 22)->Unit(benchmark::kMicrosecond);

@@ -1,5 +1,5 @@
 // Welch PSD on 8 M samples and the two-tone spectrum on 4 M samples, each
-// with and without its charts; return loss with its 300 dpi chart.
+// with and without its charts; return loss with and without its 300 dpi chart.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -49,9 +49,10 @@ struct Captures {
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
-    analysis::AnalysisContext context() const {
+    analysis::AnalysisContext context(bool draw_images = true) const {
         analysis::AnalysisContext c;
         c.image_dir = dir / "images";
+        c.draw_images = draw_images;
         return c;
     }
 };
@@ -78,6 +79,15 @@ void BM_PsdAndPowerLevelWithCharts(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * PSD_SAMPLES);
 }
 
+// The charts' cost is the difference to the run above.
+void BM_PsdAndPowerLevelWithoutCharts(benchmark::State& state) {
+    auto& c = captures();
+    const auto ctx = c.context(false);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(analysis::process_psd_and_power_level(c.psd_file, 'A', ctx));
+    state.SetItemsProcessed(state.iterations() * PSD_SAMPLES);
+}
+
 void BM_TwoToneSpectrumInMemory(benchmark::State& state) {
     auto& c = captures();
     for (auto _ : state) {
@@ -100,6 +110,14 @@ void BM_TwoToneWithChart(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * TWO_TONE_SAMPLES);
 }
 
+void BM_TwoToneWithoutChart(benchmark::State& state) {
+    auto& c = captures();
+    const auto ctx = c.context(false);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(analysis::process_two_tone(c.tone_file, 'A', 1, false, ctx));
+    state.SetItemsProcessed(state.iterations() * TWO_TONE_SAMPLES);
+}
+
 void BM_ReturnLossWithChart(benchmark::State& state) {
     auto& c = captures();
     const auto ctx = c.context();
@@ -109,10 +127,20 @@ void BM_ReturnLossWithChart(benchmark::State& state) {
     }
 }
 
+void BM_ReturnLossWithoutChart(benchmark::State& state) {
+    auto& c = captures();
+    const auto ctx = c.context(false);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(analysis::process_mdi_return_loss(c.s2p_file, 'A', ctx));
+}
+
 }  // namespace
 
 BENCHMARK(BM_WelchPsdInMemory)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PsdAndPowerLevelWithCharts)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PsdAndPowerLevelWithoutCharts)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TwoToneSpectrumInMemory)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TwoToneWithChart)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TwoToneWithoutChart)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReturnLossWithChart)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReturnLossWithoutChart)->Unit(benchmark::kMillisecond);

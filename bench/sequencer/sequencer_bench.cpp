@@ -71,7 +71,9 @@ void BM_Snapshot(benchmark::State& state) {
     kesta::sequencer::TestManager manager(store);
     manager.prepare_test_items();
     if (state.range(0) != 0) {
-        manager.session().status = "testing";
+        auto& run = manager.session().run;
+        run.transition(kesta::sequencer::RunPhase::starting, "bench");
+        run.transition(kesta::sequencer::RunPhase::testing, "bench");
         manager.queue().current_pattern_index = 20;
     }
     for (auto _ : state)

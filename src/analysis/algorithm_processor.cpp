@@ -6,6 +6,7 @@
 #include "analysis/clock_frequency.hpp"
 #include "analysis/droop.hpp"
 #include "analysis/eth_type.hpp"
+#include "analysis/input_check.hpp"
 #include "analysis/jitter.hpp"
 #include "analysis/linearity.hpp"
 #include "analysis/psd.hpp"
@@ -221,10 +222,17 @@ AlgorithmResult _process_algorithm(const std::string& algorithm, const FilePaths
 
         const auto diff = as_path(file_paths.diff);
         std::optional<AlgorithmResult> result;
-        if (algorithm == "TX_TIMING_JITTER_MASTER")
-            result = process_tx_timing_jitter(diff, pair_letter, false, ctx);
-        else if (algorithm == "TX_TIMING_JITTER_SLAVE")
-            result = process_tx_timing_jitter(diff, pair_letter, true, ctx);
+        const bool jitter =
+            algorithm == "TX_TIMING_JITTER_MASTER" || algorithm == "TX_TIMING_JITTER_SLAVE";
+        if (jitter && ctx.import_complete) {
+            if (ctx.import_complete("signal") && ctx.import_complete("plotting"))
+                util::debug("信号处理与绘图已在后台准备好");
+            else
+                util::debug("信号处理或绘图尚未在后台准备好, 首次使用时加载");
+        }
+        if (jitter)
+            result = process_tx_timing_jitter(diff, pair_letter,
+                                              algorithm == "TX_TIMING_JITTER_SLAVE", ctx);
         else if (algorithm == "TX_CLOCK_FREQ")
             result = process_tx_clock_freq(diff, pair_letter, ctx);
         else if (algorithm == DROOP)
@@ -253,6 +261,17 @@ AlgorithmResult _process_algorithm(const std::string& algorithm, const FilePaths
 
 namespace {
 
+// What the operator needs besides the value: why the input did not serve,
+// and which capture the result came from.
+AlgorithmResult& annotate(AlgorithmResult& result, const std::string& algorithm,
+                          const FilePaths& paths, const AnalysisContext& ctx) {
+    if (algorithm == DROOP) return result;  // reads value files of the test run, never offline
+    result.input_problem =
+        check_input_file(paths.diff, expected_input_for(algorithm, ctx.linearity_method));
+    if (auto source = source_file_of(paths.diff)) result.source_files = {std::move(*source)};
+    return result;
+}
+
 AlgorithmMap analyze_one(const std::string& pattern, const std::vector<std::string>& algorithms,
                          const util::Json& pair_data, char pair,
                          const std::function<AnalysisContext()>& context, bool is_offline) {
@@ -262,9 +281,11 @@ AlgorithmMap analyze_one(const std::string& pattern, const std::vector<std::stri
     const bool has_power =
         std::find(algorithms.begin(), algorithms.end(), POWER_LEVEL) != algorithms.end();
     if (has_psd && has_power) {
-        auto both = run_psd(paths, pair, context());
-        out.emplace_back(PSD, std::move(both.psd_result));
-        out.emplace_back(POWER_LEVEL, std::move(both.powerlevel_result));
+        const AnalysisContext ctx = context();
+        auto both = run_psd(paths, pair, ctx);
+        out.emplace_back(PSD, std::move(annotate(both.psd_result, PSD, paths, ctx)));
+        out.emplace_back(POWER_LEVEL,
+                         std::move(annotate(both.powerlevel_result, POWER_LEVEL, paths, ctx)));
         return out;
     }
     for (const auto& algorithm : algorithms) {
@@ -272,8 +293,10 @@ AlgorithmMap analyze_one(const std::string& pattern, const std::vector<std::stri
             util::info("离线分析跳过跌落测试:", pattern);
             continue;
         }
-        auto result = _process_algorithm(algorithm, paths, pair, context());
-        if (non_empty(result)) out.emplace_back(algorithm, std::move(result));
+        const AnalysisContext ctx = context();
+        auto result = _process_algorithm(algorithm, paths, pair, ctx);
+        if (non_empty(result))
+            out.emplace_back(algorithm, std::move(annotate(result, algorithm, paths, ctx)));
     }
     return out;
 }
@@ -332,6 +355,7 @@ AnalysisContext AlgorithmProcessor::analysis_context(const std::string& language
     }
     ctx.language = language;
     ctx.image_dir = store_.path_of(config::PROJECT_REPORT_DATA_DIR);
+    ctx.import_complete = import_status_;
     return ctx;
 }
 

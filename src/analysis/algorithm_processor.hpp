@@ -69,6 +69,11 @@ class AlgorithmProcessor {
   public:
     explicit AlgorithmProcessor(config::ConfigStore& store) : store_(store) {}
 
+    // Handed to every analysis context (see AnalysisContext::import_complete).
+    void set_import_status(std::function<bool(std::string_view)> status) {
+        import_status_ = std::move(status);
+    }
+
     // 1..5 from the configured protocol and data rate; 1 on any fault.
     int _get_eth_type_from_config();
     // Ethernet type, rate scale, linearity method, language and image directory.
@@ -85,6 +90,7 @@ class AlgorithmProcessor {
 
   private:
     config::ConfigStore& store_;
+    std::function<bool(std::string_view)> import_status_;
 };
 
 }  // namespace kesta::analysis

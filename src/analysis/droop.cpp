@@ -40,7 +40,7 @@ std::optional<double> read_amplitude_file(const std::filesystem::path& path) {
     if (!text) return std::nullopt;
     for (const auto& row : formats::split_csv_rows(*text)) {
         if (row.empty()) continue;
-        if (const auto v = formats::parse_decimal(row[0])) return *v;
+        if (const auto v = util::parse_decimal(row[0])) return *v;
     }
     return 0.0;
 }

@@ -38,7 +38,7 @@ AlgorithmResult process_tx_timing_jitter(const std::optional<std::filesystem::pa
             util::warning("抖动测试波形文件不存在:", text);
             return jitter_error_result();
         }
-        const auto image = result_image_path(ctx, pair, "Jitter_" + mode, image_timestamp());
+        const std::string stamp = image_timestamp();
 
         ClockRecoveryParams params;
         params.eth_type = ctx.eth_type;
@@ -50,16 +50,20 @@ AlgorithmResult process_tx_timing_jitter(const std::optional<std::filesystem::pa
             return jitter_error_result();
         }
 
-        const auto hist = dsp::histogram(series.jitter_meas_trend, JITTER_HISTOGRAM_BINS);
-        const std::vector<double> counts(hist.counts.begin(), hist.counts.end());
-        plot::JitterChartInput chart;
-        chart.eth_type = ctx.eth_type;
-        chart.jitter_mode = mode;
-        chart.times_s = series.recover_clk;
-        chart.jitter_s = series.jitter_meas_trend;
-        chart.bin_edges_s = hist.edges;
-        chart.counts = counts;
-        plot::draw_jitter_chart(chart, image);
+        std::optional<std::filesystem::path> image;
+        if (ctx.draw_images) {
+            image = result_image_path(ctx, pair, "Jitter_" + mode, stamp);
+            const auto hist = dsp::histogram(series.jitter_meas_trend, JITTER_HISTOGRAM_BINS);
+            const std::vector<double> counts(hist.counts.begin(), hist.counts.end());
+            plot::JitterChartInput chart;
+            chart.eth_type = ctx.eth_type;
+            chart.jitter_mode = mode;
+            chart.times_s = series.recover_clk;
+            chart.jitter_s = series.jitter_meas_trend;
+            chart.bin_edges_s = hist.edges;
+            chart.counts = counts;
+            plot::draw_jitter_chart(chart, *image);
+        }
 
         const auto& v = run.verdicts;
         AlgorithmResult r;
@@ -70,7 +74,7 @@ AlgorithmResult process_tx_timing_jitter(const std::optional<std::filesystem::pa
             {"Frequency Deviation", util::full_precision(v.freq_deviation), "ppm"},
             {"Frequency Test Result", v.freq_test_fail ? "FAIL" : "PASS", ""},
         };
-        r.result_images = {{"jitter_image", image.string()}};
+        if (image) r.result_images = {{"jitter_image", image->string()}};
         util::info("抖动测试完成:", mode, "线对", std::string(1, pair), "抖动",
                    r.indicators[0].value, "ps 频率偏差", r.indicators[3].value, "ppm");
         return r;

@@ -107,9 +107,13 @@ std::vector<double> cal_intermodulation_freq(int dual_tone, double rate_scale, i
     return hz;
 }
 
+std::size_t two_tone_segment_length(double rate_scale) {
+    return static_cast<std::size_t>(std::llround(131072.0 / checked_scale(rate_scale)));
+}
+
 SpectrumPoints sfdr_process(std::span<const float> volts, double fs, double rate_scale) {
     const double s = checked_scale(rate_scale);
-    const auto n = static_cast<std::size_t>(std::llround(131072.0 / s));
+    const auto n = two_tone_segment_length(rate_scale);
     const auto w = dsp::welch_density(volts, fs, n, dsp::WindowType::Hann);
     // The bin width of the nominal segment, as for the PSD.
     const double bin_width = fs / static_cast<double>(n);
@@ -212,7 +216,8 @@ AlgorithmResult process_two_tone(const std::optional<std::filesystem::path>& dif
         const double s = checked_scale(ctx.rate_scale);
         const std::string kind =
             "SFDR_P" + std::to_string(dual_tone) + (nonlinear ? "_nonlinear" : "");
-        const auto png = result_image_path(ctx, pair, kind, image_timestamp());
+        std::optional<std::filesystem::path> png;
+        if (ctx.draw_images) png = result_image_path(ctx, pair, kind, image_timestamp());
 
         SpectrumPoints spec;
         if (is_rsa) {
@@ -251,7 +256,7 @@ AlgorithmResult process_two_tone(const std::optional<std::filesystem::path>& dif
             chart.warning = dual_tone_warning(ctx.language, a, b);
             util::warning(chart.warning);
         }
-        plot::draw_sfdr_chart(chart, png);
+        if (png) plot::draw_sfdr_chart(chart, *png);
 
         const char* verdict = res.test_fail ? "FAIL" : "PASS";
         AlgorithmResult out;
@@ -259,7 +264,7 @@ AlgorithmResult process_two_tone(const std::optional<std::filesystem::path>& dif
                           {"SFDR Max Deviation", util::format_fixed(res.max_deviation, 3), "dBc"},
                           {"SFDR Fail", res.test_fail ? "1" : "0", ""}};
         out.status = verdict;
-        out.result_images = {{"sfdr_image", png.string()}};
+        if (png) out.result_images = {{"sfdr_image", png->string()}};
         util::info("双音测试 DT", dual_tone, nonlinear ? "非线性" : "线性", "SFDR",
                    res.max_deviation, "dB, 判定", verdict);
         return out;

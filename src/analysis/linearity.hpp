@@ -26,6 +26,10 @@ struct SpectrumPoints {
 // empty record or an empty range.
 SpectrumPoints sfdr_process(std::span<const float> volts, double fs, double rate_scale);
 
+// The Welch segment of the oscilloscope spectrum: 131072 samples at 10 Gb/s,
+// longer at the lower rates.
+std::size_t two_tone_segment_length(double rate_scale);
+
 // Tones A and B of a dual tone in MHz, scaled by S (1..4, else the row of 5).
 std::pair<double, double> dual_tone_frequencies_mhz(int dual_tone, double rate_scale);
 

@@ -201,8 +201,11 @@ PsdAndPowerLevel process_psd_and_power_level(const std::optional<std::filesystem
     }
     try {
         const std::string stamp = image_timestamp();
-        const auto psd_png = result_image_path(ctx, pair, "PSD", stamp);
-        const auto power_png = result_image_path(ctx, pair, "Powerlevel", stamp);
+        std::optional<std::filesystem::path> psd_png, power_png;
+        if (ctx.draw_images) {
+            psd_png = result_image_path(ctx, pair, "PSD", stamp);
+            power_png = result_image_path(ctx, pair, "Powerlevel", stamp);
+        }
 
         auto data = formats::read_kesta_bin_file(path);
         if (data.samples.empty()) throw std::runtime_error("BIN数据为空");
@@ -216,14 +219,20 @@ PsdAndPowerLevel process_psd_and_power_level(const std::optional<std::filesystem
 
         const PsdSpectrum spec = psd_process(data.samples, fs);
         data.samples = {};
-        plot::draw_power_level_chart(spec.band_freq_hz, spec.band_power_dbm, power_png);
+        if (power_png) {
+            const auto [lower_limit, upper_limit] = _get_power_level_limits(ctx.eth_type);
+            plot::draw_power_level_chart(
+                spec.band_freq_hz, spec.band_power_dbm, *power_png,
+                plot::PowerLevelLimits{lower_limit, upper_limit, spec.power_level_dbm});
+        }
         if (spec.freq_hz.empty())
             throw std::runtime_error("过滤后数据为空：没有 f 值在指定的 freq_range 内");
         const PsdMasks masks = cal_eth_psd_thre(ctx.eth_type, spec.freq_hz);
         const PsdJudgement judged = psd_judge(spec.psd_dbm_hz, masks);
-        plot::draw_psd_chart({ctx.eth_type, spec.freq_hz, spec.psd_dbm_hz, masks.upper, masks.lower,
-                              judged.upper_fail, judged.lower_fail},
-                             psd_png);
+        if (psd_png)
+            plot::draw_psd_chart({ctx.eth_type, spec.freq_hz, spec.psd_dbm_hz, masks.upper,
+                                  masks.lower, judged.upper_fail, judged.lower_fail},
+                                 *psd_png);
 
         const double level = spec.power_level_dbm;
         const std::string level_text = util::format_fixed(level, 3);
@@ -236,7 +245,7 @@ PsdAndPowerLevel process_psd_and_power_level(const std::optional<std::filesystem
             {"PSD Fail", judged.test_fail ? "1" : "0", ""},
         };
         out.psd_result.status = psd_verdict;
-        out.psd_result.result_images = {{"psd_image", psd_png.string()}};
+        if (psd_png) out.psd_result.result_images = {{"psd_image", psd_png->string()}};
 
         const auto [lower, upper] = _get_power_level_limits(ctx.eth_type);
         const bool level_ok = level >= lower && level <= upper;
@@ -249,7 +258,8 @@ PsdAndPowerLevel process_psd_and_power_level(const std::optional<std::filesystem
             {"Power Level Fail", level_ok ? "0" : "1", ""},
         };
         out.powerlevel_result.status = level_verdict;
-        out.powerlevel_result.result_images = {{"powerlevel_image", power_png.string()}};
+        if (power_png)
+            out.powerlevel_result.result_images = {{"powerlevel_image", power_png->string()}};
         util::info("PSD 结果: 功率", level_text, "dBm, 最大偏差", judged.max_deviation, "判定",
                    psd_verdict);
         return out;

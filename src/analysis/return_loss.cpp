@@ -63,15 +63,18 @@ AlgorithmResult process_mdi_return_loss(const std::optional<std::filesystem::pat
         return failure_result("N/A");
     }
     try {
-        const auto png = result_image_path(ctx, pair, "MDI_Return_Loss", image_timestamp());
+        std::optional<std::filesystem::path> png;
+        if (ctx.draw_images)
+            png = result_image_path(ctx, pair, "MDI_Return_Loss", image_timestamp());
         const auto network = formats::read_touchstone(*diff);
         std::vector<double> s11_db;
         s11_db.reserve(network.frequency_hz.size());
         for (std::size_t k = 0; k < network.frequency_hz.size(); ++k)
             s11_db.push_back(20 * std::log10(std::abs(network.s11(k))));
         const auto limit = calc_return_loss_thre(ctx.eth_type, network.frequency_hz);
-        plot::draw_return_loss_chart(
-            {ctx.eth_type, ctx.rate_scale, network.frequency_hz, s11_db, limit}, png);
+        if (png)
+            plot::draw_return_loss_chart(
+                {ctx.eth_type, ctx.rate_scale, network.frequency_hz, s11_db, limit}, *png);
         const auto judged = return_loss_judge(s11_db, limit);
 
         const char* verdict = judged.test_fail ? "FAIL" : "PASS";
@@ -81,7 +84,7 @@ AlgorithmResult process_mdi_return_loss(const std::optional<std::filesystem::pat
             {"Return Loss Max Deviation", util::format_fixed(judged.max_deviation, 3), "dB"},
             {"Return Loss Fail", judged.test_fail ? "1" : "0", ""}};
         out.status = verdict;
-        out.result_images = {{"return_loss_image", png.string()}};
+        if (png) out.result_images = {{"return_loss_image", png->string()}};
         util::info("回波损耗结果: 最大偏差", judged.max_deviation, "dB, 判定", verdict);
         return out;
     } catch (const std::exception& e) {

@@ -100,7 +100,13 @@ bool is_slave_step(std::string_view pattern) {
 }
 
 bool is_droop_pair(std::string_view first_pattern, std::string_view next_pattern) {
-    return contains(first_pattern, "TM_6_POSITIVE") && contains(next_pattern, "TM_6_NEGATIVE");
+    if (!contains(first_pattern, "TM_6_POSITIVE") || !contains(next_pattern, "TM_6_NEGATIVE")) {
+        return false;
+    }
+    const auto pair = extract_pair_from_pattern_name(first_pattern);
+    const auto mode = extract_test_mode_from_pattern_name(first_pattern);
+    return pair && mode && pair == extract_pair_from_pattern_name(next_pattern) &&
+           mode == extract_test_mode_from_pattern_name(next_pattern);
 }
 
 }  // namespace kesta::config

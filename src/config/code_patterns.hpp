@@ -180,7 +180,8 @@ bool is_qx_disturber_pattern(std::string_view pattern, std::string_view awg_type
 bool is_differential_probe_slave(std::string_view pattern, bool slave_probe_differential);
 // Fixture area TC2 and no pair-change prompt.
 bool is_slave_step(std::string_view pattern);
-// Positive droop followed by negative droop: both are saved in one go.
+// Positive droop followed by negative droop of the same pair and mode: both
+// are saved in one go.
 bool is_droop_pair(std::string_view first_pattern, std::string_view next_pattern);
 
 }  // namespace kesta::config

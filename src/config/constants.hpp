@@ -66,4 +66,7 @@ inline constexpr std::string_view DEFAULT_RSA_IP = "192.168.1.101";  // default_
 inline constexpr std::string_view DEFAULT_AWG_IP = "192.168.1.102";  // default_awg_ip
 inline constexpr int DEFAULT_VXI11_PORTMAPPER_PORT = 111;            // vxi11_portmapper_port
 
+// The disturber amplitude scripts write until the station computes another (V).
+inline constexpr double DEFAULT_AWG_VOLTAGE = 0.3;
+
 }  // namespace kesta::config

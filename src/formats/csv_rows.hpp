@@ -12,8 +12,4 @@ namespace kesta::formats {
 // row without cells.
 std::vector<std::vector<std::string>> split_csv_rows(std::string_view text);
 
-// Reads a decimal number the way a lab file writes it: blanks around it
-// allowed, exponent form, "inf"/"nan". Absent when the text is anything else.
-std::optional<double> parse_decimal(std::string_view text);
-
 }  // namespace kesta::formats

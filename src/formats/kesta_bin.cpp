@@ -1,5 +1,7 @@
 #include "formats/kesta_bin.hpp"
 
+#include "formats/file_kind.hpp"
+
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -193,6 +195,18 @@ KestaBinData read_kesta_bin_file(const std::filesystem::path& path) {
     if (ec) throw KestaBinError("cannot size waveform file " + path.string() + ": " + ec.message());
     std::ifstream in(path, std::ios::binary);
     if (!in) throw KestaBinError("cannot open waveform file " + path.string());
+
+    // A text file (a Touchstone or CSV file in the wrong field) holds no samples.
+    {
+        std::vector<std::uint8_t> head(
+            static_cast<std::size_t>(std::min<std::uintmax_t>(size, FILE_KIND_SNIFF_BYTES)));
+        if (!head.empty() && !in.read(reinterpret_cast<char*>(head.data()),
+                                      static_cast<std::streamsize>(head.size())))
+            throw KestaBinError("cannot read waveform file " + path.string());
+        if (!head.empty() && looks_like_text(head))
+            throw KestaBinError("not a waveform capture (a text file): " + path.string());
+        in.seekg(0);
+    }
 
     KestaBinData data;
     std::uint64_t data_offset = 0;

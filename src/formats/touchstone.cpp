@@ -1,5 +1,7 @@
 #include "formats/touchstone.hpp"
 
+#include "formats/file_kind.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -273,8 +275,14 @@ TouchstoneData read_touchstone(const std::filesystem::path& path) {
     std::ostringstream ss;
     ss << in.rdbuf();
     if (!in && !in.eof()) throw TouchstoneError("Touchstone file cannot be read: " + path.string());
+    const std::string text = ss.str();
+    // Binary content (a waveform capture in the wrong field) is not read as lines.
+    const auto head = std::span(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                std::min<std::size_t>(text.size(), FILE_KIND_SNIFF_BYTES));
+    if (!looks_like_text(head))
+        throw TouchstoneError("not a Touchstone file (binary content): " + path.string());
     int ports = touchstone_ports_from_name(path);
-    return parse_touchstone(ss.str(), ports ? ports : 2);
+    return parse_touchstone(text, ports ? ports : 2);
 }
 
 }  // namespace kesta::formats

@@ -1,5 +1,9 @@
 #include "formats/trace_csv.hpp"
 
+#include <algorithm>
+
+#include "formats/file_kind.hpp"
+
 #include <string>
 
 #include "formats/csv_rows.hpp"
@@ -62,12 +66,18 @@ TraceData read_rsa_csv_data(const std::filesystem::path& path) {
         util::error("读取RSA CSV文件失败:", path.string());
         return data;
     }
+    const auto head = std::span(reinterpret_cast<const std::uint8_t*>(text->data()),
+                                std::min<std::size_t>(text->size(), FILE_KIND_SNIFF_BYTES));
+    if (!looks_like_text(head)) {
+        util::error("RSA CSV文件不是文本文件:", path.string());
+        return data;
+    }
     const auto rows = split_csv_rows(*text);
     for (std::size_t r = 1; r < rows.size(); ++r) {
         const auto& row = rows[r];
         if (row.size() < 2 || is_blank(row[0]) || is_blank(row[1])) continue;
-        const auto f = parse_decimal(row[0]);
-        const auto a = parse_decimal(row[1]);
+        const auto f = util::parse_decimal(row[0]);
+        const auto a = util::parse_decimal(row[1]);
         if (!f || !a) {
             util::warning("RSA CSV第", r + 1, "行无法解析，已跳过:", row[0], row[1]);
             continue;

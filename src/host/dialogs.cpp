@@ -53,6 +53,10 @@ std::string run_dialog(const DialogCommand& command) {
 
 }  // namespace
 
+bool file_dialogs_available() {
+    return !display_missing() && util::find_on_path("zenity").has_value();
+}
+
 DialogCommand file_dialog_command(const std::string& file_type) {
     std::vector<Filter> filters;
     if (file_type == "csv")

@@ -22,6 +22,10 @@ DialogCommand folder_dialog_command(const std::string& title);
 DialogCommand save_dialog_command(const std::string& report_format,
                                   const std::string& default_filename, bool allow_both_formats);
 
+// Whether a dialog can be shown at all: a display is set and zenity is
+// installed. Without one the operator is told to type the path instead.
+bool file_dialogs_available();
+
 // The chosen path, or "" when cancelled, on any fault, and at once when
 // DISPLAY is not set.
 std::string browse_for_file(const std::string& file_type);

@@ -1,13 +1,70 @@
 #include "host/implement.hpp"
 
+#include <algorithm>
 #include <exception>
+#include <set>
+#include <vector>
 
+#include "config/item_tree.hpp"
 #include "results/overlap_choice.hpp"
+#include "sequencer/script_context_adapter.hpp"
+#include "results/report_dict.hpp"
+#include "sequencer/text_values.hpp"
 #include "util/logger.hpp"
+#include "util/text.hpp"
 
 namespace kesta::host {
 
-Implement::Implement(config::ConfigStore& store) : store_(store), test_manager_(store) {}
+using util::Json;
+
+namespace {
+
+std::string trimmed_setting(const Json& config, const char* key) {
+    const auto it = config.find(key);
+    if (it == config.end() || !it->is_string()) return "";
+    return std::string(util::trim(it->get_ref<const std::string&>()));
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+    std::string out;
+    for (const auto& p : parts)
+        out += (out.empty() ? "" : ", ") + p;
+    return out;
+}
+
+// Values that occur more than once, in the order in which they first repeat.
+std::vector<std::string> repeated(const std::vector<std::string>& values) {
+    std::set<std::string> seen;
+    std::vector<std::string> out;
+    for (const auto& v : values) {
+        if (!seen.insert(v).second && std::find(out.begin(), out.end(), v) == out.end()) {
+            out.push_back(v);
+        }
+    }
+    return out;
+}
+
+// Sets IsChecked on every node of the tree whose Id is in `ids`, at any
+// depth; answers the ids of the nodes it changed.
+void mark_nodes(Json& nodes, const std::set<std::string>& ids, bool checked,
+                std::set<std::string>& changed) {
+    if (!nodes.is_array()) return;
+    for (auto& node : nodes) {
+        if (!node.is_object()) continue;
+        const std::string id = config::item_id_text(node);
+        if (!id.empty() && ids.count(id) != 0 && config::node_flag(node, "IsChecked") != checked) {
+            node["IsChecked"] = checked;
+            changed.insert(id);
+        }
+        if (node.contains("children")) mark_nodes(node["children"], ids, checked, changed);
+    }
+}
+
+}  // namespace
+
+Implement::Implement(config::ConfigStore& store) : store_(store), test_manager_(store) {
+    sequencer::use_instrument_scripts(test_manager_);
+}
 
 void Implement::set_push_endpoint(util::PushEndpoint* endpoint) {
     push_endpoint_ = endpoint;
@@ -28,6 +85,128 @@ util::Json Implement::load_ui_status_only() {
 
 boost::asio::awaitable<util::Json> Implement::load_run_data_async() {
     co_return co_await test_manager_.get_current_ui_data();
+}
+
+std::string Implement::message(const std::string& key, const Json& params) {
+    return sequencer::as_text(test_manager_._get_text({"messages", key}, params));
+}
+
+Json Implement::error(const std::string& key, const Json& params) {
+    return Json{{"status", "error"}, {"message", message(key, params)}};
+}
+
+std::optional<Json> Implement::validate_multi_pair_config() {
+    const Json& config = store_.load_config(false);
+    if (!config.is_object() || config.empty()) return error("cannot_load_config");
+
+    std::vector<std::string> pairs;
+    const std::string first = trimmed_setting(config, "pair1_1_select");
+    if (!first.empty() && first != "A/B/C/D") pairs.push_back(first);
+    for (const char* key : {"pair1_2_select", "pair2_1_select", "pair2_2_select"}) {
+        const std::string pair = trimmed_setting(config, key);
+        if (!pair.empty()) pairs.push_back(pair);
+    }
+    if (const auto twice = repeated(pairs); !twice.empty()) {
+        return error("pair_selection_duplicate", {{"pairs", joined(twice)}});
+    }
+
+    std::vector<std::string> channels;
+    for (const char* key : {"pair1_d_plus", "pair1_d_minus", "pair2_d_plus", "pair2_d_minus"}) {
+        const std::string channel = trimmed_setting(config, key);
+        if (!channel.empty()) channels.push_back(channel);
+    }
+    if (auto twice = repeated(channels); !twice.empty()) {
+        std::sort(twice.begin(), twice.end());
+        return error("pair_channel_duplicate", {{"channels", joined(twice)}});
+    }
+    return std::nullopt;
+}
+
+boost::asio::awaitable<Json> Implement::start_test_with_overlap_check() {
+    std::string failure;
+    try {
+        // Without a selection there is nothing to connect for.
+        test_manager_.prepare_test_items();
+        if (test_manager_.is_need_scope_test() &&
+            !co_await test_manager_.instruments()._connect_scope(true)) {
+            co_return error("cannot_connect_device", {{"device_type", message("Oscilloscope")}});
+        }
+        if (auto invalid = validate_multi_pair_config()) co_return *invalid;
+
+        Json checked = Json::array();
+        for (const Json* leaf : config::get_checked_items(store_.load_items()))
+            checked.push_back(*leaf);
+        if (checked.empty()) co_return error("no_test_items_selected");
+
+        if (result_cache_ != nullptr) {
+            const Json overlapping = result_cache_->check_overlapping_items(checked);
+            if (!overlapping.empty()) {
+                Json records = Json::array();
+                for (const auto& item : overlapping) {
+                    const Json* entry = result_cache_->get_test_result(item["Id"]);
+                    const Json none = Json::object();
+                    const Json& e = entry != nullptr && entry->is_object() ? *entry : none;
+                    records.push_back(
+                        {{"id", item["Id"]},
+                         {"name", item.value("TestItem", std::string())},
+                         {"cached_test_count", e.value("test_count", 0)},
+                         {"cached_failure_count", e.value("failure_count", 0)},
+                         {"cached_status", e.value("status", std::string("UNKNOWN"))}});
+                }
+                co_return Json{{"status", "overlap_detected"},
+                               {"message", message("overlap_detected")},
+                               {"overlapping_items", std::move(records)}};
+            }
+        }
+        co_return co_await test_manager_.start_test();
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    util::error("开始测试前检查失败:", failure);
+    co_return error("repeat_check_failed", {{"error", failure}});
+}
+
+boost::asio::awaitable<Json> Implement::start_test_with_choice(std::string choice, Json ids) {
+    std::string failure;
+    std::set<std::string> skipped;
+    try {
+        std::vector<std::string> id_texts;
+        if (ids.is_array()) {
+            for (const auto& id : ids)
+                id_texts.push_back(results::id_text(id));
+        }
+        auto& record = results::overlap_choice();
+        record.user_choice_for_overlapping_items = choice;
+        record.global_overlapping_item_ids = id_texts;
+        test_manager_.set_user_choice(choice, id_texts);
+
+        if (choice == "cancel") {
+            co_return Json{{"status", "cancelled"}, {"message", message("user_cancelled_test")}};
+        }
+        if (choice == "override" && result_cache_ != nullptr) {
+            for (const auto& id : id_texts)
+                result_cache_->remove_test_item(id);
+        }
+        // The skipped items leave this test's queue only: the cached tree is
+        // changed around the start, the items file never.
+        if (choice == "skip") {
+            mark_nodes(store_.load_items(), {id_texts.begin(), id_texts.end()}, false, skipped);
+        }
+        Json answer = co_await test_manager_.start_test();
+        if (!skipped.empty()) {
+            std::set<std::string> restored;
+            mark_nodes(store_.load_items(), skipped, true, restored);
+        }
+        co_return answer;
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (!skipped.empty()) {
+        std::set<std::string> restored;
+        mark_nodes(store_.load_items(), skipped, true, restored);
+    }
+    util::error("按选择开始测试失败:", failure);
+    co_return error("test_start_failed", {{"error", failure}});
 }
 
 void Implement::clear_all_caches() {

@@ -5,6 +5,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <string>
 
 #include "config/config_store.hpp"
 #include "results/test_result_cache.hpp"
@@ -15,7 +17,9 @@
 namespace kesta::host {
 
 // The service facade between the HTTP layer and the rest of the station.
-// It owns the one sequencer and holds the push endpoint, which it hands on.
+// It owns the one sequencer and holds the push endpoint, which it hands on;
+// it decides the checks before a start and applies the operator's answer to
+// the overlap question. Everything else the routes reach on the sequencer.
 class Implement {
   public:
     explicit Implement(config::ConfigStore& store);
@@ -37,11 +41,28 @@ class Implement {
     // The one result cache of the process, once it exists (not owned).
     void set_result_cache(results::TestResultCache* cache) { result_cache_ = cache; }
 
+    // Absent when the pair selections and oscilloscope channels of the
+    // stored configuration are free of duplicates; else the error answer.
+    std::optional<util::Json> validate_multi_pair_config();
+    // The checks before a start: the oscilloscope (when the queue needs it),
+    // the pair layout, a selection, and cached results of selected items,
+    // which the operator is asked about ("overlap_detected"). Otherwise the
+    // sequencer's start answer.
+    boost::asio::awaitable<util::Json> start_test_with_overlap_check();
+    // The operator's answer for the overlapping items: "cancel" starts
+    // nothing, "override" removes their results first, "append" adds to
+    // them, "skip" leaves them out of this test only.
+    boost::asio::awaitable<util::Json> start_test_with_choice(std::string choice,
+                                                              util::Json overlapping_item_ids);
+
     // Forgets the in-memory state: overlap choice, result cache and
     // configuration cache.
     void clear_all_caches();
 
   private:
+    std::string message(const std::string& key, const util::Json& params = util::Json::object());
+    util::Json error(const std::string& key, const util::Json& params = util::Json::object());
+
     config::ConfigStore& store_;
     sequencer::TestManager test_manager_;
     util::PushEndpoint* push_endpoint_ = nullptr;

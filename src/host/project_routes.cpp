@@ -43,7 +43,13 @@ std::string what_of(const std::exception_ptr& failure) {
 
 }  // namespace
 
+bool no_dialogs(const ProjectServices& services) {
+    return services.dialogs_available && !services.dialogs_available();
+}
+
 awaitable<util::Json> export_project_logic(ProjectServices& services) {
+    if (no_dialogs(services))
+        co_return answer("error", message(services, "project_dialog_unavailable"));
     auto choose = [dialog = services.choose_folder] { return dialog("选择导出目录"); };
     const std::string chosen = co_await util::offload(std::move(choose));
     if (chosen.empty())
@@ -79,6 +85,8 @@ awaitable<util::Json> export_project_logic(ProjectServices& services) {
 }
 
 awaitable<util::Json> import_project_logic(ProjectServices& services) {
+    if (no_dialogs(services))
+        co_return answer("error", message(services, "project_dialog_unavailable"));
     auto choose = [dialog = services.choose_project_file] { return dialog(); };
     const std::string chosen = co_await util::offload(std::move(choose));
     if (chosen.empty())
@@ -188,6 +196,7 @@ awaitable<void> reload_project(ProjectServices& services, const fs::path& source
     services.cache->notify_test_results_updated();
 
     co_await remove_off_loop(aside);
+    if (services.on_project_reloaded) services.on_project_reloaded();
     if (failure) std::rethrow_exception(failure);
     util::info("[工程] 工程已重新加载:", is_reset ? "重置" : "导入", source.string());
 }
@@ -214,7 +223,10 @@ awaitable<void> remove_off_loop(const fs::path& dir) {
 }
 
 void add_project_routes(Router& router, ProjectServices services) {
-    if (!services.choose_folder) services.choose_folder = browse_for_folder;
+    if (!services.choose_folder) {
+        services.choose_folder = browse_for_folder;
+        if (!services.dialogs_available) services.dialogs_available = file_dialogs_available;
+    }
     if (!services.choose_project_file)
         services.choose_project_file = [] { return browse_for_file("project"); };
     auto shared = std::make_shared<ProjectServices>(std::move(services));

@@ -24,6 +24,10 @@ struct ProjectServices {
     // Blocking dialogs, run offloaded: the chosen path or "" when cancelled.
     std::function<std::string(const std::string& title)> choose_folder;
     std::function<std::string()> choose_project_file;
+    // False when no dialog can be shown on this machine; unset: they can.
+    std::function<bool()> dialogs_available;
+    // Called once a new project is in place (the test queue follows its tree).
+    std::function<void()> on_project_reloaded;
 };
 
 // Each answers {status, message}; faults are logged and answered, never thrown.

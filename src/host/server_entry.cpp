@@ -16,8 +16,10 @@
 #include <optional>
 #include <string>
 
+#include "analysis/plot/chart.hpp"
 #include "config/config_store.hpp"
 #include "config/constants.hpp"
+#include "host/command_line.hpp"
 #include "host/data_directory.hpp"
 #include "host/port_choice.hpp"
 #include "host/project_files.hpp"
@@ -35,76 +37,6 @@ namespace {
 
 using config::KESTA_OS_MODE;
 
-struct CommandLine {
-    std::optional<int> port;
-    std::optional<std::string> lang;
-    std::optional<std::string> listen;
-    bool help = false;
-    std::string error;
-};
-
-std::optional<int> parse_int(std::string_view text) {
-    int value = 0;
-    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc{} || ptr != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
-CommandLine parse_command_line(int argc, char** argv, bool with_port, bool with_lang) {
-    CommandLine out;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        std::string name = arg, value;
-        bool inline_value = false;
-        if (auto eq = arg.find('='); eq != std::string::npos && arg.rfind("--", 0) == 0) {
-            name = arg.substr(0, eq);
-            value = arg.substr(eq + 1);
-            inline_value = true;
-        }
-        if (name == "-h" || name == "--help") {
-            out.help = true;
-            continue;
-        }
-        bool known = (with_port && name == "--port") || (with_lang && name == "--lang") ||
-                     (with_port && name == "--listen");
-        if (!known) {
-            out.error = "unrecognized arguments: " + arg;
-            return out;
-        }
-        if (!inline_value) {
-            if (i + 1 >= argc) {
-                out.error = "argument " + name + ": expected one argument";
-                return out;
-            }
-            value = argv[++i];
-        }
-        if (name == "--port") {
-            auto port = parse_int(value);
-            if (!port || *port < 0 || *port > 65535) {
-                out.error = "argument --port: invalid int value: '" + value + "'";
-                return out;
-            }
-            out.port = *port;
-        } else if (name == "--listen") {
-            boost::system::error_code ec;
-            asio::ip::make_address(value, ec);
-            if (ec) {
-                out.error = "argument --listen: invalid address: '" + value + "'";
-                return out;
-            }
-            out.listen = value;
-        } else {
-            if (value != "zh" && value != "en") {
-                out.error =
-                    "argument --lang: invalid choice: '" + value + "' (choose from 'zh', 'en')";
-                return out;
-            }
-            out.lang = value;
-        }
-    }
-    return out;
-}
-
 int configured_port(const fs::path& base, int fallback) {
     auto config = util::read_json_file(base / "Resources" / "config.json");
     if (!config || !config->is_object() || !config->contains("server_port")) return fallback;
@@ -121,8 +53,9 @@ std::chrono::milliseconds env_ms(const char* name, std::chrono::milliseconds fal
     return value && *value > 0 ? std::chrono::milliseconds(*value) : fallback;
 }
 
-StationOptions station_options(const fs::path& base) {
+StationOptions station_options(const fs::path& base, bool server_child) {
     StationOptions options;
+    options.server_child = server_child;
     options.base_dir = base;
     options.kesta_os_mode = KESTA_OS_MODE;
     // Diagnostic knobs for the heartbeat (the tests shorten it).
@@ -132,7 +65,7 @@ StationOptions station_options(const fs::path& base) {
 }
 
 fs::path port_file(const fs::path& base) {
-    return base / "project" / "config" / "ethernet_test_port.txt";
+    return base / std::string(config::PORT_FILE);
 }
 
 // Every connection is a descriptor; the usual soft limit of 1024 is far below
@@ -147,8 +80,8 @@ void raise_open_file_limit() {
 
 // Loopback unless the operator opens the station: --listen, else the
 // resources setting listen_address.
-std::string listen_address(const fs::path& base, const CommandLine& args) {
-    if (args.listen) return *args.listen;
+std::string listen_address(const fs::path& base, const std::optional<std::string>& option) {
+    if (option) return *option;
     config::ConfigStore store(base);
     auto setting = store.get_resources_config_value("listen_address", "");
     if (setting.is_string() && !setting.get<std::string>().empty()) {
@@ -249,11 +182,13 @@ int run_main(int argc, char** argv) {
     }
     const fs::path base = fs::current_path();
     int status = 0;
+    // Sets the chart library's environment while this is the only thread.
+    analysis::plot::prepare_charts();
     try {
         raise_open_file_limit();
         recover_interrupted_reload(base);
         asio::io_context io(1);
-        StationApp app(io, station_options(base), shutdown_hooks(io));
+        StationApp app(io, station_options(base, false), shutdown_hooks(io));
         int first = args.port && *args.port != 0
                         ? *args.port
                         : configured_port(base, config::DEFAULT_SERVER_PORT_STANDALONE);
@@ -263,7 +198,7 @@ int run_main(int argc, char** argv) {
         fs::create_directories(base / "project" / "config");
         util::write_text_file_atomic(port_file(base), std::to_string(*port));
         util::info("服务器启动, 端口", *port);
-        const std::string address = listen_address(base, args);
+        const std::string address = listen_address(base, args.listen);
         app.set_access_policy(access_policy(base, address));
         serve(io, app, address, *port);
     } catch (const std::exception& e) {
@@ -279,20 +214,10 @@ int run_main(int argc, char** argv) {
 
 int run_server(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
-    auto args = parse_command_line(argc, argv, false, true);
-    if (args.help) {
-        std::cout
-            << "usage: kesta-station [-h] [--lang {zh,en}]\n\n10GBase-T以太网一致性测试程序\n\n"
-               "options:\n  -h, --help       show this help message and exit\n"
-               "  --lang {zh,en}   设置界面语言 (zh=中文, en=英文)\n";
-        return 0;
-    }
-    if (!args.error.empty()) {
-        std::cerr << "usage: kesta-station [-h] [--lang {zh,en}]\nkesta-station: error: "
-                  << args.error << "\n";
-        return 2;
-    }
+    const auto args = read_station_command_line(argc, argv);
+    if (args.exit_status) return *args.exit_status;
     const fs::path base = fs::current_path();
+    analysis::plot::prepare_charts();
     try {
         raise_open_file_limit();
         recover_interrupted_reload(base);
@@ -301,7 +226,7 @@ int run_server(int argc, char** argv) {
             ensure_data_directory(store, args.lang, KESTA_OS_MODE);
         }
         asio::io_context io(1);
-        StationApp app(io, station_options(base), shutdown_hooks(io));
+        StationApp app(io, station_options(base, true), shutdown_hooks(io));
         int first = configured_port(base, config::DEFAULT_SERVER_PORT_CHILD);
         auto port = choose_port(first);
         if (!port)
@@ -312,7 +237,7 @@ int run_server(int argc, char** argv) {
             util::warning("删除旧端口文件失败:", ec.message());
         util::write_text_file_atomic(port_file(base), std::to_string(*port));
         util::info("服务器启动, 端口", *port);
-        const std::string address = listen_address(base, args);
+        const std::string address = listen_address(base, std::nullopt);
         app.set_access_policy(access_policy(base, address));
         serve(io, app, address, *port);
     } catch (const std::exception& e) {

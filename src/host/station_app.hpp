@@ -25,6 +25,8 @@ namespace kesta::host {
 struct StationOptions {
     std::filesystem::path base_dir = std::filesystem::current_path();
     bool kesta_os_mode = false;
+    // Started by the launcher: prepares the analyses' facilities in the background.
+    bool server_child = false;
     socketio::EngineOptions engine;
     HttpServerOptions http;
 };
@@ -35,7 +37,8 @@ struct StationHooks {
     std::function<void()> shutdown;
 };
 
-// The station's HTTP routes and Socket.IO handlers on one server.
+// The station's HTTP routes and Socket.IO handlers on one server: the
+// process-wide objects and the composition of the route groups.
 class StationApp {
   public:
     StationApp(boost::asio::io_context& io, StationOptions options, StationHooks hooks);
@@ -62,15 +65,11 @@ class StationApp {
     std::string message(const std::string& key);
 
   private:
-    void add_file_routes();
-    void add_info_routes();
-    void add_dialog_routes();
-    void add_socket_routes();
-    void add_result_routes();
-    boost::asio::awaitable<void> run_start_analysis();
-
-    void send_snapshot(const std::string& client);
-    boost::asio::awaitable<void> push_snapshot(std::string client);
+    void set_up_application();
+    // Composes the route groups; each lives in its host/<topic>_routes file.
+    void add_routes();
+    // After the item tree was replaced (a project reset or import).
+    void rebuild_test_queue();
 
     boost::asio::io_context& io_;
     StationOptions options_;
@@ -79,8 +78,8 @@ class StationApp {
     startup::StartupManager startup_;
     results::TestResultCache cache_;
     analysis::AlgorithmProcessor processor_;
-    sequencer::OfflineAnalysis offline_;
-    Implement implement_;  // after store_ and cache_: it holds references to them
+    Implement implement_;                 // after store_ and cache_: it holds references to them
+    sequencer::OfflineAnalysis offline_;  // after implement_: it shares the run state
     Router router_;
     socketio::SocketIoServer sio_;
     AccessPolicy access_;

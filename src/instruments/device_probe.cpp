@@ -8,6 +8,7 @@
 #include "config/text_lookup.hpp"
 #include "instruments/visa/resource_manager.hpp"
 #include "instruments/visa/resource_string.hpp"
+#include "instruments/visa/visa_error.hpp"
 #include "util/logger.hpp"
 #include "util/offload.hpp"
 #include "util/text.hpp"
@@ -23,18 +24,6 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
         out += p;
     }
     return out;
-}
-
-std::string query_identity(visa::Session& session, bool socket_retry) {
-    if (!socket_retry) return session.query("*IDN?");
-    try {
-        return session.query("*IDN?");
-    } catch (const std::exception& e) {
-        util::warning("使用\\n终止符查询*IDN?失败:", e.what(), "，改用\\r\\n重试");
-        session.set_read_termination("\r\n");
-        session.set_write_termination("\r\n");
-        return session.query("*IDN?");
-    }
 }
 
 }  // namespace
@@ -57,10 +46,6 @@ ProbeReport probe_device_identity(const ProbeSettings& settings) {
         util::info("探测仪器", settings.device_type, resource);
         session = rm->open_resource(resource, settings.timeout);
         session->set_timeout(settings.timeout);
-        if (socket) {
-            session->set_read_termination("\n");
-            session->set_write_termination("\n");
-        }
         const std::string reply(util::trim(query_identity(*session, socket)));
         util::info(settings.device_type, "*IDN? 应答:", reply);
         report.identity = split_identity(reply);
@@ -74,6 +59,15 @@ ProbeReport probe_device_identity(const ProbeSettings& settings) {
         } else {
             report.outcome = ProbeOutcome::connect_success;
         }
+    } catch (const visa::VisaError& e) {
+        util::error("探测仪器失败", settings.device_type, address, e.what());
+        report = ProbeReport{};
+        report.outcome = ProbeOutcome::connect_failed;
+        report.error = e.what();
+        if (e.code() == visa::VisaErrorCode::connection_failed)
+            report.failure = ProbeReport::Failure::refused;
+        else if (e.code() == visa::VisaErrorCode::timeout)
+            report.failure = ProbeReport::Failure::no_answer;
     } catch (const std::exception& e) {
         util::error("探测仪器失败", settings.device_type, address, e.what());
         report = ProbeReport{};
@@ -163,13 +157,26 @@ boost::asio::awaitable<util::Json> connect_device_and_check_model(
     try {
         config::TextLookupOptions options;
         options.language = store.get_language();
+        std::string error = report.error;
+        if (report.failure != ProbeReport::Failure::other) {
+            // The operator reads why in their language; the layer's own text
+            // stays beside it for whoever looks into the fault.
+            config::TextLookupOptions why = options;
+            why.parameters = {{"seconds", std::to_string(settings.timeout.count() / 1000)}};
+            const char* key = report.failure == ProbeReport::Failure::refused
+                                  ? "messages.probe_refused"
+                                  : "messages.probe_no_answer";
+            const util::Json reason = config::get_text(store, config::KeyPath(key), why);
+            if (reason.is_string() && !config::is_missing_text(reason))
+                error = reason.get<std::string>() + " (" + report.error + ")";
+        }
         options.parameters = {{"device_type", util::ascii_upper(device_type)},
                               {"manufacturer", report.identity.manufacturer},
                               {"model", report.identity.model},
                               {"serial", report.identity.serial},
                               {"version", report.identity.version},
                               {"supported_models", join(settings.supported_models, ", ")},
-                              {"error", report.error}};
+                              {"error", error}};
         const std::string key =
             "messages." + device_type + "_" + std::string(probe_outcome_key(report.outcome));
         const util::Json text = config::get_text(store, config::KeyPath(key), options);

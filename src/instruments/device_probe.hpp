@@ -42,6 +42,9 @@ struct ProbeReport {
     ProbeOutcome outcome = ProbeOutcome::connect_failed;
     IdentityFields identity;
     std::string error;  // the fault's text for connect_failed
+    // Why the connection failed, when the instrument layer knows: a refused
+    // or unreachable address and a silent instrument read differently.
+    enum class Failure { other, refused, no_answer } failure = Failure::other;
 };
 
 // Opens a session of its own, asks "*IDN?" and closes it again. Blocks for

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "util/logger.hpp"
 #include "util/text.hpp"
 
 namespace kesta::instruments {
@@ -23,6 +24,20 @@ IdentityFields split_identity(std::string_view reply) {
     id.serial = fields[2];
     id.version = fields[3];
     return id;
+}
+
+std::string query_identity(visa::Session& session, bool socket_retry) {
+    if (!socket_retry) return session.query("*IDN?");
+    session.set_read_termination("\n");
+    session.set_write_termination("\n");
+    try {
+        return session.query("*IDN?");
+    } catch (const std::exception& e) {
+        util::warning("使用\\n终止符查询*IDN?失败:", e.what(), "，改用\\r\\n重试");
+        session.set_read_termination("\r\n");
+        session.set_write_termination("\r\n");
+        return session.query("*IDN?");
+    }
 }
 
 bool is_maker(std::string_view manufacturer, std::string_view maker_name) {

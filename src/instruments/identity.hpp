@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "instruments/visa/session.hpp"
 #include "util/json_file.hpp"
 
 namespace kesta::instruments {
@@ -19,6 +20,10 @@ struct IdentityFields {
 };
 
 IdentityFields split_identity(std::string_view reply);
+
+// Asks "*IDN?". With `socket_retry`, terminations "\n" first and, when that
+// fails for any reason, "\r\n" once more. Blocks: run it off the loop.
+std::string query_identity(visa::Session& session, bool socket_retry);
 
 // The manufacturer field names the maker: it contains `maker_name`, compared
 // without regard to case.

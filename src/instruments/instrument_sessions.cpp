@@ -1,8 +1,6 @@
 #include "instruments/instrument_sessions.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/post.hpp>
 #include <cctype>
 #include <exception>
 
@@ -10,11 +8,11 @@
 #include "config/config_store.hpp"
 #include "config/device_store.hpp"
 #include "config/text_lookup.hpp"
-#include "instruments/capture_conversions.hpp"
 #include "instruments/identity.hpp"
 #include "instruments/visa/resource_string.hpp"
 #include "util/logger.hpp"
 #include "util/offload.hpp"
+#include "util/sleep.hpp"
 #include "util/text.hpp"
 
 namespace kesta::instruments {
@@ -28,28 +26,14 @@ struct Opened {
     std::string reply;
 };
 
-// Opens a session and asks for its identity, off the loop. A socket session
-// that gets no answer with "\n" terminations is asked again with "\r\n".
+// Opens a session and asks for its identity, off the loop.
 Opened open_and_identify(std::shared_ptr<visa::ResourceManager> rm, std::string resource,
                          bool socket, std::chrono::milliseconds timeout) {
     Opened opened;
     opened.session = rm->open_resource(resource, timeout);
     try {
         opened.session->set_timeout(timeout);
-        if (!socket) {
-            opened.reply = opened.session->query("*IDN?");
-            return opened;
-        }
-        opened.session->set_read_termination("\n");
-        opened.session->set_write_termination("\n");
-        try {
-            opened.reply = opened.session->query("*IDN?");
-        } catch (const std::exception& e) {
-            util::warning("示波器使用\\n终止符查询*IDN?失败:", e.what(), "，改用\\r\\n重试");
-            opened.session->set_read_termination("\r\n");
-            opened.session->set_write_termination("\r\n");
-            opened.reply = opened.session->query("*IDN?");
-        }
+        opened.reply = query_identity(*opened.session, socket);
     } catch (...) {
         opened.session->close();
         throw;
@@ -70,12 +54,6 @@ asio::awaitable<void> close_session(std::shared_ptr<visa::Session> session) {
     co_await util::offload(std::move(job));
 }
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(duration);
-    co_await timer.async_wait(asio::use_awaitable);
-}
-
 std::string cut_error(const std::string& text) {
     return text.size() > 200 ? text.substr(0, 200) + "..." : text;
 }
@@ -88,7 +66,9 @@ util::Json PatternConnectResult::to_json() const {
     return j;
 }
 
-InstrumentSessions::InstrumentSessions(config::ConfigStore& store) : store_(store) {}
+InstrumentSessions::InstrumentSessions(config::ConfigStore& store,
+                                       std::function<std::string()> linearity_method)
+    : store_(store), linearity_method_(std::move(linearity_method)) {}
 
 std::string InstrumentSessions::config_text(const std::string& key) {
     const util::Json& config = store_.load_config();
@@ -118,7 +98,7 @@ std::vector<std::string> InstrumentSessions::supported_models(const std::string&
     return supported_models_of(config::load_ui_texts(store_), kind);
 }
 
-asio::awaitable<bool> InstrumentSessions::_connect_scope(bool skip_rst_command) {
+asio::awaitable<bool> InstrumentSessions::_connect_scope(bool skip_rst_command, bool scope_held) {
     const std::string ip = config_text("scope_ip");
     if (scope) {
         if (_scope_session_ip == ip) co_return true;
@@ -170,7 +150,7 @@ asio::awaitable<bool> InstrumentSessions::_connect_scope(bool skip_rst_command) 
             util::error("解析示波器身份信息失败:", e.what());
         }
         _scope_session_ip = ip;
-        if (!skip_rst_command) co_await _configure_scope_channels();
+        if (!skip_rst_command) co_await _configure_scope_channels(scope_held);
         co_return true;
     } catch (const std::exception& e) {
         util::error("连接示波器失败:", e.what());
@@ -182,10 +162,10 @@ asio::awaitable<bool> InstrumentSessions::_connect_scope(bool skip_rst_command) 
     co_return false;
 }
 
-asio::awaitable<bool> InstrumentSessions::_configure_scope_channels() {
+asio::awaitable<bool> InstrumentSessions::_configure_scope_channels(bool scope_held) {
     if (!startup_) co_return true;
     try {
-        if (!co_await startup_()) {
+        if (!co_await startup_(scope_held)) {
             util::warning("示波器初始化脚本执行失败");
             co_return false;
         }
@@ -200,7 +180,14 @@ asio::awaitable<bool> InstrumentSessions::connect_instrument(std::string kind) {
     std::shared_ptr<visa::Session>& slot = kind == "vna" ? vna : kind == "rsa" ? rsa : awg;
     std::string& address = kind == "vna" ? vna_ip : kind == "rsa" ? rsa_ip : awg_ip;
     if (slot) co_return true;
-    const std::string ip = config_text(kind + "_ip");
+    std::string ip = config_text(kind + "_ip");
+    // A test without an analyzer or generator address uses the bench defaults.
+    if (ip.empty() && kind != "vna") {
+        const util::Json fallback = store_.get_resources_config_value(
+            "default_" + kind + "_ip",
+            std::string(kind == "rsa" ? config::DEFAULT_RSA_IP : config::DEFAULT_AWG_IP));
+        if (fallback.is_string()) ip = util::trim(fallback.get_ref<const std::string&>());
+    }
     if (ip.empty()) {
         util::error(kind, "IP地址未设置");
         co_return false;
@@ -261,7 +248,8 @@ bool InstrumentSessions::_is_return_loss_pattern(const std::string& pattern) con
 }
 
 bool InstrumentSessions::_is_rsa_pattern(const std::string& pattern) const {
-    return config::is_spectrum_analyzer_pattern(pattern, linearity_test_method);
+    return config::is_spectrum_analyzer_pattern(pattern,
+                                                linearity_method_ ? linearity_method_() : "");
 }
 
 bool InstrumentSessions::_is_differential_probe_pattern(const std::string& pattern) const {
@@ -282,20 +270,28 @@ bool InstrumentSessions::_is_auto_awg(const std::string& pattern,
 }
 
 asio::awaitable<PatternConnectResult> InstrumentSessions::_connect_device_for_pattern(
-    std::optional<std::string> pattern) {
+    std::optional<std::string> pattern, bool held) {
     auto answer = [](bool ok, const char* device) {
         PatternConnectResult r;
         r.success = ok;
         if (!ok) r.failed_device = device;
         return r;
     };
-    if (!pattern) co_return answer(co_await _connect_scope(), "Oscilloscope");
+    if (!pattern) co_return answer(co_await _connect_scope(false, held), "Oscilloscope");
     if (_is_auto_awg(*pattern, awg_type) && !co_await _connect_awg()) {
         co_return answer(false, "AWG");
     }
     if (_is_return_loss_pattern(*pattern)) co_return answer(co_await _connect_vna(), "VNA");
     if (_is_rsa_pattern(*pattern)) co_return answer(co_await _connect_rsa(), "RSA");
-    co_return answer(co_await _connect_scope(), "Oscilloscope");
+    co_return answer(co_await _connect_scope(false, held), "Oscilloscope");
+}
+
+std::vector<std::string> InstrumentSessions::_devices_for_pattern(
+    const std::optional<std::string>& pattern) const {
+    if (!pattern) return {"Oscilloscope"};
+    std::vector<std::string> devices = {_get_device_type(pattern, false)};
+    if (_is_auto_awg(*pattern, awg_type)) devices.push_back("AWG");
+    return devices;
 }
 
 std::shared_ptr<visa::Session> InstrumentSessions::_get_device_for_pattern(
@@ -320,7 +316,7 @@ asio::awaitable<std::optional<double>> InstrumentSessions::_safe_query_float(
     std::shared_ptr<visa::Session> session, std::string query, std::string description,
     int retry_count) {
     for (int attempt = 1; attempt <= retry_count; ++attempt) {
-        co_await sleep_for(std::chrono::milliseconds(200));
+        co_await util::sleep_for(query_waits.before_attempt);
         std::string reply;
         std::string fault;
         try {
@@ -336,12 +332,12 @@ asio::awaitable<std::optional<double>> InstrumentSessions::_safe_query_float(
                 util::warning(description, "查询返回空值, 第", attempt, "次");
                 continue;
             }
-            if (const auto value = parse_decimal(reply)) co_return *value;
+            if (const auto value = util::parse_decimal(reply)) co_return *value;
             util::warning(description, "返回值不是数字:", reply, "第", attempt, "次");
         } else {
             util::warning(description, "查询失败:", fault, "第", attempt, "次");
         }
-        if (attempt < retry_count) co_await sleep_for(std::chrono::milliseconds(500));
+        if (attempt < retry_count) co_await util::sleep_for(query_waits.after_failure);
     }
     util::error(description, "查询失败, 已重试", retry_count, "次");
     co_return std::nullopt;
@@ -371,21 +367,43 @@ asio::awaitable<void> InstrumentSessions::_disconnect_all_devices() {
     }
 }
 
-void InstrumentSessions::reset_members() {
+asio::awaitable<util::AsyncMutex::Guard> InstrumentSessions::hold(const std::string& device_type) {
+    util::AsyncMutex& mutex = device_type == "VNA"   ? vna_hold_
+                              : device_type == "RSA" ? rsa_hold_
+                              : device_type == "AWG" ? awg_hold_
+                                                     : scope_hold_;
+    co_return co_await mutex.lock();
+}
+
+void InstrumentSessions::cancel_in_flight() {
+    ++cancellations_;
+    for (const auto* slot : {&scope, &vna, &awg, &rsa}) {
+        if (*slot) (*slot)->cancel();
+    }
+}
+
+void InstrumentSessions::release_all() {
+    for (auto* slot : {&scope, &vna, &awg, &rsa}) {
+        if (std::shared_ptr<visa::Session> closing = std::move(*slot)) {
+            asio::post(util::worker_pool(), [closing] {
+                try {
+                    closing->close();
+                } catch (const std::exception& e) {
+                    util::warning("关闭仪器会话失败:", e.what());
+                }
+            });
+        }
+        slot->reset();
+    }
+    if (rm) rm->close();
     rm.reset();
-    scope.reset();
-    vna.reset();
-    rsa.reset();
-    awg.reset();
     scope_ip.clear();
     vna_ip.clear();
     rsa_ip.clear();
     awg_ip.clear();
     _scope_session_ip.reset();
     awg_type.clear();
-    linearity_test_method.clear();
-    open_calibration_done = short_calibration_done = load_calibration_done = false;
-    awg_voltage = 0.3;
+    awg_voltage = config::DEFAULT_AWG_VOLTAGE;
 }
 
 }  // namespace kesta::instruments

@@ -3,13 +3,17 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "config/constants.hpp"
 #include "instruments/visa/resource_manager.hpp"
 #include "instruments/visa/session.hpp"
+#include "util/async_mutex.hpp"
 #include "util/json_file.hpp"
 
 namespace kesta::config {
@@ -32,19 +36,29 @@ class InstrumentSessions {
   public:
     // Runs the start-up script (START_TEST_SCPI_TEMPLATE) on the oscilloscope;
     // answers false when it failed. Without a runner there is nothing to run.
-    using StartupScriptRunner = std::function<boost::asio::awaitable<bool>()>;
+    // `scope_held`: the caller already holds the oscilloscope (hold()), so the
+    // runner must not wait for it.
+    using StartupScriptRunner = std::function<boost::asio::awaitable<bool>(bool scope_held)>;
 
-    explicit InstrumentSessions(config::ConfigStore& store);
+    // `linearity_method` answers the test session's `linearity_test_method`,
+    // which decides whether a TM_4 pattern uses the spectrum analyzer.
+    InstrumentSessions(config::ConfigStore& store, std::function<std::string()> linearity_method);
 
     void set_startup_script_runner(StartupScriptRunner runner) { startup_ = std::move(runner); }
 
-    boost::asio::awaitable<bool> _connect_scope(bool skip_rst_command = false);
+    // `scope_held` as for the start-up runner.
+    boost::asio::awaitable<bool> _connect_scope(bool skip_rst_command = false,
+                                                bool scope_held = false);
     boost::asio::awaitable<bool> _connect_vna();
     boost::asio::awaitable<bool> _connect_rsa();
     boost::asio::awaitable<bool> _connect_awg();
-    boost::asio::awaitable<bool> _configure_scope_channels();
+    boost::asio::awaitable<bool> _configure_scope_channels(bool scope_held = false);
+    // `held`: the caller holds every instrument of _devices_for_pattern.
     boost::asio::awaitable<PatternConnectResult> _connect_device_for_pattern(
-        std::optional<std::string> pattern);
+        std::optional<std::string> pattern, bool held = false);
+    // The instruments _connect_device_for_pattern opens for `pattern`, as
+    // _get_device_type names them, in the order they must be held.
+    std::vector<std::string> _devices_for_pattern(const std::optional<std::string>& pattern) const;
 
     std::shared_ptr<visa::Session> _get_device_for_pattern(
         const std::optional<std::string>& pattern, bool is_awg = false) const;
@@ -57,7 +71,8 @@ class InstrumentSessions {
     bool _is_auto_awg(const std::string& pattern, const std::string& awg_type) const;
 
     // A number query with retries: each attempt waits 0.2 s first; a reply
-    // that is not a number, or a fault, waits 0.5 s more unless it was the last.
+    // that is not a number, or a fault, waits 0.5 s more unless it was the last
+    // (query_waits).
     boost::asio::awaitable<std::optional<double>> _safe_query_float(
         std::shared_ptr<visa::Session> session, std::string query, std::string description,
         int retry_count = 3);
@@ -65,19 +80,36 @@ class InstrumentSessions {
     boost::asio::awaitable<void> _disconnect_scope();
     boost::asio::awaitable<void> _disconnect_all_devices();
 
-    // The members the sequencer's reset restores (after closing every session).
-    void reset_members();
+    // Holds one instrument ("Oscilloscope", "VNA", "RSA" or "AWG", as
+    // _get_device_type names them) for a script run or a request, so that
+    // commands of two users never interleave; others wait on the loop. A
+    // user of several takes them in HOLD_ORDER, so two users never deadlock.
+    boost::asio::awaitable<util::AsyncMutex::Guard> hold(const std::string& device_type);
+
+    // Ends the instrument operations in flight, so a stop need not wait for a
+    // capture; the sessions are unusable afterwards and must be released.
+    void cancel_in_flight();
+    // How often cancel_in_flight was called: a script run that sees it change
+    // stops at its next command or wait.
+    std::uint64_t cancellations() const { return cancellations_; }
+
+    // For the sequencer's reset, which cannot wait: the sessions are closed
+    // on the worker pool and every member is set back at once.
+    void release_all();
 
     std::shared_ptr<visa::ResourceManager> rm;
     std::shared_ptr<visa::Session> scope, vna, rsa, awg;
     std::string scope_ip, vna_ip, rsa_ip, awg_ip;
     std::optional<std::string> _scope_session_ip;
     std::string awg_type;
-    std::string linearity_test_method;
-    bool open_calibration_done = false;
-    bool short_calibration_done = false;
-    bool load_calibration_done = false;
-    double awg_voltage = 0.3;
+    double awg_voltage = config::DEFAULT_AWG_VOLTAGE;  // V
+
+    // The waits of _safe_query_float; a simulated bench may shorten them.
+    struct QueryWaits {
+        std::chrono::milliseconds before_attempt{200};
+        std::chrono::milliseconds after_failure{500};
+    };
+    QueryWaits query_waits;
 
   private:
     boost::asio::awaitable<bool> connect_instrument(std::string kind);
@@ -87,8 +119,13 @@ class InstrumentSessions {
     std::string config_text(const std::string& key);
 
     config::ConfigStore& store_;
+    std::function<std::string()> linearity_method_;
     StartupScriptRunner startup_;
+    util::AsyncMutex scope_hold_, vna_hold_, rsa_hold_, awg_hold_;
+    std::uint64_t cancellations_ = 0;
 };
+
+inline const std::vector<std::string> HOLD_ORDER = {"Oscilloscope", "VNA", "RSA", "AWG"};
 
 // Time-outs of the test sessions.
 inline constexpr std::chrono::milliseconds SCOPE_SOCKET_TIMEOUT{30000};

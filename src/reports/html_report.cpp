@@ -81,6 +81,21 @@ std::string image_html(const std::string& stored, const fs::path& report_dir, bo
            "\" alt=\"" + html_escape(file_name_of(stored)) + "\">\n";
 }
 
+// "name (time)" of each capture a trial was computed from.
+std::vector<std::string> capture_files_of(const Json& trial) {
+    std::vector<std::string> out;
+    if (!trial.is_object() || !trial.contains("source_files") || !trial["source_files"].is_array())
+        return out;
+    for (const auto& f : trial["source_files"]) {
+        std::string path = text_of(f, "path");
+        if (blank(path)) continue;
+        std::string modified = text_of(f, "modified");
+        out.push_back(html_escape(file_name_of(path)) +
+                      (blank(modified) ? "" : " (" + html_escape(modified) + ")"));
+    }
+    return out;
+}
+
 const char* kCell = "border: 1px solid #ccc; padding: 8px;";
 const char* kTable =
     "width: 100%; border-collapse: collapse; margin: 10px 0; font-family: Arial, 'Noto Sans CJK "
@@ -166,7 +181,15 @@ TrialsSection multiple_trials_section(const Json& item, const fs::path& report_d
                 html_escape(text_of(t, "status", "UNKNOWN")) + "</td>" + cell + html_escape(pair) +
                 "</td>" + cell + html_escape(mode) + "</td></tr>\n";
     }
-    html += "</table>\n</div>\n";
+    html += "</table>\n";
+    // The files stay with the trials they name.
+    std::string captures;
+    for (std::size_t k = 0; k < trials.size(); ++k)
+        for (const auto& file : capture_files_of(trials[k]))
+            captures += "<div style=\"padding-left: 20px;\">Trial " + std::to_string(k + 1) + ": " +
+                        file + "</div>\n";
+    if (!captures.empty()) html += "Capture Files:<br>\n" + captures;
+    html += "</div>\n";
 
     for (std::size_t k = 0; k < trials.size(); ++k) {
         Json images = images_of(trials[k]);
@@ -233,6 +256,9 @@ std::string detail_block(const Json& item, const std::string& anchor, const fs::
                     "</div>\n";
         body += "Margin: " + html_escape(margin) +
                 "<br>\nPass Limits: " + html_escape(text_of(item, "pass_limits")) + "<br>\n";
+        if (trials.size() == 1)
+            for (const auto& file : capture_files_of(trials[0]))
+                body += "Capture File: " + file + "<br>\n";
         if (trials.size() == 1) {
             Json images = images_of(trials[0]);
             for (const auto& [key, path] : images.items())
@@ -244,9 +270,10 @@ std::string detail_block(const Json& item, const std::string& anchor, const fs::
                 "<br>\nMargin: " + html_escape(margin) +
                 "<br>\nPass Limits: " + html_escape(text_of(item, "pass_limits")) + "<br>\n";
         try {
+            // Only the lead lines hold the header on its page; the tables
+            // that follow may start the next one.
             auto section = multiple_trials_section(item, report_dir);
-            body += section.summary;
-            rest = std::move(section.rest);
+            rest = section.summary + section.rest;
         } catch (const std::exception& e) {
             util::warning("[报告] 多次测试明细生成失败:", e.what());
             rest = fallback_trials_list(item);
@@ -363,6 +390,24 @@ HtmlReportResult generate_html_report(const HtmlReportInput& input) {
         html = replace_all(html, "<!--Data Rate-->",
                            html_escape(text_of(input.config, "data_rate", "10Gbps")));
         html = replace_all(html, "<!--Comment-->", html_escape(text_of(input.settings, "comment")));
+        std::string device_rows, device_line;
+        for (const auto& field : REPORT_DEVICE_FIELDS) {
+            const std::string value = text_of(input.settings, field.key);
+            if (blank(value)) continue;
+            device_rows += "<tr><td>" + std::string(field.label) + "</td><td><pre>" +
+                           html_escape(value) + "</pre></td></tr>\n";
+            const std::string_view key = field.key;
+            if (key == "dut_name" || key == "dut_serial" || key == "dut_revision")
+                device_line += (device_line.empty() ? "" : " &middot; ") +
+                               std::string(key == "dut_name"     ? ""
+                                           : key == "dut_serial" ? "S/N "
+                                                                 : "Rev. ") +
+                               html_escape(value);
+        }
+        html = replace_all(html, "<!--DeviceUnderTest-->", device_rows);
+        html = replace_all(
+            html, "<!--DeviceSummary-->",
+            device_line.empty() ? "" : "<div class=\"subtitle device\">" + device_line + "</div>");
         html = replace_all(html, "<!--TestTime-->", util::local_time_text("%Y-%m-%d %H:%M:%S"));
         html = replace_all(html, "<!--TestTotalNumber-->", std::to_string(items.size()));
         html = replace_all(html, "<!--TestPassedNumber-->", std::to_string(passed));

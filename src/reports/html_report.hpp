@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -13,6 +14,21 @@ namespace kesta::reports {
 // Message text by key under "messages" in the configured language.
 using MessageText = std::function<std::string(const std::string& key)>;
 
+// The device-under-test fields of the report settings, with their labels in
+// the report; empty fields are left out of it.
+struct ReportField {
+    const char* key;
+    const char* label;
+};
+inline constexpr std::array<ReportField, 6> REPORT_DEVICE_FIELDS{{
+    {"dut_name", "Device Under Test"},
+    {"dut_serial", "Serial Number"},
+    {"dut_revision", "Board / Firmware Revision"},
+    {"operator", "Operator"},
+    {"lab", "Lab / Fixture"},
+    {"dut_notes", "Notes"},
+}};
+
 struct ReportPaths {
     std::filesystem::path template_file = "Resources/HtmlTemplate/10GBaseTEthernetTemplate.html";
     std::filesystem::path logo_file = "Resources/HtmlTemplate/logo.png";
@@ -23,7 +39,7 @@ struct ReportPaths {
 struct HtmlReportInput {
     util::Json items = util::Json::array();      // cache entries with TestItemId
     util::Json config = util::Json::object();    // protocol, data_rate
-    util::Json settings = util::Json::object();  // comment
+    util::Json settings = util::Json::object();  // comment and REPORT_DEVICE_FIELDS
     util::Json devices = util::Json::object();   // scope_model, vna_serial, ...
     ReportPaths paths;
     MessageText text;

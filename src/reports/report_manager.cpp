@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "reports/page_numbers.hpp"
 #include "reports/simplified_pdf.hpp"
 #include "results/report_dict.hpp"
 #include "util/logger.hpp"
@@ -105,10 +106,15 @@ std::string ReportContext::message(const std::string& key) const {
 
 Json save_to_pdf(const fs::path& html_path, const fs::path& pdf_path,
                  const ReportContext& context) {
-    if (execute_save_report_command(html_path, pdf_path, context.converters))
+    // A report without page numbers is still a report: a failed stamp is logged only.
+    if (execute_save_report_command(html_path, pdf_path, context.converters)) {
+        stamp_page_numbers(pdf_path);
         return {{"status", "success"}, {"message", "PDF转换成功: " + pdf_path.string()}};
+    }
     util::warning("[报告] PDF转换器均不可用或失败，生成简化PDF");
-    return write_simplified_pdf(html_path, pdf_path, context.paths.logo_file);
+    Json answer = write_simplified_pdf(html_path, pdf_path, context.paths.logo_file);
+    if (answer.value("status", "") == "success") stamp_page_numbers(pdf_path);
+    return answer;
 }
 
 namespace {

@@ -79,10 +79,11 @@ Json error_record(const std::string& pattern_name, const std::string& message) {
 
 }  // namespace
 
-Json store_pattern_results(const std::string& pattern_name, const Json& items,
-                           const AlgorithmResults& results, const Json& dict,
-                           TestResultCache& cache, const OverlapChoice& choice, bool is_repeat_test,
-                           util::PushEndpoint* push) {
+Json store_pattern_results(
+    const std::string& pattern_name, const Json& items, const AlgorithmResults& results,
+    const Json& dict, TestResultCache& cache, const OverlapChoice& choice, bool is_repeat_test,
+    util::PushEndpoint* push,
+    const std::function<std::string(const analysis::InputProblem&)>& describe_problem) {
     try {
         auto index = index_report_dict(dict);
         Json outcomes = Json::object();
@@ -98,10 +99,13 @@ Json store_pattern_results(const std::string& pattern_name, const Json& items,
                 outcomes[id] = Json{{"status", "no_result"}, {"item", item}};
                 continue;
             }
-            Json result = build_standardized_result(item, *found, index, pattern_name).to_json();
+            Json result =
+                build_standardized_result(item, *found, index, pattern_name, describe_problem)
+                    .to_json();
             const Json* cached = cache.get_test_result(id);
             auto decision = decide_overlap(cached != nullptr, is_repeat_test, choice, id);
             Json outcome{{"status", decision.outcome}, {"item", item}, {"result", result}};
+            if (result.contains("reason")) outcome["reason"] = result["reason"];
             if (decision.outcome == "overlap_detected") {
                 outcome["overlapping_info"] =
                     Json{{"id", item.contains("Id") ? item["Id"] : Json(id)},
@@ -141,7 +145,7 @@ Json analyze_single_pattern_blocking(const std::string& pattern_name, const Json
         if (!dict || dict->empty()) return error_record(pattern_name, "无法加载 ReportDict.json");
         AlgorithmResults results = runner(items, options.is_offline, options.language);
         return store_pattern_results(pattern_name, items, results, *dict, cache, overlap_choice(),
-                                     options.is_repeat_test, push);
+                                     options.is_repeat_test, push, options.describe_problem);
     } catch (const std::exception& e) {
         util::error("[分析] 码型分析失败:", pattern_name, e.what());
         return error_record(pattern_name, e.what());
@@ -172,6 +176,10 @@ boost::asio::awaitable<Json> analyze_single_pattern(std::string pattern_name, Js
             return {{}, e.what()};
         }
     });
+    if (options.abandoned && options.abandoned()) {
+        util::info("[分析] 测试已停止，不保存码型结果:", pattern_name);
+        co_return error_record(pattern_name, "已停止");
+    }
     AlgorithmResults results = std::move(outcome.first);
     std::string failure = std::move(outcome.second);
     if (!failure.empty()) {
@@ -179,7 +187,7 @@ boost::asio::awaitable<Json> analyze_single_pattern(std::string pattern_name, Js
         co_return error_record(pattern_name, failure);
     }
     co_return store_pattern_results(pattern_name, items, results, *dict, cache, overlap_choice(),
-                                    options.is_repeat_test, push);
+                                    options.is_repeat_test, push, options.describe_problem);
 }
 
 Json group_test_items_by_pattern(const Json& items) {

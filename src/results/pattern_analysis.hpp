@@ -39,6 +39,11 @@ struct PatternRunOptions {
     std::string language = "zh";
     bool is_repeat_test = false;
     std::filesystem::path report_dict_path;  // empty: the IEEE 10Gbps dictionary
+    // Asked once the algorithms have run: true means the run was stopped
+    // meanwhile, and nothing is stored or pushed.
+    std::function<bool()> abandoned;
+    // The operator's text for an input problem; unset: English.
+    std::function<std::string(const analysis::InputProblem&)> describe_problem;
 };
 
 enum class CacheAction { update, append, override_result, none };
@@ -57,10 +62,11 @@ std::string item_algorithm(const util::Json& item);
 
 // Stores the results of one pattern run and answers the pipeline's record.
 // Runs on the loop: it writes the cache and pushes.
-util::Json store_pattern_results(const std::string& pattern_name, const util::Json& items,
-                                 const AlgorithmResults& results, const util::Json& dict,
-                                 TestResultCache& cache, const OverlapChoice& choice,
-                                 bool is_repeat_test, util::PushEndpoint* push);
+util::Json store_pattern_results(
+    const std::string& pattern_name, const util::Json& items, const AlgorithmResults& results,
+    const util::Json& dict, TestResultCache& cache, const OverlapChoice& choice,
+    bool is_repeat_test, util::PushEndpoint* push,
+    const std::function<std::string(const analysis::InputProblem&)>& describe_problem = nullptr);
 
 // The whole pipeline in the calling thread (tests, command line).
 util::Json analyze_single_pattern_blocking(const std::string& pattern_name, const util::Json& items,

@@ -8,27 +8,44 @@
 namespace kesta::results {
 
 util::Json StandardizedResult::to_json() const {
-    return util::Json{{"name", name},
-                      {"status", status},
-                      {"timestamp", timestamp},
-                      {"anchor", anchor},
-                      {"indicators", indicators},
-                      {"result_images", result_images},
-                      {"actual_value", actual_value},
-                      {"margin", margin},
-                      {"actual_values_formatted", actual_values_formatted},
-                      {"num_indicators", num_indicators},
-                      {"indicator_name", indicator_name},
-                      {"pass_limits", pass_limits},
-                      {"code_pattern", code_pattern},
-                      {"test_mode", test_mode},
-                      {"data_pair", data_pair}};
+    util::Json out{{"name", name},
+                   {"status", status},
+                   {"timestamp", timestamp},
+                   {"anchor", anchor},
+                   {"indicators", indicators},
+                   {"result_images", result_images},
+                   {"actual_value", actual_value},
+                   {"margin", margin},
+                   {"actual_values_formatted", actual_values_formatted},
+                   {"num_indicators", num_indicators},
+                   {"indicator_name", indicator_name},
+                   {"pass_limits", pass_limits},
+                   {"code_pattern", code_pattern},
+                   {"test_mode", test_mode},
+                   {"data_pair", data_pair}};
+    if (!reason.empty()) out["reason"] = reason;
+    if (source_files.is_array() && !source_files.empty()) out["source_files"] = source_files;
+    return out;
+}
+
+std::string default_problem_text(const analysis::InputProblem& problem) {
+    const std::string& kind = problem.kind;
+    const std::string& p = problem.path;
+    if (kind == "no_file") return "no file chosen";
+    if (kind == "file_not_found") return "file not found: " + p;
+    if (kind == "file_unreadable") return "file cannot be read: " + p;
+    if (kind == "file_empty") return "file is empty: " + p;
+    if (kind == "not_waveform") return "not a waveform capture: " + p;
+    if (kind == "not_touchstone") return "not a Touchstone file: " + p;
+    if (kind == "not_trace") return "not a spectrum trace CSV: " + p;
+    return kind + (p.empty() ? "" : ": " + p);
 }
 
 StandardizedResult build_standardized_result(const util::Json& item,
                                              const analysis::AlgorithmResult& result,
                                              const std::map<std::string, util::Json>& dict_index,
-                                             const std::string& pattern_name) {
+                                             const std::string& pattern_name,
+                                             const ProblemText& describe) {
     util::Json entry = nullptr;
     if (item.is_object() && item.contains("Id")) {
         auto it = dict_index.find(id_text(item["Id"]));
@@ -44,6 +61,12 @@ StandardizedResult build_standardized_result(const util::Json& item,
     out.anchor = make_anchor(out.name);
     out.code_pattern = pattern_name;
     std::tie(out.data_pair, out.test_mode) = extract_data_pair_and_test_mode(pattern_name);
+
+    if (result.input_problem)
+        out.reason = describe ? describe(*result.input_problem)
+                              : default_problem_text(*result.input_problem);
+    for (const auto& f : result.source_files)
+        out.source_files.push_back({{"path", f.path}, {"modified", f.modified}});
 
     util::Json algo = result.to_json();
     out.indicators = algo["indicators"];

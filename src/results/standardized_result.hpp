@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -25,15 +26,27 @@ struct StandardizedResult {
     std::string code_pattern;
     std::string test_mode;
     std::string data_pair;
+    // Why the input did not serve, in the operator's language; empty when it did.
+    std::string reason;
+    // [{path, modified}] of the captures the result was computed from.
+    util::Json source_files = util::Json::array();
 
+    // `reason` and `source_files` only when they say something.
     util::Json to_json() const;
 };
+
+// The operator's text for an input problem.
+using ProblemText = std::function<std::string(const analysis::InputProblem&)>;
+
+// English, for callers without the texts file.
+std::string default_problem_text(const analysis::InputProblem& problem);
 
 // `item`: the test item node (Id, TestItem, CodePattern, Algorithms);
 // `dict_index`: the limit dictionary by id text.
 StandardizedResult build_standardized_result(const util::Json& item,
                                              const analysis::AlgorithmResult& result,
                                              const std::map<std::string, util::Json>& dict_index,
-                                             const std::string& pattern_name);
+                                             const std::string& pattern_name,
+                                             const ProblemText& describe = nullptr);
 
 }  // namespace kesta::results

@@ -200,6 +200,10 @@ Json TestResultCache::standardize(const std::string& id, const Json& result) con
     trial["code_pattern"] = text_field(result, "code_pattern");
     trial["test_mode"] = text_field(result, "test_mode");
     trial["data_pair"] = text_field(result, "data_pair");
+    if (result.contains("reason") && result["reason"].is_string())
+        trial["reason"] = result["reason"];
+    if (result.contains("source_files") && result["source_files"].is_array())
+        trial["source_files"] = result["source_files"];
 
     auto& indicators = trial["indicators"];
     for (auto& ind : indicators) {

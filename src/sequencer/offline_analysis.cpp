@@ -4,6 +4,7 @@
 #include "config/text_lookup.hpp"
 #include "results/overlap_choice.hpp"
 #include "results/report_dict.hpp"
+#include "results/standardized_result.hpp"
 #include "sequencer/report_flow.hpp"
 #include "util/logger.hpp"
 
@@ -25,15 +26,15 @@ Json answer(const std::string& status, const std::string& message) {
 
 // Back to "idle" on every way out of an analysis.
 struct IdleOnExit {
-    std::string& status;
-    ~IdleOnExit() { status = "idle"; }
+    RunState& run;
+    ~IdleOnExit() { run.set_offline_analysis_running(false); }
 };
 
 }  // namespace
 
 OfflineAnalysis::OfflineAnalysis(config::ConfigStore& store, results::TestResultCache& cache,
-                                 analysis::AlgorithmProcessor& processor)
-    : store_(store), cache_(cache), processor_(processor) {}
+                                 analysis::AlgorithmProcessor& processor, RunState& run)
+    : store_(store), cache_(cache), processor_(processor), run_(run) {}
 
 std::string OfflineAnalysis::message(const std::string& key) {
     config::TextLookupOptions options;
@@ -49,9 +50,9 @@ Json OfflineAnalysis::checked_items() {
 }
 
 boost::asio::awaitable<Json> OfflineAnalysis::start_offline_analysis() {
-    if (status_ == "analyzing") co_return answer("error", message("analysis_in_progress"));
-    status_ = "analyzing";
-    IdleOnExit idle{status_};
+    if (run_.offline_analysis_running()) co_return answer("error", message("analysis_in_progress"));
+    run_.set_offline_analysis_running(true);
+    IdleOnExit idle{run_};
     // The checks run in a plain function: g++ 12 mishandles co_await in try blocks.
     std::optional<Json> refusal;
     Json items;
@@ -95,6 +96,7 @@ boost::asio::awaitable<Json> OfflineAnalysis::start_offline_analysis() {
 boost::asio::awaitable<Json> OfflineAnalysis::start_offline_analysis_with_choice(
     std::string choice, std::optional<Json> ids) {
     if (choice == "cancel") co_return answer("cancelled", message("user_cancelled_test"));
+    if (run_.offline_analysis_running()) co_return answer("error", message("analysis_in_progress"));
     std::optional<Json> early;
     Json items;
     [&] {
@@ -127,6 +129,9 @@ boost::asio::awaitable<Json> OfflineAnalysis::start_offline_analysis_with_choice
 }
 
 boost::asio::awaitable<Json> OfflineAnalysis::execute_analysis(Json checked) {
+    // Also for an analysis with choice, which does not pass the first check.
+    run_.set_offline_analysis_running(true);
+    IdleOnExit idle{run_};
     std::optional<Json> early;
     Json groups;
     std::string language;
@@ -158,6 +163,17 @@ boost::asio::awaitable<Json> OfflineAnalysis::execute_analysis(Json checked) {
             options.is_offline = true;
             options.language = language;
             options.report_dict_path = store_.get_report_dict_path();
+            // Runs on the loop, where the store may be read.
+            options.describe_problem = [this](const analysis::InputProblem& problem) {
+                config::TextLookupOptions text;
+                text.language = store_.get_language();
+                text.parameters = {{"path", problem.path}};
+                const auto found =
+                    config::get_text(store_, {"messages", "input_" + problem.kind}, text);
+                return config::is_missing_text(found) || !found.is_string()
+                           ? results::default_problem_text(problem)
+                           : found.get<std::string>();
+            };
         } catch (const std::exception& e) {
             early = answer("error", std::string("分析失败: ") + e.what());
         }

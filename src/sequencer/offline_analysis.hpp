@@ -13,17 +13,19 @@
 #include "reports/pdf_conversion.hpp"
 #include "results/pattern_analysis.hpp"
 #include "results/test_result_cache.hpp"
+#include "sequencer/run_state.hpp"
 #include "util/json_file.hpp"
 #include "util/push.hpp"
 
 namespace kesta::sequencer {
 
 // Measurements on saved captures, without instruments: the checked items by
-// pattern through the pipeline in offline mode, then the reports.
+// pattern through the pipeline in offline mode, then the reports. Its
+// "analyzing" flag is the run state's, so it locks the test page too.
 class OfflineAnalysis {
   public:
     OfflineAnalysis(config::ConfigStore& store, results::TestResultCache& cache,
-                    analysis::AlgorithmProcessor& processor);
+                    analysis::AlgorithmProcessor& processor, RunState& run);
 
     void set_push_endpoint(util::PushEndpoint* push) { push_ = push; }
     // Tests replace the dispatch and the converters.
@@ -35,8 +37,10 @@ class OfflineAnalysis {
         converters_ = std::move(converters);
     }
 
-    const std::string& get_offline_analysis_status() const { return status_; }
-    void set_offline_analysis_status(std::string value) { status_ = std::move(value); }
+    std::string_view get_offline_analysis_status() const { return run_.offline_analysis_status(); }
+    void set_offline_analysis_status(std::string_view value) {
+        run_.set_offline_analysis_running(value == "analyzing");
+    }
 
     boost::asio::awaitable<util::Json> start_offline_analysis();
     // `ids`: the overlapping item ids the page asked about (may be absent).
@@ -54,7 +58,7 @@ class OfflineAnalysis {
     util::PushEndpoint* push_ = nullptr;
     std::function<results::AlgorithmRunner(const std::string&)> runner_factory_;
     reports::ConverterOptions converters_;
-    std::string status_ = "idle";
+    RunState& run_;
 };
 
 }  // namespace kesta::sequencer

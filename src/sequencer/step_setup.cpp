@@ -1,40 +1,39 @@
 #include "sequencer/step_setup.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 
 #include "util/logger.hpp"
+#include "util/task_group.hpp"
 
 namespace kesta::sequencer {
 
 namespace asio = boost::asio;
 
 void StepSetup::send_once(std::string pattern, std::vector<SetupScript> scripts,
-                          ScriptExecutor& executor, asio::any_io_executor loop,
+                          instruments::ScriptExecutor& executor, asio::any_io_executor loop,
                           std::function<void()> after_sent) {
     if (!scpi_setup_sent.insert(pattern).second) return;
     auto done = std::make_shared<asio::steady_timer>(loop, asio::steady_timer::time_point::max());
     in_flight_[pattern] = done;
-    asio::co_spawn(loop,
-                   run(std::move(pattern), std::move(scripts), executor, done, generation_,
-                       std::move(after_sent)),
-                   asio::detached);
+    std::string name = "设置命令 " + pattern;
+    util::spawn(loop, std::move(name),
+                run(std::move(pattern), std::move(scripts), executor, done, generation_,
+                    std::move(after_sent)));
 }
 
 asio::awaitable<void> StepSetup::run(std::string pattern, std::vector<SetupScript> scripts,
-                                     ScriptExecutor& executor,
+                                     instruments::ScriptExecutor& executor,
                                      std::shared_ptr<asio::steady_timer> done, unsigned generation,
                                      std::function<void()> after_sent) {
     for (auto& script : scripts) {
         try {
-            ScriptRequest request;
+            instruments::ScriptRequest request;
             request.commands = std::move(script.commands);
             request.pattern_name = pattern;
             request.is_awg = script.is_awg;
-            const ScriptRunResult result =
+            const instruments::ScriptRunResult result =
                 co_await executor._send_scpi_commands(std::move(request));
             if (!result.success) util::warning("码型", pattern, "的设置命令发送失败");
         } catch (const std::exception& e) {

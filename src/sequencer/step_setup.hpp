@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "sequencer/script_executor.hpp"
+#include "instruments/script_executor.hpp"
 
 namespace kesta::sequencer {
 
@@ -35,8 +35,9 @@ class StepSetup {
 
     // Marks `pattern` and runs `scripts` in order on `loop`; `after_sent`
     // runs on the loop once they are done, unless a reset came in between.
-    void send_once(std::string pattern, std::vector<SetupScript> scripts, ScriptExecutor& executor,
-                   boost::asio::any_io_executor loop, std::function<void()> after_sent);
+    void send_once(std::string pattern, std::vector<SetupScript> scripts,
+                   instruments::ScriptExecutor& executor, boost::asio::any_io_executor loop,
+                   std::function<void()> after_sent);
 
     // Returns once the set-up of `pattern` that is under way has finished;
     // at once when none is.
@@ -49,7 +50,7 @@ class StepSetup {
 
   private:
     boost::asio::awaitable<void> run(std::string pattern, std::vector<SetupScript> scripts,
-                                     ScriptExecutor& executor,
+                                     instruments::ScriptExecutor& executor,
                                      std::shared_ptr<boost::asio::steady_timer> done,
                                      unsigned generation, std::function<void()> after_sent);
 

@@ -3,10 +3,14 @@
 #include <exception>
 
 #include "config/text_lookup.hpp"
+#include "sequencer/scaling_channels.hpp"
 #include "sequencer/ui_snapshot.hpp"
 #include "util/logger.hpp"
+#include "util/sleep.hpp"
 
 namespace kesta::sequencer {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -18,22 +22,108 @@ bool config_flag(const util::Json& config, const char* key) {
 
 }  // namespace
 
-TestManager::TestManager(config::ConfigStore& store) : store_(store) {
+TestManager::TestManager(config::ConfigStore& store)
+    : store_(store),
+      instruments_(store, [this] { return session_.linearity_test_method; }),
+      disturber_(store, session_, instruments_,
+                 [this](const std::vector<std::string>& path, const util::Json& params) {
+                     return _get_text(path, params);
+                 }) {
     text_lookup_ = [this](const std::vector<std::string>& path, const util::Json& params) {
         return _get_text(path, params);
     };
+    disturber_.set_stop_check([this] { return save_stopped(); });
+    save_steps_ = station_save_steps();
     load_ui_texts();
     reset();
 }
 
+bool TestManager::save_stopped() const {
+    const std::shared_ptr<util::CancelState> running = running_save_.lock();
+    return running && running->cancelled();
+}
+
+SaveSteps TestManager::station_save_steps() {
+    SaveSteps steps;
+    steps.auto_adjust_vertical_settings = [this](std::string pattern) -> asio::awaitable<bool> {
+        const instruments::ScalingOutcome outcome =
+            co_await _auto_adjust_vertical_settings(pattern);
+        co_return outcome.success;
+    };
+    steps.adjust_interference_amplitude = [this](std::string pattern, util::Json commands) {
+        return disturber_.adjust_interference_amplitude(std::move(pattern), std::move(commands));
+    };
+    steps.check_interference_amplitude = [this](std::string pattern, double volts) {
+        return disturber_.check_interference_amplitude(std::move(pattern), volts);
+    };
+    return steps;
+}
+
+asio::awaitable<instruments::ScalingOutcome> TestManager::_auto_adjust_vertical_settings(
+    std::string pattern) {
+    if (!scaling_) {
+        util::warning("没有脚本执行器，无法自动调整码型", pattern, "的垂直刻度");
+        co_return instruments::ScalingOutcome{};
+    }
+    const util::Json config = store_.load_config();
+    const bool differential = instruments_._is_differential_probe_pattern(pattern);
+    const instruments::ScalingChannels channels =
+        scaling_channels_for(queue_.current_step(), config, differential);
+    co_return co_await scaling_->_auto_adjust_vertical_settings(pattern, channels);
+}
+
+void TestManager::set_scaling_timings(instruments::ScalingTimings timings) {
+    scaling_timings_ = timings;
+    if (scaling_) scaling_->set_timings(timings);
+}
+
 void TestManager::reset() {
-    // Instrument sessions belong to the instrument state; dropping it closes them.
-    instruments_.reset();
+    ++run_generation_;
+    instruments_.release_all();
     const util::Json& config = store_.load_config();
     session_.reset(store_.get_language(), config_flag(config, "save_csv_files"),
                    config_flag(config, "save_differential_csv"));
     queue_.reset();
     step_setup_.reset();
+}
+
+void TestManager::set_script_executor(std::unique_ptr<instruments::ScriptExecutor> executor) {
+    script_executor_ = std::move(executor);
+    disturber_.set_script_executor(script_executor_.get());
+    scaling_.reset();
+    if (script_executor_) {
+        scaling_ = std::make_unique<instruments::VerticalScaling>(
+            store_, instruments_, *script_executor_,
+            [this]() -> const util::Json& { return texts_; });
+        if (scaling_timings_) scaling_->set_timings(*scaling_timings_);
+        // A stopped save ends the pass at its next wait.
+        scaling_->set_sleep([this](std::chrono::milliseconds duration) -> asio::awaitable<bool> {
+            const std::shared_ptr<util::CancelState> running = running_save_.lock();
+            if (!running) {
+                co_await util::sleep_for(duration);
+                co_return true;
+            }
+            bool finished = true;
+            try {
+                co_await running->sleep(duration);
+            } catch (const util::TaskCancelled&) {
+                finished = false;
+            }
+            co_return finished;
+        });
+    }
+    instruments_.set_startup_script_runner([this](bool scope_held) -> boost::asio::awaitable<bool> {
+        const auto found = texts_.find("START_TEST_SCPI_TEMPLATE");
+        if (!script_executor_ || found == texts_.end() || !found->is_array() || found->empty()) {
+            co_return true;
+        }
+        instruments::ScriptRequest request;
+        request.commands = *found;
+        request.target_held = scope_held;
+        const instruments::ScriptRunResult result =
+            co_await script_executor_->_send_scpi_commands(std::move(request));
+        co_return result.success;
+    });
 }
 
 void TestManager::load_ui_texts() {
@@ -51,10 +141,15 @@ util::Json TestManager::_get_text(const std::vector<std::string>& path,
 }
 
 void TestManager::prepare_test_items() {
-    if ((session_.status != "idle" && session_.status != "finished") || session_.test_starting) {
+    const RunPhase phase = session_.run.phase();
+    if (phase != RunPhase::idle && phase != RunPhase::finished) {
         util::info("测试进行中，不重新准备测试队列");
         return;
     }
+    build_queue();
+}
+
+void TestManager::build_queue() {
     queue_.build(store_.load_items(), store_.load_config(), session_.linearity_test_method);
     util::info("测试队列已准备:", queue_.total_patterns, "个步骤,", queue_.total_items, "个测试项");
     session_.emit_all("test_items_ready", {{"message", "测试项目准备完成"},
@@ -63,26 +158,22 @@ void TestManager::prepare_test_items() {
 }
 
 bool TestManager::is_ui_locked() const {
-    return session_.status == "testing" || session_.test_starting || offline_analysis_running_;
-}
-
-bool TestManager::set_awg_voltage(double volts) {
-    instruments_.awg_voltage = volts;
-    util::info("干扰信号幅度设置为", volts, "V");
-    return true;
+    return session_.run.ui_locked();
 }
 
 util::Json TestManager::get_ui_snapshot() {
-    if (session_.status == "idle" && queue_.test_queue.empty()) prepare_test_items();
-    if (session_.status == "testing" && (queue_.current_pattern_index >= queue_.total_patterns ||
-                                         queue_.current_step() == nullptr)) {
-        session_.status = "finished";
-    }
+    if (session_.run.phase() == RunPhase::idle && queue_.test_queue.empty()) prepare_test_items();
     UiSnapshotBuilder builder(session_, queue_, step_setup_, instruments_, text_lookup_,
                               store_.base_dir(), is_ui_locked());
-    if (session_.status == "idle") return builder.idle();
-    if (session_.status == "finished") return builder.finished();
-    if (session_.status != "testing") return builder.unknown();
+    const std::string_view status = session_.status();
+    if (status == "idle") return builder.idle();
+    if (status == "finished") return builder.finished();
+    // Only the run's advance moves past the last step; a position outside the
+    // queue here is a fault, shown as the end rather than a crash.
+    if (queue_.current_step() == nullptr) {
+        util::error("测试位置超出测试队列:", queue_.current_pattern_index);
+        return builder.finished();
+    }
 
     std::optional<SetupPlan> plan;
     util::Json snapshot = builder.testing(plan);
@@ -92,7 +183,7 @@ util::Json TestManager::get_ui_snapshot() {
 
 boost::asio::awaitable<util::Json> TestManager::get_current_ui_data() {
     util::Json snapshot = get_ui_snapshot();
-    if (const TestStep* step = queue_.current_step(); step && session_.status == "testing") {
+    if (const TestStep* step = queue_.current_step(); step && session_.run.in_test()) {
         co_await step_setup_.wait_until_sent(step->code_pattern);
     }
     co_return snapshot;
@@ -112,7 +203,7 @@ void TestManager::start_setup(const SetupPlan& plan) {
         }
     }
     step_setup_.send_once(plan.pattern, std::move(scripts), *script_executor_, *loop_,
-                          [this] { instruments_.awg_voltage = 0.3; });
+                          [this] { instruments_.awg_voltage = config::DEFAULT_AWG_VOLTAGE; });
 }
 
 }  // namespace kesta::sequencer

@@ -12,8 +12,14 @@
 #include <vector>
 
 #include "config/config_store.hpp"
-#include "sequencer/instrument_state.hpp"
-#include "sequencer/script_executor.hpp"
+#include "instruments/instrument_sessions.hpp"
+#include "instruments/script_executor.hpp"
+#include "instruments/vertical_scaling.hpp"
+#include "reports/pdf_conversion.hpp"
+#include "results/pattern_analysis.hpp"
+#include "results/test_result_cache.hpp"
+#include "sequencer/disturber_control.hpp"
+#include "sequencer/step_save.hpp"
 #include "sequencer/step_setup.hpp"
 #include "sequencer/test_queue.hpp"
 #include "sequencer/test_session.hpp"
@@ -21,8 +27,19 @@
 #include "sequencer/ui_snapshot.hpp"
 #include "util/json_file.hpp"
 #include "util/push.hpp"
+#include "util/task_group.hpp"
 
 namespace kesta::sequencer {
+
+// Where a run's results go and what it does with them at the end.
+struct ResultHandOff {
+    results::TestResultCache* cache = nullptr;
+    // The measurement dispatch of one analysis.
+    std::function<results::AlgorithmRunner(const std::string& language)> runner_factory;
+    reports::ConverterOptions converters;
+    // Opens a file with the desktop's viewer; blocking, so run off the loop.
+    std::function<bool(const std::string& path)> open_report;
+};
 
 // The one sequencer of the server. A coordinator: the session, the queue,
 // the set-up tracker and the instrument state each own their slice of the
@@ -34,7 +51,7 @@ class TestManager {
     TestManager(const TestManager&) = delete;
     TestManager& operator=(const TestManager&) = delete;
 
-    // Drops every instrument session and sets every field of the parts back.
+    // Closes every instrument session and sets every field of the parts back.
     void reset();
 
     const std::string& language() const { return session_.language; }
@@ -42,7 +59,8 @@ class TestManager {
     void set_linearity_method(std::string method) {
         session_.linearity_test_method = std::move(method);
     }
-    const std::string& status() const { return session_.status; }
+    // "idle", "testing" or "finished".
+    std::string_view status() const { return session_.status(); }
 
     // Rebuilds the queue from the selected items and announces it; refused
     // (logged only) while a test runs or is starting.
@@ -61,7 +79,7 @@ class TestManager {
     void set_user_choice(std::string choice, std::vector<std::string> item_ids) {
         session_.set_user_choice(std::move(choice), std::move(item_ids));
     }
-    bool set_awg_voltage(double volts);
+    bool set_awg_voltage(double volts) { return disturber_.set_awg_voltage(volts); }
 
     // Test definition texts in the sequencer's language.
     util::Json _get_text(const std::vector<std::string>& path,
@@ -73,26 +91,85 @@ class TestManager {
     util::PushEndpoint* push_endpoint() const { return session_.push_endpoint(); }
     // The loop on which set-up scripts run.
     void set_executor(boost::asio::any_io_executor loop) { loop_ = std::move(loop); }
-    void set_script_executor(std::unique_ptr<ScriptExecutor> executor) {
-        script_executor_ = std::move(executor);
-    }
-    // Offline analysis running ("analyzing") locks the test page too.
-    void set_offline_analysis_running(bool running) { offline_analysis_running_ = running; }
+    // Also the runner of the oscilloscope's start-up script.
+    void set_script_executor(std::unique_ptr<instruments::ScriptExecutor> executor);
+    instruments::ScriptExecutor* script_executor() { return script_executor_.get(); }
+    // Offline analysis running locks the test page too; the flag lives in the run state.
+    RunState& run_state() { return session_.run; }
 
     void _report_save_progress(int percentage, std::string message) {
         session_._report_save_progress(percentage, std::move(message));
     }
+
+    void set_result_hand_off(ResultHandOff hand_off) { results_ = std::move(hand_off); }
+    // The instrument steps of a save that other parts provide (offline
+    // paths). Until replaced they are station_save_steps().
+    void set_save_steps(SaveSteps steps) { save_steps_ = std::move(steps); }
+    const SaveSteps& save_steps() const { return save_steps_; }
+    // This manager's own scaling and disturber steps.
+    SaveSteps station_save_steps();
+
+    // One automatic vertical scaling pass for `pattern` (channels from the
+    // current step and the configuration); the outcome is only logged by the save.
+    boost::asio::awaitable<instruments::ScalingOutcome> _auto_adjust_vertical_settings(
+        std::string pattern);
+    DisturberControl& disturber() { return disturber_; }
+    // Shortens the scaling pass's waits (a simulated bench).
+    void set_scaling_timings(instruments::ScalingTimings timings);
+
+    // The run. Each answers the page state, or a record with `status`
+    // "error" and a `message`; none throws.
+    boost::asio::awaitable<util::Json> start_test();
+    boost::asio::awaitable<util::Json> stop_test();
+    // Answered at once; the save runs as a background task of the run.
+    util::Json save_waveform();
+    boost::asio::awaitable<util::Json> open_calibration();
+    boost::asio::awaitable<util::Json> short_calibration();
+    boost::asio::awaitable<util::Json> load_calibration();
+    boost::asio::awaitable<util::Json> single_trigger();
+    // Returns once no save task of the run is left (tests, shutdown).
+    boost::asio::awaitable<void> wait_for_save_task() { co_await save_tasks_.wait_all(); }
+    bool save_task_running() const { return !save_tasks_.empty(); }
+
+    bool is_need_scope_test() const;
+    bool is_need_vna_test() const;
+    bool is_need_rsa_test() const;
+    bool is_need_awg_test() const;
+    // Asks the page, 0.5 s later, for the open, short and load calibrations
+    // of a return-loss pattern.
+    void _trigger_calibration_dialogs_task(std::string pattern);
+    void notify_calibration_dialogs(const std::string& pattern);
 
     TestSession& session() { return session_; }
     const TestSession& session() const { return session_; }
     TestQueue& queue() { return queue_; }
     const TestQueue& queue() const { return queue_; }
     StepSetup& step_setup() { return step_setup_; }
-    InstrumentState& instruments() { return instruments_; }
+    instruments::InstrumentSessions& instruments() { return instruments_; }
     config::ConfigStore& store() { return store_; }
 
   private:
     void start_setup(const SetupPlan& plan);
+    bool save_stopped() const;
+    // The queue rebuilt without the guard of prepare_test_items (the start's own).
+    void build_queue();
+    util::Json text(const std::string& key, const util::Json& params = util::Json::object()) const;
+    util::Json error_answer(const std::string& message) const;
+    util::Json snapshot_with_error(const std::string& message);
+    boost::asio::awaitable<util::Json> start_checked();
+    boost::asio::awaitable<util::Json> run_calibration(std::string name);
+
+    // The background task of a save request: the trial of the current step,
+    // then the advance, repeated for an automatic save of the next step.
+    boost::asio::awaitable<void> run_save_task(std::shared_ptr<util::CancelState> cancel);
+    boost::asio::awaitable<void> save_steps_in_turn(std::shared_ptr<util::CancelState> cancel);
+    // After a trial: another trial, the next step or the end. True when the
+    // next step is saved without the operator.
+    boost::asio::awaitable<bool> _proc_next(TestStep done, util::CancelState& cancel);
+    void take_final_statistics(const TestStep& step);
+    boost::asio::awaitable<void> finish_test(util::CancelState& cancel);
+    boost::asio::awaitable<util::Json> write_report();
+    void push_current_test_completed(bool will_auto_save_next);
 
     config::ConfigStore& store_;
     util::Json texts_ = util::Json::object();
@@ -100,10 +177,20 @@ class TestManager {
     TestSession session_;
     TestQueue queue_;
     StepSetup step_setup_;
-    InstrumentState instruments_;
-    std::unique_ptr<ScriptExecutor> script_executor_;
+    instruments::InstrumentSessions instruments_;
+    std::unique_ptr<instruments::ScriptExecutor> script_executor_;
     std::optional<boost::asio::any_io_executor> loop_;
-    bool offline_analysis_running_ = false;
+    ResultHandOff results_;
+    DisturberControl disturber_;
+    std::unique_ptr<instruments::VerticalScaling> scaling_;
+    std::optional<instruments::ScalingTimings> scaling_timings_;
+    SaveSteps save_steps_;
+    util::TaskGroup save_tasks_;
+    // The stop state of the save task running now, which the scaling and
+    // disturber waits follow.
+    std::weak_ptr<util::CancelState> running_save_;
+    // Moves on at every reset, so a start that waited through a stop gives up.
+    unsigned run_generation_ = 0;
 };
 
 }  // namespace kesta::sequencer

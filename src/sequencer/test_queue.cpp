@@ -9,6 +9,7 @@
 #include "config/code_patterns.hpp"
 #include "config/item_tree.hpp"
 #include "util/logger.hpp"
+#include "util/text.hpp"
 
 namespace kesta::sequencer {
 
@@ -160,15 +161,9 @@ MultiPairConfig TestQueue::_get_tc1_multi_pair_config(const util::Json& config) 
 }
 
 std::string TestQueue::_extract_channel_number(std::string_view channel) {
-    auto first = std::find_if(channel.begin(), channel.end(),
-                              [](unsigned char c) { return std::isdigit(c) != 0; });
-    auto last =
-        std::find_if(first, channel.end(), [](unsigned char c) { return std::isdigit(c) == 0; });
-    if (first == channel.end()) {
-        util::warning("通道名称中没有数字:", std::string(channel));
-        return {};
-    }
-    return std::string(first, last);
+    const std::string_view digits = util::first_digit_run(channel);
+    if (digits.empty()) util::warning("通道名称中没有数字:", std::string(channel));
+    return std::string(digits);
 }
 
 std::optional<std::string> TestQueue::_get_pairs_from_code_pattern(std::string_view pattern) const {

@@ -9,8 +9,7 @@
 namespace kesta::sequencer {
 
 void TestSession::reset(std::string store_language, bool csv_files, bool differential_csv) {
-    status = "idle";
-    test_starting = false;
+    run.transition(RunPhase::idle, "reset");
     language = std::move(store_language);
     save_csv_files = csv_files;
     save_differential_csv = differential_csv;
@@ -22,6 +21,10 @@ void TestSession::reset(std::string store_language, bool csv_files, bool differe
     repeat_count = 1;
     current_pattern_repeat_index = 0;
     pattern_repeat_results = util::Json::object();
+    default_setup_cmds = util::Json::array();
+    default_save_cmds = util::Json::array();
+    default_setup_multi_pair_cmds = util::Json::array();
+    default_save_multi_pair_cmds = util::Json::array();
     waveform_dir = "project/waveform";
     image_dir = "project/report/data";
     user_choice.reset();

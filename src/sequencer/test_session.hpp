@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sequencer/run_state.hpp"
 #include "sequencer/test_stats.hpp"
 #include "util/json_file.hpp"
 #include "util/push.hpp"
@@ -18,8 +19,7 @@ class TestQueue;
 // statistics and save progress. Every field is set by reset().
 class TestSession {
   public:
-    std::string status = "idle";  // "idle", "testing" or "finished"
-    bool test_starting = false;
+    RunState run;
     std::string language = "zh";
 
     bool save_csv_files = false;
@@ -31,6 +31,12 @@ class TestSession {
     int repeat_count = 1;
     int current_pattern_repeat_index = 0;
     util::Json pattern_repeat_results = util::Json::object();  // pattern -> per-trial results
+
+    // Fallback scripts of steps whose pattern has none, loaded at test start.
+    util::Json default_setup_cmds = util::Json::array();
+    util::Json default_save_cmds = util::Json::array();
+    util::Json default_setup_multi_pair_cmds = util::Json::array();
+    util::Json default_save_multi_pair_cmds = util::Json::array();
 
     std::string waveform_dir = "project/waveform";
     std::string image_dir = "project/report/data";
@@ -49,7 +55,11 @@ class TestSession {
     std::string save_progress_message;
     std::optional<std::string> pattern_timestamp;
 
+    // "idle", "testing" or "finished", as the page sees it.
+    std::string_view status() const { return run.status(); }
+
     // `language` and the two CSV switches come from the caller (the store).
+    // The offline-analysis flag is not the test's and survives.
     void reset(std::string store_language, bool csv_files, bool differential_csv);
 
     void set_push_endpoint(util::PushEndpoint* endpoint) { push_ = endpoint; }

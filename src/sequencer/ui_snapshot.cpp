@@ -95,7 +95,7 @@ util::Json UiSnapshotBuilder::idle() const {
     ui["images"] = {{"connection", connection}, {"waveform", waveform}};
     ui["buttons"] =
         OperatorPrompts::_process_buttons(text({state, "buttons"}), session_.language,
-                                          session_.status, session_.linearity_test_method);
+                                          session_.status(), session_.linearity_test_method);
     ui["progress"] = {{"test_progress", ""}, {"waveform_progress", ""}};
     ui["test_stats"] = session_.current_test_stats.to_json();
     ui["ui_locked"] = ui_locked_;
@@ -108,7 +108,7 @@ util::Json UiSnapshotBuilder::finished() const {
     ui["images"] = {{"connection", hidden_picture()}, {"waveform", hidden_picture()}};
     ui["buttons"] =
         OperatorPrompts::_process_buttons(text({"finished", "buttons"}), session_.language,
-                                          session_.status, session_.linearity_test_method);
+                                          session_.status(), session_.linearity_test_method);
     ui["progress"] = {{"test_progress", progress_text("finished")}, {"waveform_progress", ""}};
     ui["test_stats"] = session_.current_test_stats.to_json();
     ui["ui_locked"] = ui_locked_;
@@ -184,19 +184,36 @@ util::Json UiSnapshotBuilder::testing(std::optional<SetupPlan>& plan) const {
                       {"visible", true}}}};
     ui["buttons"] =
         OperatorPrompts::_process_buttons(text({"testing", "buttons"}), session_.language,
-                                          session_.status, session_.linearity_test_method);
+                                          session_.status(), session_.linearity_test_method);
     ui["progress"] = {{"test_progress", progress_text("testing")},
                       {"waveform_progress", "波形比对进度: --"}};
     ui["test_stats"] = session_.current_test_stats.to_json();
     ui["ui_locked"] = ui_locked_;
     ui["current_pattern"] = pattern;
+    ui["current_step"] = current_step(step);
     return util::Json{{"status", "success"}, {"ui", std::move(ui)}};
 }
 
-util::Json UiSnapshotBuilder::unknown() const {
-    return util::Json{
-        {"status", "error"},
-        {"message", as_text(text({"messages", "unknown_state"}, {{"status", session_.status}}))}};
+util::Json UiSnapshotBuilder::current_step(const TestStep& step) const {
+    util::Json patterns = util::Json::array();
+    util::Json pairs = util::Json::array();
+    if (!step.code_patterns.empty()) {
+        for (const auto& p : step.code_patterns)
+            patterns.push_back(p);
+    } else {
+        patterns.push_back(step.code_pattern);
+    }
+    if (!step.pairs.empty()) {
+        for (const auto& p : step.pairs)
+            pairs.push_back(p);
+    } else if (auto pair = config::extract_pair_from_pattern_name(step.code_pattern)) {
+        pairs.push_back(*pair);
+    }
+    return {{"code_patterns", std::move(patterns)},
+            {"pairs", std::move(pairs)},
+            {"trial", session_.current_pattern_repeat_index + 1},
+            {"trials", session_.repeat_count},
+            {"saving", session_.run.saving()}};
 }
 
 }  // namespace kesta::sequencer

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "sequencer/instrument_state.hpp"
+#include "instruments/instrument_sessions.hpp"
 #include "sequencer/step_setup.hpp"
 #include "sequencer/test_queue.hpp"
 #include "sequencer/test_session.hpp"
@@ -28,7 +28,7 @@ struct SetupPlan {
 class UiSnapshotBuilder {
   public:
     UiSnapshotBuilder(TestSession& session, const TestQueue& queue, const StepSetup& setup,
-                      const InstrumentState& instruments, const TextLookup& text,
+                      const instruments::InstrumentSessions& instruments, const TextLookup& text,
                       std::filesystem::path base_dir, bool ui_locked)
         : session_(session),
           queue_(queue),
@@ -43,7 +43,6 @@ class UiSnapshotBuilder {
     // The current step must exist. `plan` receives the set-up when the step
     // is shown for the first time in this entry.
     util::Json testing(std::optional<SetupPlan>& plan) const;
-    util::Json unknown() const;
 
   private:
     struct Pictures {
@@ -55,11 +54,14 @@ class UiSnapshotBuilder {
     util::Json pair_params(const std::string& pattern) const;
     std::string progress_text(const char* state) const;
     util::Json base_ui(util::Json steps) const;
+    // What automation and the simulated device read: the patterns and pairs
+    // the step captures, the trial (from 1) of how many, whether it is saving.
+    util::Json current_step(const TestStep& step) const;
 
     TestSession& session_;
     const TestQueue& queue_;
     const StepSetup& setup_;
-    const InstrumentState& instruments_;
+    const instruments::InstrumentSessions& instruments_;
     const TextLookup& text_;
     std::filesystem::path base_dir_;
     bool ui_locked_;

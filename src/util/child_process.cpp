@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
+#include <utility>
 
 extern char** environ;
 
@@ -76,19 +78,30 @@ std::optional<std::filesystem::path> find_on_path(const std::string& program,
     return std::nullopt;
 }
 
-ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& options) {
-    ChildResult result;
-    if (argv.empty()) return result;
-    auto program = find_on_path(argv[0]);
-    if (!program) return result;
+namespace {
 
-    int out_pipe[2];
+struct Spawned {
+    pid_t pid = -1;
+    int out_fd = -1;  // the read end of standard output when captured
+};
+
+// Forks and execs; absent when the program cannot be found, the working
+// directory or standard input cannot be opened, or exec fails.
+std::optional<Spawned> spawn(const std::vector<std::string>& argv, const ChildOptions& options,
+                             bool capture) {
+    if (argv.empty()) return std::nullopt;
+    auto program = find_on_path(argv[0]);
+    if (!program) return std::nullopt;
+
+    int out_pipe[2] = {-1, -1};
     int exec_pipe[2];  // closed on exec; a byte means exec failed
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return result;
+    if (capture && ::pipe2(out_pipe, O_CLOEXEC) != 0) return std::nullopt;
     if (::pipe2(exec_pipe, O_CLOEXEC) != 0) {
-        ::close(out_pipe[0]);
-        ::close(out_pipe[1]);
-        return result;
+        if (capture) {
+            ::close(out_pipe[0]);
+            ::close(out_pipe[1]);
+        }
+        return std::nullopt;
     }
     auto args = to_argv(argv);
     std::string program_text = program->string();
@@ -106,23 +119,34 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
         env_text.push_back(name + "=" + value);
     auto envp = to_argv(env_text);
     const std::string input = options.stdin_file ? options.stdin_file->string() : "/dev/null";
+    const std::string cwd = options.working_directory ? options.working_directory->string() : "";
+    const pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid < 0) {
         for (int fd : {out_pipe[0], out_pipe[1], exec_pipe[0], exec_pipe[1]})
-            ::close(fd);
-        return result;
+            if (fd >= 0) ::close(fd);
+        return std::nullopt;
     }
     if (pid == 0) {
         if (options.own_process_group) ::setpgid(0, 0);
-        const int in_fd = ::open(input.c_str(), O_RDONLY);
+        bool ok = true;
+        if (options.end_with_parent) {
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            // The parent may have died before the request took effect.
+            if (::getppid() != parent) ::_exit(127);
+        }
+        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ok = false;
+        const int in_fd = ok ? ::open(input.c_str(), O_RDONLY) : -1;
         if (in_fd >= 0) {
             ::dup2(in_fd, STDIN_FILENO);
             if (in_fd != STDIN_FILENO) ::close(in_fd);
-            if (options.capture_output)
-                ::dup2(out_pipe[1], STDOUT_FILENO);
-            else
-                redirect_to_null(STDOUT_FILENO);
-            redirect_to_null(STDERR_FILENO);
+            if (!options.inherit_output) {
+                if (capture)
+                    ::dup2(out_pipe[1], STDOUT_FILENO);
+                else
+                    redirect_to_null(STDOUT_FILENO);
+                redirect_to_null(STDERR_FILENO);
+            }
             ::execve(program_text.c_str(), args.data(), envp.data());
         }
         char failed = 1;
@@ -131,7 +155,7 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
     }
     // Also set here, so a kill of the group cannot come before the child's own call.
     if (options.own_process_group) ::setpgid(pid, pid);
-    ::close(out_pipe[1]);
+    if (capture) ::close(out_pipe[1]);
     ::close(exec_pipe[1]);
     char failed = 0;
     ssize_t n;
@@ -139,30 +163,47 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
     }
     ::close(exec_pipe[0]);
     if (n == 1) {
-        ::close(out_pipe[0]);
+        if (capture) ::close(out_pipe[0]);
         int status;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
-        return result;
+        return std::nullopt;
     }
+    return Spawned{pid, capture ? out_pipe[0] : -1};
+}
+
+int decoded_status(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return -WTERMSIG(status);
+    return -1;
+}
+
+}  // namespace
+
+ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& options) {
+    ChildResult result;
+    const bool capture = options.capture_output && !options.inherit_output;
+    auto spawned = spawn(argv, options, capture);
+    if (!spawned) return result;
+    const pid_t pid = spawned->pid;
     result.started = true;
 
     auto deadline = std::chrono::steady_clock::now() + options.timeout;
     char buffer[4096];
-    while (options.capture_output) {
+    while (capture) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
-        pollfd pfd{out_pipe[0], POLLIN, 0};
+        pollfd pfd{spawned->out_fd, POLLIN, 0};
         int r = ::poll(&pfd, 1, static_cast<int>(left.count()));
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) break;
-        ssize_t got = ::read(out_pipe[0], buffer, sizeof buffer);
+        ssize_t got = ::read(spawned->out_fd, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         result.output.append(buffer, static_cast<std::size_t>(got));
     }
-    ::close(out_pipe[0]);
+    if (capture) ::close(spawned->out_fd);
     int status = 0;
     if (!reap(pid, options.own_process_group, status, deadline)) {
         result.timed_out = true;
@@ -171,6 +212,84 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
     if (options.own_process_group) ::kill(-pid, SIGKILL);
     if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
     return result;
+}
+
+std::optional<ChildProcess> ChildProcess::start(const std::vector<std::string>& argv,
+                                                const ChildOptions& options) {
+    auto spawned = spawn(argv, options, false);
+    if (!spawned) return std::nullopt;
+    return ChildProcess(spawned->pid, options.own_process_group);
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), group_(other.group_), exit_code_(other.exit_code_) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+    if (this != &other) {
+        if (running()) {
+            kill();
+            wait_for(std::chrono::seconds(5));
+        }
+        pid_ = std::exchange(other.pid_, -1);
+        group_ = other.group_;
+        exit_code_ = other.exit_code_;
+    }
+    return *this;
+}
+
+ChildProcess::~ChildProcess() {
+    if (running()) {
+        kill();
+        wait_for(std::chrono::seconds(5));
+    }
+}
+
+void ChildProcess::reap_if_ended() {
+    if (pid_ < 0 || exit_code_) return;
+    siginfo_t info{};
+    // Seen without reaping first: while the child is a zombie its id cannot
+    // be reused, so its group can still be ended safely.
+    int r;
+    while ((r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT)) < 0 &&
+           errno == EINTR) {
+    }
+    if (r < 0) {
+        exit_code_ = -1;  // not our child any more
+        return;
+    }
+    if (info.si_pid != pid_) return;
+    if (group_) ::kill(-pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    exit_code_ = decoded_status(status);
+}
+
+bool ChildProcess::running() {
+    reap_if_ended();
+    return pid_ >= 0 && !exit_code_;
+}
+
+std::optional<int> ChildProcess::exit_code() {
+    reap_if_ended();
+    return exit_code_;
+}
+
+bool ChildProcess::wait_for(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (running()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        ::usleep(5000);
+    }
+    return true;
+}
+
+void ChildProcess::terminate() {
+    if (running()) ::kill(pid_, SIGTERM);
+}
+
+void ChildProcess::kill() {
+    if (running()) ::kill(group_ ? -pid_ : pid_, SIGKILL);
 }
 
 bool start_detached(const std::vector<std::string>& argv) {

@@ -28,18 +28,65 @@ struct ChildOptions {
     std::vector<std::pair<std::string, std::string>> environment;
     // Standard input from this file instead of /dev/null.
     std::optional<std::filesystem::path> stdin_file;
+    // The child's working directory; this process's when absent. A folder
+    // that cannot be entered means the program is not started.
+    std::optional<std::filesystem::path> working_directory;
     // Off: standard output goes to /dev/null and the wait ends with the
     // program, even when helpers it left behind still hold the output open.
     bool capture_output = true;
+    // On: standard output and error stay this process's (capture_output is
+    // then ignored).
+    bool inherit_output = false;
     // The child leads its own process group, which is killed when the child
     // ends or times out: a browser leaves helper processes behind.
     bool own_process_group = false;
+    // The child gets SIGTERM when this process dies, however it dies, so a
+    // killed launcher leaves no server behind.
+    bool end_with_parent = false;
 };
 
 // Runs argv[0] (searched on PATH) with the argument vector, never through a
 // shell, and waits for it up to the time-out; the child is killed then.
 // Blocking: call it through offload from the loop.
 ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& options = {});
+
+// A child left running, watched and ended by its process id. Standard
+// output is discarded unless inherited; the time-out of the options does not
+// apply. Not for the loop: the waits block.
+class ChildProcess {
+  public:
+    // Starts argv[0] (searched on PATH); absent when it cannot be run.
+    static std::optional<ChildProcess> start(const std::vector<std::string>& argv,
+                                             const ChildOptions& options = {});
+
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&& other) noexcept;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    // A child still running is killed and reaped.
+    ~ChildProcess();
+
+    int pid() const { return pid_; }
+    // False once the child has ended (it is reaped then).
+    bool running();
+    // The exit status, or minus the number of the signal that ended it;
+    // absent while it runs.
+    std::optional<int> exit_code();
+    // Waits up to `timeout`; true when the child has ended.
+    bool wait_for(std::chrono::milliseconds timeout);
+    // SIGTERM to the child.
+    void terminate();
+    // SIGKILL, to its whole group when it leads one.
+    void kill();
+
+  private:
+    ChildProcess(int pid, bool group) : pid_(pid), group_(group) {}
+    void reap_if_ended();
+
+    int pid_ = -1;
+    bool group_ = false;
+    std::optional<int> exit_code_;
+};
 
 // Starts argv[0] detached (its own session and process group, standard
 // streams on /dev/null) and does not wait for it. True when exec succeeded.

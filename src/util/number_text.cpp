@@ -3,9 +3,55 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <string_view>
 
 namespace kesta::util {
+
+std::optional<double> parse_decimal(std::string_view text) {
+    const auto blank = [](char c) {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+    };
+    while (!text.empty() && blank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && blank(text.back()))
+        text.remove_suffix(1);
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    const std::size_t mantissa_start = i;
+    std::size_t digits = 0;
+    while (i < text.size() && digit(text[i]))
+        ++i, ++digits;
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        while (i < text.size() && digit(text[i]))
+            ++i, ++digits;
+    }
+    if (digits == 0) return std::nullopt;
+    bool exponent_negative = false;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+            exponent_negative = text[i++] == '-';
+        std::size_t exponent_digits = 0;
+        while (i < text.size() && digit(text[i]))
+            ++i, ++exponent_digits;
+        if (exponent_digits == 0) return std::nullopt;
+    }
+    if (i != text.size()) return std::nullopt;
+    double value = 0;
+    const char* first = text.data() + mantissa_start;
+    const char* last = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(first, last, value);
+    if (ec == std::errc::result_out_of_range) {
+        value = exponent_negative ? 0.0 : std::numeric_limits<double>::infinity();
+    } else if (ec != std::errc{} || ptr != last) {
+        return std::nullopt;
+    }
+    return negative ? -value : value;
+}
 
 std::string full_precision(double value) {
     if (std::isnan(value)) return "nan";

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace kesta::util {
 
@@ -15,5 +17,11 @@ std::string format_fixed(double value, int decimals);
 
 // Exponent notation with `decimals` digits after the point ("1.23e-04").
 std::string format_exponent(double value, int decimals);
+
+// One decimal number, surrounding ASCII blanks allowed: [sign] digits
+// [. digits] [e [sign] digits] with at least one mantissa digit. No "inf",
+// "nan", hex or doubled signs ("+-5" is not a number). Out of range reads as
+// +-infinity (large) or 0 (tiny).
+std::optional<double> parse_decimal(std::string_view text);
 
 }  // namespace kesta::util

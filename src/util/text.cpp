@@ -39,4 +39,24 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
     }
 }
 
+std::string_view first_digit_run(std::string_view text) {
+    auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    std::size_t first = 0;
+    while (first < text.size() && !is_digit(text[first]))
+        ++first;
+    std::size_t last = first;
+    while (last < text.size() && is_digit(text[last]))
+        ++last;
+    return text.substr(first, last - first);
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+    if (from.empty()) return;
+    std::size_t at = 0;
+    while ((at = text.find(from, at)) != std::string::npos) {
+        text.replace(at, from.size(), to);
+        at += to.size();
+    }
+}
+
 }  // namespace kesta::util

@@ -15,5 +15,9 @@ std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
 // Every field between separators, empty ones included ("a,,b" gives three).
 std::vector<std::string_view> split(std::string_view text, char separator);
+// The first run of ASCII digits ("CH12" gives "12"); empty when there is none.
+std::string_view first_digit_run(std::string_view text);
+// Every occurrence of `from` replaced by `to` (an empty `from` changes nothing).
+void replace_all(std::string& text, std::string_view from, std::string_view to);
 
 }  // namespace kesta::util

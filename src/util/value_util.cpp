@@ -41,44 +41,6 @@ bool is_no_value(const Json& value) {
     return value.empty();
 }
 
-// A whole text as one decimal number: [sign] digits [. digits] [e [sign] digits],
-// at least one mantissa digit.
-std::optional<double> parse_decimal(std::string_view text) {
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    const std::size_t mantissa_start = i;
-    std::size_t digits = 0;
-    while (i < text.size() && is_digit(text[i]))
-        ++i, ++digits;
-    if (i < text.size() && text[i] == '.') {
-        ++i;
-        while (i < text.size() && is_digit(text[i]))
-            ++i, ++digits;
-    }
-    if (digits == 0) return std::nullopt;
-    bool exponent_negative = false;
-    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-        ++i;
-        if (i < text.size() && (text[i] == '+' || text[i] == '-'))
-            exponent_negative = text[i++] == '-';
-        std::size_t exponent_digits = 0;
-        while (i < text.size() && is_digit(text[i]))
-            ++i, ++exponent_digits;
-        if (exponent_digits == 0) return std::nullopt;
-    }
-    if (i != text.size()) return std::nullopt;
-    double value = 0;
-    const char* first = text.data() + mantissa_start;
-    const char* last = text.data() + text.size();
-    auto [ptr, ec] = std::from_chars(first, last, value);
-    if (ec == std::errc::result_out_of_range)
-        value = exponent_negative ? 0.0 : INF;
-    else if (ec != std::errc{} || ptr != last)
-        return std::nullopt;
-    return negative ? -value : value;
-}
-
 // Python-style float(): surrounding blanks allowed, also inf and nan.
 std::optional<double> parse_float_text(std::string_view text) {
     text = trim(text);

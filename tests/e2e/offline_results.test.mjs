@@ -188,6 +188,31 @@ test('a trial and an item are deleted after confirmation', async () => {
     assert.deepEqual(st.faults(), []);
 });
 
+test('re-test selected ticks exactly the chosen items and opens the test view', async () => {
+    const leaves = (n) => (n.IsLeaf ? [n] : (n.children ?? []).flatMap(leaves));
+    await st.page.click('#tab-results');
+    await st.page.waitForSelector('#select-failed-results');
+    assert.equal(await st.page.isDisabled('#retest-selected'), true, 'nothing chosen yet');
+    const ticked = () => st.page.$$eval('[data-select-item]:checked', (xs) => xs.map((x) => x.dataset.selectItem));
+    const tickedAre = (n) => st.page.waitForFunction((k) => document.querySelectorAll('[data-select-item]:checked').length === k, n);
+    const failed = (await results()).filter((r) => r.status !== 'PASS').map((r) => r.test_id);
+    assert.ok(failed.length > 0 && failed.length < 3, JSON.stringify(failed));
+    await st.page.click('#select-failed-results');
+    await tickedAre(failed.length);
+    assert.deepEqual(await ticked(), failed);
+    await st.page.click('#select-all-results');
+    await tickedAre(3);
+    await st.page.click('#select-no-results');
+    await tickedAre(0);
+    await st.page.click('#select-failed-results');
+    await tickedAre(failed.length);
+    await st.page.click('#retest-selected');
+    await st.page.waitForSelector('#tab-run[aria-selected=true]');
+    assert.deepEqual(st.readItems().flatMap(leaves).filter((l) => l.IsChecked).map((l) => String(l.Id)).sort(), [...failed].sort());
+    await st.page.waitForSelector('#run-buttons button[data-action=start]');
+    await st.shot('run-retest-zh');
+});
+
 test('a report is exported to the path the save dialog answers', async () => {
     const target = path.join(st.dir, 'exports', 'bench report.html');
     st.answerDialogs(target);
@@ -207,5 +232,42 @@ test('a report is exported to the path the save dialog answers', async () => {
     assert.match(html, /Transmit Clock Frequency/);
     assert.doesNotMatch(html, /Power Spectral Density/, 'an unticked item is not exported');
     assert.ok(fs.readdirSync(path.join(st.dir, 'exports', 'data')).some((f) => f.endsWith('.png')), 'the charts go beside the report');
+    assert.deepEqual(st.faults(), []);
+});
+
+test('the export carries the device fields and the comment on screen, unsaved; the PDF numbers its pages', async () => {
+    await st.page.click('#tab-reports');
+    await st.page.waitForSelector('#report-export');
+    // Each item shows its verdict; select none and all act on the list.
+    const server = await results();
+    assert.deepEqual(await st.page.$$eval('[data-verdict]', (xs) => xs.map((x) => x.dataset.verdict)), server.map((r) => r.status));
+    await st.page.click('#report-select-none');
+    assert.equal(await st.page.$$eval('[data-report-item]:checked', (xs) => xs.length), 0);
+    await st.page.click('#report-select-all');
+    assert.equal(await st.page.$$eval('[data-report-item]:checked', (xs) => xs.length), server.length);
+    const fields = { dut_name: 'XG-1000 NIC', dut_serial: 'SN-0042', dut_revision: 'B2 / fw 1.4.7', operator: 'L. Chen', lab: '' };
+    for (const [k, v] of Object.entries(fields)) await st.page.fill(`#report-${k}`, v);
+    await st.page.fill('#report-comment', 'Bench 3, first article');
+    await st.page.selectOption('#report-format', 'pdf');
+    const target = path.join(st.dir, 'exports', 'first article.pdf');
+    await st.page.fill('#report-path', target);
+    await st.shot('reports-filled-zh');
+    await clearNotice();
+    await st.page.click('#report-export');
+    await noticeIs('ok');
+    const text = execFileSync('pdftotext', ['-layout', target, '-'], { encoding: 'utf8' });
+    for (const v of ['XG-1000 NIC', 'SN-0042', 'B2 / fw 1.4.7', 'L. Chen', 'Bench 3, first article', 'Capture File']) assert.ok(text.includes(v), v);
+    assert.ok(!text.includes('Lab / Fixture'), 'an empty field is left out');
+    const pages = text.split('\f').filter((p) => p.trim());
+    assert.ok(pages.length > 1);
+    pages.forEach((p, k) => assert.match(p, new RegExp(`Page ${k + 1} of ${pages.length}`), `page ${k + 1}`));
+    // What was on screen is kept.
+    const settings = st.readProjectJson('report_settings.json');
+    assert.equal(settings.comment, 'Bench 3, first article');
+    assert.equal(settings.dut_serial, 'SN-0042');
+    await st.page.reload();
+    await st.page.click('#tab-reports');
+    await st.page.waitForSelector('#report-dut_name');
+    assert.equal(await st.page.inputValue('#report-dut_name'), 'XG-1000 NIC');
     assert.deepEqual(st.faults(), []);
 });

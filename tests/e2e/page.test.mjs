@@ -79,17 +79,6 @@ test('settings save and survive a reload', async () => {
     assert.equal(await st.page.inputValue('[name=cache_save_mode]'), 'best');
 });
 
-test('the standard offers only the pairs the station has limits for', async () => {
-    await st.page.click('#tab-settings');
-    const values = (name) => st.page.$$eval(`[name=${name}] option`, (os) => os.map((o) => o.value));
-    assert.deepEqual(await values('protocol'), ['IEEE', 'MGBase-T', 'NBase-T']);
-    assert.deepEqual(await values('data_rate'), ['10Gbps']);
-    await st.page.selectOption('[name=protocol]', 'NBase-T');
-    assert.deepEqual(await values('data_rate'), ['5Gbps', '2.5Gbps']);
-    await st.page.selectOption('[name=protocol]', 'IEEE');
-    assert.equal(await st.page.inputValue('[name=data_rate]'), '10Gbps');
-});
-
 test('duplicate pairs and channels of the grouped capture are shown and not saved', async () => {
     await st.page.click('#tab-settings');
     await st.page.selectOption('[name=pair1_1_select]', 'B');
@@ -154,4 +143,33 @@ test('the test run view shows the snapshot of the idle station', async (t) => {
     assert.ok((await st.page.textContent('#run-steps')).length > 0);
     assert.equal((await st.page.$$('#run-stats div')).length, 5);
     assert.deepEqual(st.faults(), []);
+});
+
+test('without a display, Browse says that no dialog can be shown and that the path can be typed', async () => {
+    const msg = st.texts().messages;
+    await st.page.selectOption('#language', 'zh');
+    await st.page.waitForFunction(() => document.documentElement.lang === 'zh-CN');
+    await st.page.click('#tab-offline');
+    const button = '[data-browse="offline-A-mdi_return_loss"]';
+    await st.page.waitForSelector(button);
+    await clearNotice();
+    await st.page.click(button);
+    await st.page.waitForFunction(() => document.getElementById('notice').className === 'error');
+    assert.equal(await st.page.textContent('#notice'), msg.file_dialog_unavailable.zh);
+    assert.notEqual(await st.page.textContent('#notice'), msg.no_file_selected.zh);
+    assert.equal(await st.page.evaluate(() => document.activeElement.id), 'offline-A-mdi_return_loss', 'the field waits for the path');
+
+    await st.page.click('#tab-reports');
+    await st.page.waitForSelector('#report-browse');
+    await clearNotice();
+    await st.page.click('#report-browse');
+    await st.page.waitForFunction(() => document.getElementById('notice').className === 'error');
+    assert.equal(await st.page.textContent('#notice'), msg.file_dialog_unavailable.zh);
+    assert.equal(await st.page.evaluate(() => document.activeElement.id), 'report-path');
+
+    await st.page.click('#tab-project');
+    await clearNotice();
+    await st.page.click('#project-export');
+    await st.page.waitForFunction(() => document.getElementById('notice').className === 'error');
+    assert.equal(await st.page.textContent('#notice'), msg.project_dialog_unavailable.zh);
 });

@@ -33,6 +33,14 @@ after(async () => st?.stop());
 const msg = (key) => st.texts().messages[key].zh;
 const results = async () => (await fetch(`${st.server.url}/get_test_results`)).json();
 const clearNotice = () => st.page.evaluate(() => { document.getElementById('notice').className = ''; });
+// The answer of an action; a notice the station pushes on its own (the item
+// queue rebuilt after an import) may come just before it.
+async function expectNotice(key) {
+    const expected = msg(key);
+    await st.page.waitForFunction((text) => document.getElementById('notice').textContent === text, expected, { timeout: 10000 })
+        .catch(() => {});
+    assert.equal(await st.page.textContent('#notice'), expected);
+}
 
 test('declining a confirmation sends nothing', async () => {
     for (const [id, key] of [['project-import', 'confirm_import'], ['project-reset', 'confirm_reset'], ['shutdown', 'confirm_shutdown']]) {
@@ -60,8 +68,7 @@ test('export, reset and import of the project from the page', async () => {
     st.answerDialogs(folder);
     await clearNotice();
     await st.page.click('#project-export');
-    await st.page.waitForFunction(() => document.getElementById('notice').className !== '');
-    assert.equal(await st.page.textContent('#notice'), msg('export_project_success'));
+    await expectNotice('export_project_success');
     const marker = path.join(folder, 'project', '10GBASE-T.project');
     assert.ok(fs.existsSync(marker));
 
@@ -70,8 +77,7 @@ test('export, reset and import of the project from the page', async () => {
     await clearNotice();
     await st.page.click('#project-reset');
     await st.page.click('#dialog-buttons [data-choice=yes]');
-    await st.page.waitForFunction(() => document.getElementById('notice').className !== '');
-    assert.equal(await st.page.textContent('#notice'), msg('reset_project_success'));
+    await expectNotice('reset_project_success');
     assert.deepEqual(await results(), []);
     await st.page.click('#tab-settings');
     assert.equal(await st.page.inputValue('[name=repeat_count]'), String(st.readConfig().repeat_count ?? 1));
@@ -85,8 +91,7 @@ test('export, reset and import of the project from the page', async () => {
     await clearNotice();
     await st.page.click('#project-import');
     await st.page.click('#dialog-buttons [data-choice=yes]');
-    await st.page.waitForFunction(() => document.getElementById('notice').className !== '');
-    assert.equal(await st.page.textContent('#notice'), msg('import_project_success'));
+    await expectNotice('import_project_success');
     assert.deepEqual((await results()).map((r) => r.test_id), ['301']);
     await st.page.click('#tab-settings');
     assert.equal(await st.page.inputValue('[name=repeat_count]'), '7', 'the exported settings are back');

@@ -36,15 +36,15 @@ test('a language change keeps the project and switches the messages', async () =
     assert.equal(readJson(cfg('config.json')).language, 'en');
     assert.ok(fs.existsSync(path.join(dir, 'project/waveform/PAIR_A_TM_5.bin')));
     const browse = await (await postJson(`${server.url}/browse_file`, {})).json();
-    assert.equal(browse.message, texts(dir).messages.no_file_selected.en);
+    assert.equal(browse.message, texts(dir).messages.file_dialog_unavailable.en);
     await post('/save_config', { ...config, language: 'zh' });
 });
 
-test('a data-rate change resets the project and keeps only the report comment', async () => {
+test('a data-rate change resets the project and keeps only the report comment and the device under test', async () => {
     const config = await get('/get_config');
     fs.writeFileSync(path.join(dir, 'project/waveform/PAIR_A_TM_5.bin'), 'capture');
     fs.writeFileSync(path.join(dir, 'project/report/Report.html'), '<html></html>');
-    fs.writeFileSync(cfg('report_settings.json'), JSON.stringify({ format: 'pdf', path: '/x', comment: '样品 7' }));
+    fs.writeFileSync(cfg('report_settings.json'), JSON.stringify({ format: 'pdf', path: '/x', comment: '样品 7', dut_serial: 'SN-7', lab: '' }));
     const before = fs.readFileSync(portFile(dir), 'utf8');
     const [, answer] = await post('/save_config', { ...config, protocol: 'NBase-T', data_rate: '5Gbps' });
     assert.deepEqual(answer, { status: 'success', message: texts(dir).messages.config_saved.zh, items_changed: true });
@@ -53,7 +53,7 @@ test('a data-rate change resets the project and keeps only the report comment', 
     // The cleared result cache is saved empty.
     const cache = fs.existsSync(cfg('test_results_cache.json')) ? readJson(cfg('test_results_cache.json')) : {};
     assert.deepEqual(cache.cached_results ?? {}, {});
-    assert.deepEqual(readJson(cfg('report_settings.json')), { comment: '样品 7' });
+    assert.deepEqual(readJson(cfg('report_settings.json')), { comment: '样品 7', dut_serial: 'SN-7', lab: '' });
     const template = path.join(dir, 'Resources/reportDictionary/NBase-T/5Gbps/items.json');
     if (fs.existsSync(template)) assert.deepEqual(await get('/get_items'), readJson(template));
     for (const f of ['offline.json', 'run.json', 'device.json']) assert.ok(fs.existsSync(cfg(f)), f);

@@ -62,6 +62,20 @@ export function setServerPort(dir, port) {
     fs.writeFileSync(file, JSON.stringify(config, null, 4));
 }
 
+// The installation's item tree with the given leaves checked and nothing else.
+export function treeWith(dir, ids) {
+    const tree = JSON.parse(fs.readFileSync(path.join(dir, 'Resources', 'items.json'), 'utf8'));
+    const walk = (nodes) => {
+        for (const n of nodes) {
+            const kids = n.children ?? [];
+            walk(kids);
+            n.IsChecked = n.IsLeaf ? ids.includes(n.Id) : kids.some((k) => k.IsChecked);
+        }
+    };
+    walk(tree);
+    return tree;
+}
+
 export function texts(dir) {
     return JSON.parse(fs.readFileSync(path.join(dir, 'Resources', 'ui_texts.json'), 'utf8'));
 }

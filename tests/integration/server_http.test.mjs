@@ -173,13 +173,16 @@ test('a cross-origin POST is refused, the own origin is served', async () => {
     }
 });
 
-test('without a display the open dialog answers at once: no file selected', async () => {
+// Not "no file selected", which reads as a cancel: the operator learns to type the path.
+test('without a display the dialogs answer at once that none can be shown', async () => {
+    const unavailable = { status: 'error', dialog_unavailable: true, message: texts(dir).messages.file_dialog_unavailable.zh };
     for (const body of [{}, { target_input: 'offline-mdi_return_loss', is_dual_tone: true }, '']) {
         const res = await postJson(`${server.url}/browse_file`, body);
         assert.equal(res.status, 200);
-        assert.deepEqual(await res.json(),
-            { status: 'error', message: texts(dir).messages.no_file_selected.zh });
+        assert.deepEqual(await res.json(), unavailable);
     }
+    const save = await postJson(`${server.url}/browse_save_file`, { format: 'pdf' });
+    assert.deepEqual(await save.json(), unavailable);
 });
 
 test('unknown paths answer 404, known paths with another method 405', async () => {

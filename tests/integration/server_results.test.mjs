@@ -10,7 +10,7 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { io } from 'socket.io-client';
-import { BIN_DIR, freePortRange, makeInstall, postJson, startServer, texts, waitFor } from './server_harness.mjs';
+import { BIN_DIR, freePortRange, makeInstall, postJson, startServer, texts, treeWith, waitFor } from './server_harness.mjs';
 
 let server;
 let dir;
@@ -48,20 +48,6 @@ while [ -e ${JSON.stringify(hold())} ] && [ $i -lt 200 ]; do /bin/sleep 0.05; i=
 exec ${which('wkhtmltopdf')} "$@"
 `, { mode: 0o755 });
     linkTool('chromium');
-}
-
-// Checks the given leaves of the repository's item tree and nothing else.
-function treeWith(ids) {
-    const tree = JSON.parse(fs.readFileSync(path.join(dir, 'Resources', 'items.json'), 'utf8'));
-    const walk = (nodes) => {
-        for (const n of nodes) {
-            const kids = n.children ?? [];
-            walk(kids);
-            n.IsChecked = n.IsLeaf ? ids.includes(n.Id) : kids.some((k) => k.IsChecked);
-        }
-    };
-    walk(tree);
-    return tree;
 }
 
 async function post(route, body = {}) {
@@ -150,7 +136,7 @@ after(async () => {
 });
 
 test('droop refused by the first route, dropped by the second; the first analysis writes both reports', async () => {
-    assert.equal((await post('/save_items', treeWith([...PICKED, DROOP]))).status, 'success');
+    assert.equal((await post('/save_items', treeWith(dir, [...PICKED, DROOP]))).status, 'success');
     const refused = await post('/start_offline_analysis');
     assert.deepEqual(refused, { status: 'error', message: 'Maximum Output Droop Positive不支持离线分析。' });
     // The flag is back at idle: the same answer again, not "in progress".
@@ -177,7 +163,7 @@ test('droop refused by the first route, dropped by the second; the first analysi
 });
 
 test('a second run asks about the overlap; each choice moves the cache as chosen', async () => {
-    await post('/save_items', treeWith(PICKED));
+    await post('/save_items', treeWith(dir, PICKED));
     const overlap = await post('/start_offline_analysis');
     assert.equal(overlap.status, 'overlap_detected');
     assert.equal(overlap.message, msg('overlap_detected'));
@@ -284,7 +270,7 @@ test('summary records: verdict, worst trial, margin, limits and statistics agree
 test('start_analysis answers started to the asker, completed to every page; a second start is refused meanwhile', async () => {
     await post('/delete_test_items', { test_item_ids: PICKED });
     assert.deepEqual(await results(), []);
-    await post('/save_items', treeWith([301, 701]));
+    await post('/save_items', treeWith(dir, [301, 701]));
     // WebSocket from the start: this suite is about the analysis, not the polling upgrade.
     const options = { reconnection: false, timeout: 5000, transports: ['websocket'] };
     const asker = io(server.url, options);

@@ -1,22 +1,23 @@
 // kesta-analyze: analyses saved captures through the station's own dispatch,
-// without a project. Exit 0 when the analysis ran, 2 for bad arguments or
-// unreadable input files.
+// without a project: one capture named on the command line, or every entry
+// of a manifest in one process, several at a time. Exit 0 when the analysis
+// ran, 2 for bad arguments, unreadable input files or an unusable manifest.
+#include <unistd.h>
+
 #include <algorithm>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
+#include <charconv>
 #include <iostream>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "analysis/algorithm_processor.hpp"
-#include "analysis/eth_type.hpp"
+#include "kesta-analyze/batch.hpp"
+#include "kesta-analyze/request.hpp"
 #include "util/json_file.hpp"
 #include "util/logger.hpp"
 
-namespace fs = std::filesystem;
 using namespace kesta;
 
 namespace {
@@ -25,13 +26,19 @@ constexpr const char* USAGE =
     "usage: kesta-analyze --pattern PAIR_B_TM_5 --file capture.bin [--protocol IEEE]\n"
     "                     [--data-rate 10Gbps] [--linearity-method "
     "oscilloscope|spectrum_analyzer]\n"
-    "                     [--algorithm NAME] [--image-dir DIR] [--format json|text]\n"
-    "Droop patterns take \"A10ns file;A90ns file;picture\" or one value file as --file.\n";
+    "                     [--algorithm NAME] [--image-dir DIR] [--no-images]\n"
+    "                     [--format json|text]\n"
+    "       kesta-analyze --manifest captures.json [-j N] [--image-dir DIR] [--no-images]\n"
+    "Droop patterns take \"A10ns file;A90ns file;picture\" or one value file as --file.\n"
+    "A manifest is a JSON array of {\"id\", \"pattern\", \"file\", and optionally \"protocol\",\n"
+    "\"data_rate\", \"linearity_method\", \"algorithm\"}, paths relative to its folder. One\n"
+    "JSON line per entry, in its order: {\"id\", \"pattern\", \"results\"} or {\"id\",\n"
+    "\"pattern\", \"error\"}. Images go to DIR/<id>/; N defaults to the number of cores.\n";
 
 struct Options {
-    std::string pattern, file, protocol = "IEEE", data_rate = "10Gbps",
-                               linearity_method = "oscilloscope", algorithm, image_dir = "images",
-                               format = "json";
+    analyze::Request request;
+    std::string image_dir = "images", format = "json", manifest, jobs;
+    bool no_images = false;
 };
 
 struct BadArguments {
@@ -40,21 +47,32 @@ struct BadArguments {
 
 Options parse(int argc, char** argv) {
     Options o;
-    const std::map<std::string, std::string Options::*> fields = {
-        {"--pattern", &Options::pattern},
-        {"--file", &Options::file},
-        {"--protocol", &Options::protocol},
-        {"--data-rate", &Options::data_rate},
-        {"--linearity-method", &Options::linearity_method},
-        {"--algorithm", &Options::algorithm},
-        {"--image-dir", &Options::image_dir},
-        {"--format", &Options::format}};
+    const std::map<std::string, std::string*> fields = {
+        {"--pattern", &o.request.pattern},
+        {"--file", &o.request.file},
+        {"--protocol", &o.request.protocol},
+        {"--data-rate", &o.request.data_rate},
+        {"--linearity-method", &o.request.linearity_method},
+        {"--algorithm", &o.request.algorithm},
+        {"--image-dir", &o.image_dir},
+        {"--format", &o.format},
+        {"--manifest", &o.manifest},
+        {"--jobs", &o.jobs},
+        {"-j", &o.jobs}};
+    std::vector<std::string> given;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         std::optional<std::string> value;
         if (const auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
             value = arg.substr(eq + 1);
             arg.resize(eq);
+        } else if (arg.size() > 2 && arg.rfind("-j", 0) == 0) {
+            value = arg.substr(2);
+            arg = "-j";
+        }
+        if (arg == "--no-images" && !value) {
+            o.no_images = true;
+            continue;
         }
         const auto f = fields.find(arg);
         if (f == fields.end()) throw BadArguments{"unknown argument " + arg};
@@ -62,67 +80,30 @@ Options parse(int argc, char** argv) {
             if (i + 1 >= argc) throw BadArguments{arg + " needs a value"};
             value = argv[++i];
         }
-        o.*(f->second) = *value;
+        *f->second = *value;
+        given.push_back(arg);
     }
-    if (o.pattern.empty()) throw BadArguments{"--pattern is required"};
-    if (o.file.empty()) throw BadArguments{"--file is required"};
+    if (!o.manifest.empty()) {
+        for (const auto& arg : given)
+            if (arg != "--manifest" && arg != "--jobs" && arg != "-j" && arg != "--image-dir")
+                throw BadArguments{arg + " is not used with --manifest (it belongs to an entry)"};
+        return o;
+    }
+    if (!o.jobs.empty()) throw BadArguments{"-j needs --manifest"};
+    if (o.request.pattern.empty()) throw BadArguments{"--pattern is required"};
+    if (o.request.file.empty()) throw BadArguments{"--file is required"};
     if (o.format != "json" && o.format != "text")
         throw BadArguments{"--format must be json or text, not " + o.format};
-    if (o.linearity_method != "oscilloscope" && o.linearity_method != "spectrum_analyzer")
-        throw BadArguments{"--linearity-method must be oscilloscope or spectrum_analyzer, not " +
-                           o.linearity_method};
-    if (analysis::algorithms_for_pattern(o.pattern).empty())
-        throw BadArguments{"unknown code pattern " + o.pattern};
-    if (!o.algorithm.empty()) {
-        const auto algorithms = analysis::algorithms_for_pattern(o.pattern);
-        if (std::find(algorithms.begin(), algorithms.end(), o.algorithm) == algorithms.end())
-            throw BadArguments{"pattern " + o.pattern + " does not compute " + o.algorithm};
-    }
     return o;
 }
 
-int eth_type_of(const Options& o) {
-    for (int t = 1; t <= 5; ++t) {
-        static const char* protocols[] = {"", "IEEE", "MGBase-T", "MGBase-T", "NBase-T", "NBase-T"};
-        static const char* rates[] = {"", "10Gbps", "5Gbps", "2.5Gbps", "5Gbps", "2.5Gbps"};
-        const auto lower = [](std::string s) {
-            std::transform(s.begin(), s.end(), s.begin(),
-                           [](unsigned char c) { return std::tolower(c); });
-            return s;
-        };
-        if (lower(o.protocol) == lower(protocols[t]) && lower(o.data_rate) == lower(rates[t]))
-            return t;
-    }
-    throw BadArguments{"no Ethernet type for protocol " + o.protocol + " at " + o.data_rate +
-                       " (IEEE 10Gbps, MGBase-T or NBase-T at 5Gbps or 2.5Gbps)"};
-}
-
-void require_readable(const std::string& path) {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) throw BadArguments{"cannot read file " + path};
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw BadArguments{"cannot read file " + path};
-}
-
-std::string trim(const std::string& s) {
-    const auto b = s.find_first_not_of(" \t");
-    if (b == std::string::npos) return {};
-    return s.substr(b, s.find_last_not_of(" \t") - b + 1);
-}
-
-void check_inputs(const Options& o) {
-    if (o.file.find(';') == std::string::npos) return require_readable(o.file);
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    for (;;) {
-        const auto semi = o.file.find(';', start);
-        parts.push_back(trim(o.file.substr(start, semi - start)));
-        if (semi == std::string::npos) break;
-        start = semi + 1;
-    }
-    if (parts.size() < 3) throw BadArguments{"a path collection needs three paths joined by ';'"};
-    require_readable(parts[0]);
-    require_readable(parts[1]);
+unsigned jobs_of(const std::string& text) {
+    if (text.empty()) return std::max(1u, std::thread::hardware_concurrency());
+    unsigned n = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc{} || end != text.data() + text.size() || n < 1 || n > 1024)
+        throw BadArguments{"-j needs a number of analyses from 1 to 1024, not " + text};
+    return n;
 }
 
 std::string pad(std::string s, std::size_t width) {
@@ -131,24 +112,37 @@ std::string pad(std::string s, std::size_t width) {
     return s;
 }
 
-void print_text(const analysis::AnalysisResults& results) {
-    for (const auto& [pattern, map] : results) {
-        std::cout << pattern << "\n";
-        if (map.empty()) std::cout << "  (no result)\n";
-        for (const auto& [name, r] : map) {
-            std::cout << "  " << name;
-            if (r.status) std::cout << "  [" << *r.status << "]";
-            std::cout << "\n";
-            std::size_t width = 4;
-            for (const auto& i : r.indicators)
-                width = std::max(width, i.name.size());
-            for (const auto& i : r.indicators)
-                std::cout << "    " << pad(i.name, width) << "  " << i.value
-                          << (i.unit.empty() ? "" : " " + i.unit) << "\n";
-            for (const auto& [key, path] : r.result_images)
-                std::cout << "    " << pad(key, width) << "  " << path << "\n";
-        }
+void print_text(const std::string& pattern, const analysis::AlgorithmMap& map) {
+    std::cout << pattern << "\n";
+    if (map.empty()) std::cout << "  (no result)\n";
+    for (const auto& [name, r] : map) {
+        std::cout << "  " << name;
+        if (r.status) std::cout << "  [" << *r.status << "]";
+        std::cout << "\n";
+        std::size_t width = 4;
+        for (const auto& i : r.indicators)
+            width = std::max(width, i.name.size());
+        for (const auto& i : r.indicators)
+            std::cout << "    " << pad(i.name, width) << "  " << i.value
+                      << (i.unit.empty() ? "" : " " + i.unit) << "\n";
+        for (const auto& [key, path] : r.result_images)
+            std::cout << "    " << pad(key, width) << "  " << path << "\n";
     }
+}
+
+int analyse_one(const Options& o) {
+    auto prepared = analyze::prepare(o.request, o.image_dir, !o.no_images);
+    if (const auto* refused = std::get_if<analyze::Refusal>(&prepared))
+        throw BadArguments{refused->reason};
+    const auto map = analyze::run(std::get<analyze::Job>(prepared));
+    if (o.format == "json") {
+        util::Json out = util::Json::object();
+        out[o.request.pattern] = analysis::to_json(map);
+        std::cout << util::dump_json(out) << "\n";
+    } else {
+        print_text(o.request.pattern, map);
+    }
+    return 0;
 }
 
 }  // namespace
@@ -165,27 +159,14 @@ int main(int argc, char** argv) {
     }
     try {
         const Options o = parse(argc, argv);
-        analysis::AnalysisContext ctx;
-        ctx.eth_type = eth_type_of(o);
-        ctx.rate_scale = analysis::rate_scale_for(ctx.eth_type);
-        ctx.linearity_method = o.linearity_method;
-        ctx.language = "en";
-        ctx.image_dir = o.image_dir;
-        check_inputs(o);
-
-        const std::string letter(1, *analysis::extract_pair_letter_standalone(o.pattern));
-        util::Json offline = util::Json::object();
-        offline[letter][*analysis::offline_key_for_pattern(o.pattern)] = o.file;
-        const analysis::PatternAlgorithmMap map = {
-            {o.pattern, o.algorithm.empty() ? analysis::algorithms_for_pattern(o.pattern)
-                                            : std::vector<std::string>{o.algorithm}}};
-        const auto results = analysis::analyze_patterns(
-            map, offline, [&] { return ctx; }, false);
-        if (o.format == "json")
-            std::cout << util::dump_json(analysis::to_json(results)) << "\n";
-        else
-            print_text(results);
-        return 0;
+        if (o.manifest.empty()) return analyse_one(o);
+        analyze::BatchOptions batch;
+        batch.manifest = o.manifest;
+        batch.jobs = jobs_of(o.jobs);
+        batch.image_dir = o.image_dir;
+        batch.draw_images = !o.no_images;
+        return analyze::run_batch(batch, std::cout, std::cerr,
+                                  ::isatty(STDERR_FILENO) ? &std::cerr : nullptr);
     } catch (const BadArguments& bad) {
         std::cerr << "kesta-analyze: " << bad.reason << "\n";
         return 2;

@@ -1,7 +1,9 @@
 #include "kesta-sim/scpi_table.hpp"
 
 #include <cctype>
+#include <cmath>
 
+#include "util/number_text.hpp"
 #include "util/text.hpp"
 
 namespace kesta::sim {
@@ -25,6 +27,7 @@ std::vector<std::string_view> split_nodes(std::string_view header) {
 
 void ScpiTable::add(std::string_view pattern, ScpiHandler handler) {
     Entry entry;
+    entry.pattern = std::string(pattern);
     entry.handler = std::move(handler);
     if (!pattern.empty() && pattern.back() == '?') {
         entry.query = true;
@@ -78,6 +81,19 @@ std::optional<std::pair<const ScpiHandler*, ScpiCall>> ScpiTable::find(
         if (match) return std::make_pair(&entry.handler, std::move(call));
     }
     return std::nullopt;
+}
+
+std::vector<std::string> ScpiTable::patterns() const {
+    std::vector<std::string> out;
+    for (const Entry& e : entries_)
+        out.push_back(e.pattern);
+    return out;
+}
+
+std::optional<double> parse_number(std::string_view text) {
+    const auto value = util::parse_decimal(text);
+    if (!value || !std::isfinite(*value)) return std::nullopt;
+    return value;
 }
 
 std::string canonical_header(std::string_view header) {

@@ -26,6 +26,8 @@ class ScpiTable {
     void add(std::string_view pattern, ScpiHandler handler);
     // The handler and call of the first entry matching the header, if any.
     std::optional<std::pair<const ScpiHandler*, ScpiCall>> find(std::string_view header) const;
+    // Every pattern as added ("CHANnel#:SCALe?"), in order.
+    std::vector<std::string> patterns() const;
 
   private:
     struct Node {
@@ -34,6 +36,7 @@ class ScpiTable {
         bool suffix = false;
     };
     struct Entry {
+        std::string pattern;
         std::vector<Node> nodes;
         bool query = false;
         ScpiHandler handler;
@@ -44,5 +47,9 @@ class ScpiTable {
 // The header of one command in its canonical short form ("CHAN1:SCAL?"),
 // for settings that are stored without a table entry.
 std::string canonical_header(std::string_view header);
+
+// A finite decimal number as the station reads one (util::parse_decimal);
+// absent for anything else.
+std::optional<double> parse_number(std::string_view text);
 
 }  // namespace kesta::sim

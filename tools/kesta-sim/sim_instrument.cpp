@@ -1,45 +1,68 @@
 #include "kesta-sim/sim_instrument.hpp"
 
-#include <cctype>
-#include <cmath>
+#include <algorithm>
 
-#include "util/number_text.hpp"
 #include "util/text.hpp"
 
 namespace kesta::sim {
 
-namespace {
-
-std::string join_numbers(const std::vector<double>& values) {
-    std::string out;
-    for (double v : values) {
-        if (!out.empty()) out += ',';
-        out += util::full_precision(v);
-    }
+std::string ScpiError::text() const {
+    std::string out = std::to_string(code);
+    out += ",\"";
+    out += message;
+    out += '"';
     return out;
 }
 
-ScpiHandler constant(std::string value) {
-    return [value = std::move(value)](const ScpiCall&) { return value; };
-}
-
-}  // namespace
-
-SimInstrument::SimInstrument(std::string kind, Identity identity)
-    : kind_(std::move(kind)), identity_(std::move(identity)) {
+SimInstrument::SimInstrument(std::string kind, Identity identity, std::shared_ptr<Bench> bench)
+    : bench_(bench ? std::move(bench) : std::make_shared<Bench>()),
+      kind_(std::move(kind)),
+      identity_(std::move(identity)) {
     table_.add("*IDN?", [this](const ScpiCall&) { return identity_text(); });
-    table_.add("*OPC?", constant("1"));
-    table_.add("*RST", [this](const ScpiCall&) {
-        settings_.clear();
-        return std::nullopt;
+    table_.add("*OPC?", [](const ScpiCall&) { return std::string("1"); });
+    add_command("*RST", [this](const ScpiCall&) {
+        restore_defaults();
+        on_reset();
     });
-    table_.add("*CLS", [](const ScpiCall&) { return std::nullopt; });
+    add_command("*CLS", [this](const ScpiCall&) { errors_.clear(); });
+    table_.add("SYSTem:ERRor?", [this](const ScpiCall& call) {
+        ScpiError e{0, "No error", ""};
+        if (!errors_.empty()) {
+            e = errors_.front();
+            errors_.pop_front();
+        }
+        // The oscilloscope's dialect answers the number alone unless asked for the text.
+        if (kind_ == "scope" && util::ascii_upper(call.arguments).rfind("STR", 0) != 0)
+            return std::to_string(e.code);
+        return e.text();
+    });
 }
 
 std::string SimInstrument::identity_text() const {
     if (identity_text_) return *identity_text_;
     return identity_.manufacturer + "," + identity_.model + "," + identity_.serial + "," +
            identity_.version;
+}
+
+void SimInstrument::push_error(int code, std::string message) {
+    if (errors_.size() >= ERROR_QUEUE) {
+        errors_.back() = {-350, "Queue overflow", current_};
+        return;
+    }
+    errors_.push_back({code, std::move(message), current_});
+}
+
+void SimInstrument::reset_all() {
+    restore_defaults();
+    on_reset();
+    errors_.clear();
+    history_.clear();
+    commands_ = 0;
+}
+
+void SimInstrument::restore_defaults() {
+    settings_ = defaults_;
+    header_on_ = default_header_;
 }
 
 std::optional<std::string> SimInstrument::execute(std::string_view message) {
@@ -60,114 +83,126 @@ std::optional<std::string> SimInstrument::execute(std::string_view message) {
 }
 
 std::optional<std::string> SimInstrument::execute_one(std::string_view command) {
+    // Bounded: the older half goes when it is full.
+    if (history_.size() >= HISTORY)
+        history_.erase(history_.begin(), history_.begin() + HISTORY / 2);
     history_.emplace_back(command);
+    ++commands_;
+    current_ = std::string(command);
     const std::size_t space = command.find_first_of(" \t");
     const std::string_view header = command.substr(0, space);
     const std::string arguments =
         space == std::string_view::npos ? "" : std::string(util::trim(command.substr(space)));
-    if (auto found = table_.find(header)) {
-        found->second.arguments = arguments;
-        return (*found->first)(found->second);
+    auto found = table_.find(header);
+    if (!found) {
+        push_error(-113, "Undefined header");
+        return std::nullopt;
     }
-    // Anything else is a setting: stored when written, answered when asked.
-    std::string key = canonical_header(header);
-    if (!key.empty() && key.back() == '?') {
-        key.pop_back();
-        const auto it = settings_.find(key);
-        if (it != settings_.end()) return it->second;
-        return std::nullopt;  // an unknown query gets no answer, as on a real instrument
+    found->second.arguments = arguments;
+    auto reply = (*found->first)(found->second);
+    after_command();
+    if (reply && header_on_ && !header.empty() && header.front() != '*' &&
+        (reply->empty() || reply->front() != '#')) {
+        std::string h = canonical_header(header);
+        if (!h.empty() && h.back() == '?') h.pop_back();
+        std::string with_header = ":";
+        with_header += h;
+        with_header += ' ';
+        with_header += *reply;
+        reply = std::move(with_header);
     }
-    settings_[key] = arguments;
-    return std::nullopt;
+    return reply;
 }
 
 std::optional<std::string> SimInstrument::setting(const std::string& header) const {
-    const auto it = settings_.find(canonical_header(header));
-    if (it == settings_.end()) return std::nullopt;
-    return it->second;
+    auto found = table_.find(header + "?");
+    if (!found) return std::nullopt;
+    return (*found->first)(found->second);
 }
 
-SimScope::SimScope(Identity identity) : SimInstrument("scope", std::move(identity)) {
-    codes_.resize(1000);
-    for (std::size_t i = 0; i < codes_.size(); ++i) {
-        codes_[i] = static_cast<std::uint16_t>(32768 + 8000 * std::sin(2 * M_PI * i / 100.0));
-    }
-    table_.add("WAVeform:DATA?", [this](const ScpiCall&) {
-        std::string data;
-        data.reserve(codes_.size() * 2);
-        for (std::uint16_t c : codes_) {
-            data += static_cast<char>(c & 0xFF);
-            data += static_cast<char>(c >> 8);
+std::string SimInstrument::key_of(std::string_view pattern, const ScpiCall& call) {
+    std::string key;
+    std::size_t suffix = 0;
+    for (char c : pattern) {
+        if (c == '?') continue;
+        if (c == ':' && key.empty()) continue;
+        if (c == '#') {
+            key += std::to_string(suffix < call.suffixes.size() ? call.suffixes[suffix] : 1);
+            ++suffix;
+            continue;
         }
-        const std::string length = std::to_string(data.size());
-        std::string block = "#";
-        block += std::to_string(length.size());
-        block += length;
-        block += data;
-        return block;
+        key += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return key;
+}
+
+void SimInstrument::add_command(std::string_view pattern,
+                                std::function<void(const ScpiCall&)> action) {
+    table_.add(pattern, [action = std::move(action)](const ScpiCall& call) {
+        action(call);
+        return std::optional<std::string>();
     });
-    table_.add("WAVeform:YINCrement?", constant("1.0e-05"));
-    table_.add("WAVeform:YORigin?", constant("0"));
-    table_.add("WAVeform:YREFerence?", constant("32768"));
-    table_.add("ACQuire:SRATe?", constant("8.0E+10"));
-    for (const char* name : {"SCALe", "OFFSet"}) {
-        const std::string header = std::string("CHANnel#:") + name;
-        const std::string key = std::string(":") + name;
-        const std::string initial = std::string(name) == "SCALe" ? "0.1" : "0.0";
-        table_.add(header, [this, key](const ScpiCall& call) {
-            settings_["CHAN" + std::to_string(call.suffixes[0]) + key] = call.arguments;
+}
+
+void SimInstrument::add_setting(std::string_view pattern, std::string initial, Arg type,
+                                bool query) {
+    const std::string base(pattern);
+    // Suffixed settings keep one default per suffix 1..4.
+    if (base.find('#') == std::string::npos) {
+        defaults_[key_of(base, {})] = initial;
+    } else {
+        for (int n = 1; n <= 4; ++n) {
+            ScpiCall call;
+            call.suffixes.assign(4, n);
+            defaults_[key_of(base, call)] = initial;
+        }
+    }
+    settings_ = defaults_;
+    table_.add(base, [this, base, type](const ScpiCall& call) -> std::optional<std::string> {
+        if (type == Arg::Number && !parse_number(call.arguments)) {
+            push_error(-104, "Data type error");
             return std::nullopt;
-        });
-        table_.add(header + "?", [this, key, initial](const ScpiCall& call) {
-            const auto it = settings_.find("CHAN" + std::to_string(call.suffixes[0]) + key);
-            return it == settings_.end() ? initial : it->second;
-        });
-    }
-    table_.add("RUN", [](const ScpiCall&) { return std::nullopt; });
-    table_.add("SINGle", [](const ScpiCall&) { return std::nullopt; });
-}
-
-SimVna::SimVna(Identity identity) : SimInstrument("vna", std::move(identity)) {
-    table_.add("SENSe#:AVERage:COUNt?", constant("16"));
-    table_.add("SENSe#:AVERage:CURRent:COUNt?", constant("16"));
-    table_.add("SENSe#:FREQuency:DATA?", [](const ScpiCall&) {
-        std::vector<double> f;
-        for (int i = 1; i <= 11; ++i)
-            f.push_back(i * 1e7);
-        return join_numbers(f);
-    });
-    table_.add("CALCulate#:DATA:SDATa?", [](const ScpiCall&) {
-        std::vector<double> s;
-        for (int i = 1; i <= 11; ++i) {
-            s.push_back(0.05);
-            s.push_back(-0.01 * i);
         }
-        return join_numbers(s);
-    });
-}
-
-SimRsa::SimRsa(Identity identity) : SimInstrument("rsa", std::move(identity)) {
-    table_.add("AVERage:COUNt:CURRent?", constant("50"));
-    table_.add("AVERage:COUNt?", constant("50"));
-    table_.add("FETCh:SANalyzer#?", [](const ScpiCall&) {
-        std::vector<double> trace;
-        for (int i = 0; i < 101; ++i) {
-            trace.push_back(i * 4.0);  // MHz, as the analyzer sends it
-            trace.push_back(-80.0 + (i == 25 ? 60.0 : 0.0));
+        std::string_view value = call.arguments;
+        if (type == Arg::Flag) {
+            const std::string v = util::ascii_upper(value);
+            if (v == "ON" || v == "1") {
+                value = "1";
+            } else if (v == "OFF" || v == "0") {
+                value = "0";
+            } else {
+                push_error(-224, "Illegal parameter value");
+                return std::nullopt;
+            }
         }
-        return join_numbers(trace);
-    });
-}
-
-SimAwg::SimAwg(Identity identity) : SimInstrument("awg", std::move(identity)) {
-    table_.add("SOURce#:VOLTage", [this](const ScpiCall& call) {
-        settings_["SOUR" + std::to_string(call.suffixes[0]) + ":VOLT"] = call.arguments;
+        settings_[key_of(base, call)] = std::string(value);
         return std::nullopt;
     });
-    table_.add("SOURce#:VOLTage?", [this](const ScpiCall& call) {
-        const auto it = settings_.find("SOUR" + std::to_string(call.suffixes[0]) + ":VOLT");
-        return it == settings_.end() ? std::string("0.3") : it->second;
-    });
+    if (query) {
+        table_.add(base + "?", [this, base](const ScpiCall& call) -> std::optional<std::string> {
+            return stored(key_of(base, call));
+        });
+    }
+}
+
+std::string SimInstrument::stored(const std::string& key) const {
+    const auto it = settings_.find(key);
+    return it == settings_.end() ? std::string() : it->second;
+}
+
+double SimInstrument::stored_number(const std::string& key, double fallback) const {
+    return parse_number(stored(key)).value_or(fallback);
+}
+
+bool SimInstrument::stored_flag(const std::string& key) const {
+    return stored(key) == "1";
+}
+
+util::Json SimInstrument::state() const {
+    util::Json errors = util::Json::array();
+    for (const auto& e : errors_)
+        errors.push_back(e.text().append(" ").append(e.command));
+    return {{"commands", commands_}, {"errors", errors}};
 }
 
 }  // namespace kesta::sim

@@ -1,7 +1,9 @@
 #include "kesta-sim/sim_servers.hpp"
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -9,6 +11,8 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <deque>
+#include <map>
+#include <optional>
 
 #include "instruments/visa/onc_rpc.hpp"
 #include "instruments/visa/visa_error.hpp"
@@ -17,9 +21,35 @@ namespace kesta::sim {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+using udp = asio::ip::udp;
 namespace rpc = instruments::visa::rpc;
+using Bytes = std::vector<std::uint8_t>;
 
 namespace {
+
+constexpr auto use_ec = [](boost::system::error_code& ec) {
+    return asio::redirect_error(asio::use_awaitable, ec);
+};
+
+// Procedures and codes beyond what the client needs.
+constexpr std::uint32_t PMAPPROC_NULL = 0, PMAPPROC_SET = 1, PMAPPROC_UNSET = 2, PMAPPROC_DUMP = 4;
+constexpr std::uint32_t IPPROTO_UDP_NUMBER = 17;
+constexpr std::uint32_t DEVICE_READSTB = 13, DEVICE_TRIGGER = 14, DEVICE_CLEAR = 15,
+                        DEVICE_REMOTE = 16, DEVICE_LOCAL = 17, DEVICE_LOCK = 18, DEVICE_UNLOCK = 19,
+                        DEVICE_ENABLE_SRQ = 20, DEVICE_DOCMD = 22, CREATE_INTR_CHAN = 25,
+                        DESTROY_INTR_CHAN = 26;
+constexpr std::uint32_t ERR_CHANNEL_NOT_ESTABLISHED = 6, ERR_NOT_SUPPORTED = 8,
+                        ERR_LOCKED_BY_ANOTHER_LINK = 11, ERR_NO_LOCK_HELD = 12;
+constexpr std::uint32_t FLAG_WAITLOCK = 1, FLAG_TERMCHRSET = 0x80;
+constexpr std::uint8_t STB_MAV = 0x10;
+// A device waits no longer than this for anything, whatever a client asks.
+constexpr std::uint32_t MAX_WAIT_MS = 60000;
+
+asio::awaitable<void> pause(std::chrono::milliseconds how_long) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, how_long);
+    boost::system::error_code ec;
+    co_await timer.async_wait(use_ec(ec));
+}
 
 tcp::acceptor make_acceptor(asio::io_context& io, const std::string& host, std::uint16_t port) {
     tcp::acceptor acceptor(io);
@@ -35,12 +65,12 @@ template <typename Session>
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, Session session) {
     while (true) {
         boost::system::error_code ec;
-        tcp::socket socket =
-            co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        tcp::socket socket = co_await acceptor.async_accept(use_ec(ec));
         if (ec) {
             if (ec == asio::error::operation_aborted) co_return;
             continue;
         }
+        socket.set_option(tcp::no_delay(true), ec);
         asio::co_spawn(acceptor.get_executor(), session(std::move(socket)), asio::detached);
     }
 }
@@ -52,8 +82,7 @@ asio::awaitable<void> socket_session(tcp::socket socket, std::shared_ptr<SimInst
     const std::string term = options.crlf_only ? "\r\n" : "\n";
     while (true) {
         boost::system::error_code ec;
-        const std::size_t n = co_await socket.async_read_some(
-            asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+        const std::size_t n = co_await socket.async_read_some(asio::buffer(chunk), use_ec(ec));
         if (ec) co_return;
         if (options.silent) continue;
         pending.append(chunk, n);
@@ -65,9 +94,9 @@ asio::awaitable<void> socket_session(tcp::socket socket, std::shared_ptr<SimInst
             if (had_cr) line.pop_back();
             if (options.crlf_only && !had_cr) continue;
             if (auto reply = instrument->execute(line)) {
-                const std::string out = *reply + term;
-                co_await asio::async_write(socket, asio::buffer(out),
-                                           asio::redirect_error(asio::use_awaitable, ec));
+                const std::array<asio::const_buffer, 2> out = {asio::buffer(*reply),
+                                                               asio::buffer(term)};
+                co_await asio::async_write(socket, out, use_ec(ec));
                 if (ec) co_return;
             }
         }
@@ -76,13 +105,12 @@ asio::awaitable<void> socket_session(tcp::socket socket, std::shared_ptr<SimInst
 }
 
 // Reads one RPC record; nullopt when the peer went away or sent garbage.
-asio::awaitable<std::optional<std::vector<std::uint8_t>>> read_record(tcp::socket& socket) {
-    std::vector<std::uint8_t> record;
+asio::awaitable<std::optional<Bytes>> read_record(tcp::socket& socket) {
+    Bytes record;
     while (true) {
         std::uint8_t mark[4];
         boost::system::error_code ec;
-        co_await asio::async_read(socket, asio::buffer(mark),
-                                  asio::redirect_error(asio::use_awaitable, ec));
+        co_await asio::async_read(socket, asio::buffer(mark), use_ec(ec));
         if (ec) co_return std::nullopt;
         const std::uint32_t value = (std::uint32_t(mark[0]) << 24) |
                                     (std::uint32_t(mark[1]) << 16) | (std::uint32_t(mark[2]) << 8) |
@@ -91,158 +119,369 @@ asio::awaitable<std::optional<std::vector<std::uint8_t>>> read_record(tcp::socke
         if (record.size() + length > rpc::MAX_RECORD_BYTES) co_return std::nullopt;
         const std::size_t start = record.size();
         record.resize(start + length);
-        co_await asio::async_read(socket, asio::buffer(record.data() + start, length),
-                                  asio::redirect_error(asio::use_awaitable, ec));
+        co_await asio::async_read(socket, asio::buffer(record.data() + start, length), use_ec(ec));
         if (ec) co_return std::nullopt;
         if (value & 0x80000000u) co_return record;
     }
 }
 
-asio::awaitable<bool> send_reply(tcp::socket& socket, rpc::XdrWriter reply) {
-    const auto framed = rpc::frame_record(reply.bytes());
+// Sends `head` and then the data of an opaque (two pieces and the XDR
+// padding) as one record, without copying the data.
+asio::awaitable<bool> send_record(tcp::socket& socket, const Bytes& head,
+                                  std::array<std::string_view, 2> data = {}) {
+    static constexpr std::uint8_t zeros[4] = {};
+    const std::size_t size = data[0].size() + data[1].size();
+    const std::size_t padding = (4 - size % 4) % 4;
+    rpc::XdrWriter mark;
+    mark.u32(rpc::record_mark(head.size() + size + padding));
+    const std::array<asio::const_buffer, 5> buffers = {
+        asio::buffer(mark.bytes()), asio::buffer(head),
+        asio::buffer(data[0].data(), data[0].size()), asio::buffer(data[1].data(), data[1].size()),
+        asio::buffer(zeros, padding)};
     boost::system::error_code ec;
-    co_await asio::async_write(socket, asio::buffer(framed),
-                               asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(socket, buffers, use_ec(ec));
     co_return !ec;
 }
 
-asio::awaitable<void> portmapper_session(tcp::socket socket, std::uint16_t core_port) {
+rpc::XdrWriter version_mismatch(std::uint32_t xid, std::uint32_t version) {
+    rpc::XdrWriter reply = rpc::reply_header(xid, rpc::ACCEPT_PROG_MISMATCH);
+    reply.u32(version).u32(version);
+    return reply;
+}
+
+struct Mapping {
+    std::uint32_t program, version, protocol, port;
+};
+
+// The answer of a version-2 portmapper to one call, or nullopt for garbage.
+// Later rpcbind versions get PROG_MISMATCH, so that their clients fall back to 2.
+std::optional<rpc::XdrWriter> portmapper_reply(const Bytes& record,
+                                               const std::vector<Mapping>& mappings) {
+    try {
+        rpc::XdrReader reader(record);
+        const auto call = rpc::parse_call(reader);
+        if (call.program != rpc::PORTMAPPER_PROGRAM) {
+            return rpc::reply_header(call.xid, rpc::ACCEPT_PROG_UNAVAIL);
+        }
+        if (call.version != rpc::PORTMAPPER_VERSION) {
+            return version_mismatch(call.xid, rpc::PORTMAPPER_VERSION);
+        }
+        rpc::XdrWriter reply = rpc::reply_header(call.xid);
+        switch (call.procedure) {
+            case PMAPPROC_NULL:
+                break;
+            case PMAPPROC_SET:
+            case PMAPPROC_UNSET:
+                reply.boolean(false);  // the table is fixed
+                break;
+            case rpc::PMAPPROC_GETPORT: {
+                const std::uint32_t program = reader.u32();
+                const std::uint32_t version = reader.u32();
+                const std::uint32_t protocol = reader.u32();
+                // Another version of the program answers too, as portmappers do: its
+                // server then tells the caller which versions it has.
+                std::uint32_t port = 0;
+                for (const auto& m : mappings) {
+                    if (m.program != program || m.protocol != protocol) continue;
+                    if (port == 0 || m.version == version) port = m.port;
+                }
+                reply.u32(port);
+                break;
+            }
+            case PMAPPROC_DUMP:
+                for (const auto& m : mappings)
+                    reply.boolean(true).u32(m.program).u32(m.version).u32(m.protocol).u32(m.port);
+                reply.boolean(false);
+                break;
+            default:
+                return rpc::reply_header(call.xid, rpc::ACCEPT_PROC_UNAVAIL);
+        }
+        return reply;
+    } catch (const instruments::visa::VisaError&) {
+        return std::nullopt;
+    }
+}
+
+asio::awaitable<void> portmapper_session(tcp::socket socket, std::vector<Mapping> mappings) {
     while (auto record = co_await read_record(socket)) {
-        try {
-            rpc::XdrReader reader(*record);
-            const auto call = rpc::parse_call(reader);
-            if (call.program != rpc::PORTMAPPER_PROGRAM) {
-                co_await send_reply(socket, rpc::reply_header(call.xid, rpc::ACCEPT_PROG_UNAVAIL));
-                continue;
-            }
-            if (call.procedure == 0) {
-                co_await send_reply(socket, rpc::reply_header(call.xid));
-                continue;
-            }
-            if (call.procedure != rpc::PMAPPROC_GETPORT) {
-                co_await send_reply(socket, rpc::reply_header(call.xid, rpc::ACCEPT_PROC_UNAVAIL));
-                continue;
-            }
-            const std::uint32_t program = reader.u32();
-            const std::uint32_t version = reader.u32();
-            const std::uint32_t protocol = reader.u32();
-            const bool known = program == rpc::VXI11_CORE_PROGRAM &&
-                               version == rpc::VXI11_CORE_VERSION &&
-                               protocol == rpc::IPPROTO_TCP_NUMBER;
-            rpc::XdrWriter reply = rpc::reply_header(call.xid);
-            reply.u32(known ? core_port : 0);
-            if (!co_await send_reply(socket, std::move(reply))) co_return;
-        } catch (const instruments::visa::VisaError&) {
-            co_return;  // garbage: drop the connection
+        const auto reply = portmapper_reply(*record, mappings);
+        if (!reply || !co_await send_record(socket, reply->bytes())) co_return;
+    }
+}
+
+asio::awaitable<void> portmapper_udp(std::shared_ptr<udp::socket> socket,
+                                     std::vector<Mapping> mappings) {
+    Bytes datagram(65536);
+    while (true) {
+        udp::endpoint peer;
+        boost::system::error_code ec;
+        const std::size_t n =
+            co_await socket->async_receive_from(asio::buffer(datagram), peer, use_ec(ec));
+        if (ec == asio::error::operation_aborted) co_return;
+        if (ec) continue;
+        const Bytes record(datagram.begin(), datagram.begin() + static_cast<std::ptrdiff_t>(n));
+        if (const auto reply = portmapper_reply(record, mappings)) {
+            co_await socket->async_send_to(asio::buffer(reply->bytes()), peer, use_ec(ec));
         }
     }
 }
 
-struct Link {
-    std::string input;
-    std::deque<std::uint8_t> output;
+// One reply message in the output queue of a link: its text and a line end
+// (kept apart, so that a large reply is never copied to add one byte).
+struct Message {
+    std::string text;
+    std::size_t taken = 0;
+    std::size_t size() const { return text.size() + 1; }
+    // The `n` bytes from `taken` on.
+    std::array<std::string_view, 2> bytes(std::size_t n) const {
+        static constexpr std::string_view line_end = "\n";
+        const std::string_view rest = std::string_view(text).substr(std::min(taken, text.size()));
+        const std::size_t from_text = std::min(n, rest.size());
+        const std::size_t from_end = taken > text.size() ? 0 : 1;
+        return {rest.substr(0, from_text), line_end.substr(0, std::min(n - from_text, from_end))};
+    }
 };
 
-asio::awaitable<void> core_session(tcp::socket socket, std::shared_ptr<SimInstrument> instrument,
-                                   Vxi11ServerOptions options) {
-    std::map<std::int32_t, Link> links;
+struct Link {
+    std::string input;
+    std::deque<Message> output;
+};
+
+// What the links of all connections to one instrument share.
+struct Device {
+    std::shared_ptr<SimInstrument> instrument;
+    Vxi11ServerOptions options;
     std::int32_t next_link = 1;
-    asio::steady_timer timer(socket.get_executor());
+    std::optional<std::int32_t> lock_owner;
+};
+
+// Waits, as the flags and the lock time-out allow, until no other link holds the lock.
+asio::awaitable<std::uint32_t> wait_for_lock(Device& device, std::int32_t link, std::uint32_t flags,
+                                             std::uint32_t lock_timeout) {
+    const auto give_up = std::chrono::steady_clock::now() +
+                         std::chrono::milliseconds(
+                             (flags & FLAG_WAITLOCK) ? std::min(lock_timeout, MAX_WAIT_MS) : 0);
+    while (device.lock_owner && *device.lock_owner != link) {
+        if (std::chrono::steady_clock::now() >= give_up) co_return ERR_LOCKED_BY_ANOTHER_LINK;
+        co_await pause(std::chrono::milliseconds(5));
+    }
+    co_return rpc::DEVICE_ERR_NONE;
+}
+
+void execute_message(Device& device, Link& link) {
+    std::string message = std::move(link.input);
+    link.input.clear();
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
+        message.pop_back();
+    if (auto answer = device.instrument->execute(message)) {
+        link.output.push_back({std::move(*answer)});
+    }
+}
+
+asio::awaitable<void> core_session(tcp::socket socket, std::shared_ptr<Device> device) {
+    std::map<std::int32_t, Link> links;
+    const Vxi11ServerOptions& options = device->options;
     while (auto record = co_await read_record(socket)) {
         if (options.silent) continue;
         try {
             rpc::XdrReader reader(*record);
             const auto call = rpc::parse_call(reader);
             if (call.program != rpc::VXI11_CORE_PROGRAM) {
-                co_await send_reply(socket, rpc::reply_header(call.xid, rpc::ACCEPT_PROG_UNAVAIL));
+                const auto reply = rpc::reply_header(call.xid, rpc::ACCEPT_PROG_UNAVAIL);
+                if (!co_await send_record(socket, reply.bytes())) break;
+                continue;
+            }
+            if (call.version != rpc::VXI11_CORE_VERSION) {
+                const auto reply = version_mismatch(call.xid, rpc::VXI11_CORE_VERSION);
+                if (!co_await send_record(socket, reply.bytes())) break;
                 continue;
             }
             rpc::XdrWriter reply = rpc::reply_header(call.xid);
+            std::array<std::string_view, 2>
+                data;  // device_read data, sent from the message in place
+            Message* finished = nullptr;
+            Link* from = nullptr;
+            // The link of a call that names one; nullptr (and the error set) for an unknown id.
+            auto find_link = [&](std::int32_t id) -> Link* {
+                const auto it = links.find(id);
+                return it == links.end() ? nullptr : &it->second;
+            };
             switch (call.procedure) {
+                case 0:  // NULL
+                    break;
                 case rpc::CREATE_LINK: {
-                    reader.i32();      // client id
-                    reader.boolean();  // lock device
-                    reader.u32();      // lock timeout
-                    reader.string();   // device name: every name reaches the one instrument
-                    const std::int32_t id = next_link++;
-                    links[id];
-                    reply.u32(rpc::DEVICE_ERR_NONE).i32(id).u32(0).u32(options.max_recv_size);
+                    reader.i32();  // client id
+                    const bool lock = reader.boolean();
+                    const std::uint32_t lock_timeout = reader.u32();
+                    reader.string();  // device name: every name reaches the one instrument
+                    const std::int32_t id = device->next_link++;
+                    std::uint32_t error = rpc::DEVICE_ERR_NONE;
+                    if (lock) {
+                        error = co_await wait_for_lock(*device, id, FLAG_WAITLOCK, lock_timeout);
+                        if (error == rpc::DEVICE_ERR_NONE) device->lock_owner = id;
+                    }
+                    if (error == rpc::DEVICE_ERR_NONE) links[id];
+                    reply.u32(error).i32(error ? 0 : id).u32(0).u32(options.max_recv_size);
                     break;
                 }
                 case rpc::DEVICE_WRITE: {
                     const std::int32_t id = reader.i32();
-                    reader.u32();  // io timeout
-                    reader.u32();  // lock timeout
+                    reader.u32();  // io timeout: the instrument takes everything at once
+                    const std::uint32_t lock_timeout = reader.u32();
                     const std::uint32_t flags = reader.u32();
-                    const auto data = reader.opaque();
-                    auto it = links.find(id);
-                    if (it == links.end()) {
-                        reply.u32(rpc::DEVICE_ERR_INVALID_LINK).u32(0);
+                    const auto bytes = reader.opaque();
+                    Link* link = find_link(id);
+                    std::uint32_t error = rpc::DEVICE_ERR_INVALID_LINK;
+                    if (link) error = co_await wait_for_lock(*device, id, flags, lock_timeout);
+                    if (error) {
+                        reply.u32(error).u32(0);
                         break;
                     }
-                    it->second.input.append(data.begin(), data.end());
-                    if (flags & rpc::FLAG_END) {
-                        std::string message = std::move(it->second.input);
-                        it->second.input.clear();
-                        while (!message.empty() &&
-                               (message.back() == '\n' || message.back() == '\r')) {
-                            message.pop_back();
-                        }
-                        if (auto answer = instrument->execute(message)) {
-                            *answer += '\n';
-                            it->second.output.insert(it->second.output.end(), answer->begin(),
-                                                     answer->end());
-                        }
+                    link->input.append(bytes.begin(), bytes.end());
+                    // END ends a message, and so does a final line end, as instruments accept.
+                    if ((flags & rpc::FLAG_END) || (!bytes.empty() && bytes.back() == '\n')) {
+                        execute_message(*device, *link);
                     }
-                    reply.u32(rpc::DEVICE_ERR_NONE).u32(static_cast<std::uint32_t>(data.size()));
+                    reply.u32(rpc::DEVICE_ERR_NONE).u32(static_cast<std::uint32_t>(bytes.size()));
                     break;
                 }
                 case rpc::DEVICE_READ: {
                     const std::int32_t id = reader.i32();
-                    const std::uint32_t request_size = reader.u32();
+                    const std::uint32_t request = reader.u32();
                     const std::uint32_t io_timeout = reader.u32();
-                    auto it = links.find(id);
-                    if (it == links.end()) {
-                        reply.u32(rpc::DEVICE_ERR_INVALID_LINK).u32(0).u32(0);
-                        break;
-                    }
-                    if (it->second.output.empty()) {
+                    const std::uint32_t lock_timeout = reader.u32();
+                    const std::uint32_t flags = reader.u32();
+                    const auto term_char = static_cast<char>(reader.u32());
+                    Link* link = find_link(id);
+                    std::uint32_t error = rpc::DEVICE_ERR_INVALID_LINK;
+                    if (link) error = co_await wait_for_lock(*device, id, flags, lock_timeout);
+                    if (!error && link->output.empty()) {
                         // Nothing to say: the device waits out the time-out, as a real one does.
-                        timer.expires_after(
-                            std::chrono::milliseconds(std::min(io_timeout, 60000u)));
-                        boost::system::error_code ec;
-                        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-                        reply.u32(rpc::DEVICE_ERR_IO_TIMEOUT).u32(0).u32(0);
+                        co_await pause(
+                            std::chrono::milliseconds(std::min(io_timeout, MAX_WAIT_MS)));
+                        link = find_link(id);
+                        error = !link                  ? rpc::DEVICE_ERR_INVALID_LINK
+                                : link->output.empty() ? rpc::DEVICE_ERR_IO_TIMEOUT
+                                                       : rpc::DEVICE_ERR_NONE;
+                    }
+                    if (error) {
+                        reply.u32(error).u32(0).u32(0);
                         break;
                     }
-                    auto& out = it->second.output;
-                    std::size_t n = std::min<std::size_t>(request_size, out.size());
-                    if (options.max_read_chunk > 0) {
+                    Message& message = link->output.front();
+                    std::size_t n = std::min<std::size_t>(request, message.size() - message.taken);
+                    if (options.max_read_chunk > 0)
                         n = std::min<std::size_t>(n, options.max_read_chunk);
+                    std::uint32_t reason = 0;
+                    if (flags & FLAG_TERMCHRSET) {
+                        const auto pieces = message.bytes(n);
+                        std::size_t at = pieces[0].find(term_char);
+                        if (at == std::string_view::npos && pieces[1].find(term_char) == 0) {
+                            at = pieces[0].size();
+                        }
+                        if (at != std::string_view::npos) {
+                            n = at + 1;
+                            reason |= rpc::REASON_CHR;
+                        }
                     }
-                    std::vector<std::uint8_t> data(out.begin(),
-                                                   out.begin() + static_cast<std::ptrdiff_t>(n));
-                    out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n));
-                    reply.u32(rpc::DEVICE_ERR_NONE)
-                        .u32(out.empty() ? rpc::REASON_END : rpc::REASON_REQCNT)
-                        .opaque(data);
+                    data = message.bytes(n);
+                    message.taken += n;
+                    if (message.taken == message.size()) {
+                        reason |= rpc::REASON_END;
+                        finished = &message;
+                        from = link;
+                    }
+                    if (n == request) reason |= rpc::REASON_REQCNT;
+                    reply.u32(rpc::DEVICE_ERR_NONE).u32(reason).u32(static_cast<std::uint32_t>(n));
                     break;
                 }
+                case DEVICE_READSTB:
+                case DEVICE_TRIGGER:
+                case DEVICE_CLEAR:
+                case DEVICE_REMOTE:
+                case DEVICE_LOCAL: {
+                    const std::int32_t id = reader.i32();
+                    const std::uint32_t flags = reader.u32();
+                    const std::uint32_t lock_timeout = reader.u32();
+                    reader.u32();  // io timeout
+                    Link* link = find_link(id);
+                    std::uint32_t error = rpc::DEVICE_ERR_INVALID_LINK;
+                    if (link) error = co_await wait_for_lock(*device, id, flags, lock_timeout);
+                    link = find_link(id);
+                    if (!link) error = rpc::DEVICE_ERR_INVALID_LINK;
+                    if (!error && call.procedure == DEVICE_CLEAR) {
+                        link->input.clear();
+                        link->output.clear();
+                    }
+                    if (!error && call.procedure == DEVICE_TRIGGER) {
+                        link->input = "*TRG";
+                        execute_message(*device, *link);
+                    }
+                    reply.u32(error);
+                    if (call.procedure == DEVICE_READSTB) {
+                        reply.u32(!error && !link->output.empty() ? STB_MAV : 0);
+                    }
+                    break;
+                }
+                case DEVICE_LOCK: {
+                    const std::int32_t id = reader.i32();
+                    const std::uint32_t flags = reader.u32();
+                    const std::uint32_t lock_timeout = reader.u32();
+                    std::uint32_t error = rpc::DEVICE_ERR_INVALID_LINK;
+                    if (find_link(id))
+                        error = co_await wait_for_lock(*device, id, flags, lock_timeout);
+                    if (!error && find_link(id)) device->lock_owner = id;
+                    reply.u32(error);
+                    break;
+                }
+                case DEVICE_UNLOCK: {
+                    const std::int32_t id = reader.i32();
+                    std::uint32_t error = rpc::DEVICE_ERR_INVALID_LINK;
+                    if (find_link(id)) {
+                        error = device->lock_owner == id ? rpc::DEVICE_ERR_NONE : ERR_NO_LOCK_HELD;
+                    }
+                    if (!error) device->lock_owner.reset();
+                    reply.u32(error);
+                    break;
+                }
+                case DEVICE_ENABLE_SRQ: {
+                    const std::int32_t id = reader.i32();
+                    // Accepted; with no interrupt channel there is nowhere to send a request.
+                    reply.u32(find_link(id) ? rpc::DEVICE_ERR_NONE : rpc::DEVICE_ERR_INVALID_LINK);
+                    break;
+                }
+                case DEVICE_DOCMD:
+                    reply
+                        .u32(find_link(reader.i32()) ? ERR_NOT_SUPPORTED
+                                                     : rpc::DEVICE_ERR_INVALID_LINK)
+                        .u32(0);  // empty data_out
+                    break;
+                case CREATE_INTR_CHAN:
+                    reply.u32(ERR_NOT_SUPPORTED);
+                    break;
+                case DESTROY_INTR_CHAN:
+                    reply.u32(ERR_CHANNEL_NOT_ESTABLISHED);
+                    break;
                 case rpc::DESTROY_LINK: {
                     const std::int32_t id = reader.i32();
-                    reply.u32(links.erase(id) ? rpc::DEVICE_ERR_NONE
-                                              : rpc::DEVICE_ERR_INVALID_LINK);
+                    const bool known = links.erase(id) > 0;
+                    if (known && device->lock_owner == id) device->lock_owner.reset();
+                    reply.u32(known ? rpc::DEVICE_ERR_NONE : rpc::DEVICE_ERR_INVALID_LINK);
                     break;
                 }
                 default:
                     reply = rpc::reply_header(call.xid, rpc::ACCEPT_PROC_UNAVAIL);
                     break;
             }
-            if (!co_await send_reply(socket, std::move(reply))) co_return;
+            const bool sent = co_await send_record(socket, reply.bytes(), data);
+            if (finished) from->output.pop_front();
+            if (!sent) break;
         } catch (const instruments::visa::VisaError&) {
-            co_return;
+            break;  // garbage: drop the connection
         }
     }
+    // A connection that goes away takes its links' lock with it.
+    if (device->lock_owner && links.count(*device->lock_owner)) device->lock_owner.reset();
 }
 
 }  // namespace
@@ -267,21 +506,45 @@ std::pair<std::uint16_t, std::uint16_t> serve_vxi11(asio::io_context& io,
                                                     std::uint16_t portmapper_port,
                                                     Vxi11ServerOptions options) {
     tcp::acceptor core = make_acceptor(io, host, 0);
-    tcp::acceptor portmapper = make_acceptor(io, host, portmapper_port);
+    // The portmapper answers on TCP and UDP at the same port number; with
+    // port 0, a TCP port whose UDP twin is taken is traded for another.
+    std::optional<tcp::acceptor> portmapper;
+    auto datagrams = std::make_shared<udp::socket>(io);
+    for (int attempt = 0;; ++attempt) {
+        portmapper.emplace(make_acceptor(io, host, portmapper_port));
+        const std::uint16_t port = portmapper->local_endpoint().port();
+        boost::system::error_code ec;
+        const udp::endpoint endpoint(asio::ip::make_address(host), port);
+        datagrams->open(endpoint.protocol(), ec);
+        if (!ec) datagrams->bind(endpoint, ec);
+        if (!ec) break;
+        datagrams->close();
+        if (portmapper_port != 0 || attempt == 20) {
+            throw boost::system::system_error(ec, "portmapper UDP port " + std::to_string(port));
+        }
+    }
     const std::uint16_t core_port = core.local_endpoint().port();
-    const std::uint16_t pm_port = portmapper.local_endpoint().port();
+    const std::uint16_t pm_port = portmapper->local_endpoint().port();
+    const std::vector<Mapping> mappings = {
+        {rpc::PORTMAPPER_PROGRAM, rpc::PORTMAPPER_VERSION, rpc::IPPROTO_TCP_NUMBER, pm_port},
+        {rpc::PORTMAPPER_PROGRAM, rpc::PORTMAPPER_VERSION, IPPROTO_UDP_NUMBER, pm_port},
+        {rpc::VXI11_CORE_PROGRAM, rpc::VXI11_CORE_VERSION, rpc::IPPROTO_TCP_NUMBER, core_port},
+    };
     asio::co_spawn(io,
-                   accept_loop(std::move(portmapper),
-                               [core_port](tcp::socket s) {
-                                   return portmapper_session(std::move(s), core_port);
+                   accept_loop(std::move(*portmapper),
+                               [mappings](tcp::socket s) {
+                                   return portmapper_session(std::move(s), mappings);
                                }),
                    asio::detached);
-    asio::co_spawn(io,
-                   accept_loop(std::move(core),
-                               [instrument, options](tcp::socket s) {
-                                   return core_session(std::move(s), instrument, options);
-                               }),
-                   asio::detached);
+    asio::co_spawn(io, portmapper_udp(datagrams, mappings), asio::detached);
+    auto device = std::make_shared<Device>();
+    device->instrument = std::move(instrument);
+    device->options = options;
+    asio::co_spawn(
+        io,
+        accept_loop(std::move(core),
+                    [device](tcp::socket s) { return core_session(std::move(s), device); }),
+        asio::detached);
     return {pm_port, core_port};
 }
 

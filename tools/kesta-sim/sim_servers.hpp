@@ -28,12 +28,17 @@ std::uint16_t serve_socket(boost::asio::io_context& io, std::shared_ptr<SimInstr
 
 struct Vxi11ServerOptions {
     bool silent = false;  // the core channel never answers; the portmapper still does
-    std::uint32_t max_recv_size = 65536;
+    std::uint32_t max_recv_size = 1u << 20;  // the largest device_write the device takes
     std::uint32_t max_read_chunk = 0;  // caps each device_read below the request size; 0: no cap
 };
 
-// Serves `instrument` over VXI-11 on `host`: a portmapper on `portmapper_port`
-// (0 picks one) and the core channel on a free port. Answers the two ports.
+// Serves `instrument` over VXI-11 on `host`: a version-2 portmapper on TCP
+// and UDP at `portmapper_port` (0 picks one), and the core channel on a free
+// TCP port. The core channel answers every procedure as an instrument
+// without interrupt channel does: links, writes ended by END or a final
+// "\n", reads whose reason says exactly why they ended, clear, status byte
+// (MAV), trigger, remote/local, locks shared by all links with their
+// time-outs; docmd is not supported. Answers the portmapper and core ports.
 std::pair<std::uint16_t, std::uint16_t> serve_vxi11(boost::asio::io_context& io,
                                                     std::shared_ptr<SimInstrument> instrument,
                                                     const std::string& host,

@@ -1,14 +1,20 @@
 #include "analysis/plot/chart.hpp"
 
+#include <cairo.h>
 #include <plplot/plplot.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <stdexcept>
+
+#include "analysis/plot/png_file.hpp"
 
 namespace kesta::analysis::plot {
 
@@ -25,7 +31,9 @@ int throw_on_plplot_exit(const char* message) {
     throw std::runtime_error(std::string("PLplot: ") + (message ? message : ""));
 }
 
-void prepare_plplot_once() {
+}  // namespace
+
+void prepare_charts() {
     static std::once_flag once;
     std::call_once(once, [] {
         // Latin text in DejaVu Sans; Chinese from the simplified-Chinese face so
@@ -34,6 +42,8 @@ void prepare_plplot_once() {
         plsexit(throw_on_plplot_exit);
     });
 }
+
+namespace {
 
 // PLplot reads '#' as its escape character.
 std::string escape_text(std::string_view text) {
@@ -47,6 +57,11 @@ std::string escape_text(std::string_view text) {
 }
 
 constexpr double TEXT_SCALE = 0.65;
+
+// A polyline is thinned only when it has this many points per pixel column,
+// and then kept at the extremes of each fraction of a column.
+constexpr double THIN_POINTS_PER_COLUMN = 8;
+constexpr double THIN_SUBCOLUMNS = 2;
 
 constexpr double TITLE_SCALE = 1.15;
 const Rgb GRID_COLOR{176, 176, 176};
@@ -124,13 +139,16 @@ Range y_range_of(const Axes& ax) {
     return widen({r.min - pad, r.max + pad});
 }
 
-void draw_line(const Line& line, Palette& pal) {
+void draw_line(const Line& line, Range xr, double columns, Palette& pal) {
     if (line.x.size() != line.y.size()) throw std::runtime_error("line x and y differ in length");
     pal.use(line.color);
     pal.width(line.width);
     std::vector<double> xs, ys;
     auto flush = [&] {
-        if (xs.size() >= 2) plline(static_cast<PLINT>(xs.size()), xs.data(), ys.data());
+        if (xs.size() >= 2) {
+            const auto thin = thin_polyline(xs, ys, xr, columns);
+            plline(static_cast<PLINT>(thin.x.size()), thin.x.data(), thin.y.data());
+        }
         xs.clear();
         ys.clear();
     };
@@ -230,7 +248,9 @@ PLINT legend_corner(const Axes& ax, Range xr, Range yr, const std::vector<std::s
     return corners[best];
 }
 
-void draw_axes(const Axes& ax, double vx0, double vx1, double vy0, double vy1, Palette& pal) {
+// `columns`: the panel's width in device pixels.
+void draw_axes(const Axes& ax, double vx0, double vx1, double vy0, double vy1, double columns,
+               Palette& pal) {
     const Range xr = x_range_of(ax), yr = y_range_of(ax);
     plvpor(vx0, vx1, vy0, vy1);
     plwind(xr.min, xr.max, yr.min, yr.max);
@@ -248,7 +268,7 @@ void draw_axes(const Axes& ax, double vx0, double vx1, double vy0, double vy1, P
     for (const auto& b : ax.bars)
         draw_bars(b, pal);
     for (const auto& l : ax.lines)
-        draw_line(l, pal);
+        draw_line(l, xr, columns, pal);
     for (const auto& m : ax.markers)
         draw_markers(m, pal);
     for (const auto& t : ax.texts) {
@@ -274,6 +294,10 @@ void draw_axes(const Axes& ax, double vx0, double vx1, double vy0, double vy1, P
         std::vector<std::string> texts;
         std::vector<PLINT> opts, line_colors, line_styles, text_colors;
         std::vector<PLFLT> line_widths;
+        // Labelled markers follow the lines, drawn with the dot they use.
+        std::vector<PLINT> symbol_colors, symbol_numbers;
+        std::vector<PLFLT> symbol_scales;
+        std::vector<const char*> symbols;
         for (const auto& l : ax.lines) {
             if (l.label.empty()) continue;
             texts.push_back(escape_text(l.label));
@@ -282,6 +306,19 @@ void draw_axes(const Axes& ax, double vx0, double vx1, double vy0, double vy1, P
             line_styles.push_back(1);
             line_widths.push_back(l.width * pal.width_scale);
             text_colors.push_back(pal.index(BLACK));
+            symbol_colors.push_back(0), symbol_numbers.push_back(0), symbol_scales.push_back(1.0);
+            symbols.push_back("");
+        }
+        for (const auto& m : ax.markers) {
+            if (m.label.empty()) continue;
+            texts.push_back(escape_text(m.label));
+            opts.push_back(PL_LEGEND_SYMBOL);
+            line_colors.push_back(0), line_styles.push_back(1), line_widths.push_back(1.0);
+            text_colors.push_back(pal.index(BLACK));
+            symbol_colors.push_back(pal.index(m.color));
+            symbol_numbers.push_back(1);
+            symbol_scales.push_back(m.size);
+            symbols.push_back("●");
         }
         if (!texts.empty()) {
             std::vector<const char*> text_ptrs;
@@ -290,7 +327,6 @@ void draw_axes(const Axes& ax, double vx0, double vx1, double vy0, double vy1, P
             const auto n = static_cast<PLINT>(texts.size());
             std::vector<PLINT> unused_i(texts.size(), 0);
             std::vector<PLFLT> unused_f(texts.size(), 1.0);
-            std::vector<const char*> unused_s(texts.size(), "");
             PLFLT legend_w = 0, legend_h = 0;
             pllegend(&legend_w, &legend_h, PL_LEGEND_BACKGROUND | PL_LEGEND_BOUNDING_BOX,
                      legend_corner(ax, xr, yr, texts) | PL_POSITION_INSIDE | PL_POSITION_VIEWPORT,
@@ -298,27 +334,56 @@ void draw_axes(const Axes& ax, double vx0, double vx1, double vy0, double vy1, P
                      opts.data(), 1.0, TEXT_SCALE * 1.1, 1.8, 0.0, text_colors.data(),
                      text_ptrs.data(), unused_i.data(), unused_i.data(), unused_f.data(),
                      unused_f.data(), line_colors.data(), line_styles.data(), line_widths.data(),
-                     unused_i.data(), unused_f.data(), unused_i.data(), unused_s.data());
+                     symbol_colors.data(), symbol_scales.data(), symbol_numbers.data(),
+                     symbols.data());
         }
     }
 }
 
-void render_locked(const Chart& chart, const std::filesystem::path& out) {
-    const int w_px = static_cast<int>(std::lround(chart.width_in * chart.dpi));
-    const int h_px = static_cast<int>(std::lround(chart.height_in * chart.dpi));
-    if (w_px < 16 || h_px < 16 || w_px > 20000 || h_px > 20000)
+struct SurfaceFree {
+    void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
+};
+struct ContextFree {
+    void operator()(cairo_t* c) const { cairo_destroy(c); }
+};
+using Surface = std::unique_ptr<cairo_surface_t, SurfaceFree>;
+using Context = std::unique_ptr<cairo_t, ContextFree>;
+
+struct PixelSize {
+    int w = 0, h = 0;
+};
+
+PixelSize pixel_size(const Chart& chart) {
+    const PixelSize px{static_cast<int>(std::lround(chart.width_in * chart.dpi)),
+                       static_cast<int>(std::lround(chart.height_in * chart.dpi))};
+    if (px.w < 16 || px.h < 16 || px.w > 20000 || px.h > 20000)
         throw std::runtime_error("chart size out of range");
+    return px;
+}
+
+// PLplot (its extcairo device) records the chart's drawing operations; only
+// this part needs PLplot's lock. The recording starts with the figure
+// background, as the pngcairo device paints it, so that replaying it gives
+// that device's pixels exactly.
+Surface record_locked(const Chart& chart, PixelSize px) {
+    Surface recording(cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, nullptr));
+    if (cairo_surface_status(recording.get()) != CAIRO_STATUS_SUCCESS)
+        throw std::runtime_error("no memory for the chart");
+    const Context cr(cairo_create(recording.get()));
+    cairo_set_source_rgb(cr.get(), chart.background.r / 255.0, chart.background.g / 255.0,
+                         chart.background.b / 255.0);
+    cairo_paint(cr.get());
 
     PLINT stream = 0;
     plmkstrm(&stream);
     bool open = true;
     try {
-        plsdev("pngcairo");
-        plsfnam(out.string().c_str());
-        plspage(chart.dpi, chart.dpi, w_px, h_px, 0, 0);
+        plsdev("extcairo");
+        plspage(chart.dpi, chart.dpi, px.w, px.h, 0, 0);
         plscolbg(chart.background.r, chart.background.g, chart.background.b);
         plscmap0n(Palette::SIZE);
         plinit();
+        pl_cmd(PLESC_DEVINIT, cr.get());
         pladv(0);
         plschr(0, TEXT_SCALE);
         Palette pal;
@@ -333,7 +398,7 @@ void render_locked(const Chart& chart, const std::filesystem::path& out) {
             const double h = avail / (n + chart.panel_gap * (n - 1));
             for (std::size_t i = 0; i < n; ++i) {
                 const double y1 = top - i * h * (1 + chart.panel_gap);
-                draw_axes(chart.panels[i], left, right, y1 - h, y1, pal);
+                draw_axes(chart.panels[i], left, right, y1 - h, y1, (right - left) * px.w, pal);
             }
         }
         plend1();
@@ -342,6 +407,39 @@ void render_locked(const Chart& chart, const std::filesystem::path& out) {
         if (open) plend1();
         throw;
     }
+    if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS)
+        throw std::runtime_error(std::string("chart drawing failed: ") +
+                                 cairo_status_to_string(cairo_status(cr.get())));
+    return recording;
+}
+
+// Rasterising and compressing, the costly part of a dense or a large chart,
+// run outside the lock, so charts of concurrent analyses overlap there.
+void replay_to_png(cairo_surface_t* recording, PixelSize px, const std::filesystem::path& out) {
+    const Surface image(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, px.w, px.h));
+    if (cairo_surface_status(image.get()) != CAIRO_STATUS_SUCCESS)
+        throw std::runtime_error("no memory for the chart's pixels");
+    {
+        const Context cr(cairo_create(image.get()));
+        cairo_set_operator(cr.get(), CAIRO_OPERATOR_SOURCE);
+        cairo_set_source_surface(cr.get(), recording, 0, 0);
+        cairo_paint(cr.get());
+        if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS)
+            throw std::runtime_error(std::string("chart drawing failed: ") +
+                                     cairo_status_to_string(cairo_status(cr.get())));
+    }
+    cairo_surface_flush(image.get());
+    const int stride = cairo_image_surface_get_stride(image.get());
+    const auto* data = cairo_image_surface_get_data(image.get());
+    write_png({{data, static_cast<std::size_t>(stride) * px.h}, px.w, px.h, stride}, out);
+}
+
+// A name of its own for every chart being written, also within one process.
+std::filesystem::path part_file_for(const std::filesystem::path& path) {
+    static std::atomic<unsigned long> serial{0};
+    auto tmp = path;
+    tmp += ".part" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
+    return tmp;
 }
 
 }  // namespace
@@ -363,6 +461,40 @@ Rgb named_color(std::string_view name) {
     return it == colors.end() ? Rgb{} : it->second;
 }
 
+Polyline thin_polyline(std::span<const double> x, std::span<const double> y, Range x_range,
+                       double columns) {
+    Polyline out;
+    const std::size_t n = std::min(x.size(), y.size());
+    const double span = x_range.max - x_range.min;
+    const bool dense = columns >= 1 && span > 0 && std::isfinite(span) &&
+                       static_cast<double>(n) > THIN_POINTS_PER_COLUMN * columns;
+    if (!dense || !std::is_sorted(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n))) {
+        out.x.assign(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n));
+        out.y.assign(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(n));
+        return out;
+    }
+    const double per_unit = columns * THIN_SUBCOLUMNS / span;
+    auto bucket = [&](double v) { return std::floor((v - x_range.min) * per_unit); };
+    auto keep = [&](std::size_t i) {
+        out.x.push_back(x[i]);
+        out.y.push_back(y[i]);
+    };
+    for (std::size_t first = 0; first < n;) {
+        const double b = bucket(x[first]);
+        std::size_t last = first, lo = first, hi = first;
+        while (last + 1 < n && bucket(x[last + 1]) == b) {
+            ++last;
+            if (y[last] < y[lo]) lo = last;
+            if (y[last] > y[hi]) hi = last;
+        }
+        std::size_t picks[4] = {first, std::min(lo, hi), std::max(lo, hi), last};
+        for (std::size_t k = 0; k < 4; ++k)
+            if (k == 0 || picks[k] != picks[k - 1]) keep(picks[k]);
+        first = last + 1;
+    }
+    return out;
+}
+
 double round_half_even(double value) {
     return std::nearbyint(value);
 }
@@ -371,18 +503,22 @@ void render_png(const Chart& chart, const std::filesystem::path& path) {
     if (path.empty()) throw std::runtime_error("chart path is empty");
     if (!(chart.dpi > 0) || !(chart.width_in > 0) || !(chart.height_in > 0))
         throw std::runtime_error("chart size must be positive");
-    std::lock_guard lock(plplot_mutex());
-    auto tmp = path;
-    tmp += ".part" + std::to_string(::getpid());
+    const PixelSize px = pixel_size(chart);
+    const auto tmp = part_file_for(path);
     {
-        // PLplot would end the process on a file it cannot open; find out first.
+        // Find out before drawing that the file can be written at all.
         FILE* probe = std::fopen(tmp.c_str(), "wb");
         if (!probe) throw std::runtime_error("cannot write chart file " + tmp.string());
         std::fclose(probe);
     }
     try {
-        prepare_plplot_once();
-        render_locked(chart, tmp);
+        Surface recording;
+        {
+            std::lock_guard lock(plplot_mutex());
+            prepare_charts();
+            recording = record_locked(chart, px);
+        }
+        replay_to_png(recording.get(), px, tmp);
     } catch (...) {
         std::error_code ec;
         std::filesystem::remove(tmp, ec);

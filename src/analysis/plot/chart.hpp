@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,9 +75,29 @@ struct Chart {
     double panel_gap = 0.4;  // vertical gap as a fraction of the mean panel height
 };
 
-// Renders the chart as a PNG to `path` (replaced atomically). Charts are drawn
-// one at a time process-wide. Throws std::runtime_error on any failure.
+// Renders the chart as a PNG to `path` (replaced atomically). PLplot draws one
+// chart at a time process-wide; rasterising and compressing run in parallel.
+// Throws std::runtime_error on any failure.
 void render_png(const Chart& chart, const std::filesystem::path& path);
+
+// The process-wide set-up of the chart library (it sets an environment
+// variable); render_png does it on first use. A program that draws charts
+// from several threads calls it before starting them, since changing the
+// environment races with every other thread that reads it.
+void prepare_charts();
+
+struct Polyline {
+    std::vector<double> x, y;
+};
+
+// The points of a line that a chart `columns` pixels wide over `x_range`
+// needs: when x ascends and there are many points to a pixel column, only the
+// first, lowest, highest and last point of each half column, in their order.
+// The strokes then reach the same heights in every column, so the picture
+// does not change while a long jitter series draws many times faster. Any
+// other line comes back whole.
+Polyline thin_polyline(std::span<const double> x, std::span<const double> y, Range x_range,
+                       double columns);
 
 // Nearest integer, halves to the even neighbour (axis ranges use it).
 double round_half_even(double value);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "analysis/plot/chart_titles.hpp"
+#include "util/number_text.hpp"
 
 namespace kesta::analysis::plot {
 
@@ -112,7 +113,8 @@ void draw_psd_chart(const PsdChartInput& input, const std::filesystem::path& png
     render_png(make_psd_chart(input), png_path);
 }
 
-Chart make_power_level_chart(std::span<const double> freq_hz, std::span<const double> power_dbm) {
+Chart make_power_level_chart(std::span<const double> freq_hz, std::span<const double> power_dbm,
+                             std::optional<PowerLevelLimits> limits) {
     if (freq_hz.size() != power_dbm.size())
         throw std::runtime_error("power level chart: arrays differ in length");
     Axes ax;
@@ -126,6 +128,27 @@ Chart make_power_level_chart(std::span<const double> freq_hz, std::span<const do
     ax.lines.push_back({std::vector<double>(freq_hz.begin(), freq_hz.end()),
                         std::vector<double>(power_dbm.begin(), power_dbm.end()),
                         named_color("tab:blue"), 1.0, ""});
+    if (limits) {
+        const double x_end = ax.x_range->max;
+        ax.lines.back().label =
+            "power per bin (band total " + util::format_fixed(limits->measured_dbm, 3) + " dBm)";
+        ax.lines.push_back(
+            {{0, x_end},
+             {limits->upper_dbm, limits->upper_dbm},
+             named_color("tab:orange"),
+             1.0,
+             "Upper Limit " + util::full_precision(limits->upper_dbm) + " dBm (band total)"});
+        ax.lines.push_back(
+            {{0, x_end},
+             {limits->lower_dbm, limits->lower_dbm},
+             named_color("tab:green"),
+             1.0,
+             "Lower Limit " + util::full_precision(limits->lower_dbm) + " dBm (band total)"});
+        if (ax.y_range && ax.y_range->max < limits->upper_dbm + 10)
+            ax.y_range->max = std::ceil((limits->upper_dbm + 10) / 10) * 10;
+        if (!ax.y_range) ax.y_range = Range{limits->lower_dbm - 40, limits->upper_dbm + 10};
+        ax.legend = true;
+    }
     Chart chart;
     chart.width_in = PSD_CHART_WIDTH_IN;
     chart.height_in = PSD_CHART_HEIGHT_IN;
@@ -134,8 +157,9 @@ Chart make_power_level_chart(std::span<const double> freq_hz, std::span<const do
 }
 
 void draw_power_level_chart(std::span<const double> freq_hz, std::span<const double> power_dbm,
-                            const std::filesystem::path& png_path) {
-    render_png(make_power_level_chart(freq_hz, power_dbm), png_path);
+                            const std::filesystem::path& png_path,
+                            std::optional<PowerLevelLimits> limits) {
+    render_png(make_power_level_chart(freq_hz, power_dbm, limits), png_path);
 }
 
 }  // namespace kesta::analysis::plot

@@ -27,28 +27,33 @@ Chart make_sfdr_chart(const SfdrChartInput& in) {
 
     std::vector<double> f(in.freq_hz.begin(), in.freq_hz.end());
     ax.lines.push_back({f, std::vector<double>(in.level_dbm.begin(), in.level_dbm.end()),
-                        named_color("blue"), 1.0, ""});
+                        named_color("blue"), 1.0, "spectrum"});
     if (!f.empty())
         ax.lines.push_back({{f.front(), f.back()},
                             {in.limit_dbm, in.limit_dbm},
                             named_color("limegreen"),
                             1.5,
-                            ""});
+                            "spur limit"});
     ax.lines.push_back({{in.spur.freq_hz, in.spur.freq_hz},
                         {in.spur.level_dbm, in.t_lo.level_dbm},
                         named_color("magenta"),
                         1.5,
-                        ""});
+                        "deviation from lower tone"});
 
     Markers cands;
     cands.color = named_color("c");
     cands.size = 0.7;
+    cands.label = "peak candidates";
     for (const auto& c : in.candidates)
         cands.x.push_back(c.freq_hz), cands.y.push_back(c.level_dbm);
     ax.markers.push_back(std::move(cands));
-    ax.markers.push_back({{in.t_hi.freq_hz}, {in.t_hi.level_dbm}, named_color("red"), 1.0, ""});
-    ax.markers.push_back({{in.t_lo.freq_hz}, {in.t_lo.level_dbm}, named_color("g"), 1.0, ""});
-    ax.markers.push_back({{in.spur.freq_hz}, {in.spur.level_dbm}, named_color("blue"), 1.0, ""});
+    ax.markers.push_back(
+        {{in.t_hi.freq_hz}, {in.t_hi.level_dbm}, named_color("red"), 1.0, "upper tone"});
+    ax.markers.push_back(
+        {{in.t_lo.freq_hz}, {in.t_lo.level_dbm}, named_color("g"), 1.0, "lower tone"});
+    ax.markers.push_back(
+        {{in.spur.freq_hz}, {in.spur.level_dbm}, named_color("blue"), 1.0, "largest spur"});
+    ax.legend = true;
     if (!in.warning.empty()) ax.texts.push_back({1e6, -10, in.warning, named_color("red"), 1.0});
 
     Chart chart;

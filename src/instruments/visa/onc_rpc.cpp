@@ -103,20 +103,4 @@ XdrWriter reply_header(std::uint32_t xid, std::uint32_t accept_stat) {
     return w;
 }
 
-std::uint32_t parse_reply(XdrReader& reader) {
-    const std::uint32_t xid = reader.u32();
-    if (reader.u32() != MSG_REPLY) malformed("not a reply");
-    if (reader.u32() != MSG_ACCEPTED) {
-        throw VisaError(VisaErrorCode::protocol_error, "RPC call denied");
-    }
-    reader.u32();
-    reader.opaque();  // verifier
-    const std::uint32_t stat = reader.u32();
-    if (stat != ACCEPT_SUCCESS) {
-        throw VisaError(VisaErrorCode::protocol_error,
-                        "RPC call not accepted (status " + std::to_string(stat) + ")");
-    }
-    return xid;
-}
-
 }  // namespace kesta::instruments::visa::rpc

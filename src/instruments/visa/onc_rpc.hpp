@@ -36,6 +36,7 @@ constexpr std::uint32_t DEVICE_ERR_IO_TIMEOUT = 15;
 // accept_stat of an accepted reply.
 constexpr std::uint32_t ACCEPT_SUCCESS = 0;
 constexpr std::uint32_t ACCEPT_PROG_UNAVAIL = 1;
+constexpr std::uint32_t ACCEPT_PROG_MISMATCH = 2;  // followed by the lowest and highest version
 constexpr std::uint32_t ACCEPT_PROC_UNAVAIL = 3;
 constexpr std::uint32_t ACCEPT_GARBAGE_ARGS = 4;
 
@@ -91,9 +92,5 @@ CallHeader parse_call(XdrReader& reader);
 
 // An accepted reply header with the given accept_stat; append the results after it.
 XdrWriter reply_header(std::uint32_t xid, std::uint32_t accept_stat = ACCEPT_SUCCESS);
-
-// Parses a reply header; answers its xid and leaves `reader` at the results.
-// A denied or unsuccessful reply throws VisaError (protocol_error).
-std::uint32_t parse_reply(XdrReader& reader);
 
 }  // namespace kesta::instruments::visa::rpc

@@ -32,14 +32,30 @@ std::string Session::read() {
 }
 
 std::vector<std::uint8_t> Session::read_raw() {
+    std::vector<std::uint8_t> reply;
+    read_raw(reply);
+    return reply;
+}
+
+void Session::read_raw(std::vector<std::uint8_t>& reply) {
     BusyGuard guard(busy_);
-    return do_read_raw();
+    do_read_raw(reply);
 }
 
 std::string Session::query(std::string_view command) {
     BusyGuard guard(busy_);
     do_write(std::string(command) + write_termination_);
     return do_read();
+}
+
+std::string Session::strip_termination(std::string reply) const {
+    const std::string& term = read_termination_;
+    if (!term.empty() && reply.ends_with(term)) {
+        reply.resize(reply.size() - term.size());
+        // Instruments that end replies with "\r\n" also take "\n"-ended commands.
+        if (term == "\n" && reply.ends_with('\r')) reply.pop_back();
+    }
+    return reply;
 }
 
 void Session::close() {

@@ -9,9 +9,10 @@
 
 namespace kesta::instruments::visa {
 
-// One open instrument resource. Operations block the calling thread for at
-// most the time-out, so callers run them through util::offload. A session
-// does one operation at a time: a second concurrent call fails as busy.
+// One open instrument resource. Operations block the calling thread (for at
+// most the time-out while the instrument is silent), so callers run them
+// through util::offload. A session does one operation at a time: a second
+// concurrent call fails as busy.
 class Session {
   public:
     explicit Session(std::string resource_name) : resource_name_(std::move(resource_name)) {}
@@ -21,13 +22,20 @@ class Session {
 
     // Sends the command followed by the write termination.
     void write(std::string_view command);
-    // One reply, without its read termination.
+    // One reply, without its read termination (a termination of "\n" also
+    // takes a "\r" before it).
     std::string read();
     // One whole reply as bytes: a definite-length block is read to its
-    // announced length whatever bytes it holds.
+    // announced length whatever bytes it holds, an indefinite one ("#0") to
+    // the end of the message.
     std::vector<std::uint8_t> read_raw();
+    // The same into `reply`, whose memory is kept for the next read: a large
+    // block read again and again is not allocated (and paged in) anew each time.
+    void read_raw(std::vector<std::uint8_t>& reply);
     std::string query(std::string_view command);
 
+    // A time-out means that nothing moved for that long: a large block may
+    // take longer as long as it keeps coming.
     void set_timeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
     std::chrono::milliseconds timeout() const { return timeout_; }
     void set_read_termination(std::string term) { read_termination_ = std::move(term); }
@@ -47,7 +55,11 @@ class Session {
     virtual void do_cancel() = 0;
     virtual void do_write(const std::string& bytes) = 0;
     virtual std::string do_read() = 0;
-    virtual std::vector<std::uint8_t> do_read_raw() = 0;
+    // Leaves the reply in `reply`, resized to it; the memory it already has is reused.
+    virtual void do_read_raw(std::vector<std::uint8_t>& reply) = 0;
+
+    // `reply` less its read termination.
+    std::string strip_termination(std::string reply) const;
 
     std::chrono::milliseconds timeout_{2000};
     std::string read_termination_ = "\n";

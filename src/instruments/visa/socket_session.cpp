@@ -1,7 +1,9 @@
 #include "instruments/visa/socket_session.hpp"
 
 #include <algorithm>
+#include <cstring>
 
+#include "instruments/visa/block_header.hpp"
 #include "instruments/visa/visa_error.hpp"
 
 namespace kesta::instruments::visa {
@@ -10,9 +12,13 @@ namespace {
 
 // A reply larger than this is a runaway peer, not an instrument.
 constexpr std::size_t MAX_REPLY_BYTES = 256u * 1024u * 1024u;
+constexpr std::size_t READ_CHUNK = 64u * 1024u;
+// An instrument sends a response message in one go, so a pause this long
+// after a line end means that the line end closed an indefinite block.
+constexpr auto INDEFINITE_BLOCK_SETTLE = std::chrono::milliseconds(200);
 
-bool is_digit(std::uint8_t c) {
-    return c >= '0' && c <= '9';
+[[noreturn]] void too_large() {
+    throw VisaError(VisaErrorCode::protocol_error, "reply exceeds the size limit");
 }
 
 }  // namespace
@@ -20,7 +26,7 @@ bool is_digit(std::uint8_t c) {
 std::unique_ptr<SocketSession> SocketSession::open(const std::string& resource_name,
                                                    const ResourceAddress& address,
                                                    std::chrono::milliseconds timeout) {
-    std::unique_ptr<SocketSession> session(new SocketSession(resource_name));
+    std::unique_ptr<SocketSession> session(new SocketSession(resource_name, address));
     session->set_timeout(timeout);
     session->channel_.connect(address.host, address.port, Clock::now() + timeout);
     return session;
@@ -38,113 +44,152 @@ void SocketSession::do_cancel() {
     channel_.cancel();
 }
 
-void SocketSession::do_write(const std::string& bytes) {
-    channel_.write_all({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()},
-                       Clock::now() + timeout_);
+template <typename F>
+auto SocketSession::guarded(F body) {
+    reopen_if_stale();
+    try {
+        return body();
+    } catch (const VisaError& e) {
+        if (e.code() == VisaErrorCode::timeout || e.code() == VisaErrorCode::protocol_error) {
+            stale_ = true;
+        }
+        throw;
+    }
 }
 
-void SocketSession::fill(Clock::time_point deadline) {
-    if (buffer_.size() > MAX_REPLY_BYTES) {
-        buffer_.clear();
-        throw VisaError(VisaErrorCode::protocol_error, "reply exceeds the size limit");
+void SocketSession::reopen_if_stale() {
+    if (!stale_) return;
+    begin_ = end_ = 0;
+    block_terminator_pending_ = false;
+    channel_.connect(address_.host, address_.port, Clock::now() + timeout_);
+    stale_ = false;
+}
+
+void SocketSession::do_write(const std::string& bytes) {
+    guarded([&] {
+        channel_.write_all({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()},
+                           timeout_);
+    });
+}
+
+void SocketSession::fill() {
+    if (buffered() > MAX_REPLY_BYTES) too_large();
+    if (begin_ == end_) {
+        begin_ = end_ = 0;
+    } else if (begin_ > buffer_.size() / 2) {
+        std::memmove(buffer_.data(), buffer_.data() + begin_, buffered());
+        end_ -= begin_;
+        begin_ = 0;
     }
-    std::uint8_t chunk[65536];
-    const std::size_t n = channel_.read_some(chunk, deadline);
-    buffer_.insert(buffer_.end(), chunk, chunk + n);
+    if (buffer_.size() - end_ < READ_CHUNK)
+        buffer_.resize(std::max(2 * buffer_.size(), end_ + READ_CHUNK));
+    end_ += channel_.read_some(std::span(buffer_).subspan(end_), timeout_);
+}
+
+void SocketSession::take(std::size_t n, std::vector<std::uint8_t>& reply) {
+    const auto first = buffer_.begin() + static_cast<std::ptrdiff_t>(begin_);
+    reply.assign(first, first + static_cast<std::ptrdiff_t>(n));
+    begin_ += n;
 }
 
 void SocketSession::drop_block_terminator() {
-    if (!block_terminator_pending_ || buffer_.empty()) return;
-    const std::string& term = read_termination_.empty() ? std::string("\n") : read_termination_;
-    const std::size_t k = std::min(term.size(), buffer_.size());
-    if (!std::equal(term.begin(), term.begin() + static_cast<std::ptrdiff_t>(k), buffer_.begin())) {
+    while (block_terminator_pending_) {
+        if (buffered() == 0) {
+            fill();
+            continue;
+        }
+        const std::uint8_t first = buffer_[begin_];
+        if (first == '\n') {
+            begin_ += 1;
+        } else if (first == '\r') {
+            if (buffered() < 2) {
+                fill();
+                continue;
+            }
+            if (buffer_[begin_ + 1] == '\n') begin_ += 2;
+        }
         block_terminator_pending_ = false;
-        return;
     }
-    if (buffer_.size() < term.size()) return;  // the rest of it is still on its way
-    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(term.size()));
-    block_terminator_pending_ = false;
 }
 
 std::string SocketSession::do_read() {
-    const auto deadline = Clock::now() + timeout_;
-    const std::string term = read_termination_.empty() ? std::string("\n") : read_termination_;
-    std::size_t searched = 0;
-    while (true) {
+    return guarded([&] {
         drop_block_terminator();
-        auto it = std::search(buffer_.begin() + static_cast<std::ptrdiff_t>(searched),
-                              buffer_.end(), term.begin(), term.end());
-        if (it != buffer_.end()) {
-            std::string line(buffer_.begin(), it);
-            buffer_.erase(buffer_.begin(), it + static_cast<std::ptrdiff_t>(term.size()));
-            return line;
+        const std::string term = read_termination_.empty() ? std::string("\n") : read_termination_;
+        std::size_t searched = 0;  // from begin_, which a fill may move
+        while (true) {
+            const auto first = buffer_.begin() + static_cast<std::ptrdiff_t>(begin_);
+            const auto last = buffer_.begin() + static_cast<std::ptrdiff_t>(end_);
+            const auto it = std::search(first + static_cast<std::ptrdiff_t>(searched), last,
+                                        term.begin(), term.end());
+            if (it != last) {
+                std::string line(first, it + static_cast<std::ptrdiff_t>(term.size()));
+                begin_ += line.size();
+                return strip_termination(std::move(line));
+            }
+            searched = buffered() >= term.size() ? buffered() - term.size() + 1 : 0;
+            fill();
         }
-        searched = buffer_.size() >= term.size() ? buffer_.size() - term.size() + 1 : 0;
-        fill(deadline);
-    }
+    });
 }
 
-std::vector<std::uint8_t> SocketSession::do_read_raw() {
-    const auto deadline = Clock::now() + timeout_;
-    const std::string term = read_termination_.empty() ? std::string("\n") : read_termination_;
-    while (true) {
+void SocketSession::do_read_raw(std::vector<std::uint8_t>& reply) {
+    guarded([&] {
         drop_block_terminator();
-        // A "#" before the first line end starts a block whose length decides the end.
-        const auto line_end = std::search(buffer_.begin(), buffer_.end(), term.begin(), term.end());
-        const auto hash = std::find(buffer_.begin(), line_end, std::uint8_t('#'));
-        if (hash != line_end) {
-            const std::size_t pos = static_cast<std::size_t>(hash - buffer_.begin());
-            if (pos + 1 >= buffer_.size()) {
-                fill(deadline);
-                continue;
-            }
-            const std::uint8_t n_char = buffer_[pos + 1];
-            if (is_digit(n_char) && n_char != '0') {
-                const std::size_t digits = n_char - '0';
-                if (pos + 2 + digits > buffer_.size()) {
-                    fill(deadline);
-                    continue;
-                }
-                std::size_t length = 0;
-                bool numeric = true;
-                for (std::size_t i = 0; i < digits; ++i) {
-                    const std::uint8_t c = buffer_[pos + 2 + i];
-                    numeric = numeric && is_digit(c);
-                    length = length * 10 + (c - '0');
-                }
-                if (numeric) {
-                    if (length > MAX_REPLY_BYTES) {
-                        buffer_.clear();
-                        throw VisaError(VisaErrorCode::protocol_error,
-                                        "block length exceeds the size limit");
+        const std::string term = read_termination_.empty() ? std::string("\n") : read_termination_;
+        while (true) {
+            const auto first = buffer_.begin() + static_cast<std::ptrdiff_t>(begin_);
+            const auto last = buffer_.begin() + static_cast<std::ptrdiff_t>(end_);
+            const auto line_end = std::search(first, last, term.begin(), term.end());
+            // A "#" before the first line end starts a block whose header decides the end.
+            const BlockHeader header = parse_block_header(
+                {buffer_.data() + begin_, static_cast<std::size_t>(line_end - first)});
+            const bool complete_line = line_end != last;
+            switch (header.kind) {
+                case BlockHeader::Kind::definite:
+                    return read_definite(header.data_offset + header.length, reply);
+                case BlockHeader::Kind::indefinite:
+                    return read_indefinite(header.data_offset, reply);
+                case BlockHeader::Kind::incomplete:
+                case BlockHeader::Kind::none:
+                    if (complete_line) {
+                        return take(static_cast<std::size_t>(line_end - first) + term.size(),
+                                    reply);
                     }
-                    const std::size_t end = pos + 2 + digits + length;
-                    while (buffer_.size() < end)
-                        fill(deadline);
-                    std::vector<std::uint8_t> reply(
-                        buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(end));
-                    buffer_.erase(buffer_.begin(),
-                                  buffer_.begin() + static_cast<std::ptrdiff_t>(end));
-                    block_terminator_pending_ = true;
-                    if (buffer_.size() < term.size()) {
-                        std::size_t waiting = channel_.available();
-                        while (waiting > 0 && buffer_.size() < term.size()) {
-                            fill(deadline);
-                            waiting = channel_.available();
-                        }
-                    }
-                    drop_block_terminator();
-                    return reply;
-                }
+                    break;
             }
+            fill();
         }
-        if (line_end != buffer_.end()) {
-            const auto end = line_end + static_cast<std::ptrdiff_t>(term.size());
-            std::vector<std::uint8_t> reply(buffer_.begin(), end);
-            buffer_.erase(buffer_.begin(), end);
-            return reply;
+    });
+}
+
+void SocketSession::read_definite(std::size_t total, std::vector<std::uint8_t>& reply) {
+    if (total > MAX_REPLY_BYTES) too_large();
+    // The data go straight into the reply, not through the line buffer. Its
+    // old contents are overwritten, so it only grows when it must.
+    if (reply.size() < total) reply.resize(total);
+    const std::size_t have = std::min(total, buffered());
+    std::memcpy(reply.data(), buffer_.data() + begin_, have);
+    begin_ += have;
+    std::size_t done = have;
+    while (done < total)
+        done += channel_.read_some(std::span(reply).subspan(done, total - done), timeout_);
+    reply.resize(total);
+    block_terminator_pending_ = true;
+    // Take the line end now if it is already here, so that nothing of this
+    // reply is left behind for a reader that does not come back.
+    if (buffered() == 0 && channel_.available() > 0) fill();
+    if (buffered() > 0 && (buffer_[begin_] == '\n' || buffered() >= 2)) drop_block_terminator();
+}
+
+void SocketSession::read_indefinite(std::size_t data_offset, std::vector<std::uint8_t>& reply) {
+    while (true) {
+        if (buffered() > data_offset && buffer_[end_ - 1] == '\n' &&
+            !channel_.wait_readable(Clock::now() +
+                                    std::min<Clock::duration>(INDEFINITE_BLOCK_SETTLE, timeout_))) {
+            return take(buffered(), reply);
         }
-        fill(deadline);
+        fill();
     }
 }
 

@@ -9,7 +9,10 @@
 namespace kesta::instruments::visa {
 
 // A raw TCP socket resource ("...::<port>::SOCKET"): replies end at the read
-// termination, except definite-length blocks, which end at their length.
+// termination, except blocks: a definite-length block ends at its length, an
+// indefinite one ("#0") at the line end after which the instrument falls silent.
+// After a time-out the connection is opened anew before the next operation,
+// so an answer that comes late is never taken for the next one.
 class SocketSession final : public Session {
   public:
     static std::unique_ptr<SocketSession> open(const std::string& resource_name,
@@ -22,18 +25,32 @@ class SocketSession final : public Session {
     void do_cancel() override;
     void do_write(const std::string& bytes) override;
     std::string do_read() override;
-    std::vector<std::uint8_t> do_read_raw() override;
+    void do_read_raw(std::vector<std::uint8_t>& reply) override;
 
   private:
-    explicit SocketSession(std::string resource_name) : Session(std::move(resource_name)) {}
-    void fill(Clock::time_point deadline);
+    SocketSession(std::string resource_name, ResourceAddress address)
+        : Session(std::move(resource_name)), address_(std::move(address)) {}
+    template <typename F>
+    auto guarded(F body);
+    void reopen_if_stale();
+    void fill();
     void drop_block_terminator();
+    std::size_t buffered() const { return end_ - begin_; }
+    void take(std::size_t n, std::vector<std::uint8_t>& reply);
+    void read_definite(std::size_t total, std::vector<std::uint8_t>& reply);
+    void read_indefinite(std::size_t data_offset, std::vector<std::uint8_t>& reply);
 
+    ResourceAddress address_;
     TcpChannel channel_;
+    // Received bytes not yet answered are buffer_[begin_, end_).
     std::vector<std::uint8_t> buffer_;
-    // A block's trailing line end may arrive after the block; it belongs to
-    // that reply and is dropped from the front of the next one.
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+    // A block's line end ("\n" or "\r\n") may arrive after the block; it
+    // belongs to that reply and is dropped from the front of the next one.
     bool block_terminator_pending_ = false;
+    // A time-out left a reply on its way: the next operation reconnects.
+    bool stale_ = false;
 };
 
 }  // namespace kesta::instruments::visa

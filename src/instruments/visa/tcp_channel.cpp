@@ -12,6 +12,19 @@ namespace kesta::instruments::visa {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
+namespace {
+
+const char* op_name(int op) {
+    static const char* const names[] = {"connect", "write", "read", "wait"};
+    return names[op];
+}
+
+[[noreturn]] void throw_cancelled() {
+    throw VisaError(VisaErrorCode::cancelled, "操作已取消");
+}
+
+}  // namespace
+
 TcpChannel::TcpChannel() : socket_(io_) {}
 
 TcpChannel::~TcpChannel() {
@@ -19,33 +32,36 @@ TcpChannel::~TcpChannel() {
 }
 
 template <typename Start>
-void TcpChannel::run_until(Clock::time_point deadline, const char* what, Start start) {
-    if (cancelled_) throw VisaError(VisaErrorCode::cancelled, "操作已取消");
+void TcpChannel::run_until(Clock::time_point deadline, Op op, Start start) {
+    if (cancelled_) throw_cancelled();
     std::optional<boost::system::error_code> result;
-    start([&result](const boost::system::error_code& ec, auto&&...) { result = ec; });
+    start([&result](const boost::system::error_code& ec) { result = ec; });
     io_.restart();
     const auto now = Clock::now();
     if (deadline > now) io_.run_for(deadline - now);
-    if (!result) {
+    const bool timed_out = !result;
+    if (timed_out) {
         boost::system::error_code ignored;
         socket_.cancel(ignored);
-        // A read can be abandoned and the stream still used (the retry with
-        // other terminations relies on it); a half-done write or connect cannot.
-        if (std::string_view(what) != "read") socket_.close(ignored);
         io_.restart();
         io_.run();
-        if (cancelled_) throw VisaError(VisaErrorCode::cancelled, "操作已取消");
-        throw VisaError(VisaErrorCode::timeout, std::string(what) + " timed out");
+        // It may have completed just before the cancel: then nothing is lost.
+        if (result && !*result && !cancelled_) return;
+        // A read or a wait can be abandoned and the stream still used; a
+        // half-done write or connect cannot.
+        if (op == Op::connect || op == Op::write) socket_.close(ignored);
+        if (cancelled_) throw_cancelled();
+        throw VisaError(VisaErrorCode::timeout, std::string(op_name(int(op))) + " timed out");
     }
     if (*result) {
         // A broken connection stays broken: later operations fail at once.
         boost::system::error_code ignored;
         socket_.close(ignored);
-        if (cancelled_) throw VisaError(VisaErrorCode::cancelled, "操作已取消");
-        const auto code = *result == asio::error::eof           ? VisaErrorCode::closed
-                          : std::string_view(what) == "connect" ? VisaErrorCode::connection_failed
-                                                                : VisaErrorCode::io_error;
-        throw VisaError(code, std::string(what) + " failed: " + result->message());
+        if (cancelled_) throw_cancelled();
+        const auto code = *result == asio::error::eof ? VisaErrorCode::closed
+                          : op == Op::connect         ? VisaErrorCode::connection_failed
+                                                      : VisaErrorCode::io_error;
+        throw VisaError(code, std::string(op_name(int(op))) + " failed: " + result->message());
     }
 }
 
@@ -53,7 +69,7 @@ void TcpChannel::connect(const std::string& host, std::uint16_t port, Clock::tim
     close();
     tcp::resolver resolver(io_);
     tcp::resolver::results_type endpoints;
-    run_until(deadline, "resolve", [&](auto handler) {
+    run_until(deadline, Op::connect, [&](auto handler) {
         resolver.async_resolve(host, std::to_string(port),
                                [&endpoints, handler](const boost::system::error_code& ec,
                                                      tcp::resolver::results_type r) mutable {
@@ -61,7 +77,7 @@ void TcpChannel::connect(const std::string& host, std::uint16_t port, Clock::tim
                                    handler(ec);
                                });
     });
-    run_until(deadline, "connect", [&](auto handler) {
+    run_until(deadline, Op::connect, [&](auto handler) {
         asio::async_connect(socket_, endpoints,
                             [handler](const boost::system::error_code& ec,
                                       const tcp::endpoint&) mutable { handler(ec); });
@@ -70,19 +86,27 @@ void TcpChannel::connect(const std::string& host, std::uint16_t port, Clock::tim
     socket_.set_option(tcp::no_delay(true), ignored);
 }
 
-void TcpChannel::write_all(std::span<const std::uint8_t> bytes, Clock::time_point deadline) {
-    if (!socket_.is_open()) throw VisaError(VisaErrorCode::closed, "connection is closed");
-    run_until(deadline, "write", [&](auto handler) {
-        asio::async_write(
-            socket_, asio::buffer(bytes.data(), bytes.size()),
-            [handler](const boost::system::error_code& ec, std::size_t) mutable { handler(ec); });
-    });
+void TcpChannel::write_all(std::span<const std::uint8_t> bytes, Clock::duration idle) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        if (!socket_.is_open()) throw VisaError(VisaErrorCode::closed, "connection is closed");
+        std::size_t n = 0;
+        run_until(Clock::now() + idle, Op::write, [&](auto handler) {
+            socket_.async_write_some(
+                asio::buffer(bytes.data() + done, bytes.size() - done),
+                [&n, handler](const boost::system::error_code& ec, std::size_t sent) mutable {
+                    n = sent;
+                    handler(ec);
+                });
+        });
+        done += n;
+    }
 }
 
-std::size_t TcpChannel::read_some(std::span<std::uint8_t> buffer, Clock::time_point deadline) {
+std::size_t TcpChannel::read_some(std::span<std::uint8_t> buffer, Clock::duration idle) {
     if (!socket_.is_open()) throw VisaError(VisaErrorCode::closed, "connection is closed");
     std::size_t got = 0;
-    run_until(deadline, "read", [&](auto handler) {
+    run_until(Clock::now() + idle, Op::read, [&](auto handler) {
         socket_.async_read_some(
             asio::buffer(buffer.data(), buffer.size()),
             [&got, handler](const boost::system::error_code& ec, std::size_t n) mutable {
@@ -93,10 +117,17 @@ std::size_t TcpChannel::read_some(std::span<std::uint8_t> buffer, Clock::time_po
     return got;
 }
 
-void TcpChannel::read_exact(std::span<std::uint8_t> buffer, Clock::time_point deadline) {
-    std::size_t done = 0;
-    while (done < buffer.size())
-        done += read_some(buffer.subspan(done), deadline);
+bool TcpChannel::wait_readable(Clock::time_point deadline) {
+    if (!socket_.is_open()) throw VisaError(VisaErrorCode::closed, "connection is closed");
+    if (available() > 0) return true;
+    try {
+        run_until(deadline, Op::wait,
+                  [&](auto handler) { socket_.async_wait(tcp::socket::wait_read, handler); });
+        return true;
+    } catch (const VisaError& e) {
+        if (e.code() == VisaErrorCode::timeout) return false;
+        throw;
+    }
 }
 
 std::size_t TcpChannel::available() {

@@ -1,8 +1,8 @@
 #include "instruments/visa/vxi11_session.hpp"
 
 #include <algorithm>
-#include <atomic>
 
+#include "instruments/visa/block_header.hpp"
 #include "instruments/visa/onc_rpc.hpp"
 #include "instruments/visa/visa_error.hpp"
 
@@ -10,55 +10,22 @@ namespace kesta::instruments::visa {
 
 namespace {
 
-constexpr std::uint32_t READ_REQUEST_SIZE = 1024u * 1024u;
 constexpr std::size_t MAX_REPLY_BYTES = 256u * 1024u * 1024u;
+// The first request of a reply, before its header tells how much is coming.
+constexpr std::size_t FIRST_READ_BYTES = 1024u * 1024u;
+// One request never asks for more than this, whatever a header announces.
+constexpr std::size_t MAX_READ_BYTES = 64u * 1024u * 1024u;
+// Room for the line end after a block, so that it comes with the last request.
+constexpr std::size_t BLOCK_TERMINATOR_BYTES = 2;
+// A header not found in this many bytes is not coming: the reply is text.
+constexpr std::size_t HEADER_SEARCH_BYTES = 256;
 
-std::uint32_t next_xid() {
-    static std::atomic<std::uint32_t> xid{0x4B530000u};
-    return ++xid;
+Clock::duration until(Clock::time_point deadline) {
+    return std::max<Clock::duration>(deadline - Clock::now(), std::chrono::milliseconds(1));
 }
 
-std::uint32_t remaining_ms(Clock::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<std::uint32_t>(left) : 0u;
-}
-
-std::vector<std::uint8_t> read_record(TcpChannel& channel, Clock::time_point deadline) {
-    std::vector<std::uint8_t> record;
-    while (true) {
-        std::uint8_t mark_bytes[4];
-        channel.read_exact(mark_bytes, deadline);
-        rpc::XdrReader mark_reader(mark_bytes);
-        const std::uint32_t mark = mark_reader.u32();
-        const std::size_t length = mark & 0x7FFFFFFFu;
-        if (record.size() + length > rpc::MAX_RECORD_BYTES) {
-            throw VisaError(VisaErrorCode::protocol_error, "RPC record exceeds the size limit");
-        }
-        const std::size_t start = record.size();
-        record.resize(start + length);
-        channel.read_exact(std::span(record).subspan(start), deadline);
-        if (mark & 0x80000000u) return record;
-    }
-}
-
-// One call; stale replies of calls that timed out earlier are skipped by xid.
-std::vector<std::uint8_t> call(TcpChannel& channel, std::uint32_t program, std::uint32_t version,
-                               std::uint32_t procedure, const rpc::XdrWriter& args,
-                               Clock::time_point deadline) {
-    const std::uint32_t xid = next_xid();
-    rpc::XdrWriter message = rpc::call_header(xid, program, version, procedure);
-    std::vector<std::uint8_t> body = message.take();
-    body.insert(body.end(), args.bytes().begin(), args.bytes().end());
-    channel.write_all(rpc::frame_record(body), deadline);
-    while (true) {
-        std::vector<std::uint8_t> record = read_record(channel, deadline);
-        rpc::XdrReader reader(record);
-        if (reader.u32() != xid) continue;
-        rpc::XdrReader full(record);
-        rpc::parse_reply(full);
-        return {record.end() - static_cast<std::ptrdiff_t>(full.remaining()), record.end()};
-    }
+std::uint32_t milliseconds(std::chrono::milliseconds timeout) {
+    return static_cast<std::uint32_t>(std::clamp<std::int64_t>(timeout.count(), 0, 0x7FFFFFFF));
 }
 
 void check_device_error(std::uint32_t error, const char* what) {
@@ -76,13 +43,15 @@ std::uint16_t vxi11_core_port(const std::string& host, std::uint16_t portmapper_
                               Clock::time_point deadline) {
     TcpChannel portmapper;
     portmapper.connect(host, portmapper_port, deadline);
+    rpc::RecordStream stream(portmapper);
     rpc::XdrWriter args;
     args.u32(rpc::VXI11_CORE_PROGRAM)
         .u32(rpc::VXI11_CORE_VERSION)
         .u32(rpc::IPPROTO_TCP_NUMBER)
         .u32(0);
-    const auto results = call(portmapper, rpc::PORTMAPPER_PROGRAM, rpc::PORTMAPPER_VERSION,
-                              rpc::PMAPPROC_GETPORT, args, deadline);
+    stream.call(rpc::PORTMAPPER_PROGRAM, rpc::PORTMAPPER_VERSION, rpc::PMAPPROC_GETPORT, args,
+                until(deadline));
+    const auto results = stream.rest(until(deadline));
     rpc::XdrReader reader(results);
     const std::uint32_t port = reader.u32();
     if (port == 0 || port > 65535) {
@@ -103,17 +72,16 @@ std::unique_ptr<Vxi11Session> Vxi11Session::open(const std::string& resource_nam
     session->core_.connect(address.host, core_port, deadline);
 
     rpc::XdrWriter args;
-    args.i32(static_cast<std::int32_t>(next_xid() & 0x7FFFFFFF))
-        .boolean(false)
-        .u32(0)
-        .string(address.device);
-    const auto results = call(session->core_, rpc::VXI11_CORE_PROGRAM, rpc::VXI11_CORE_VERSION,
-                              rpc::CREATE_LINK, args, deadline);
+    args.i32(0x4B53).boolean(false).u32(0).string(address.device);
+    session->stream_.call(rpc::VXI11_CORE_PROGRAM, rpc::VXI11_CORE_VERSION, rpc::CREATE_LINK, args,
+                          until(deadline));
+    const auto results = session->stream_.rest(until(deadline));
     rpc::XdrReader reader(results);
     check_device_error(reader.u32(), "create_link");
     session->link_id_ = reader.i32();
     reader.u32();  // abort port: aborts are not used
     const std::uint32_t max_recv = reader.u32();
+    // The device's limit for the data of one device_write.
     session->max_write_size_ = max_recv == 0 ? 1024u : std::min<std::uint32_t>(max_recv, 1u << 20);
     session->linked_ = true;
     return session;
@@ -129,10 +97,10 @@ void Vxi11Session::do_close() {
         try {
             rpc::XdrWriter args;
             args.i32(link_id_);
-            const auto deadline =
-                Clock::now() + std::min(timeout_, std::chrono::milliseconds(1000));
-            call(core_, rpc::VXI11_CORE_PROGRAM, rpc::VXI11_CORE_VERSION, rpc::DESTROY_LINK, args,
-                 deadline);
+            const auto idle = std::min(timeout_, std::chrono::milliseconds(1000));
+            stream_.call(rpc::VXI11_CORE_PROGRAM, rpc::VXI11_CORE_VERSION, rpc::DESTROY_LINK, args,
+                         idle);
+            stream_.skip_rest(idle);
         } catch (const VisaError&) {
             // The link dies with the connection anyway.
         }
@@ -146,19 +114,19 @@ void Vxi11Session::do_cancel() {
 
 void Vxi11Session::do_write(const std::string& bytes) {
     if (!linked_) throw VisaError(VisaErrorCode::closed, "session is closed");
-    const auto deadline = Clock::now() + timeout_;
     std::size_t offset = 0;
     do {
         const std::size_t chunk = std::min<std::size_t>(max_write_size_, bytes.size() - offset);
         const bool last = offset + chunk == bytes.size();
         rpc::XdrWriter args;
         args.i32(link_id_)
-            .u32(remaining_ms(deadline))
+            .u32(milliseconds(timeout_))
             .u32(0)
             .u32(last ? rpc::FLAG_END : 0)
             .opaque({reinterpret_cast<const std::uint8_t*>(bytes.data()) + offset, chunk});
-        const auto results = call(core_, rpc::VXI11_CORE_PROGRAM, rpc::VXI11_CORE_VERSION,
-                                  rpc::DEVICE_WRITE, args, deadline);
+        stream_.call(rpc::VXI11_CORE_PROGRAM, rpc::VXI11_CORE_VERSION, rpc::DEVICE_WRITE, args,
+                     timeout_);
+        const auto results = stream_.rest(timeout_);
         rpc::XdrReader reader(results);
         check_device_error(reader.u32(), "device_write");
         const std::uint32_t written = reader.u32();
@@ -169,40 +137,81 @@ void Vxi11Session::do_write(const std::string& bytes) {
     } while (offset < bytes.size());
 }
 
-std::vector<std::uint8_t> Vxi11Session::do_read_raw() {
+std::uint32_t Vxi11Session::device_read(std::vector<std::uint8_t>& reply, std::size_t& filled,
+                                        std::size_t request) {
+    rpc::XdrWriter args;
+    args.i32(link_id_)
+        .u32(static_cast<std::uint32_t>(request))
+        .u32(milliseconds(timeout_))
+        .u32(0)
+        .u32(0)
+        .u32(0);
+    stream_.call(rpc::VXI11_CORE_PROGRAM, rpc::VXI11_CORE_VERSION, rpc::DEVICE_READ, args,
+                 timeout_);
+    const std::uint32_t error = stream_.u32(timeout_);
+    const std::uint32_t reason = stream_.u32(timeout_);
+    const std::size_t length = stream_.u32(timeout_);
+    if (filled + length > MAX_REPLY_BYTES) {
+        stream_.skip_rest(timeout_);
+        throw VisaError(VisaErrorCode::protocol_error, "reply exceeds the size limit");
+    }
+    if (reply.size() < filled + length) reply.resize(filled + length);
+    stream_.read(std::span(reply).subspan(filled, length), timeout_);
+    filled += length;
+    stream_.skip_rest(timeout_);  // the opaque's padding
+    check_device_error(error, "device_read");
+    return reason;
+}
+
+void Vxi11Session::do_read_raw(std::vector<std::uint8_t>& reply) {
     if (!linked_) throw VisaError(VisaErrorCode::closed, "session is closed");
-    const auto deadline = Clock::now() + timeout_;
-    std::vector<std::uint8_t> reply;
+    // The reply's old contents are overwritten, so it only grows when it must.
+    std::size_t filled = 0;
+    std::size_t expected = 0;  // bytes up to the end of a definite block, once its header is read
+    bool header_known = false;
+    auto progress = Clock::now();
     while (true) {
-        rpc::XdrWriter args;
-        args.i32(link_id_).u32(READ_REQUEST_SIZE).u32(remaining_ms(deadline)).u32(0).u32(0).u32(0);
-        const auto results = call(core_, rpc::VXI11_CORE_PROGRAM, rpc::VXI11_CORE_VERSION,
-                                  rpc::DEVICE_READ, args, deadline);
-        rpc::XdrReader reader(results);
-        check_device_error(reader.u32(), "device_read");
-        const std::uint32_t reason = reader.u32();
-        const std::vector<std::uint8_t> data = reader.opaque();
-        if (reply.size() + data.size() > MAX_REPLY_BYTES) {
-            throw VisaError(VisaErrorCode::protocol_error, "reply exceeds the size limit");
+        std::size_t request = FIRST_READ_BYTES;
+        if (expected > filled) {
+            request = std::min(expected - filled + BLOCK_TERMINATOR_BYTES, MAX_READ_BYTES);
         }
-        reply.insert(reply.end(), data.begin(), data.end());
-        // Only END closes a reply; a full request (REQCNT) means more is waiting.
-        if (reason & (rpc::REASON_END | rpc::REASON_CHR)) return reply;
-        if (Clock::now() >= deadline) {
+        const std::size_t before = filled;
+        const std::uint32_t reason = device_read(reply, filled, request);
+        if (!header_known) {
+            const BlockHeader header = parse_block_header({reply.data(), filled});
+            if (header.kind == BlockHeader::Kind::definite) {
+                expected = header.data_offset + header.length;
+                if (expected > MAX_REPLY_BYTES) {
+                    throw VisaError(VisaErrorCode::protocol_error,
+                                    "block length exceeds the size limit");
+                }
+                // One allocation for the whole block, not one per request.
+                if (reply.size() < expected + BLOCK_TERMINATOR_BYTES) {
+                    reply.resize(expected + BLOCK_TERMINATOR_BYTES);
+                }
+            }
+            header_known = header.kind == BlockHeader::Kind::definite ||
+                           header.kind == BlockHeader::Kind::indefinite ||
+                           filled >= HEADER_SEARCH_BYTES;
+        }
+        // Only END closes a reply: a device may end a read early for its own reasons.
+        if (reason & rpc::REASON_END) {
+            reply.resize(filled);
+            return;
+        }
+        const auto now = Clock::now();
+        if (filled > before) {
+            progress = now;
+        } else if (now - progress >= timeout_) {
             throw VisaError(VisaErrorCode::timeout, "device_read timed out");
         }
     }
 }
 
 std::string Vxi11Session::do_read() {
-    const std::vector<std::uint8_t> raw = do_read_raw();
-    std::string text(raw.begin(), raw.end());
-    const std::string& term = read_termination_;
-    if (!term.empty() && text.size() >= term.size() &&
-        text.compare(text.size() - term.size(), term.size(), term) == 0) {
-        text.resize(text.size() - term.size());
-    }
-    return text;
+    std::vector<std::uint8_t> raw;
+    do_read_raw(raw);
+    return strip_termination(std::string(raw.begin(), raw.end()));
 }
 
 }  // namespace kesta::instruments::visa

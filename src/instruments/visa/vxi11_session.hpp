@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "instruments/visa/resource_string.hpp"
+#include "instruments/visa/rpc_stream.hpp"
 #include "instruments/visa/session.hpp"
 #include "instruments/visa/tcp_channel.hpp"
 
@@ -10,7 +11,8 @@ namespace kesta::instruments::visa {
 
 // An instrument resource ("...::INSTR") over VXI-11: the core channel's
 // port comes from the portmapper on `portmapper_port`, then one link is
-// created for the session and destroyed when it closes.
+// created for the session and destroyed when it closes. A reply ends with
+// the device's END; a block's header sets the size of the next request.
 class Vxi11Session final : public Session {
   public:
     static std::unique_ptr<Vxi11Session> open(const std::string& resource_name,
@@ -24,12 +26,17 @@ class Vxi11Session final : public Session {
     void do_cancel() override;
     void do_write(const std::string& bytes) override;
     std::string do_read() override;
-    std::vector<std::uint8_t> do_read_raw() override;
+    void do_read_raw(std::vector<std::uint8_t>& reply) override;
 
   private:
     explicit Vxi11Session(std::string resource_name) : Session(std::move(resource_name)) {}
+    // One device_read of at most `request` bytes into `reply` from `filled`
+    // on; answers its reason and advances `filled`.
+    std::uint32_t device_read(std::vector<std::uint8_t>& reply, std::size_t& filled,
+                              std::size_t request);
 
     TcpChannel core_;
+    rpc::RecordStream stream_{core_};
     std::int32_t link_id_ = 0;
     bool linked_ = false;
     std::uint32_t max_write_size_ = 1024;

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 
 #include "analysis/eth_type.hpp"
 #include "config/config_store.hpp"
 #include "formats/kesta_bin.hpp"
+#include "formats/trace_csv.hpp"
 #include "tests/unit/analysis/synthetic_clock.hpp"
 #include "tests/unit/test_dir.hpp"
 #include "util/json_file.hpp"
@@ -301,4 +303,129 @@ TEST(Dispatch, EveryAlgorithmReachesItsOwnFileMissingResult) {
     }
     EXPECT_EQ(_process_algorithm("TWO_TONE_FREQ_P6", {}, 'A', ctx).indicators[0].name, "错误");
     EXPECT_EQ(_process_algorithm("TWO_TONE_FREQ_P1_X", {}, 'A', ctx).indicators[0].name, "错误");
+}
+
+TEST(Dispatch, WithoutImagesTheValuesAreTheSameAndNothingIsDrawn) {
+    Project p;
+    const auto clock = p.clock_file("clock.bin", 15.0);
+    const auto s2p = p.waveform / "rl.s2p";
+    {
+        std::ofstream out(s2p);
+        out << "# Hz S RI R 50\n";
+        for (int mhz = 1; mhz <= 500; mhz += 7)
+            out << mhz * 1e6 << " 0.1 0 0 0 0 0 0 0\n";
+    }
+    // An analyzer trace with both tones of dual tone 1 and one product below them.
+    std::vector<double> f, l;
+    for (int i = 0; i <= 4000; ++i)
+        f.push_back(i * 1e5), l.push_back(-100);
+    f[367] = 36.71875e6, l[367] = -10;
+    f[414] = 41.40625e6, l[414] = -12;
+    f[320] = 32.03125e6, l[320] = -70;
+    const auto trace = p.waveform / "trace.csv";
+    ASSERT_TRUE(kesta::formats::save_rsa_data(f, l, trace));
+
+    struct Case {
+        const char* algorithm;
+        fs::path file;
+        const char* method;
+    };
+    const Case cases[] = {
+        {"TX_TIMING_JITTER_MASTER", clock, "oscilloscope"},
+        {"TX_POWER_SPECTRAL_DENSITY", clock, "oscilloscope"},
+        {"POWER_LEVEL", clock, "oscilloscope"},
+        {"TWO_TONE_FREQ_P1", trace, "spectrum_analyzer"},
+        {"MDI_RETURN_LOSS", s2p, "oscilloscope"},
+    };
+    for (const auto& c : cases) {
+        AnalysisContext ctx;
+        ctx.linearity_method = c.method;
+        ctx.image_dir = p.dir.path() / "with";
+        FilePaths paths;
+        paths.diff = c.file.string();
+        const auto drawn = _process_algorithm(c.algorithm, paths, 'A', ctx);
+        ctx.image_dir = p.dir.path() / "without";
+        ctx.draw_images = false;
+        const auto plain = _process_algorithm(c.algorithm, paths, 'A', ctx);
+        ASSERT_EQ(drawn.result_images.size(), 1u) << c.algorithm;
+        EXPECT_TRUE(plain.result_images.empty()) << c.algorithm;
+        EXPECT_EQ(plain.status, drawn.status) << c.algorithm;
+        ASSERT_EQ(plain.indicators.size(), drawn.indicators.size()) << c.algorithm;
+        for (std::size_t i = 0; i < plain.indicators.size(); ++i)
+            EXPECT_EQ(plain.indicators[i].value, drawn.indicators[i].value)
+                << c.algorithm << " " << plain.indicators[i].name;
+        EXPECT_NE(plain.indicators[0].value, "ERROR") << c.algorithm;
+    }
+    EXPECT_FALSE(fs::exists(p.dir.path() / "without"));
+}
+
+TEST(Dispatch, ResultsSayWhyTheirInputDidNotServeAndWhichCaptureTheyRead) {
+    Project p;
+    const auto capture = p.clock_file("PAIR_A_TM_2_MASTER_diff.bin", 0.0, 50'000);
+    const auto s2p = p.dir.path() / "net.s2p";
+    kesta::util::write_text_file_atomic(s2p, "# Hz S RI R 50\n1000000 0.1 0.2 0 0 0 0 0.1 0.2\n");
+    const auto empty = p.dir.path() / "empty.bin";
+    kesta::util::write_text_file_atomic(empty, "");
+    const std::string missing = (p.dir.path() / "gone.bin").string();
+    Json offline = {
+        {"A", Json::object()}, {"B", Json::object()}, {"C", Json::object()}, {"D", Json::object()}};
+    offline["A"]["transmitter_timing_jitter_transmit_clock_frequency"] = capture.string();
+    offline["A"]["mdi_return_loss"] = capture.string();
+    offline["B"]["transmitter_timing_jitter_transmit_clock_frequency"] = missing;
+    offline["B"]["power_tests_psd_power_level_test"] = s2p.string();
+    offline["C"]["transmitter_timing_jitter_transmit_clock_frequency"] = empty.string();
+    offline["C"]["mdi_return_loss"] = s2p.string();
+    p.store.save_offline_data(offline);
+    const Json items = Json::parse(R"([
+        {"CodePattern": "PAIR_A_TM_2_MASTER", "Algorithms": "TX_CLOCK_FREQ"},
+        {"CodePattern": "PAIR_A_TM_5_RL", "Algorithms": "MDI_RETURN_LOSS"},
+        {"CodePattern": "PAIR_B_TM_2_MASTER", "Algorithms": "TX_CLOCK_FREQ"},
+        {"CodePattern": "PAIR_B_TM_5", "Algorithms": ["TX_POWER_SPECTRAL_DENSITY", "POWER_LEVEL"]},
+        {"CodePattern": "PAIR_C_TM_2_MASTER", "Algorithms": "TX_CLOCK_FREQ"},
+        {"CodePattern": "PAIR_C_TM_5_RL", "Algorithms": "MDI_RETURN_LOSS"},
+        {"CodePattern": "PAIR_D_TM_2_MASTER", "Algorithms": "TX_CLOCK_FREQ"}
+    ])");
+    AlgorithmProcessor proc(p.store);
+    const auto results = proc.perform_algorithm_analysis(items, true);
+    struct Case {
+        const char* pattern;
+        const char* algorithm;
+        const char* problem;  // "" for none
+        std::string path;
+        const char* first_value;
+    };
+    const Case cases[] = {
+        {"PAIR_A_TM_2_MASTER", "TX_CLOCK_FREQ", "", capture.string(), nullptr},
+        {"PAIR_A_TM_5_RL", "MDI_RETURN_LOSS", "not_touchstone", capture.string(), "ERROR"},
+        {"PAIR_B_TM_2_MASTER", "TX_CLOCK_FREQ", "file_not_found", missing, "N/A"},
+        {"PAIR_B_TM_5", "TX_POWER_SPECTRAL_DENSITY", "not_waveform", s2p.string(), "ERROR"},
+        {"PAIR_B_TM_5", "POWER_LEVEL", "not_waveform", s2p.string(), "ERROR"},
+        {"PAIR_C_TM_2_MASTER", "TX_CLOCK_FREQ", "file_empty", empty.string(), nullptr},
+        {"PAIR_C_TM_5_RL", "MDI_RETURN_LOSS", "", s2p.string(), nullptr},
+        {"PAIR_D_TM_2_MASTER", "TX_CLOCK_FREQ", "no_file", "", "N/A"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.pattern) + " " + c.algorithm);
+        auto pattern = std::find_if(results.begin(), results.end(),
+                                    [&](const auto& r) { return r.first == c.pattern; });
+        ASSERT_NE(pattern, results.end());
+        const AlgorithmResult* r = find(pattern->second, c.algorithm);
+        ASSERT_NE(r, nullptr);
+        if (*c.problem) {
+            ASSERT_TRUE(r->input_problem);
+            EXPECT_EQ(r->input_problem->kind, c.problem);
+            EXPECT_EQ(r->input_problem->path, c.path);
+        } else {
+            EXPECT_FALSE(r->input_problem) << r->input_problem->kind;
+        }
+        if (c.first_value) EXPECT_EQ(r->indicators.at(0).value, c.first_value);
+        // The capture a result came from, when there is one on disk.
+        const bool on_disk = !c.path.empty() && fs::exists(c.path);
+        ASSERT_EQ(r->source_files.size(), on_disk ? 1u : 0u);
+        if (on_disk) {
+            EXPECT_EQ(r->source_files[0].path, c.path);
+            EXPECT_TRUE(std::regex_match(r->source_files[0].modified,
+                                         std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
+        }
+    }
 }

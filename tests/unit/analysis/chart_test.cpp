@@ -1,5 +1,7 @@
+#include <cairo.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <stdexcept>
@@ -85,19 +87,33 @@ TEST(Chart, BadInputAndUnwritablePathThrowWithoutLeavingFiles) {
     EXPECT_EQ(png_size(dir.path() / "d.png").first, 1200);
 }
 
-TEST(Chart, ConcurrentChartsAllComplete) {
+std::string file_bytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(Chart, ConcurrentChartsAreThoseDrawnAlone) {
+    // Rasterising and compressing overlap across threads; no chart may take
+    // anything from another.
     TempDir dir;
-    auto d = jitter_data(2000);
+    auto d = jitter_data(20000);
+    const auto chart = [&](int i) {
+        return plot::JitterChartInput{1 + i % 2, i % 2 ? "slave" : "master", d.t, d.j, d.edges,
+                                      d.counts};
+    };
+    plot::draw_jitter_chart(chart(0), dir.path() / "alone0.png");
+    plot::draw_jitter_chart(chart(1), dir.path() / "alone1.png");
     std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i)
-        threads.emplace_back([&, i] {
-            plot::draw_jitter_chart({2 + i % 4, "master", d.t, d.j, d.edges, d.counts},
-                                    numbered(dir.path(), i));
-        });
+    for (int i = 0; i < 6; ++i)
+        threads.emplace_back(
+            [&, i] { plot::draw_jitter_chart(chart(i), numbered(dir.path(), i)); });
     for (auto& t : threads)
         t.join();
-    for (int i = 0; i < 4; ++i)
-        EXPECT_EQ(png_size(numbered(dir.path(), i)).second, 600);
+    for (int i = 0; i < 6; ++i) {
+        const auto alone = file_bytes(dir.path() / ("alone" + std::to_string(i % 2) + ".png"));
+        ASSERT_FALSE(alone.empty());
+        EXPECT_EQ(file_bytes(numbered(dir.path(), i)), alone) << i;
+    }
 }
 
 TEST(Chart, GenericChartWithGapsLegendMarkersAndChineseText) {
@@ -116,6 +132,75 @@ TEST(Chart, GenericChartWithGapsLegendMarkersAndChineseText) {
     chart.panels = {ax};
     plot::render_png(chart, dir.path() / "generic.png");
     EXPECT_EQ(png_size(dir.path() / "generic.png"), std::make_pair(800, 600));
+}
+
+TEST(Chart, PngHoldsTheDrawnColoursInTheirOrder) {
+    // Distinct red, green and blue values catch a swapped byte order.
+    TempDir dir;
+    plot::Chart chart;
+    chart.width_in = 2;
+    chart.height_in = 2;
+    chart.background = {200, 30, 60};
+    plot::Axes ax;
+    ax.grid = false;
+    ax.background = {10, 120, 250};
+    chart.panels = {ax};
+    const auto png = dir.path() / "colours.png";
+    plot::render_png(chart, png);
+    cairo_surface_t* s = cairo_image_surface_create_from_png(png.c_str());
+    ASSERT_EQ(cairo_surface_status(s), CAIRO_STATUS_SUCCESS);
+    EXPECT_EQ(cairo_image_surface_get_width(s), 200);
+    const auto pixel = [&](int x, int y) {
+        const auto* row = cairo_image_surface_get_data(s) + y * cairo_image_surface_get_stride(s);
+        return reinterpret_cast<const std::uint32_t*>(row)[x];
+    };
+    EXPECT_EQ(pixel(2, 2), 0xffc81e3cu);      // figure background
+    EXPECT_EQ(pixel(120, 100), 0xff0a78fau);  // panel background
+    cairo_surface_destroy(s);
+}
+
+TEST(Chart, DenseLinesKeepEveryColumnsExtremes) {
+    const plot::Range range{0, 100};
+    const double columns = 50;
+    std::vector<double> x, y;
+    for (int i = 0; i < 20000; ++i) {
+        x.push_back(i * 100.0 / 19999);
+        y.push_back(std::sin(i * 0.7) * (1 + i % 13));
+    }
+    const auto thin = plot::thin_polyline(x, y, range, columns);
+    EXPECT_LT(thin.x.size(), 4 * 2 * columns + 8);
+    EXPECT_EQ(thin.x.front(), x.front());
+    EXPECT_EQ(thin.y.back(), y.back());
+    EXPECT_TRUE(std::is_sorted(thin.x.begin(), thin.x.end()));
+    // Every kept point is an original one, and each half column keeps its extremes.
+    const auto half = [&](double v) { return static_cast<int>(std::floor(v / 100 * columns * 2)); };
+    std::vector<double> lo(101, INFINITY), hi(101, -INFINITY), tlo = lo, thi = hi;
+    for (std::size_t i = 0; i < x.size(); ++i)
+        lo[half(x[i])] = std::min(lo[half(x[i])], y[i]),
+        hi[half(x[i])] = std::max(hi[half(x[i])], y[i]);
+    for (std::size_t i = 0; i < thin.x.size(); ++i) {
+        const auto at = std::lower_bound(x.begin(), x.end(), thin.x[i]) - x.begin();
+        ASSERT_EQ(y[at], thin.y[i]) << i;
+        tlo[half(thin.x[i])] = std::min(tlo[half(thin.x[i])], thin.y[i]);
+        thi[half(thin.x[i])] = std::max(thi[half(thin.x[i])], thin.y[i]);
+    }
+    EXPECT_EQ(tlo, lo);
+    EXPECT_EQ(thi, hi);
+
+    // Lines that are short, not in x order, or of no width come back whole.
+    struct Case {
+        const char* what;
+        std::vector<double> x;
+        plot::Range range;
+    };
+    std::vector<double> back(x.rbegin(), x.rend());
+    std::vector<double> few(x.begin(), x.begin() + 300);
+    const Case whole[] = {
+        {"short", few, range}, {"descending", back, range}, {"empty range", x, {5, 5}}};
+    for (const auto& c : whole) {
+        const std::vector<double> cy(y.begin(), y.begin() + c.x.size());
+        EXPECT_EQ(plot::thin_polyline(c.x, cy, c.range, columns).x, c.x) << c.what;
+    }
 }
 
 TEST(Chart, RoundHalfEven) {

@@ -118,6 +118,7 @@ TEST(CodePatterns, Classification) {
     EXPECT_TRUE(cfg::is_droop_pair("PAIR_A_TM_6_POSITIVE", "PAIR_A_TM_6_NEGATIVE"));
     EXPECT_FALSE(cfg::is_droop_pair("PAIR_A_TM_6_NEGATIVE", "PAIR_A_TM_6_POSITIVE"));
     EXPECT_FALSE(cfg::is_droop_pair("PAIR_A_TM_6_POSITIVE", "PAIR_A_TM_5"));
+    EXPECT_FALSE(cfg::is_droop_pair("PAIR_A_TM_6_POSITIVE", "PAIR_B_TM_6_NEGATIVE"));
 }
 
 }  // namespace

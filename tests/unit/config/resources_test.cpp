@@ -904,6 +904,7 @@ const std::vector<std::string> kTemplateMarkers = {
     "<!--Comment-->",           "<!--TestTime-->",         "<!--TestTotalNumber-->",
     "<!--TestPassedNumber-->",  "<!--TestFailedNumber-->", "<!-- TestResult -->",
     "<!--ActualValueHeader-->", "<!--MarginHeader-->",     "<!-- Report Detail -->",
+    "<!--DeviceUnderTest-->",   "<!--DeviceSummary-->",
 };
 
 std::string report_template() {
@@ -983,7 +984,8 @@ TEST(Resources, ReportTemplateHoldsEveryMarkerAndTheTablesTheReportReads) {
 
 TEST(Resources, HelpAndLicenceDocumentsExistAndTheirLocalLinksResolve) {
     for (const fs::path& page :
-         {resources() / "Help" / "index.html", resources() / "EULA" / "EULA.html"}) {
+         {resources() / "Help" / "index.html", resources() / "Help" / "index_en.html",
+          resources() / "EULA" / "EULA.html"}) {
         auto html = util::read_text_file(page);
         ASSERT_TRUE(html) << page;
         static const std::regex link(R"#((?:src|href)="([^"#:]+)")#");

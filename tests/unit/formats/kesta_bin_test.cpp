@@ -208,3 +208,37 @@ TEST(KestaBin, RandomAndTruncatedInputNeverCrashes) {
         (void)read_kesta_bin_sample_interval(p);
     }
 }
+
+// A Touchstone or CSV file in a waveform field once gave "-2359.854 dBm/Hz";
+// headerless sample files (under 172 bytes) must still read, whatever their values.
+TEST(KestaBin, TextIsRefusedAndHeaderlessSamplesStillRead) {
+    TempDir dir;
+    const std::pair<const char*, std::string> texts[] = {
+        {"net.s2p", "! measured\n# Hz S RI R 50\n1000000 0.1 0.2 0 0 0 0 0.1 0.2\n"},
+        {"trace.csv", "频率(MHz),幅度(dBm)\r\n100.5,-30.25\r\n"},
+        {"short.txt", "0.1\n0.2\n"},
+    };
+    for (const auto& [name, text] : texts) {
+        const fs::path p = dir.path() / name;
+        kesta::util::write_text_file_atomic(p, text);
+        try {
+            (void)read_kesta_bin_file(p);
+            ADD_FAILURE() << name << " was read as samples";
+        } catch (const KestaBinError& e) {
+            EXPECT_NE(std::string(e.what()).find("not a waveform capture"), std::string::npos)
+                << name;
+        }
+    }
+    for (float volts : {1.1f, 0.0f, -0.35f, 0.5f}) {
+        std::vector<float> samples(40, volts);
+        for (std::size_t i = 0; i < samples.size(); i += 3)
+            samples[i] = volts * 0.98f;
+        std::vector<std::uint8_t> bytes(samples.size() * 4);
+        std::memcpy(bytes.data(), samples.data(), bytes.size());
+        const fs::path p = dir.path() / "headerless.bin";
+        write_bytes(p, bytes);
+        const auto data = read_kesta_bin_file(p);
+        EXPECT_EQ(data.samples, samples) << volts;
+        EXPECT_FALSE(data.sample_rate);
+    }
+}

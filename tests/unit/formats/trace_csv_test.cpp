@@ -82,19 +82,6 @@ TEST(CsvRows, QuotingAndLineEnds) {
     EXPECT_EQ(rows[3], (std::vector<std::string>{"last"}));
 }
 
-TEST(CsvRows, ParseDecimal) {
-    struct Case {
-        const char* text;
-        std::optional<double> value;
-    };
-    for (const Case& c :
-         {Case{" 1.5e-3 ", 1.5e-3}, Case{"+2", 2.0}, Case{"-0.449", -0.449},
-          Case{"N/A", std::nullopt}, Case{"", std::nullopt}, Case{"1.2.3", std::nullopt},
-          Case{"++1", std::nullopt}, Case{"5 V", std::nullopt}, Case{"0x10", std::nullopt}}) {
-        EXPECT_EQ(parse_decimal(c.text), c.value) << c.text;
-    }
-}
-
 TEST(VoltageCsv, HeaderAndFullPrecisionLines) {
     TempDir dir;
     const fs::path p = dir.path() / "new" / "v.csv";

@@ -50,7 +50,8 @@ TEST(ResultRoutes, ResultsStartupAndScope) {
     config::ConfigStore store(dir.path());
     results::TestResultCache cache;
     analysis::AlgorithmProcessor processor(store);
-    sequencer::OfflineAnalysis offline(store, cache, processor);
+    sequencer::RunState run_state;
+    sequencer::OfflineAnalysis offline(store, cache, processor, run_state);
     startup::StartupManager startup(dir.path());
     std::vector<std::string> opened;
     Router router;

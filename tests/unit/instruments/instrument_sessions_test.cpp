@@ -42,7 +42,8 @@ class Sessions : public ::testing::Test {
                     {"vna_ip", "127.0.32.1"},
                     {"rsa_ip", "127.0.32.2"},
                     {"awg_ip", "127.0.32.3"}});
-        sessions_ = std::make_unique<InstrumentSessions>(*store_);
+        sessions_ =
+            std::make_unique<InstrumentSessions>(*store_, [this] { return linearity_method_; });
     }
 
     void TearDown() override {
@@ -72,6 +73,7 @@ class Sessions : public ::testing::Test {
     asio::io_context loop_;
     util::Json resources_;
     std::unique_ptr<config::ConfigStore> store_;
+    std::string linearity_method_;
     std::unique_ptr<InstrumentSessions> sessions_;
     std::shared_ptr<sim::SimScope> scope_;
     std::shared_ptr<sim::SimVna> vna_;
@@ -82,7 +84,7 @@ class Sessions : public ::testing::Test {
 
 TEST_F(Sessions, ScopeConnectStoresIdentityAndFollowsTheAddress) {
     int startup_runs = 0;
-    sessions_->set_startup_script_runner([&]() -> asio::awaitable<bool> {
+    sessions_->set_startup_script_runner([&](bool) -> asio::awaitable<bool> {
         ++startup_runs;
         co_return true;
     });
@@ -155,7 +157,7 @@ TEST_F(Sessions, OpenVnaIgnoresAddressChangesUntilReset) {
 
 TEST_F(Sessions, PatternChoosesItsInstruments) {
     sessions_->awg_type = "QX";
-    sessions_->linearity_test_method = "spectrum_analyzer";
+    linearity_method_ = "spectrum_analyzer";
     auto r = run(sessions_->_connect_device_for_pattern("PAIR_A_TM_4_P1_NONLINEAR"));
     EXPECT_TRUE(r.success);
     EXPECT_NE(sessions_->awg, nullptr);
@@ -164,7 +166,7 @@ TEST_F(Sessions, PatternChoosesItsInstruments) {
     EXPECT_EQ(sessions_->_get_device_type("PAIR_A_TM_4_P1_NONLINEAR", false), "RSA");
     EXPECT_EQ(sessions_->_get_device_for_pattern("PAIR_A_TM_4_P1_NONLINEAR", true), sessions_->awg);
 
-    sessions_->linearity_test_method = "oscilloscope";
+    linearity_method_ = "oscilloscope";
     r = run(sessions_->_connect_device_for_pattern("PAIR_B_TM_4_P2_NONLINEAR"));
     EXPECT_TRUE(r.success);
     EXPECT_NE(sessions_->scope, nullptr);

@@ -7,8 +7,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "kesta-sim/sim_servers.hpp"
 
@@ -36,6 +39,21 @@ class SimThread {
             done.set_value();
         });
         done.get_future().get();
+    }
+
+    // The commands `instrument` has received once it holds at least `count`
+    // (writes are not answered, so they may still be on their way), or after
+    // a generous bound.
+    template <typename Instrument>
+    std::vector<std::string> history_of(const Instrument& instrument, std::size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        std::vector<std::string> history;
+        while (true) {
+            run_on([&] { history = instrument.history(); });
+            if (history.size() >= count || std::chrono::steady_clock::now() > deadline) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return history;
     }
 
   private:

@@ -8,9 +8,10 @@
 #include <future>
 #include <random>
 
-#include "instruments/block_parser.hpp"
+#include "instruments/capture/block_parser.hpp"
 #include "instruments/visa/resource_manager.hpp"
 #include "instruments/visa/resource_string.hpp"
+#include "instruments/visa/rpc_stream.hpp"
 #include "instruments/visa/visa_error.hpp"
 #include "kesta-sim/sim_instrument.hpp"
 #include "sim_fixture.hpp"
@@ -89,15 +90,17 @@ std::vector<std::uint16_t> tricky_codes() {
 }
 
 void expect_block_then_query_works(Session& session) {
+    // Headerless replies and definite-length blocks, as the station's scripts set them.
+    session.write(":SYSTem:HEADer OFF;:WAVeform:STReaming OFF");
     session.write(":WAV:DATA?");
     const auto raw = session.read_raw();
-    const TmcBlock block = _parse_tmc_header(raw, "test");
+    const capture::TmcBlock block = capture::_parse_tmc_header(raw, "test");
     ASSERT_TRUE(block.header_parsed);
     ASSERT_EQ(block.taken_length, 600u);
     EXPECT_EQ(block.data[0], 0x23);
     EXPECT_EQ(block.data[1], 0x0A);
     // The block's line end must not become the next reply.
-    EXPECT_EQ(session.query(":WAV:YINC?"), "1.0e-05");
+    EXPECT_EQ(session.query(":WAV:YINC?"), "1.220703125e-05");  // 0.1 V/div over 8 divisions
 }
 
 TEST_F(Transports, SocketQueryBlockAndSettings) {
@@ -116,8 +119,8 @@ TEST_F(Transports, Vxi11QueryBlockChunkedWriteAndRead) {
     EXPECT_EQ(s->query("*IDN?"), "KESTA,KDS9254,SN1,1.0");
     expect_block_then_query_works(*s);
     // Longer than the link's 16-byte write size: sent in pieces, executed once at END.
-    s->write(":SOURce1:LONG:SETTING:NAME 1234567890");
-    EXPECT_EQ(s->query(":SOURCE1:LONG:SETTING:NAME?"), "1234567890");
+    s->write(":FUNCtion1:FFT:CENTer 1234567890");
+    EXPECT_EQ(s->query(":FUNCTION1:FFT:CENTER?"), "1234567890");
     s->close();
 }
 
@@ -257,7 +260,43 @@ TEST(TransportRobustness, RandomAndTruncatedRepliesOnlyFail) {
                                       300ms);
             s->write("*IDN?");
             const auto raw = s->read_raw();
-            _parse_tmc_header(raw, "fuzz");
+            capture::_parse_tmc_header(raw, "fuzz");
+        } catch (const VisaError&) {
+            // Any fault must arrive as a VisaError, and nothing else.
+        }
+    }
+}
+
+TEST(TransportRobustness, RandomAndTruncatedRpcRecordsOnlyFail) {
+    std::mt19937 rng(4242);
+    auto replies = std::make_shared<std::vector<std::string>>();
+    // A valid device_read reply for xid 1 of a fresh stream, cut at every length.
+    rpc::XdrWriter body = rpc::reply_header(0x4B530001u);
+    body.u32(0).u32(rpc::REASON_END).string("0123456789");
+    const auto framed = rpc::frame_record(body.bytes());
+    const std::string valid(framed.begin(), framed.end());
+    for (std::size_t n = 0; n < valid.size(); ++n)
+        replies->push_back(valid.substr(0, n));
+    for (int i = 0; i < 80; ++i) {
+        std::string r(rng() % 96, '\0');
+        for (char& c : r)
+            c = static_cast<char>(rng() % 256);
+        if (i % 2 == 0) r = valid.substr(0, 4 + rng() % (valid.size() - 4)) + r;
+        if (i % 3 == 0 && r.size() >= 4) r[0] = static_cast<char>(r[0] | 0x80);
+        replies->push_back(r);
+    }
+    SimThread sim;
+    const std::uint16_t port = serve_garbage(sim.io(), "127.0.0.1", replies);
+    sim.start();
+    for (std::size_t i = 0; i < replies->size(); ++i) {
+        TcpChannel channel;
+        channel.connect("127.0.0.1", port, Clock::now() + 1s);
+        rpc::RecordStream stream(channel);
+        try {
+            stream.call(rpc::VXI11_CORE_PROGRAM, 1, rpc::DEVICE_READ, {}, 300ms);
+            std::vector<std::uint8_t> data(stream.u32(300ms) % 4096);
+            stream.read(data, 300ms);
+            stream.rest(300ms);
         } catch (const VisaError&) {
             // Any fault must arrive as a VisaError, and nothing else.
         }

@@ -83,6 +83,45 @@ TEST(HtmlReport, FullReport) {
     EXPECT_EQ(result.anchors[0].second, anchor);
 }
 
+TEST(HtmlReport, DeviceUnderTestAndCaptureFilesTraceTheResults) {
+    ReportFixture fx;
+    HtmlReportInput in = input_for(fx, Json::array());
+    in.settings = {{"comment", "c"},       {"dut_name", "NIC <A>"}, {"dut_serial", "  "},
+                   {"dut_revision", "B2"}, {"operator", "Lee"},     {"lab", ""}};
+    Json entries = fx.entries();
+    entries["1"]["test_results"][0]["source_files"] = {
+        {{"path", "/caps/PAIR_A_TM_2_MASTER_diff.bin"}, {"modified", "2025-03-14 09:05:27"}}};
+    for (std::size_t k = 0; k < 3; ++k)
+        entries["2"]["test_results"][k]["source_files"] = {
+            {{"path", "C:\\caps\\clock_" + std::to_string(k) + ".bin"}, {"modified", ""}}};
+    in.items = collect_report_items(entries, ReportFixture::tree());
+    ASSERT_EQ(generate_html_report(in).answer["status"], "success");
+    std::string html = util::read_text_file("project/report/Report.html").value();
+
+    EXPECT_NE(html.find("<tr><td>Device Under Test</td><td><pre>NIC &lt;A&gt;</pre></td></tr>"),
+              std::string::npos);
+    EXPECT_NE(html.find("<td>Board / Firmware Revision</td><td><pre>B2</pre>"), std::string::npos);
+    EXPECT_NE(html.find("<td>Operator</td><td><pre>Lee</pre>"), std::string::npos);
+    for (const char* left_out : {"Serial Number", "Lab / Fixture", "Notes", "S/N"})
+        EXPECT_EQ(html.find(left_out), std::string::npos) << left_out;
+    EXPECT_NE(html.find("NIC &lt;A&gt; &middot; Rev. B2</div>"), std::string::npos);
+
+    EXPECT_NE(html.find("Capture File: PAIR_A_TM_2_MASTER_diff.bin (2025-03-14 09:05:27)<br>"),
+              std::string::npos);
+    for (int k = 0; k < 3; ++k)
+        EXPECT_NE(html.find("Trial " + std::to_string(k + 1) + ": clock_" + std::to_string(k) +
+                            ".bin</div>"),
+                  std::string::npos);
+    EXPECT_EQ(count(html, "Capture File"), 2u);  // the single trial and the list of three
+
+    // Without any device field the report has neither the rows nor the line.
+    in.settings = {{"comment", "c"}};
+    ASSERT_EQ(generate_html_report(in).answer["status"], "success");
+    html = util::read_text_file("project/report/Report.html").value();
+    EXPECT_EQ(html.find("Device Under Test"), std::string::npos);
+    EXPECT_EQ(html.find("subtitle device"), std::string::npos);
+}
+
 TEST(HtmlReport, EmptyReportPasses) {
     ReportFixture fx;
     auto result = generate_html_report(input_for(fx, Json::array()));

@@ -4,6 +4,7 @@
 #include <regex>
 #include <sstream>
 
+#include "reports/page_numbers.hpp"
 #include "reports/pdf_conversion.hpp"
 #include "reports/report_manager.hpp"
 #include "reports/simplified_pdf.hpp"
@@ -238,6 +239,59 @@ TEST(PdfPages, ConvertedReportNeverEndsAPageWithAHeading) {
         ASSERT_TRUE(universal_html_to_pdf("project/report/Report.html", pdf, options)) << converter;
         expect_no_heading_ends_a_page(pdf);
     }
+}
+
+// Pages as pdftotext separates them (form feeds).
+std::vector<std::string> pdf_pages(const fs::path& pdf) {
+    std::vector<std::string> pages;
+    std::string text = pdf_text(pdf);
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find('\f', start);
+        if (end == std::string::npos) end = text.size();
+        pages.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return pages;
+}
+
+TEST(PdfPages, EveryPageIsNumberedWhicheverWriterMadeIt) {
+    ReportFixture fx;
+    util::write_text_file_atomic(
+        "Resources/HtmlTemplate/10GBaseTEthernetTemplate.html",
+        *util::read_text_file(::source_dir() /
+                              "Resources/HtmlTemplate/10GBaseTEthernetTemplate.html"));
+    write_long_report(fx);
+    for (const char* writer : {"wkhtmltopdf", "chromium", "simplified"}) {
+        fs::path dir = fx.root() / (std::string("only-") + writer);
+        fs::create_directories(dir);
+        if (std::string(writer) != "simplified") {
+            std::string exe = tool(writer);
+            if (exe.empty()) continue;
+            fs::create_symlink(exe, dir / writer);
+        }
+        ReportContext context = fx.context;
+        context.converters.search_path = dir.string();
+        const std::string pdf = std::string(writer) + ".pdf";
+        ASSERT_EQ(save_to_pdf("project/report/Report.html", pdf, context)["status"], "success")
+            << writer;
+        const auto pages = pdf_pages(pdf);
+        ASSERT_GT(pages.size(), 2u) << writer;
+        for (std::size_t k = 0; k < pages.size(); ++k)
+            EXPECT_NE(pages[k].find("Page " + std::to_string(k + 1) + " of " +
+                                    std::to_string(pages.size())),
+                      std::string::npos)
+                << writer << " page " << k + 1;
+    }
+}
+
+TEST(PdfPages, NumberingLeavesAFileItCannotReadAsItWas) {
+    TempDir dir;
+    const fs::path bad = dir.path() / "not.pdf";
+    util::write_text_file_atomic(bad, "%PDF-1.4 but nothing else");
+    EXPECT_FALSE(stamp_page_numbers(bad));
+    EXPECT_EQ(util::read_text_file(bad).value(), "%PDF-1.4 but nothing else");
+    EXPECT_FALSE(stamp_page_numbers(dir.path() / "missing.pdf"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 TEST(PdfConversion, SimplifiedPdfOfAMissingFileFails) {

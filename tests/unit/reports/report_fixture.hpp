@@ -15,12 +15,13 @@ namespace kesta::reports::testing {
 // simplified PDF looks for.
 inline const char* kTemplate = R"(<!DOCTYPE html><html><head><meta charset="utf-8">
 <style>.pass{color:green}.fail{color:red} h2{page-break-before:always}</style></head><body>
-<img src="<!--logoPath-->"><h1>10GBase-T Compliance Test Report</h1>
+<img src="<!--logoPath-->"><h1>10GBase-T Compliance Test Report</h1><!--DeviceSummary-->
 <div style="color: <!--PassOrFailColor-->"><!--PassOrFail--></div>
 <table class="TestConfigDetailsTable">
 <tr><th>Test Application</th><th><pre>10GBase-T Compliance Test Application</pre></th></tr>
 <tr><td>Application Version</td><td><pre><!--Version--></pre></td></tr>
 <tr><td>Test Time</td><td><pre><!--TestTime--></pre></td></tr>
+<!--DeviceUnderTest-->
 <tr><td>Technology</td><td><pre><!--Technology Spec--></pre></td></tr>
 <tr><td>Data Rate</td><td><pre><!--Data Rate--></pre></td></tr>
 <tr><td>Oscilloscope</td><td><!--DeviceModel--> / <!--DeviceSN--> / <!--DeviceVersion--></td></tr>

@@ -96,7 +96,8 @@ class OfflineAnalysisTest : public ::testing::Test {
     config::ConfigStore store{fx.root()};
     results::TestResultCache cache{results::CacheOptions{}};
     analysis::AlgorithmProcessor processor{store};
-    OfflineAnalysis analysis{store, cache, processor};
+    RunState run_state;
+    OfflineAnalysis analysis{store, cache, processor, run_state};
     std::vector<std::string> languages;
     int runs = 0;
 };

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "config/config_store.hpp"
-#include "sequencer/script_executor.hpp"
+#include "instruments/script_executor.hpp"
 #include "tests/unit/test_dir.hpp"
 #include "util/json_file.hpp"
 #include "util/push.hpp"
@@ -141,7 +141,7 @@ struct RecordingPush : util::PushEndpoint {
 
 // Records every script it is asked for and sent; each run can take a
 // while on the loop, as instrument I/O does.
-struct RecordingExecutor : ScriptExecutor {
+struct RecordingExecutor : instruments::ScriptExecutor {
     struct Sent {
         std::string pattern;
         util::Json commands;
@@ -158,14 +158,15 @@ struct RecordingExecutor : ScriptExecutor {
         return util::Json::array({"CMD " + std::string(command_key)});
     }
 
-    boost::asio::awaitable<ScriptRunResult> _send_scpi_commands(ScriptRequest request) override {
+    boost::asio::awaitable<instruments::ScriptRunResult> _send_scpi_commands(
+        instruments::ScriptRequest request) override {
         if (delay.count() > 0) {
             boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
             co_await timer.async_wait(boost::asio::use_awaitable);
         }
         sent.push_back({request.pattern_name.value_or(""), request.commands, request.is_awg});
         if (log) log->push_back("sent " + request.pattern_name.value_or(""));
-        co_return ScriptRunResult{succeed, {}, {}};
+        co_return instruments::ScriptRunResult{succeed, {}, {}};
     }
 };
 

@@ -32,10 +32,21 @@ util::Json two_step_tree() {
                     leaf(2, "PAIR_B_TM_2_MASTER", "TX_CLOCK_FREQ")});
 }
 
+// Walks the run state to `phase` through the moves a run makes.
+void move_to(RunState& run, RunPhase phase) {
+    run.transition(RunPhase::idle, "test");
+    if (phase == RunPhase::idle) return;
+    run.transition(RunPhase::starting, "test");
+    if (phase == RunPhase::starting) return;
+    run.transition(RunPhase::testing, "test");
+    if (phase != RunPhase::testing) run.transition(phase, "test");
+    ASSERT_EQ(run.phase(), phase);
+}
+
 // Puts the manager into the testing state at `index`, as a started test does.
 void enter_testing(TestManager& manager, int index) {
     manager.prepare_test_items();
-    manager.session().status = "testing";
+    move_to(manager.session().run, RunPhase::testing);
     manager.session()._collect_current_test_items(manager.queue());
     manager.queue().current_pattern_index = index;
 }
@@ -173,13 +184,12 @@ TEST(TestManagerIdle, NoItemsSelected) {
 
 TEST(TestManagerQueue, PreparationRefusedWhileTestingOrStarting) {
     struct Case {
-        const char* status;
-        bool starting;
+        RunPhase phase;
         bool rebuilt;
     };
-    for (const Case& c :
-         {Case{"testing", false, false}, Case{"idle", true, false}, Case{"finished", true, false},
-          Case{"finished", false, true}, Case{"idle", false, true}}) {
+    for (const Case& c : {Case{RunPhase::testing, false}, Case{RunPhase::saving, false},
+                          Case{RunPhase::starting, false}, Case{RunPhase::finished, true},
+                          Case{RunPhase::idle, true}}) {
         Station station(ENGLISH, two_step_tree());
         TestManager manager(station.store());
         RecordingPush push;
@@ -190,12 +200,10 @@ TEST(TestManagerQueue, PreparationRefusedWhileTestingOrStarting) {
         util::write_json_file(station.path() / "project/config/items.json",
                               tree_of({leaf(9, "PAIR_C_TM_5", "X")}));
         station.store().clear_items_cache();
-        manager.session().status = c.status;
-        manager.session().test_starting = c.starting;
+        move_to(manager.session().run, c.phase);
         manager.prepare_test_items();
-        EXPECT_EQ(manager.queue().total_patterns, c.rebuilt ? 1 : 2) << c.status << c.starting;
-        EXPECT_EQ(push.of("test_items_ready").size(), c.rebuilt ? 2u : 1u)
-            << c.status << c.starting;
+        EXPECT_EQ(manager.queue().total_patterns, c.rebuilt ? 1 : 2) << phase_name(c.phase);
+        EXPECT_EQ(push.of("test_items_ready").size(), c.rebuilt ? 2u : 1u) << phase_name(c.phase);
     }
 }
 
@@ -273,11 +281,12 @@ TEST(TestManagerTesting, ReturnLossStepShowsTheDeviceAfterTheThreeCalibrations) 
     EXPECT_TRUE(session.all_calibrations_done());
 }
 
-TEST(TestManagerTesting, PositionPastTheEndFinishesTheTest) {
+// Only the run's advance finishes a test; a snapshot only reads the state.
+TEST(TestManagerTesting, APositionPastTheEndShowsTheEndWithoutMovingTheState) {
     Rig rig(ENGLISH, two_step_tree());
     enter_testing(rig.manager, 2);
     const util::Json snapshot = rig.manager.get_ui_snapshot();
-    EXPECT_EQ(rig.manager.status(), "finished");
+    EXPECT_EQ(rig.manager.status(), "testing");
     EXPECT_EQ(snapshot["ui"]["steps"], "All done");
     EXPECT_TRUE(rig.executor->sent.empty());
 }
@@ -419,7 +428,7 @@ TEST(TestManagerFinished, ProgressFilledAndNoPictures) {
         enter_testing(manager, 0);
         manager.session().current_test_stats.pass_count = 1;
         manager.session().current_test_stats.completed_items_count = 1;
-        manager.session().status = "finished";
+        move_to(manager.session().run, RunPhase::finished);
         const util::Json ui = manager.get_ui_snapshot()["ui"];
         EXPECT_EQ(ui["progress"]["test_progress"],
                   with_progress_text ? "Done 1/2" : "Progress: 1/2");
@@ -432,22 +441,14 @@ TEST(TestManagerFinished, ProgressFilledAndNoPictures) {
     }
 }
 
-TEST(TestManagerStatus, UnknownStatus) {
-    Station station(ENGLISH);
-    TestManager manager(station.store());
-    manager.session().status = "paused";
-    EXPECT_EQ(manager.get_ui_snapshot(),
-              (util::Json{{"status", "error"}, {"message", "Unknown state paused"}}));
-}
-
 TEST(TestManagerStatus, UiLocked) {
     Station station(ENGLISH);
     TestManager manager(station.store());
     EXPECT_FALSE(manager.is_ui_locked());
-    manager.session().test_starting = true;
+    move_to(manager.session().run, RunPhase::starting);
     EXPECT_TRUE(manager.is_ui_locked());
-    manager.session().test_starting = false;
-    manager.set_offline_analysis_running(true);
+    move_to(manager.session().run, RunPhase::idle);
+    manager.run_state().set_offline_analysis_running(true);
     EXPECT_TRUE(manager.is_ui_locked());
     EXPECT_EQ(manager.get_ui_snapshot()["ui"]["ui_locked"], true);
 }
@@ -457,7 +458,6 @@ TEST(TestManagerReset, EveryFieldBackToItsStart) {
     TestManager manager(station.store());
     enter_testing(manager, 1);
     TestSession& s = manager.session();
-    s.test_starting = true;
     s.language = "zh";
     s.config = util::Json{{"a", 1}};
     s.ch_dp_num = s.ch_dn_num = s.ch_diff_num = "1";
@@ -477,8 +477,7 @@ TEST(TestManagerReset, EveryFieldBackToItsStart) {
     manager.instruments().awg_voltage = 0.5;
 
     manager.reset();
-    EXPECT_EQ(s.status, "idle");
-    EXPECT_FALSE(s.test_starting);
+    EXPECT_EQ(s.run.phase(), RunPhase::idle);
     EXPECT_EQ(s.language, "en");
     EXPECT_TRUE(s.save_csv_files);
     EXPECT_FALSE(s.save_differential_csv);

@@ -94,3 +94,48 @@ TEST(TestSessionProgress, ReportSaveProgressClampsRemembersAndPushes) {
 
 }  // namespace
 }  // namespace kesta::sequencer
+
+namespace kesta::sequencer {
+namespace {
+
+TEST(RunState, MovesOfARunAndThePagesWord) {
+    using P = RunPhase;
+    struct Case {
+        P from, to;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {P::idle, P::starting, true},    {P::finished, P::starting, true},
+        {P::starting, P::testing, true}, {P::starting, P::idle, true},
+        {P::testing, P::saving, true},   {P::saving, P::testing, true},
+        {P::saving, P::finished, true},  {P::testing, P::starting, true},
+        {P::saving, P::idle, true},      {P::idle, P::testing, false},
+        {P::idle, P::saving, false},     {P::idle, P::finished, false},
+        {P::starting, P::saving, false}, {P::saving, P::starting, false},
+        {P::saving, P::saving, false},   {P::finished, P::testing, false},
+        {P::finished, P::saving, false}, {P::starting, P::finished, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(RunState::allowed(c.from, c.to), c.allowed)
+            << phase_name(c.from) << " -> " << phase_name(c.to);
+    }
+
+    RunState run;
+    EXPECT_FALSE(run.transition(P::saving, "save outside a test"));
+    EXPECT_EQ(run.phase(), P::idle);
+    const std::pair<P, const char*> words[] = {{P::starting, "idle"},
+                                               {P::testing, "testing"},
+                                               {P::saving, "testing"},
+                                               {P::finished, "finished"}};
+    for (const auto& [phase, word] : words) {
+        ASSERT_TRUE(run.transition(phase, "test")) << phase_name(phase);
+        EXPECT_EQ(run.status(), word) << phase_name(phase);
+        EXPECT_EQ(run.ui_locked(), phase != P::finished) << phase_name(phase);
+    }
+    run.set_offline_analysis_running(true);
+    EXPECT_TRUE(run.ui_locked());
+    EXPECT_EQ(run.offline_analysis_status(), "analyzing");
+}
+
+}  // namespace
+}  // namespace kesta::sequencer

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -74,6 +76,65 @@ TEST(ChildProcess, AProcessGroupEndsWithItsLeader) {
     for (int i = 0; i < 200 && !gone(helper); ++i)
         std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(gone(helper));
+}
+
+TEST(ChildProcess, StartedChildRunsInItsFolderAndReportsHowItEnded) {
+    TempDir dir;
+    auto options = ChildOptions{};
+    options.working_directory = dir.path();
+    options.environment = {{"KESTA_X", "7"}};
+    auto child = ChildProcess::start({"sh", "-c", "pwd > where; exit $KESTA_X"}, options);
+    ASSERT_TRUE(child);
+    EXPECT_TRUE(child->wait_for(10s));
+    EXPECT_EQ(child->exit_code(), 7);
+    EXPECT_EQ(read_text_file(dir.path() / "where").value_or(""), dir.path().string() + "\n");
+
+    options.working_directory = dir.path() / "missing";
+    EXPECT_FALSE(ChildProcess::start({"true"}, options));
+    EXPECT_FALSE(ChildProcess::start({"kesta-no-such-program"}));
+}
+
+TEST(ChildProcess, TerminateAndKillEndTheChildAndKillTakesItsGroup) {
+    auto polite = ChildProcess::start({"sleep", "30"});
+    ASSERT_TRUE(polite);
+    EXPECT_TRUE(polite->running());
+    EXPECT_FALSE(polite->wait_for(50ms));
+    EXPECT_EQ(polite->exit_code(), std::nullopt);
+    polite->terminate();
+    EXPECT_TRUE(polite->wait_for(10s));
+    EXPECT_EQ(polite->exit_code(), -SIGTERM);
+
+    // A child that ignores SIGTERM ends only by SIGKILL; its helper goes with it.
+    TempDir dir;
+    const fs::path pid_file = dir.path() / "helper.pid";
+    ChildOptions options;
+    options.own_process_group = true;
+    auto stubborn = ChildProcess::start(
+        {"sh", "-c", "trap '' TERM; sleep 30 & echo $! > " + pid_file.string() + "; wait"},
+        options);
+    ASSERT_TRUE(stubborn);
+    for (int i = 0; i < 500 && !fs::exists(pid_file); ++i)
+        std::this_thread::sleep_for(10ms);
+    stubborn->terminate();
+    EXPECT_FALSE(stubborn->wait_for(300ms));
+    stubborn->kill();
+    EXPECT_TRUE(stubborn->wait_for(10s));
+    EXPECT_EQ(stubborn->exit_code(), -SIGKILL);
+    const int helper = std::stoi(read_text_file(pid_file).value_or("0"));
+    ASSERT_GT(helper, 0);
+    for (int i = 0; i < 200 && !gone(helper); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(gone(helper));
+}
+
+TEST(ChildProcess, AChildLeftRunningIsKilledWithItsOwner) {
+    int pid = 0;
+    {
+        auto child = ChildProcess::start({"sleep", "30"});
+        ASSERT_TRUE(child);
+        pid = child->pid();
+    }
+    EXPECT_TRUE(gone(pid));
 }
 
 }  // namespace

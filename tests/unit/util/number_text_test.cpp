@@ -4,7 +4,11 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
+#include <optional>
 #include <random>
+#include <utility>
+#include <vector>
 
 namespace kesta::util {
 
@@ -51,6 +55,27 @@ TEST(FormatFixed, RoundsToTheGivenDecimals) {
     EXPECT_EQ(format_fixed(7.0, 3), "7.000");
     EXPECT_EQ(format_exponent(0.000999, 2), "9.99e-04");
     EXPECT_EQ(format_exponent(0.0, 2), "0.00e+00");
+}
+
+// Instrument replies, lab files and value texts share this one reader.
+TEST(ParseDecimal, NumbersOnly) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<std::pair<const char*, std::optional<double>>> cases = {
+        {" 1.5e-3\n", 1.5e-3}, {"+2", 2.0},
+        {"-7.25", -7.25},      {".5", 0.5},
+        {"5.", 5.0},           {"+9.9E37", 9.9e37},
+        {"1e400", inf},        {"-1e400", -inf},
+        {"1e-400", 0.0},       {"", std::nullopt},
+        {" ", std::nullopt},   {"+-5", std::nullopt},
+        {"++1", std::nullopt}, {"1.0V", std::nullopt},
+        {"1,0", std::nullopt}, {"0x10", std::nullopt},
+        {"1e", std::nullopt},  {"1.2.3", std::nullopt},
+        {"nan", std::nullopt}, {"inf", std::nullopt},
+        {"N/A", std::nullopt}, {"5 V", std::nullopt},
+        {".", std::nullopt},   {"-", std::nullopt},
+    };
+    for (const auto& [text, value] : cases)
+        EXPECT_EQ(parse_decimal(text), value) << '"' << text << '"';
 }
 
 }  // namespace kesta::util

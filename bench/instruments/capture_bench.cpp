@@ -1,0 +1,275 @@
+// One 4-million-sample D+ and D- capture through the station's executor, as
+// a save script runs it (READWAVE twice, then the differential at the end of
+// the run, every file written), from kesta-sim over the raw socket and over
+// VXI-11. Meanwhile another thread asks the station's HTTP server, which runs
+// on the same loop, for /api/get_version and keeps its slowest answer.
+// Prints figures; asserts nothing.
+#include <utility>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "host/station_app.hpp"
+#include "instruments/instrument_sessions.hpp"
+#include "instruments/script_executor.hpp"
+#include "instruments/visa/resource_manager.hpp"
+#include "instruments/visa/resource_string.hpp"
+#include "kesta-sim/sim_instrument.hpp"
+#include "kesta-sim/sim_servers.hpp"
+#include "tests/unit/test_dir.hpp"
+#include "util/json_file.hpp"
+
+namespace {
+
+using namespace kesta;
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t SAMPLES = 4'000'000;
+constexpr int ROUNDS = 3;
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+unsigned short free_port() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+    return probe.local_endpoint().port();
+}
+
+// Asks GET /api/get_version over and over until told to stop; keeps the
+// slowest answer in ms.
+class VersionProbe {
+  public:
+    explicit VersionProbe(unsigned short port) : port_(port) {
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~VersionProbe() { stop(); }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    void reset() {
+        slowest_us_ = 0;
+        answers_ = 0;
+    }
+    double slowest_ms() const { return slowest_us_ / 1000.0; }
+    int answers() const { return answers_; }
+
+  private:
+    void loop() {
+        asio::io_context io;
+        const std::string request =
+            "GET /api/get_version HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+            "\r\nConnection: close\r\n\r\n";
+        while (!stop_) {
+            const auto start = Clock::now();
+            try {
+                asio::ip::tcp::socket socket(io);
+                socket.connect({asio::ip::make_address("127.0.0.1"), port_});
+                asio::write(socket, asio::buffer(request));
+                std::string reply;
+                boost::system::error_code ec;
+                asio::read(socket, asio::dynamic_buffer(reply), ec);
+                if (reply.rfind("HTTP/1.1 200", 0) != 0) continue;
+            } catch (const std::exception&) {
+                continue;
+            }
+            const auto us =
+                std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+            slowest_us_ = std::max<long long>(slowest_us_, us);
+            ++answers_;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    unsigned short port_;
+    std::atomic<bool> stop_{false};
+    std::atomic<long long> slowest_us_{0};
+    std::atomic<int> answers_{0};
+    std::thread thread_;
+};
+
+struct Lab {
+    Lab() : work(io.get_executor()) {
+        auto scope = std::make_shared<sim::SimScope>(sim::Identity{"KESTA", "KDS9254", "S", "V"});
+        std::vector<std::uint16_t> codes(SAMPLES);
+        for (std::size_t i = 0; i < SAMPLES; ++i)
+            codes[i] = static_cast<std::uint16_t>(32768 + ((i * 2654435761u) >> 20) % 4000 - 2000);
+        scope->set_waveform_codes(codes);
+        socket_port = sim::serve_socket(io, scope, "127.0.0.1", 0);
+        portmapper_port = sim::serve_vxi11(io, scope, "127.0.0.1", 0).first;
+        thread = std::thread([this] { io.run(); });
+    }
+    ~Lab() {
+        work.reset();
+        io.stop();
+        thread.join();
+    }
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work;
+    std::thread thread;
+    std::uint16_t socket_port = 0, portmapper_port = 0;
+};
+
+void write_installation(const fs::path& dir, const Lab& lab, bool vxi11) {
+    fs::create_directories(dir / "Resources");
+    fs::create_directories(dir / "project/config");
+    const fs::path texts = fs::path(KESTA_BENCH_SOURCE_DIR) / "Resources/ui_texts.json";
+    fs::copy_file(texts, dir / "Resources/ui_texts.json", fs::copy_options::overwrite_existing);
+    util::Json resources = {{"maker_name", "KESTA"},
+                            {"vxi11_portmapper_port", lab.portmapper_port},
+                            {"scpi_command_pause_s", 0}};
+    resources["scope_port"] = vxi11 ? util::Json("") : util::Json(lab.socket_port);
+    util::write_json_file(dir / "Resources/config.json", resources);
+    util::write_json_file(dir / "project/config/config.json",
+                          {{"scope_ip", "127.0.0.1"}, {"language", "zh"}, {"data_rate", "10Gbps"}});
+}
+
+// The same two blocks read straight from a session, for comparison: the
+// transport and the simulator's own work without the station's.
+void measure_raw(const char* transport, bool vxi11, Lab& lab) {
+    instruments::visa::ResourceManager rm({lab.portmapper_port});
+    auto session = rm.open_resource(
+        vxi11 ? instruments::visa::instr_resource_string("127.0.0.1")
+              : instruments::visa::socket_resource_string("127.0.0.1", lab.socket_port),
+        std::chrono::milliseconds(10000));
+    for (int round = 1; round <= ROUNDS; ++round) {
+        const auto start = Clock::now();
+        std::size_t bytes = 0;
+        for (int block = 0; block < 2; ++block) {
+            session->write(":WAVeform:DATA?");
+            bytes += session->read_raw().size();
+        }
+        const double total = ms_since(start);
+        std::printf("%-7s raw   %d: %.1f MB read in %.0f ms = %.0f MB/s\n", transport, round,
+                    bytes / 1e6, total, bytes / 1e6 / (total / 1000.0));
+    }
+    session->close();
+}
+
+// The sequencer's side of the run: one pattern, no items, and the time of
+// every progress report, which marks the phases of each READWAVE.
+struct TimingContext : instruments::ScriptContext {
+    std::vector<std::pair<int, Clock::time_point>> marks;
+    std::optional<std::string> timestamp;
+    util::Json no_texts = util::Json::object();
+
+    std::optional<instruments::ScriptStep> current_step() const override {
+        instruments::ScriptStep step;
+        step.code_pattern = "PAIR_A_TM_5";
+        return step;
+    }
+    instruments::ChannelNumbers channel_numbers() const override { return {"1", "3", "1"}; }
+    bool save_csv_files() const override { return false; }
+    bool save_differential_csv() const override { return false; }
+    const util::Json& texts() const override { return no_texts; }
+    util::Json default_script(std::string_view) const override { return util::Json::array(); }
+    std::vector<std::string> item_ids_of(const std::string&) const override { return {}; }
+    std::optional<std::string> pattern_timestamp() const override { return timestamp; }
+    void set_pattern_timestamp(std::string t) override { timestamp = std::move(t); }
+    std::string run_test_text(std::string_view key) const override { return std::string(key); }
+    void report_progress(int percentage, std::string) override {
+        marks.emplace_back(percentage, Clock::now());
+    }
+};
+
+void measure(const char* transport, bool vxi11, Lab& lab) {
+    TempDir dir;
+    write_installation(dir.path(), lab, vxi11);
+    ScopedCwd cwd(dir.path());  // the station's log folder
+    asio::io_context loop;
+    host::StationOptions options;
+    options.base_dir = dir.path();
+    host::StationApp app(loop, options, host::StationHooks{});
+    const unsigned short port = free_port();
+    app.listen("127.0.0.1", port);
+
+    // The station's executor on sessions of its own, on the server's loop.
+    instruments::InstrumentSessions sessions(app.store(),
+                                             [] { return std::string("oscilloscope"); });
+    auto context = std::make_unique<TimingContext>();
+    TimingContext& timing = *context;
+    instruments::InstrumentScriptExecutor executor(app.store(), sessions, std::move(context));
+
+    auto work = asio::make_work_guard(loop);
+    std::thread loop_thread([&] { loop.run(); });
+    VersionProbe probe(port);
+
+    const util::Json script = util::Json::array(
+        {":WAVeform:SOURce CHANnel1", ":WAVeform:DATA?", "READWAVE:{code_pattern}_dp.bin",
+         ":WAVeform:SOURce CHANnel3", ":WAVeform:DATA?", "READWAVE:{code_pattern}_dn.bin"});
+    auto capture = [&]() -> asio::awaitable<bool> {
+        instruments::ScriptRequest request;
+        request.commands = script;
+        request.pattern_name = "PAIR_A_TM_5";
+        const instruments::ScriptRunResult result =
+            co_await executor._send_scpi_commands(std::move(request));
+        co_return result.success;
+    };
+    // The first run also connects.
+    asio::co_spawn(loop, capture(), asio::use_future).get();
+
+    const double mb = 2.0 * 2.0 * SAMPLES / 1e6;
+    for (int round = 1; round <= ROUNDS; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        probe.reset();
+        timing.marks.clear();
+        const auto start = Clock::now();
+        const bool ok = asio::co_spawn(loop, capture(), asio::use_future).get();
+        const auto end = Clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        auto at = [&](int percentage) {
+            for (const auto& [p, t] : timing.marks)
+                if (p == percentage) return t;
+            return start;
+        };
+        auto ms = [](Clock::time_point a, Clock::time_point b) {
+            return std::chrono::duration<double, std::milli>(b - a).count();
+        };
+        const double total = ms(start, end);
+        const double transfer = ms(start, at(50)) + ms(at(60), at(65));
+        const double convert = ms(at(50), at(55)) + ms(at(65), at(70));
+        const double files = ms(at(55), at(60)) + ms(at(70), at(75));
+        const double differential = ms(at(75), end);
+        std::printf(
+            "%-7s run   %d: %s, %.0f ms total (%.0f MB/s): transfer %.0f ms (%.0f MB/s), "
+            "scaling and volts %.0f ms, dp/dn files %.0f ms, differential file %.0f ms; "
+            "slowest /api/get_version %.1f ms over %d answers\n",
+            transport, round, ok ? "ok" : "FAILED", total, mb / (total / 1000.0), transfer,
+            mb / (transfer / 1000.0), convert, files, differential, probe.slowest_ms(),
+            probe.answers());
+    }
+    probe.stop();
+    asio::co_spawn(loop, sessions._disconnect_all_devices(), asio::use_future).get();
+    app.stop();
+    work.reset();
+    loop.stop();
+    loop_thread.join();
+}
+
+}  // namespace
+
+int main() {
+    Lab lab;
+    measure_raw("socket", false, lab);
+    measure("socket", false, lab);
+    measure_raw("VXI-11", true, lab);
+    measure("VXI-11", true, lab);
+    return 0;
+}

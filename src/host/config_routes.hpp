@@ -1,0 +1,31 @@
+#pragma once
+
+#include "host/router.hpp"
+
+namespace kesta::config {
+class ConfigStore;
+}
+
+namespace kesta::host {
+
+class Implement;
+
+// What the configuration, offline-data and item-tree routes work on; used
+// on the loop only.
+struct ConfigServices {
+    config::ConfigStore* store = nullptr;
+    Implement* implement = nullptr;
+};
+
+// The configuration, offline-data and item-tree routes, with the project
+// reset on a change of protocol or data rate.
+void add_config_routes(Router& router, ConfigServices services);
+
+// The reset of /save_config: the project is rebuilt for the configuration
+// `request` (a new protocol or data rate) beside the old one and swapped in,
+// then the caches are cleared and the configuration saved. A fault is thrown
+// and leaves the old project and its configuration as they were.
+asio::awaitable<void> reset_project_for(config::ConfigStore& store, Implement& implement,
+                                        const util::Json& request);
+
+}  // namespace kesta::host

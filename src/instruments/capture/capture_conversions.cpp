@@ -1,0 +1,164 @@
+#include "instruments/capture/capture_conversions.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+#include "util/logger.hpp"
+#include "util/number_text.hpp"
+#include "util/text.hpp"
+
+namespace kesta::instruments::capture {
+
+namespace {
+
+std::vector<std::string_view> non_empty_parts(std::string_view text) {
+    std::vector<std::string_view> parts;
+    for (std::string_view part : util::split(text, ',')) {
+        part = util::trim(part);
+        if (!part.empty()) parts.push_back(part);
+    }
+    return parts;
+}
+
+}  // namespace
+
+std::vector<double> codes_to_volts(std::span<const std::uint8_t> data,
+                                   const WaveformScaling& scaling, bool signed_codes) {
+    if (data.size() % 2 != 0) {
+        util::warning("波形数据字节数为奇数:", data.size(), "，丢弃最后一个字节");
+    }
+    const std::size_t samples = data.size() / 2;
+    std::vector<double> volts(samples);
+    const double offset = scaling.y_reference + scaling.y_origin;
+    for (std::size_t i = 0; i < samples; ++i) {
+        const unsigned code = data[2 * i] + 256u * data[2 * i + 1];
+        const double value = signed_codes ? static_cast<double>(static_cast<std::int16_t>(code))
+                                          : static_cast<double>(code);
+        volts[i] = (value - offset) * scaling.y_increment;
+    }
+    return volts;
+}
+
+WaveformKind classify_waveform_name(std::string_view file_name) {
+    const std::string name = util::ascii_lower(file_name);
+    if (name.find("dp") != std::string::npos) return WaveformKind::DP;
+    if (name.find("dn") != std::string::npos) return WaveformKind::DN;
+    if (name.find("diff") != std::string::npos) return WaveformKind::DIFF;
+    return WaveformKind::UNKNOWN;
+}
+
+std::string_view waveform_kind_text(WaveformKind kind) {
+    switch (kind) {
+        case WaveformKind::DP:
+            return "DP";
+        case WaveformKind::DN:
+            return "DN";
+        case WaveformKind::DIFF:
+            return "DIFF";
+        case WaveformKind::UNKNOWN:
+            break;
+    }
+    return "UNKNOWN";
+}
+
+S11Data parse_s11_reply(std::string_view reply) {
+    const auto parts = non_empty_parts(reply);
+    S11Data s11;
+    for (std::size_t i = 0; i + 1 < parts.size(); i += 2) {
+        const auto re = util::parse_decimal(parts[i]);
+        const auto im = util::parse_decimal(parts[i + 1]);
+        if (!re || !im) {
+            util::warning("S11数据解析失败, 位置", i, ":", parts[i], parts[i + 1]);
+            continue;
+        }
+        s11.real.push_back(*re);
+        s11.imag.push_back(*im);
+    }
+    return s11;
+}
+
+std::vector<double> parse_frequency_reply(std::string_view reply) {
+    std::vector<double> frequencies;
+    for (std::string_view part : non_empty_parts(reply)) {
+        if (const auto f = util::parse_decimal(part)) {
+            frequencies.push_back(*f);
+        } else {
+            util::warning("频率值解析失败:", part);
+        }
+    }
+    return frequencies;
+}
+
+bool is_empty_trace_reply(std::string_view reply) {
+    reply = util::trim(reply);
+    return reply.empty() || reply == "0";
+}
+
+std::vector<TracePoint> parse_rsa_trace(std::string_view reply) {
+    const auto parts = util::split(util::trim(reply), ',');
+    std::vector<TracePoint> points;
+    for (std::size_t i = 0; i + 1 < parts.size(); i += 2) {
+        const auto f = util::parse_decimal(parts[i]);
+        const auto a = util::parse_decimal(parts[i + 1]);
+        if (!f || !a) {
+            util::warning("频谱数据解析失败, 位置", i, ":", parts[i], parts[i + 1]);
+            continue;
+        }
+        points.push_back({*f, *a});
+    }
+    return points;
+}
+
+std::string value_file_text(std::string_view reply) {
+    const std::string_view value = util::trim(reply);
+    return value.empty() ? std::string("N/A") : std::string(value);
+}
+
+std::string s11_csv_text(const S11Data& s11) {
+    std::string out = "Real,Imag\n";
+    const std::size_t n = std::min(s11.real.size(), s11.imag.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        out += util::full_precision(s11.real[i]);
+        out += ',';
+        out += util::full_precision(s11.imag[i]);
+        out += '\n';
+    }
+    return out;
+}
+
+std::string frequency_csv_text(std::span<const double> frequencies) {
+    std::string out = "Frequency\n";
+    for (double f : frequencies) {
+        out += util::full_precision(f);
+        out += '\n';
+    }
+    return out;
+}
+
+std::string differential_csv_text(std::span<const double> volts) {
+    std::string out = "Differential_Voltage\n";
+    for (double v : volts) {
+        out += util::full_precision(v);
+        out += '\n';
+    }
+    return out;
+}
+
+std::string rsa_parameter_file_text(double center_frequency_hz, double span_hz, int points) {
+    std::string out;
+    auto row = [&out](std::string_view a, std::string_view b, std::string_view c) {
+        out.append(a).append(",").append(b).append(",").append(c).append("\r\n");
+    };
+    row("参数", "值", "单位");
+    row("中心频率", util::full_precision(center_frequency_hz / 1'000'000.0), "MHz");
+    row("Span", util::full_precision(span_hz / 1'000'000.0), "MHz");
+    row("RBW", "300", "kHz");
+    row("点数", std::to_string(points), "");
+    row("平均次数", "50", "");
+    row("平均类型", "RMS", "");
+    row("检波器", "NORMAL", "");
+    return out;
+}
+
+}  // namespace kesta::instruments::capture

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+#include "instruments/capture/capture_conversions.hpp"
+
+namespace kesta::instruments::capture {
+
+// The files the read steps of a script leave behind. Each creates its
+// folder, replaces the file whole and answers false (logged) on a fault.
+bool write_value_file(const std::filesystem::path& path, std::string_view reply);
+bool write_s11_csv(const std::filesystem::path& path, const S11Data& s11);
+bool write_frequency_csv(const std::filesystem::path& path, std::span<const double> frequencies);
+bool write_differential_csv(const std::filesystem::path& path, std::span<const double> volts);
+// The fixed analyzer settings beside a saved trace (RSA_CENTER_FREQ, RSA_SPAN, RSA_POINTS).
+bool write_rsa_parameter_file(const std::filesystem::path& path);
+
+}  // namespace kesta::instruments::capture

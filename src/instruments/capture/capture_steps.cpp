@@ -1,0 +1,412 @@
+#include "instruments/capture/capture_steps.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <stdexcept>
+
+#include "formats/kesta_bin.hpp"
+#include "formats/touchstone_writer.hpp"
+#include "formats/trace_csv.hpp"
+#include "formats/voltage_csv.hpp"
+#include "instruments/capture/block_parser.hpp"
+#include "instruments/capture/capture_conversions.hpp"
+#include "instruments/capture/capture_files.hpp"
+#include "util/json_file.hpp"
+#include "util/logger.hpp"
+#include "util/number_text.hpp"
+#include "util/offload.hpp"
+#include "util/sleep.hpp"
+#include "util/text.hpp"
+
+namespace kesta::instruments::capture {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The path of a step's file, or a fault that ends the run: a name with
+// folder parts would write outside the capture directories.
+fs::path path_for(const fs::path& dir, const std::string& name) {
+    auto path = file_in(dir, name);
+    if (!path) throw std::runtime_error("文件名无效: " + name);
+    return *path;
+}
+
+double number_reply(const std::string& reply, const char* query) {
+    const auto value = util::parse_decimal(reply);
+    if (!value) {
+        throw std::runtime_error(std::string(query) + " 的应答不是数字: " +
+                                 std::string(util::trim(reply)).substr(0, 80));
+    }
+    return *value;
+}
+
+std::string stem_of(const std::string& name) {
+    return fs::path(name).stem().string();
+}
+
+std::vector<double> difference(const std::vector<double>& dp, const std::vector<double>& dn) {
+    std::vector<double> diff(dp.size());
+    for (std::size_t i = 0; i < dp.size(); ++i)
+        diff[i] = dp[i] - dn[i];
+    return diff;
+}
+
+std::optional<double> usable_interval(const fs::path& path) {
+    const auto interval = formats::read_kesta_bin_sample_interval(path);
+    if (interval && *interval != 0.0) return interval;
+    return std::nullopt;
+}
+
+std::string replaced_suffix(const std::string& name, std::string_view from, std::string_view to) {
+    const auto at = name.rfind(from);
+    if (at == std::string::npos) return {};
+    std::string out = name;
+    out.replace(at, from.size(), to);
+    return out;
+}
+
+}  // namespace
+
+std::optional<fs::path> file_in(const fs::path& dir, std::string_view name) {
+    if (name.empty() || name == "." || name == ".." ||
+        name.find_first_of("/\\") != std::string_view::npos ||
+        name.find('\0') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    return dir / fs::path(std::string(name));
+}
+
+void CaptureSteps::report(int percentage, std::string message) {
+    if (hooks_.progress) hooks_.progress(percentage, std::move(message));
+}
+
+asio::awaitable<void> CaptureSteps::write(std::string command) {
+    auto job = [session = session_, command] { session->write(command); };
+    co_await util::offload(std::move(job));
+}
+
+asio::awaitable<std::string> CaptureSteps::read_text() {
+    auto job = [session = session_] { return session->read(); };
+    co_return co_await util::offload(std::move(job));
+}
+
+asio::awaitable<std::optional<std::vector<std::uint8_t>>> CaptureSteps::read_block(
+    std::string description, bool retry) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (attempt == 1) {
+            if (!retry) break;
+            util::warning(description, "没有数据，", settings_.retry_wait.count(),
+                          "ms 后重新查询 :WAV:DATA?");
+            co_await util::sleep_for(settings_.retry_wait);
+            co_await write(":WAV:DATA?");
+            co_await util::sleep_for(settings_.after_write_wait);
+        }
+        auto job = [session = session_, description] {
+            const std::vector<std::uint8_t> raw = session->read_raw();
+            return _parse_tmc_header(raw, description).data;
+        };
+        std::vector<std::uint8_t> data = co_await util::offload(std::move(job));
+        if (!data.empty()) co_return data;
+    }
+    co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<std::vector<std::uint8_t>>> CaptureSteps::read_waveform_codes(
+    std::string description) {
+    auto data = co_await read_block(description, true);
+    if (!data) {
+        util::warning(description, "重新查询后仍没有数据，跳过");
+        co_return std::nullopt;
+    }
+    if (data->size() > MAX_WAVEFORM_BLOCK_BYTES) {
+        throw std::runtime_error(description + " 数据块过大: " + std::to_string(data->size()) +
+                                 " 字节");
+    }
+    co_return data;
+}
+
+asio::awaitable<std::vector<double>> CaptureSteps::to_volts(std::vector<std::uint8_t> codes,
+                                                            WaveformScaling scaling) {
+    auto job = [codes = std::move(codes), scaling, signed_codes = settings_.codes_signed] {
+        return codes_to_volts(codes, scaling, signed_codes);
+    };
+    co_return co_await util::offload(std::move(job));
+}
+
+asio::awaitable<void> CaptureSteps::read_wave(std::string name) {
+    const WaveformKind kind = classify_waveform_name(name);
+    const bool is_dp = kind == WaveformKind::DP;
+    const fs::path bin_path = path_for(settings_.waveform_dir, name);
+    const std::string description = "波形 " + name;
+    auto data = co_await read_waveform_codes(description);
+    if (!data) co_return;
+    report(is_dp ? 50 : 65, "waveform_data_read_complete");
+
+    auto scaling_job = [session = session_] {
+        std::vector<std::string> replies;
+        for (const char* query : {":WAVeform:YINCrement?", ":WAVeform:YORigin?",
+                                  ":WAVeform:YREFerence?", ":ACQuire:SRATe?"}) {
+            replies.push_back(session->query(query));
+        }
+        return replies;
+    };
+    const std::vector<std::string> replies = co_await util::offload(std::move(scaling_job));
+    WaveformScaling scaling;
+    scaling.y_increment = number_reply(replies[0], ":WAVeform:YINCrement?");
+    scaling.y_origin = number_reply(replies[1], ":WAVeform:YORigin?");
+    scaling.y_reference = number_reply(replies[2], ":WAVeform:YREFerence?");
+    const double sample_rate = number_reply(replies[3], ":ACQuire:SRATe?");
+    const double interval = 1.0 / sample_rate;
+    run_.last_sample_interval = interval;
+
+    std::vector<double> volts = co_await to_volts(std::move(*data), scaling);
+    report(is_dp ? 55 : 70, "data_processing_complete");
+
+    struct Saved {
+        bool ok = false;
+        std::vector<double> volts;
+    };
+    const bool csv = settings_.save_csv_files;
+    const bool diff_csv = kind == WaveformKind::DIFF && settings_.save_differential_csv;
+    const fs::path dir = settings_.waveform_dir;
+    const std::string stem = stem_of(name);
+    auto save_job = [volts = std::move(volts), bin_path, interval, csv, diff_csv, dir,
+                     stem]() mutable {
+        Saved saved;
+        saved.ok = formats::save_voltage_data_to_bin(volts, bin_path, interval);
+        if (saved.ok && csv && !formats::save_voltage_data_to_csv(volts, dir / (stem + ".csv"))) {
+            util::warning("电压CSV文件保存失败:", (dir / (stem + ".csv")));
+        }
+        if (saved.ok && diff_csv) write_differential_csv(dir / (stem + "_diff.csv"), volts);
+        saved.volts = std::move(volts);
+        return saved;
+    };
+    Saved saved = co_await util::offload(std::move(save_job));
+    if (!saved.ok) {
+        util::warning("波形文件保存失败，跳过:", bin_path);
+        co_return;
+    }
+    report(is_dp ? 60 : 75, hooks_.run_test_text
+                                ? hooks_.run_test_text(std::string(waveform_kind_text(kind)) +
+                                                       "_waveform_file_saved")
+                                : std::string(waveform_kind_text(kind)) + "_waveform_file_saved");
+    if (kind == WaveformKind::DP) run_.dp = std::move(saved.volts);
+    if (kind == WaveformKind::DN) run_.dn = std::move(saved.volts);
+}
+
+asio::awaitable<void> CaptureSteps::read_wave_data(std::string type_text) {
+    const std::string type = util::ascii_lower(type_text);
+    const std::string upper = util::ascii_upper(type);
+    const bool is_dp = type == "dp";
+    auto text = [this](const std::string& key) {
+        return hooks_.run_test_text ? hooks_.run_test_text(key) : key;
+    };
+    report(is_dp ? 25 : 35, text("reading_" + upper + "_data"));
+    const std::string description = "缩放波形 " + type;
+    auto data = co_await read_waveform_codes(description);
+    if (!data) co_return;
+    std::optional<double> values[3];
+    const char* queries[3] = {":WAVeform:YINCrement?", ":WAVeform:YORigin?",
+                              ":WAVeform:YREFerence?"};
+    for (int i = 0; i < 3; ++i) {
+        std::string query = queries[i];
+        std::string what = description + " " + query;
+        values[i] = co_await hooks_.query_number_with_retries(std::move(query), std::move(what));
+    }
+    if (!values[0] || !values[1] || !values[2]) {
+        auto shown = [](const std::optional<double>& v) {
+            return v ? util::full_precision(*v) : std::string("None");
+        };
+        util::warning(description, "缩放参数无效: YINC", shown(values[0]), "YOR", shown(values[1]),
+                      "YREF", shown(values[2]), "，跳过");
+        co_return;
+    }
+    const WaveformScaling scaling{*values[0], *values[1], *values[2]};
+    std::vector<double> volts = co_await to_volts(std::move(*data), scaling);
+    report(is_dp ? 30 : 40, text(upper + "_data_processing_complete"));
+    if (type == "dp") {
+        run_.dp = std::move(volts);
+    } else if (type == "dn") {
+        run_.dn = std::move(volts);
+    } else {
+        util::warning("READWAVEDATA 类型未知:", type_text, "，数据不保留");
+    }
+}
+
+asio::awaitable<void> CaptureSteps::save_diff(std::string name) {
+    if (!run_.dp || !run_.dn) {
+        util::warning("SAVEDIFF 缺少 DP 或 DN 数据，跳过:", name);
+        co_return;
+    }
+    if (run_.dp->size() != run_.dn->size()) {
+        util::warning("SAVEDIFF DP 与 DN 长度不同:", run_.dp->size(), "与", run_.dn->size(),
+                      "，跳过");
+        co_return;
+    }
+    const fs::path bin_path = path_for(settings_.waveform_dir, name);
+    struct Saved {
+        bool ok = false;
+        std::vector<double> dp, dn;
+    };
+    const std::optional<double> interval = run_.last_sample_interval;
+    const fs::path dir = settings_.waveform_dir;
+    const bool csv = settings_.save_csv_files;
+    const std::string stem = stem_of(name);
+    auto job = [dp = std::move(*run_.dp), dn = std::move(*run_.dn), bin_path, interval, dir, csv,
+                stem, name]() mutable {
+        Saved saved;
+        std::optional<double> dt = interval;
+        for (const char* other : {"_dp.bin", "_dn.bin"}) {
+            if (dt) break;
+            const std::string sibling = replaced_suffix(name, "_diff.bin", other);
+            if (!sibling.empty()) dt = usable_interval(dir / sibling);
+        }
+        const std::vector<double> diff = difference(dp, dn);
+        saved.ok = formats::save_voltage_data_to_bin(diff, bin_path, dt);
+        if (saved.ok && csv && !formats::save_voltage_data_to_csv(diff, dir / (stem + ".csv"))) {
+            util::warning("电压CSV文件保存失败:", (dir / (stem + ".csv")));
+        }
+        saved.dp = std::move(dp);
+        saved.dn = std::move(dn);
+        return saved;
+    };
+    Saved saved = co_await util::offload(std::move(job));
+    if (saved.ok) {
+        util::info("差分波形已保存:", bin_path);
+        run_.dp.reset();
+        run_.dn.reset();
+    } else {
+        util::error("差分波形保存失败:", bin_path);
+        run_.dp = std::move(saved.dp);
+        run_.dn = std::move(saved.dn);
+    }
+}
+
+asio::awaitable<void> CaptureSteps::read_picture(std::string name) {
+    const fs::path path = path_for(settings_.image_dir, name);
+    const std::string description = "屏幕截图 " + name;
+    auto data = co_await read_block(description, false);
+    if (!data) {
+        util::warning(description, "没有数据，跳过");
+        co_return;
+    }
+    auto job = [bytes = std::move(*data), path] {
+        fs::create_directories(path.parent_path());
+        util::write_text_file_atomic(
+            path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    };
+    co_await util::offload(std::move(job));
+    util::info("屏幕截图已保存:", path);
+}
+
+asio::awaitable<void> CaptureSteps::read_value(std::string name) {
+    const fs::path path = path_for(settings_.waveform_dir, name);
+    const std::string reply = co_await read_text();
+    auto job = [reply, path] { return write_value_file(path, reply); };
+    if (!co_await util::offload(std::move(job))) {
+        throw std::runtime_error("测量值文件写入失败: " + path.string());
+    }
+}
+
+asio::awaitable<bool> CaptureSteps::read_s_data(std::string name) {
+    const fs::path path = path_for(settings_.waveform_dir, name);
+    const std::string reply = co_await read_text();
+    if (util::trim(reply).empty()) {
+        util::warning("S11数据为空，跳过:", name);
+        co_return false;
+    }
+    auto job = [reply, path] {
+        S11Data s11 = parse_s11_reply(reply);
+        if (!write_s11_csv(path, s11)) {
+            throw std::runtime_error("S11数据文件写入失败: " + path.string());
+        }
+        return s11;
+    };
+    S11Data s11 = co_await util::offload(std::move(job));
+    run_.s11_real = std::move(s11.real);
+    run_.s11_imag = std::move(s11.imag);
+    co_return true;
+}
+
+asio::awaitable<bool> CaptureSteps::read_x_values(std::string name) {
+    const fs::path path = path_for(settings_.waveform_dir, name);
+    const std::string reply = co_await read_text();
+    if (util::trim(reply).empty()) {
+        util::warning("频率数据为空，跳过:", name);
+        co_return false;
+    }
+    auto job = [reply, path] {
+        std::vector<double> frequencies = parse_frequency_reply(reply);
+        if (!write_frequency_csv(path, frequencies)) {
+            throw std::runtime_error("频率数据文件写入失败: " + path.string());
+        }
+        return frequencies;
+    };
+    run_.frequencies = co_await util::offload(std::move(job));
+    co_return true;
+}
+
+asio::awaitable<void> CaptureSteps::read_rsa_data(std::string name) {
+    const fs::path path = path_for(settings_.waveform_dir, stem_of(name) + ".csv");
+    std::string reply = co_await read_text();
+    if (is_empty_trace_reply(reply)) {
+        util::warning("频谱数据为空，", settings_.retry_wait.count(), "ms 后重新查询 :FETC:SAN1?");
+        co_await util::sleep_for(settings_.retry_wait);
+        co_await write(":FETC:SAN1?");
+        co_await util::sleep_for(settings_.after_write_wait);
+        reply = co_await read_text();
+    }
+    report(65, "waveform_data_read_complete");
+    if (is_empty_trace_reply(reply)) {
+        util::warning("频谱数据重新查询后仍为空，跳过:", name);
+        co_return;
+    }
+    const fs::path parameters = settings_.rsa_parameter_file;
+    struct Parsed {
+        std::vector<double> frequencies, amplitudes;
+    };
+    auto parse_job = [reply] {
+        Parsed parsed;
+        for (const TracePoint& p : parse_rsa_trace(reply)) {
+            parsed.frequencies.push_back(p.frequency);
+            parsed.amplitudes.push_back(p.amplitude);
+        }
+        return parsed;
+    };
+    Parsed parsed = co_await util::offload(std::move(parse_job));
+    report(70, "data_processing_complete");
+    auto save_job = [parsed = std::move(parsed), path, parameters] {
+        return formats::save_rsa_data(parsed.frequencies, parsed.amplitudes, path,
+                                      formats::RSA_CENTER_FREQ, formats::RSA_SPAN,
+                                      formats::RSA_POINTS, parameters);
+    };
+    if (!co_await util::offload(std::move(save_job))) {
+        util::error("频谱数据文件保存失败，跳过:", path);
+        co_return;
+    }
+    report(75, hooks_.run_test_text ? hooks_.run_test_text("rsa_waveform_file_saved")
+                                    : std::string("rsa_waveform_file_saved"));
+}
+
+asio::awaitable<void> CaptureSteps::write_touchstone() {
+    if (!run_.frequencies || !run_.s11_real || !run_.s11_imag || !run_.touchstone_path) co_return;
+    const std::size_t n =
+        std::min({run_.frequencies->size(), run_.s11_real->size(), run_.s11_imag->size()});
+    if (n != run_.frequencies->size() || n != run_.s11_real->size() || n != run_.s11_imag->size()) {
+        util::warning("频率与S11数据长度不同，截为", n, "点");
+    }
+    auto job = [f = *run_.frequencies, re = *run_.s11_real, im = *run_.s11_imag,
+                path = *run_.touchstone_path] {
+        return formats::write_touchstone_file(path, f, re, im);
+    };
+    if (co_await util::offload(std::move(job))) {
+        util::info("Touchstone文件已保存:", *run_.touchstone_path);
+    } else {
+        util::error("Touchstone文件保存失败:", *run_.touchstone_path);
+    }
+}
+
+}  // namespace kesta::instruments::capture

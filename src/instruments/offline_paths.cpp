@@ -1,0 +1,183 @@
+#include "instruments/offline_paths.hpp"
+
+#include <array>
+#include <exception>
+#include <filesystem>
+
+#include "config/code_patterns.hpp"
+#include "config/config_store.hpp"
+#include "config/constants.hpp"
+#include "config/item_tree.hpp"
+#include "instruments/instrument_sessions.hpp"
+#include "instruments/script_context.hpp"
+#include "util/logger.hpp"
+
+namespace kesta::instruments {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct OfflineKey {
+    std::string_view test_item;
+    std::string_view key;
+};
+
+constexpr std::array<OfflineKey, 18> OFFLINE_KEYS = {{
+    {"Transmitter Timing Jitter (Master)", "transmitter_timing_jitter_transmit_clock_frequency"},
+    {"Transmit Clock Frequency", "transmitter_timing_jitter_transmit_clock_frequency"},
+    {"Transmitter Timing Jitter (Slave)", "transmitter_timing_jitter_slave"},
+    {"Maximum Output Droop Positive", "max_output_droop_positive"},
+    {"Maximum Output Droop Negative", "max_output_droop_negative"},
+    {"Transmitter Power Spectral Density", "power_tests_psd_power_level_test"},
+    {"Power Level", "power_tests_psd_power_level_test"},
+    {"Two Tone Frequency Pair 1", "two_tone_frequency_pair_1"},
+    {"Two Tone Frequency Pair 2", "two_tone_frequency_pair_2"},
+    {"Two Tone Frequency Pair 3", "two_tone_frequency_pair_3"},
+    {"Two Tone Frequency Pair 4", "two_tone_frequency_pair_4"},
+    {"Two Tone Frequency Pair 5", "two_tone_frequency_pair_5"},
+    {"Two Tone Frequency Pair 1 Transmitter Nonlinear Distortion",
+     "two_tone_frequency_pair_1_nonlinear"},
+    {"Two Tone Frequency Pair 2 Transmitter Nonlinear Distortion",
+     "two_tone_frequency_pair_2_nonlinear"},
+    {"Two Tone Frequency Pair 3 Transmitter Nonlinear Distortion",
+     "two_tone_frequency_pair_3_nonlinear"},
+    {"Two Tone Frequency Pair 4 Transmitter Nonlinear Distortion",
+     "two_tone_frequency_pair_4_nonlinear"},
+    {"Two Tone Frequency Pair 5 Transmitter Nonlinear Distortion",
+     "two_tone_frequency_pair_5_nonlinear"},
+    {"MDI Return Loss Test", "mdi_return_loss"},
+}};
+
+bool is_droop_pattern(const std::string& pattern) {
+    if (!_extract_pair_letter(pattern)) return false;
+    const std::string_view type = std::string_view(pattern).substr(7);
+    return type == "TM_6_POSITIVE" || type == "TM_6_NEGATIVE";
+}
+
+std::string absolute_text(const fs::path& path) {
+    return fs::absolute(path).lexically_normal().string();
+}
+
+}  // namespace
+
+std::map<std::string, std::string> _build_test_item_mapping(const util::Json& tree) {
+    std::map<std::string, std::string> mapping;
+    for (const util::Json* leaf : config::get_all_items(tree)) {
+        const std::string id = config::item_id_text(*leaf);
+        const auto name = leaf->find("TestItem");
+        if (id.empty() || name == leaf->end() || !name->is_string() ||
+            name->get_ref<const std::string&>().empty()) {
+            continue;
+        }
+        mapping[id] = name->get<std::string>();
+    }
+    return mapping;
+}
+
+std::optional<std::string> _map_test_item_to_offline_key(std::string_view test_item_name) {
+    for (const auto& entry : OFFLINE_KEYS) {
+        if (entry.test_item == test_item_name) return std::string(entry.key);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> _extract_pair_letter(std::string_view code_pattern) {
+    const auto at = code_pattern.find("PAIR_");
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::string_view rest = code_pattern.substr(at + 5);
+    if (rest.size() < 2 || rest[0] < 'A' || rest[0] > 'D' || rest[1] != '_') return std::nullopt;
+    return std::string(1, rest[0]);
+}
+
+std::string OfflinePaths::recorded_value(const std::string& pattern) const {
+    const fs::path waveform = store_.base_dir() / config::PROJECT_WAVEFORM_DIR;
+    if (is_droop_pattern(pattern)) {
+        const fs::path image = store_.base_dir() / config::PROJECT_REPORT_DATA_DIR;
+        const auto timestamp = context_.pattern_timestamp();
+        const std::string picture =
+            timestamp ? pattern + "_" + *timestamp + ".png" : pattern + ".png";
+        return absolute_text(waveform / (pattern + "_A10ns.txt")) + ";" +
+               absolute_text(waveform / (pattern + "_A90ns.txt")) + ";" +
+               absolute_text(image / picture);
+    }
+    if (sessions_._is_return_loss_pattern(pattern)) {
+        return absolute_text(waveform / (pattern + ".s2p"));
+    }
+    if (sessions_._is_differential_probe_pattern(pattern)) {
+        return absolute_text(waveform / (pattern + "_diff.bin"));
+    }
+    if (sessions_._is_rsa_pattern(pattern)) {
+        return absolute_text(waveform / (pattern + "_diff.csv"));
+    }
+    return absolute_text(waveform / (pattern + "_diff.bin"));
+}
+
+bool OfflinePaths::record(const std::string& pattern, const std::string& value) {
+    try {
+        const std::vector<std::string> ids = context_.item_ids_of(pattern);
+        if (ids.empty()) {
+            util::warning("码型", pattern, "没有测试项，不记录离线数据路径");
+            return false;
+        }
+        const auto mapping = _build_test_item_mapping(store_.load_items());
+        std::vector<std::string> names;
+        for (const auto& id : ids) {
+            if (const auto it = mapping.find(id); it != mapping.end()) names.push_back(it->second);
+        }
+        if (names.empty()) {
+            util::warning("码型", pattern, "的测试项在测试项树中没有名称，不记录离线数据路径");
+            return false;
+        }
+        const auto pair = _extract_pair_letter(pattern);
+        if (!pair) {
+            util::warning("码型", pattern, "没有线对字母，不记录离线数据路径");
+            return false;
+        }
+        util::Json data = store_.load_offline_data();
+        if (!data.is_object()) data = util::Json::object();
+        if (!data.contains(*pair) || !data[*pair].is_object()) data[*pair] = util::Json::object();
+        for (const auto& name : names) {
+            if (const auto key = _map_test_item_to_offline_key(name)) {
+                data[*pair][*key] = value;
+            } else {
+                util::warning("测试项", name, "没有离线数据键");
+            }
+        }
+        store_.save_offline_data(data);
+        util::info("离线数据路径已记录:", pattern, value);
+        return true;
+    } catch (const std::exception& e) {
+        util::error("记录离线数据路径失败:", pattern, e.what());
+    }
+    return false;
+}
+
+bool OfflinePaths::_update_offline_data_with_waveform_path_single_pair(const std::string& pattern) {
+    return record(pattern, recorded_value(pattern));
+}
+
+bool OfflinePaths::_update_offline_data_with_waveform_path(
+    const std::string& code_pattern, bool is_multi_pair, const std::vector<std::string>& pairs,
+    const util::Json& channel_mapping, const std::vector<std::string>& code_patterns) {
+    const bool has_mapping = channel_mapping.is_object() && !channel_mapping.empty();
+    if (!is_multi_pair || pairs.empty() || !has_mapping) {
+        return _update_offline_data_with_waveform_path_single_pair(code_pattern);
+    }
+    bool all = true;
+    for (std::size_t k = 0; k < pairs.size(); ++k) {
+        std::string pattern = code_pattern;
+        if (k < code_patterns.size()) {
+            pattern = code_patterns[k];
+        } else if (code_pattern.starts_with("PAIR_")) {
+            const auto second = code_pattern.find('_', code_pattern.find('_') + 1);
+            if (second != std::string::npos) {
+                pattern = "PAIR_" + pairs[k] + "_" + code_pattern.substr(second + 1);
+            }
+        }
+        all = _update_offline_data_with_waveform_path_single_pair(pattern) && all;
+    }
+    return all;
+}
+
+}  // namespace kesta::instruments

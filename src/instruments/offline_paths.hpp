@@ -1,0 +1,62 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/json_file.hpp"
+
+namespace kesta::config {
+class ConfigStore;
+}
+
+namespace kesta::instruments {
+
+class InstrumentSessions;
+class ScriptContext;
+
+// Item `Id` -> `TestItem` name of every leaf of the tree that has both.
+std::map<std::string, std::string> _build_test_item_mapping(const util::Json& tree);
+
+// The offline key a test item name writes ("Power Level" ->
+// "power_tests_psd_power_level_test"); absent for other names.
+std::optional<std::string> _map_test_item_to_offline_key(std::string_view test_item_name);
+
+// "A" to "D" from "PAIR_<letter>_..."; absent otherwise.
+std::optional<std::string> _extract_pair_letter(std::string_view code_pattern);
+
+// Records in the offline data file which files the measurements of a
+// captured pattern read. Uses the store, the sessions' pattern classes and
+// the sequencer's items and picture timestamp; on the loop only. Faults are
+// logged, never thrown.
+class OfflinePaths {
+  public:
+    OfflinePaths(config::ConfigStore& store, const InstrumentSessions& sessions,
+                 const ScriptContext& context)
+        : store_(store), sessions_(sessions), context_(context) {}
+
+    // The recorded value of a pattern: the droop path collection, the
+    // Touchstone file, the trace CSV or the differential bin file.
+    std::string recorded_value(const std::string& code_pattern) const;
+
+    // After a capture: one pattern, or each pair of a grouped capture. True
+    // when every pattern was recorded.
+    bool _update_offline_data_with_waveform_path(
+        const std::string& code_pattern, bool is_multi_pair = false,
+        const std::vector<std::string>& pairs = {}, const util::Json& channel_mapping = {},
+        const std::vector<std::string>& code_patterns = {});
+    bool _update_offline_data_with_waveform_path_single_pair(const std::string& code_pattern);
+
+    // Sets `value` for every item of `code_pattern` in its pair; false
+    // (logged) when the pattern has no items, names or pair letter.
+    bool record(const std::string& code_pattern, const std::string& value);
+
+  private:
+    config::ConfigStore& store_;
+    const InstrumentSessions& sessions_;
+    const ScriptContext& context_;
+};
+
+}  // namespace kesta::instruments

@@ -1,0 +1,134 @@
+#pragma once
+
+// g++ 12 needs <utility> before the asio headers (std::exchange).
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "instruments/script_context.hpp"
+#include "util/json_file.hpp"
+
+namespace kesta::config {
+class ConfigStore;
+}
+
+namespace kesta::instruments {
+
+struct ScriptRequest {
+    util::Json commands = util::Json::array();
+    std::optional<std::string> pattern_name;
+    bool return_voltage_values = false;
+    bool is_awg = false;  // send to the disturber instead of the pattern's instrument
+    std::optional<util::Json> placeholder_values;
+    // The caller already holds every instrument the run connects (the
+    // oscilloscope's start-up script inside another run's connect).
+    bool target_held = false;
+};
+
+struct ScriptRunResult {
+    bool success = false;
+    // Only with return_voltage_values.
+    std::optional<std::vector<double>> dp_voltages;
+    std::optional<std::vector<double>> dn_voltages;
+};
+
+// Runs the per-pattern SCPI scripts of the test definition file against the
+// instruments. The sequencer only asks for scripts and runs them.
+class ScriptExecutor {
+  public:
+    virtual ~ScriptExecutor() = default;
+
+    // The script stored under `command_key` for the current step (possibly
+    // empty). A lookup only: no I/O.
+    virtual util::Json _get_commands_for_step(std::string_view command_key) = 0;
+
+    // Connects the pattern's instrument when needed and runs the script.
+    // Never throws for instrument trouble: that is a false result, logged.
+    virtual boost::asio::awaitable<ScriptRunResult> _send_scpi_commands(ScriptRequest request) = 0;
+};
+
+class InstrumentSessions;
+class OfflinePaths;
+
+// The waits of a run. The defaults are the station's; a simulated bench may
+// shorten them.
+struct ExecutorTimings {
+    // After each plain command; absent: the resources-configuration setting
+    // scpi_command_pause_s (default 0.1 s).
+    std::optional<std::chrono::milliseconds> command_pause;
+    std::chrono::milliseconds block_retry_wait{2000};  // before re-asking an empty reply
+    std::chrono::milliseconds after_write_wait{100};   // after that re-query
+    std::chrono::milliseconds vna_first_wait{100};
+    std::chrono::milliseconds vna_poll{1000};
+    std::chrono::milliseconds rsa_poll{500};
+};
+
+// The station's executor: finds a step's script through the template chain,
+// fills its placeholders and runs it on the pattern's instrument, holding
+// that instrument for the whole run. Pseudo-commands (DELAY, the reads, the
+// averaging waits) are carried out here and never sent. Used on the loop
+// only; instrument I/O and file work run off it.
+class InstrumentScriptExecutor final : public ScriptExecutor {
+  public:
+    InstrumentScriptExecutor(config::ConfigStore& store, InstrumentSessions& sessions,
+                             std::unique_ptr<ScriptContext> context);
+    ~InstrumentScriptExecutor() override;
+
+    util::Json _get_commands_for_step(std::string_view command_key) override;
+    boost::asio::awaitable<ScriptRunResult> _send_scpi_commands(ScriptRequest request) override;
+
+    void set_timings(ExecutorTimings timings) { timings_ = timings; }
+    ScriptContext& context() { return *context_; }
+    // The offline data records of this executor's sequencer.
+    OfflinePaths& offline_paths() { return *offline_paths_; }
+
+  private:
+    struct Run;
+    using Handler = boost::asio::awaitable<void> (InstrumentScriptExecutor::*)(Run&, std::string);
+    struct PseudoCommand {
+        std::string_view prefix;
+        bool needs_pattern;
+        Handler handler;
+    };
+    static const std::vector<PseudoCommand>& pseudo_commands();
+
+    boost::asio::awaitable<ScriptRunResult> run_request(ScriptRequest request);
+    boost::asio::awaitable<bool> run_commands(Run& run, const util::Json& commands);
+    boost::asio::awaitable<void> send_plain(Run& run, std::string stored);
+    boost::asio::awaitable<void> finish(Run& run);
+
+    boost::asio::awaitable<void> delay(Run& run, std::string argument);
+    boost::asio::awaitable<void> read_wave(Run& run, std::string argument);
+    boost::asio::awaitable<void> read_wave_data(Run& run, std::string argument);
+    boost::asio::awaitable<void> save_diff(Run& run, std::string argument);
+    boost::asio::awaitable<void> read_picture(Run& run, std::string argument);
+    boost::asio::awaitable<void> read_value(Run& run, std::string argument);
+    boost::asio::awaitable<void> read_s_data(Run& run, std::string argument);
+    boost::asio::awaitable<void> read_x_values(Run& run, std::string argument);
+    boost::asio::awaitable<void> wait_vna_done(Run& run, std::string argument);
+    boost::asio::awaitable<void> wait_rsa_done(Run& run, std::string argument);
+    boost::asio::awaitable<void> read_rsa_data(Run& run, std::string argument);
+    boost::asio::awaitable<long long> query_whole_number(Run& run, std::string query);
+
+    std::string code_patterns_filled(const Run& run, std::string name) const;
+    // A stop of the run's owner, or instrument operations cancelled since it began.
+    bool stopped(const Run& run) const;
+    // Waits on the loop; throws (ending the run) when it is stopped meanwhile.
+    boost::asio::awaitable<void> wait(Run& run, std::chrono::steady_clock::duration duration);
+    std::string new_timestamp();
+    std::chrono::milliseconds command_pause();
+
+    config::ConfigStore& store_;
+    InstrumentSessions& sessions_;
+    std::unique_ptr<ScriptContext> context_;
+    std::unique_ptr<OfflinePaths> offline_paths_;
+    ExecutorTimings timings_;
+};
+
+}  // namespace kesta::instruments

@@ -1,0 +1,95 @@
+#include "sequencer/script_context_adapter.hpp"
+
+#include <memory>
+
+#include "config/text_lookup.hpp"
+#include "instruments/offline_paths.hpp"
+#include "sequencer/test_manager.hpp"
+
+namespace kesta::sequencer {
+
+std::optional<instruments::ScriptStep> SequencerScriptContext::current_step() const {
+    const TestStep* step = manager_.queue().current_step();
+    if (!step) return std::nullopt;
+    instruments::ScriptStep view;
+    view.code_pattern = step->code_pattern;
+    view.is_grouped = step->is_grouped;
+    view.pairs = step->pairs;
+    view.channel_mapping = step->channel_mapping;
+    view.code_patterns = step->code_patterns;
+    return view;
+}
+
+instruments::ChannelNumbers SequencerScriptContext::channel_numbers() const {
+    const TestSession& s = manager_.session();
+    return {s.ch_dp_num, s.ch_dn_num, s.ch_diff_num};
+}
+
+bool SequencerScriptContext::save_csv_files() const {
+    return manager_.session().save_csv_files;
+}
+
+bool SequencerScriptContext::save_differential_csv() const {
+    return manager_.session().save_differential_csv;
+}
+
+const util::Json& SequencerScriptContext::texts() const {
+    return manager_.texts();
+}
+
+util::Json SequencerScriptContext::default_script(std::string_view key) const {
+    const TestSession& s = manager_.session();
+    if (key == "default_scpi_setup") return s.default_setup_cmds;
+    if (key == "default_scpi_save") return s.default_save_cmds;
+    if (key == "default_scpi_setup_multi_pair") return s.default_setup_multi_pair_cmds;
+    if (key == "default_scpi_save_multi_pair") return s.default_save_multi_pair_cmds;
+    return util::Json::array();
+}
+
+std::vector<std::string> SequencerScriptContext::item_ids_of(const std::string& pattern) const {
+    const auto& ids = manager_.queue().pattern_to_item_ids;
+    const auto it = ids.find(pattern);
+    return it == ids.end() ? std::vector<std::string>{} : it->second;
+}
+
+std::optional<std::string> SequencerScriptContext::pattern_timestamp() const {
+    return manager_.session().pattern_timestamp;
+}
+
+void SequencerScriptContext::set_pattern_timestamp(std::string timestamp) {
+    manager_.session().pattern_timestamp = std::move(timestamp);
+}
+
+std::string SequencerScriptContext::run_test_text(std::string_view key) const {
+    const util::Json text = manager_._get_text({"run_test", std::string(key)});
+    return text.is_string() && !config::is_missing_text(text) ? text.get<std::string>()
+                                                              : std::string(key);
+}
+
+void SequencerScriptContext::report_progress(int percentage, std::string message) {
+    manager_._report_save_progress(percentage, std::move(message));
+}
+
+namespace {
+
+boost::asio::awaitable<bool> record_offline_paths(instruments::OfflinePaths& paths, TestStep step) {
+    co_return paths._update_offline_data_with_waveform_path(
+        step.code_pattern, step.is_grouped, step.pairs, step.channel_mapping, step.code_patterns);
+}
+
+}  // namespace
+
+instruments::InstrumentScriptExecutor& use_instrument_scripts(TestManager& manager) {
+    auto executor = std::make_unique<instruments::InstrumentScriptExecutor>(
+        manager.store(), manager.instruments(), std::make_unique<SequencerScriptContext>(manager));
+    instruments::InstrumentScriptExecutor& installed = *executor;
+    manager.set_script_executor(std::move(executor));
+    SaveSteps steps = manager.save_steps();
+    steps.update_offline_paths = [paths = &installed.offline_paths()](TestStep step) {
+        return record_offline_paths(*paths, std::move(step));
+    };
+    manager.set_save_steps(std::move(steps));
+    return installed;
+}
+
+}  // namespace kesta::sequencer

@@ -1,0 +1,538 @@
+// The run of a test: start, save of each step with its repeats and the
+// automatic droop save, the end with the report, stop, the calibrations and
+// the single trigger. TestManager's state lives in its parts; this file is
+// the flow between them.
+#include <algorithm>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cctype>
+#include <chrono>
+#include <exception>
+#include <stdexcept>
+
+#include "config/code_patterns.hpp"
+#include "config/text_lookup.hpp"
+#include "sequencer/instrument_needs.hpp"
+#include "sequencer/report_flow.hpp"
+#include "sequencer/test_manager.hpp"
+#include "sequencer/trial_statistics.hpp"
+#include "util/logger.hpp"
+#include "util/number_text.hpp"
+#include "util/offload.hpp"
+#include "util/text.hpp"
+#include "util/time_stamp.hpp"
+
+namespace kesta::sequencer {
+
+namespace asio = boost::asio;
+using util::Json;
+
+namespace {
+
+std::string setting_text(const Json& config, const char* key, std::string fallback = "") {
+    const auto it = config.find(key);
+    if (it == config.end() || !it->is_string()) return fallback;
+    const std::string value(util::trim(it->get_ref<const std::string&>()));
+    return value.empty() ? fallback : value;
+}
+
+// The configured trials per step: a number or a numeric text, 1 to 999.
+int repeat_count_of(const Json& config) {
+    const auto it = config.find("repeat_count");
+    double value = 1;
+    if (it != config.end()) {
+        if (it->is_number()) {
+            value = it->get<double>();
+        } else if (it->is_string()) {
+            value = util::parse_decimal(util::trim(it->get_ref<const std::string&>())).value_or(1);
+        }
+    }
+    return static_cast<int>(std::clamp(value, 1.0, 999.0));
+}
+
+Json command_list(const Json& texts, const char* key) {
+    const auto it = texts.find(key);
+    return it != texts.end() && it->is_array() ? *it : Json::array();
+}
+
+}  // namespace
+
+Json TestManager::text(const std::string& key, const Json& params) const {
+    return _get_text({"messages", key}, params);
+}
+
+Json TestManager::error_answer(const std::string& message) const {
+    return Json{{"status", "error"}, {"message", message}};
+}
+
+Json TestManager::snapshot_with_error(const std::string& message) {
+    Json snapshot = get_ui_snapshot();
+    snapshot["status"] = "error";
+    snapshot["message"] = message;
+    return snapshot;
+}
+
+bool TestManager::is_need_scope_test() const {
+    return sequencer::is_need_scope_test(queue_, session_.linearity_test_method);
+}
+bool TestManager::is_need_vna_test() const {
+    return sequencer::is_need_vna_test(queue_);
+}
+bool TestManager::is_need_rsa_test() const {
+    return sequencer::is_need_rsa_test(queue_, session_.linearity_test_method);
+}
+bool TestManager::is_need_awg_test() const {
+    return sequencer::is_need_awg_test(queue_, instruments_.awg_type);
+}
+
+void TestManager::notify_calibration_dialogs(const std::string& pattern) {
+    if (!config::is_return_loss_pattern(pattern)) return;
+    session_.emit_all(
+        "show_calibration_dialogs",
+        {{"title", as_text(_get_text({"dialog_title", "info"}))}, {"pattern_name", pattern}});
+}
+
+void TestManager::_trigger_calibration_dialogs_task(std::string pattern) {
+    if (!loop_) return;
+    auto notice = [](TestManager* self, std::string p) -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor,
+                                 std::chrono::milliseconds(500));
+        boost::system::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        self->notify_calibration_dialogs(p);
+    };
+    util::spawn(*loop_, "校准提示", notice(this, std::move(pattern)));
+}
+
+void TestManager::push_current_test_completed(bool will_auto_save_next) {
+    session_.emit_all("current_test_completed",
+                      {{"message", "当前测试项已完成，准备进入下一个测试项"},
+                       {"current_pattern", queue_.current_pattern_index},
+                       {"total_patterns", queue_.total_patterns},
+                       {"remaining_patterns", queue_.total_patterns - queue_.current_pattern_index},
+                       {"will_auto_save_next", will_auto_save_next}});
+}
+
+// ---- start ----
+
+asio::awaitable<Json> TestManager::start_test() {
+    if (session_.run.saving()) co_return snapshot_with_error(as_text(text("save_in_progress")));
+    if (session_.run.test_starting()) {
+        co_return error_answer(as_text(text("test_start_in_progress")));
+    }
+    if (session_.run.offline_analysis_running()) {
+        co_return error_answer(as_text(text("analysis_in_progress")));
+    }
+    // The task of a finished test may still be writing its report.
+    co_await save_tasks_.wait_all();
+    std::string failure;
+    Json answer;
+    try {
+        answer = co_await start_checked();
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (!failure.empty()) {
+        util::error("开始测试失败:", failure);
+        reset();
+        co_return error_answer(as_text(text("test_start_failed", {{"error", failure}})));
+    }
+    co_return answer;
+}
+
+asio::awaitable<Json> TestManager::start_checked() {
+    const RunPhase previous = session_.run.phase();
+    if (!session_.run.transition(RunPhase::starting, "开始测试")) {
+        co_return snapshot_with_error(as_text(text("test_start_in_progress")));
+    }
+    const unsigned generation = run_generation_;
+    // A stop during one of the start's waits has reset everything: give up.
+    auto stopped = [&] {
+        if (generation == run_generation_) return false;
+        util::info("开始测试期间测试已停止");
+        if (session_.run.phase() == RunPhase::idle) instruments_.release_all();
+        return true;
+    };
+
+    step_setup_.reset();
+    load_ui_texts();
+    session_.pattern_timestamp.reset();
+
+    const Json config = store_.load_config();
+    if (!config.is_object() || config.empty()) {
+        reset();
+        co_return error_answer(as_text(text("cannot_load_config")));
+    }
+    session_.config = config;
+    session_.ch_dp_num = TestQueue::_extract_channel_number(setting_text(config, "pair1_d_plus"));
+    session_.ch_dn_num = TestQueue::_extract_channel_number(setting_text(config, "pair1_d_minus"));
+    session_.ch_diff_num =
+        TestQueue::_extract_channel_number(setting_text(config, "signal_d_diff", "CH1"));
+    session_.linearity_test_method = setting_text(config, "linearity_test_method", "oscilloscope");
+    instruments_.awg_type = setting_text(config, "awg_type", "QX");
+    session_.repeat_count = repeat_count_of(config);
+    session_.current_pattern_repeat_index = 0;
+    session_.pattern_repeat_results = Json::object();
+    if (session_.ch_dp_num.empty() || session_.ch_dn_num.empty() || session_.ch_diff_num.empty()) {
+        reset();
+        co_return error_answer(as_text(text("channel_config_not_found")));
+    }
+    session_.default_setup_cmds = command_list(texts_, "default_scpi_setup");
+    session_.default_save_cmds = command_list(texts_, "default_scpi_save");
+    session_.default_setup_multi_pair_cmds = command_list(texts_, "default_scpi_setup_multi_pair");
+    session_.default_save_multi_pair_cmds = command_list(texts_, "default_scpi_save_multi_pair");
+
+    // A start during a test keeps its queue and begins again at the first step.
+    if (previous == RunPhase::idle || previous == RunPhase::finished) build_queue();
+    if (queue_.test_queue.empty()) {
+        session_.run.transition(RunPhase::idle, "没有测试步骤");
+        co_return get_ui_snapshot();
+    }
+    session_._collect_current_test_items(queue_);
+    const int selected = session_.current_test_stats.selected_items_total;
+    session_.current_test_stats = TestStats{};
+    session_.current_test_stats.selected_items_total = selected;
+    session_._notify_test_stats_updated();
+
+    if (is_need_scope_test()) {
+        // Connected without the start-up script first, so it is sent once.
+        if (co_await instruments_._connect_scope(true)) {
+            if (stopped()) co_return get_ui_snapshot();
+            co_await instruments_._configure_scope_channels();
+        }
+        if (stopped()) co_return get_ui_snapshot();
+    }
+    const std::string first = queue_.test_queue.front().code_pattern;
+    const instruments::PatternConnectResult connected =
+        co_await instruments_._connect_device_for_pattern(first);
+    if (stopped()) co_return get_ui_snapshot();
+    if (!connected.success) {
+        const std::string device = connected.failed_device.value_or("Oscilloscope");
+        reset();
+        co_return error_answer(
+            as_text(text("cannot_connect_device", {{"device_type", as_text(text(device))}})));
+    }
+
+    session_.run.transition(RunPhase::testing, "测试已开始");
+    queue_.current_pattern_index = 0;
+    session_.current_pattern_repeat_index = 0;
+    session_._report_save_progress(0, "display_setup_complete");
+    co_return co_await get_current_ui_data();
+}
+
+// ---- save ----
+
+Json TestManager::save_waveform() {
+    if (session_.run.saving()) return snapshot_with_error(as_text(text("save_in_progress")));
+    if (session_.run.phase() != RunPhase::testing) return get_ui_snapshot();
+
+    const TestStep* step = queue_.current_step();
+    if (step != nullptr && config::is_return_loss_pattern(step->code_pattern) &&
+        !session_.all_calibrations_done()) {
+        std::vector<std::string> missing;
+        if (!session_.open_calibration_done) missing.emplace_back("Open");
+        if (!session_.short_calibration_done) missing.emplace_back("Short");
+        if (!session_.load_calibration_done) missing.emplace_back("Load");
+        _trigger_calibration_dialogs_task(step->code_pattern);
+        if (missing.size() == 1) {
+            util::warning(
+                as_text(text(util::ascii_lower(missing[0]) + "_calibration_not_completed")));
+        } else {
+            std::string names;
+            for (const auto& name : missing)
+                names += (names.empty() ? "" : ", ") + name;
+            util::warning(as_text(text("calibrations_not_completed", {{"calibrations", names}})));
+        }
+        return get_ui_snapshot();
+    }
+    if (session_.push_endpoint() == nullptr) {
+        return snapshot_with_error("WebSocket未初始化，无法启动异步任务");
+    }
+    if (!loop_) return snapshot_with_error("启动异步任务失败: 没有事件循环");
+
+    session_._report_save_progress(5, "WebSocket连接测试");
+    session_.save_progress_current = 0;
+    session_.save_progress_message.clear();
+    session_._report_save_progress(0, "start_processing");
+    try {
+        session_.run.transition(RunPhase::saving, "保存请求");
+        auto cancel = std::make_shared<util::CancelState>();
+        std::string name = "保存码型 " + (step ? step->code_pattern : std::string());
+        save_tasks_.spawn(*loop_, std::move(name), run_save_task(cancel), cancel);
+    } catch (const std::exception& e) {
+        session_.run.transition(RunPhase::testing, "保存任务未启动");
+        return snapshot_with_error(std::string("启动异步任务失败: ") + e.what());
+    }
+    return get_ui_snapshot();
+}
+
+asio::awaitable<void> TestManager::run_save_task(std::shared_ptr<util::CancelState> cancel) {
+    std::string failure;
+    try {
+        co_await save_steps_in_turn(cancel);
+    } catch (const util::TaskCancelled&) {
+        // The stop that cancelled the task resets the run once it has ended.
+        throw;
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (!failure.empty()) {
+        util::error("保存任务失败:", failure);
+        session_._report_save_progress(0, "processing_failed_" + failure);
+    }
+    // However the task ended, a run still saving waits for the operator again.
+    if (session_.run.saving()) session_.run.transition(RunPhase::testing, "保存结束");
+}
+
+asio::awaitable<void> TestManager::save_steps_in_turn(std::shared_ptr<util::CancelState> cancel) {
+    for (;;) {
+        const TestStep* current = queue_.current_step();
+        if (current == nullptr) {
+            session_._report_save_progress(0, "error_get_pattern_name");
+            co_return;
+        }
+        TestStep step = *current;
+        co_await step_setup_.wait_until_sent(step.code_pattern);
+        cancel->check();
+
+        running_save_ = cancel;
+        SaveServices services;
+        services.session = &session_;
+        services.instruments = &instruments_;
+        services.executor = script_executor_.get();
+        services.store = &store_;
+        services.cache = results_.cache;
+        services.runner_factory = results_.runner_factory;
+        services.steps = save_steps_;
+        StepSave save(services, *cancel);
+        if (!co_await save.run(step)) co_return;
+        if (!co_await _proc_next(step, *cancel)) co_return;
+
+        // The negative droop step follows its positive one without the operator.
+        co_await cancel->sleep(std::chrono::seconds(1));
+        session_.save_progress_current = 0;
+        session_.save_progress_message.clear();
+        session_._report_save_progress(0, "start_processing");
+    }
+}
+
+void TestManager::take_final_statistics(const TestStep& step) {
+    const std::string& first = step.code_pattern;
+    auto has_trials = [this](const std::string& pattern) {
+        const Json& all = session_.pattern_repeat_results;
+        return all.contains(pattern) && all[pattern].is_array() && !all[pattern].empty();
+    };
+    if (!has_trials(first)) return;
+    std::vector<std::string> patterns = step.is_grouped && !step.code_patterns.empty()
+                                            ? step.code_patterns
+                                            : std::vector<std::string>{first};
+    auto cached_status = [this](const std::string& id) -> std::optional<std::string> {
+        if (results_.cache == nullptr) return std::nullopt;
+        const Json* entry = results_.cache->get_test_result(id);
+        if (entry == nullptr || !entry->is_object()) return std::nullopt;
+        return entry->value("status", std::string());
+    };
+    for (const std::string& pattern : patterns) {
+        if (!has_trials(pattern)) continue;
+        const auto verdicts = final_item_verdicts(selected_leaves_of(store_, pattern),
+                                                  session_.pattern_repeat_results[pattern],
+                                                  session_.current_test_item_ids, cached_status);
+        for (const auto& v : verdicts)
+            session_._update_test_stats(v.id, v.verdict);
+        session_.pattern_repeat_results.erase(pattern);
+    }
+    session_._notify_test_stats_updated();
+}
+
+asio::awaitable<bool> TestManager::_proc_next(TestStep done, util::CancelState& cancel) {
+    cancel.check();
+    const std::string& pattern = done.code_pattern;
+    ++session_.current_pattern_repeat_index;
+    if (session_.current_pattern_repeat_index < session_.repeat_count) {
+        // Every trial sends its set-up again; a return-loss trial needs its
+        // three calibrations again.
+        step_setup_.scpi_setup_sent.erase(pattern);
+        session_.run.transition(RunPhase::testing, "下一次试验");
+        session_._report_save_progress(100, "processing_complete");
+        push_current_test_completed(false);
+        session_.save_progress_current = 0;
+        session_.save_progress_message.clear();
+        session_.emit_all("ui_data_updated", get_ui_snapshot());
+        co_return false;
+    }
+
+    take_final_statistics(done);
+    session_.current_pattern_repeat_index = 0;
+    ++queue_.current_pattern_index;
+    if (queue_.current_pattern_index >= queue_.total_patterns) {
+        co_await finish_test(cancel);
+        co_return false;
+    }
+
+    bool auto_save = false;
+    try {
+        auto_save = config::is_droop_pair(pattern, queue_.current_step()->code_pattern);
+    } catch (const std::exception& e) {
+        util::warning("自动保存判断失败:", e.what());
+    }
+    if (!auto_save) session_.run.transition(RunPhase::testing, "下一步");
+    session_.emit_all("ui_data_updated", get_ui_snapshot());
+    if (!auto_save) push_current_test_completed(false);
+    session_._report_save_progress(100, "processing_complete");
+    co_return auto_save;
+}
+
+asio::awaitable<void> TestManager::finish_test(util::CancelState& cancel) {
+    session_.run.transition(RunPhase::finished, "最后一步完成");
+    co_await instruments_._disconnect_all_devices();
+    cancel.check();
+    session_.emit_all("test_completed", {{"message", "所有测试步骤已完成"},
+                                         {"status", "finished"},
+                                         {"total_patterns", queue_.total_patterns},
+                                         {"completed_patterns", queue_.total_patterns}});
+    session_.emit_all("ui_data_updated", get_ui_snapshot());
+    const Json report = co_await write_report();
+    cancel.check();
+    if (report.value("status", std::string()) == "success" && results_.open_report) {
+        const std::string path = store_.path_of("project/report/Report.html").string();
+        auto job = [open = results_.open_report, path] { return open(path); };
+        bool opened = false;
+        try {
+            opened = co_await util::offload(std::move(job));
+        } catch (const std::exception& e) {
+            util::warning("打开报告失败:", e.what());
+        }
+        if (!opened) util::warning("没有可打开报告的程序:", path);
+    }
+    cancel.check();
+    session_._report_save_progress(100, "processing_complete");
+}
+
+asio::awaitable<Json> TestManager::write_report() {
+    if (results_.cache == nullptr) co_return error_answer("报告生成失败: 结果缓存未就绪");
+    Json generated;
+    std::string failure;
+    try {
+        generated = co_await generate_reports(store_, *results_.cache, results_.converters);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    Json answer;
+    if (!failure.empty()) {
+        answer = error_answer(as_text(text("report_generation_failed", {{"error", failure}})));
+    } else {
+        const std::string status = generated.value("status", std::string());
+        if (status == "success") {
+            answer = Json{{"status", "success"}, {"message", "HTML和PDF报告生成成功"}};
+        } else if (status == "partial_success") {
+            answer = Json{{"status", "partial_success"},
+                          {"message", "HTML报告生成成功，PDF报告生成失败"}};
+        } else {
+            std::string why = generated.value("message", std::string());
+            answer = error_answer("报告生成失败: " + (why.empty() ? std::string("未知错误") : why));
+        }
+    }
+    if (answer["status"] == "error") {
+        util::error(answer.value("message", std::string()));
+    } else {
+        util::info(answer.value("message", std::string()));
+    }
+    co_return answer;
+}
+
+// ---- stop ----
+
+asio::awaitable<Json> TestManager::stop_test() {
+    if (!save_tasks_.empty()) {
+        save_tasks_.cancel_all();
+        // A capture in flight ends now instead of at its time-out.
+        instruments_.cancel_in_flight();
+        co_await save_tasks_.wait_all();
+    }
+    co_await instruments_._disconnect_all_devices();
+    co_await write_report();
+    reset();
+    session_._report_save_progress(0, "stopped");
+    co_return get_ui_snapshot();
+}
+
+// ---- calibrations and single trigger ----
+
+asio::awaitable<Json> TestManager::run_calibration(std::string name) {
+    const std::string title =
+        std::string(1, static_cast<char>(std::toupper(name[0]))) + name.substr(1);
+    std::string failure;
+    try {
+        const TestStep* step = queue_.current_step();
+        if (!session_.run.in_test() || step == nullptr) {
+            throw std::runtime_error(session_.language == "zh" ? "没有正在进行的测试步骤"
+                                                               : "no test step is running");
+        }
+        const std::string pattern = step->code_pattern;
+        if (script_executor_) {
+            instruments::ScriptRequest request;
+            request.commands =
+                script_executor_->_get_commands_for_step("scpi_" + name + "_calibration");
+            request.pattern_name = pattern;
+            const instruments::ScriptRunResult result =
+                co_await script_executor_->_send_scpi_commands(std::move(request));
+            if (!result.success) util::warning(title, "校准脚本执行失败:", pattern);
+        } else {
+            util::warning("没有脚本执行器，未发送", title, "校准命令");
+        }
+        if (name == "open") session_.open_calibration_done = true;
+        if (name == "short") session_.short_calibration_done = true;
+        if (name == "load") session_.load_calibration_done = true;
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (!failure.empty()) {
+        util::error(title, "校准失败:", failure);
+        co_return error_answer(title + "校准失败: " + failure);
+    }
+    Json message = text(name + "_calibration_success");
+    if (!is_found_text(message)) {
+        message =
+            session_.language == "zh" ? title + "校准已执行" : title + " calibration completed";
+    }
+    co_return Json{{"status", "success"}, {"message", message}};
+}
+
+asio::awaitable<Json> TestManager::open_calibration() {
+    co_return co_await run_calibration("open");
+}
+asio::awaitable<Json> TestManager::short_calibration() {
+    co_return co_await run_calibration("short");
+}
+asio::awaitable<Json> TestManager::load_calibration() {
+    co_return co_await run_calibration("load");
+}
+
+asio::awaitable<Json> TestManager::single_trigger() {
+    if (!co_await instruments_._connect_scope()) {
+        co_return error_answer(as_text(
+            text("cannot_connect_device", {{"device_type", as_text(text("Oscilloscope"))}})));
+    }
+    std::string failure;
+    try {
+        util::AsyncMutex::Guard hold = co_await instruments_.hold("Oscilloscope");
+        std::shared_ptr<instruments::visa::Session> scope = instruments_.scope;
+        if (!scope) throw std::runtime_error("oscilloscope session closed");
+        auto job = [scope] {
+            scope->write(":SINGle");
+            return true;
+        };
+        co_await util::offload(std::move(job));
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (!failure.empty()) {
+        util::error("单次触发失败:", failure);
+        co_return error_answer("发送命令失败: " + failure);
+    }
+    co_return get_ui_snapshot();
+}
+
+}  // namespace kesta::sequencer

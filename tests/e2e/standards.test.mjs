@@ -1,0 +1,130 @@
+// The settings view on a first use: every protocol and rate the station has
+// an item tree for can be chosen and gives that tree, what the project holds
+// is what the lists show, the repeat count takes the station's range, and a
+// project without items shows no stale step in the test view.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { SOURCE_DIR } from '../integration/server_harness.mjs';
+import { startStation } from './page_harness.mjs';
+
+const COMBINATIONS = [['IEEE', '10Gbps'], ['NBase-T', '5Gbps'], ['NBase-T', '2.5Gbps'], ['MGBase-T', '5Gbps'], ['MGBase-T', '2.5Gbps']];
+const leaves = (n) => (n.IsLeaf ? [n] : (n.children ?? []).flatMap(leaves));
+const shippedCount = (protocol, rate) => JSON.parse(fs.readFileSync(
+    path.join(SOURCE_DIR, 'Resources', 'reportDictionary', protocol, rate, 'items.json'), 'utf8')).flatMap(leaves).length;
+// A combination whose shipped tree this installation lacks: choosing it leaves the project without items.
+const TREELESS = ['MGBase-T', '5Gbps'];
+
+let st;
+before(async () => {
+    st = await startStation();
+    await st.open();
+});
+after(async () => st?.stop());
+
+const noticeIs = (kind) => st.page.waitForFunction((k) => document.getElementById('notice').className === k, kind);
+const clearNotice = () => st.page.evaluate(() => { document.getElementById('notice').className = ''; });
+
+async function choose(protocol, rate) {
+    await st.page.click('#tab-settings');
+    await st.page.waitForSelector('#view-settings form');
+    await st.page.selectOption('[name=protocol]', protocol);
+    await st.page.selectOption('[name=data_rate]', rate);
+    await clearNotice();
+    await st.page.click('#save-settings');
+    await st.page.waitForSelector('dialog[open]');
+    await st.page.click('#dialog-buttons [data-choice=yes]');
+    await noticeIs('ok');
+}
+
+test('the five combinations, each with its own item tree', async () => {
+    assert.equal(shippedCount('IEEE', '10Gbps'), 69);
+    // The lists offer exactly these, under the values the server stores.
+    const offered = [];
+    for (const protocol of await st.page.$$eval('[name=protocol] option', (os) => os.map((o) => o.value))) {
+        await st.page.selectOption('[name=protocol]', protocol);
+        for (const rate of await st.page.$$eval('[name=data_rate] option', (os) => os.map((o) => o.value))) offered.push([protocol, rate]);
+    }
+    assert.deepEqual(offered.sort(), [...COMBINATIONS].sort());
+
+    for (const [protocol, rate] of [...COMBINATIONS.slice(1), COMBINATIONS[0]]) {
+        await choose(protocol, rate);
+        const saved = st.readConfig();
+        assert.deepEqual([saved.protocol, saved.data_rate], [protocol, rate]);
+        await st.page.click('#tab-items');
+        await st.page.waitForSelector('.tree');
+        const total = shippedCount(protocol, rate);
+        assert.equal(st.readItems().flatMap(leaves).length, total, `${protocol} ${rate}`);
+        assert.match(await st.page.textContent('#items-count'), new RegExp(`\\b${total}\\b`), `${protocol} ${rate}`);
+        await st.shot(`items-${protocol}-${rate}`);
+    }
+    assert.deepEqual(st.faults(), []);
+});
+
+test('a project saved as NBase-T elsewhere shows NBase-T, and saving other settings keeps it', async () => {
+    const config = { ...st.readConfig(), protocol: 'NBase-T', data_rate: '2.5Gbps' };
+    const r = await fetch(`${st.server.url}/save_config`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(config) });
+    assert.equal((await r.json()).items_changed, true);
+    await st.page.reload();
+    await st.page.waitForSelector('#view-settings form');
+    assert.equal(await st.page.inputValue('[name=protocol]'), 'NBase-T');
+    assert.equal(await st.page.inputValue('[name=data_rate]'), '2.5Gbps');
+    await st.page.fill('[name=repeat_count]', '2');
+    await clearNotice();
+    await st.page.click('#save-settings');
+    await noticeIs('ok');
+    assert.equal(await st.page.isVisible('dialog[open]'), false, 'no reset is offered');
+    assert.deepEqual([st.readConfig().protocol, st.readConfig().data_rate], ['NBase-T', '2.5Gbps']);
+
+    // A stored value outside the list is shown as it is, not replaced by the first entry.
+    await fetch(`${st.server.url}/save_config`, { method: 'POST', headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ ...st.readConfig(), protocol: 'IEEE', data_rate: '5Gbps' }) });
+    await st.page.reload();
+    await st.page.waitForSelector('#view-settings form');
+    assert.equal(await st.page.inputValue('[name=protocol]'), 'IEEE');
+    assert.equal(await st.page.inputValue('[name=data_rate]'), '5Gbps');
+    await clearNotice();
+    await st.page.click('#save-settings');
+    await noticeIs('ok');
+    assert.equal(st.readConfig().data_rate, '5Gbps');
+});
+
+test('the repeat count takes 1 to 999, as a start does', async () => {
+    await st.page.click('#tab-settings');
+    await st.page.fill('[name=repeat_count]', '999');
+    assert.equal(await st.page.$eval('[name=repeat_count]', (i) => i.checkValidity()), true);
+    await clearNotice();
+    await st.page.click('#save-settings');
+    await noticeIs('ok');
+    assert.equal(st.readConfig().repeat_count, 999);
+    for (const bad of ['1000', '0', '2.5']) {
+        await st.page.fill('[name=repeat_count]', bad);
+        await clearNotice();
+        await st.page.click('#save-settings');
+        await noticeIs('error');
+        assert.match(await st.page.textContent('#notice'), /999/, bad);
+        assert.equal(await st.page.evaluate(() => document.activeElement.name), 'repeat_count');
+        assert.equal(st.readConfig().repeat_count, 999, `${bad} is not saved`);
+    }
+    await st.page.reload();
+    await st.page.waitForSelector('#view-settings form');
+});
+
+test('a project without items shows the no-items state, not the last first step', async () => {
+    await choose('IEEE', '10Gbps');
+    await st.page.click('#tab-run');
+    await st.page.waitForSelector('#run-buttons button[data-action=start]');
+    assert.ok(await st.page.$('.run .pattern'), 'a first step is shown while there are items');
+    fs.rmSync(path.join(st.dir, 'Resources', 'reportDictionary', ...TREELESS, 'items.json'));
+    await choose(...TREELESS);
+    assert.equal(fs.existsSync(path.join(st.dir, 'project', 'config', 'items.json')), false, 'the installation lacks this tree');
+    await st.page.click('#tab-run');
+    const noItems = st.texts().no_items;
+    await st.page.waitForFunction((text) => document.getElementById('run-steps')?.textContent === text, noItems.steps.zh);
+    assert.equal(await st.page.$('.run .pattern'), null);
+    assert.deepEqual(await st.page.$$eval('#run-buttons button', (bs) => bs.map((b) => b.dataset.action)), noItems.buttons.map((b) => b.id));
+    assert.equal(await st.page.$$eval('.run img', (is) => is.length), 0);
+    await st.shot('run-no-items-zh');
+    assert.deepEqual(st.faults(), []);
+});

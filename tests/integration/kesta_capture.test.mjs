@@ -1,0 +1,215 @@
+// kesta-capture as a whole process against kesta-sim on loopback, in an
+// installation whose scripts this suite writes itself.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import readline from 'node:readline';
+import { BIN_DIR, makeInstall, freePortRange } from './server_harness.mjs';
+
+const sims = [];
+const dirs = [];
+let lab;
+let portmapperPort;
+
+function startSim(args) {
+    const proc = spawn(path.join(BIN_DIR, 'kesta-sim'), ['--portmapper-port', String(portmapperPort), ...args], {
+        stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    sims.push(proc);
+    return new Promise((resolve, reject) => {
+        const lines = readline.createInterface({ input: proc.stdout });
+        lines.once('line', (line) => {
+            const m = /^kesta-sim ready (.*)$/.exec(line);
+            if (!m) reject(new Error(`unexpected sim line: ${line}`));
+            else resolve(JSON.parse(m[1]));
+        });
+        proc.once('exit', (code) => reject(new Error(`kesta-sim exited ${code}`)));
+    });
+}
+
+const CAPTURE = [':WAVeform:SOURce CHANnel{chDp}', ':WAVeform:DATA?', 'READWAVE:{code_pattern}_dp.bin',
+    ':WAVeform:SOURce CHANnel{chDn}', ':WAVeform:DATA?', 'READWAVE:{code_pattern}_dn.bin'];
+
+// Scripts of a few templates, enough for every kind of capture.
+function scripts(texts) {
+    texts.START_TEST_SCPI_TEMPLATE = ['*CLS', ':SYSTem:HEADer OFF'];
+    Object.assign(texts.TEMPLATE_TM_5, {
+        scpi_setup: [':CHANnel{chDp}:DISPlay ON', ':CHANnel{chDn}:DISPlay ON'],
+        scpi_save: CAPTURE,
+        scpi_setup_multi_pair: [':CHANnel{pair1ChDp}:DISPlay ON', ':CHANnel{pair2ChDp}:DISPlay ON'],
+        scpi_save_multi_pair: [
+            ':WAVeform:SOURce CHANnel{pair1ChDp}', ':WAVeform:DATA?', 'READWAVE:{pair1_code_pattern}_dp.bin',
+            ':WAVeform:SOURce CHANnel{pair1ChDn}', ':WAVeform:DATA?', 'READWAVE:{pair1_code_pattern}_dn.bin',
+            'SAVEDIFF:{pair1_code_pattern}_diff.bin',
+            ':WAVeform:SOURce CHANnel{pair2ChDp}', ':WAVeform:DATA?', 'READWAVE:{pair2_code_pattern}_dp.bin',
+            ':WAVeform:SOURce CHANnel{pair2ChDn}', ':WAVeform:DATA?', 'READWAVE:{pair2_code_pattern}_dn.bin',
+            'SAVEDIFF:{pair2_code_pattern}_diff.bin'],
+    });
+    Object.assign(texts.TEMPLATE_TM_5_RL, {
+        scpi_setup: [':FORMat:DATA ASCii', ':SENSe1:FREQuency:STOP {vna_stop_frequency}'],
+        scpi_open_calibration: ['*OPC?', 'READVALUE:{code_pattern}_open.txt'],
+        scpi_short_calibration: ['*OPC?', 'READVALUE:{code_pattern}_short.txt'],
+        scpi_load_calibration: ['*OPC?', 'READVALUE:{code_pattern}_load.txt'],
+        scpi_save: ['WAIT_VNA_DONE', ':CALCulate1:DATA:SDATa?', 'READSDATA:{code_pattern}_s11.csv',
+            ':SENSe1:FREQuency:DATA?', 'READXVALUES:{code_pattern}_freq.csv'],
+    });
+    Object.assign(texts.TEMPLATE_TM_4_P1, {
+        scpi_setup_rsa: [':FREQuency:CENTer {center_frequency}', ':SWEep:POINts {sweep_points}'],
+        scpi_save_rsa: ['WAIT_RSA_DONE', ':FETC:SAN1?', 'READ_RSA_DATA:{code_pattern}_diff.csv'],
+    });
+    Object.assign(texts.TEMPLATE_TM_4_P1_NONLINEAR, {
+        scpi_setup: [':CHANnel{chDp}:DISPlay ON'],
+        scpi_setup_awg_qx: [':SOURce1:VOLTage {awg_voltage}', ':OUTPut1:STATe ON'],
+        scpi_save: CAPTURE,
+    });
+    texts.TEMPLATE_TM_6_NEGATIVE.scpi_save = [];
+    return texts;
+}
+
+// An installation whose configuration names the simulated lab.
+function install(config = {}) {
+    const dir = makeInstall();
+    dirs.push(dir);
+    const textsFile = path.join(dir, 'Resources', 'ui_texts.json');
+    fs.writeFileSync(textsFile, JSON.stringify(scripts(JSON.parse(fs.readFileSync(textsFile, 'utf8')))));
+    const resources = path.join(dir, 'Resources', 'config.json');
+    fs.writeFileSync(resources, JSON.stringify({
+        ...JSON.parse(fs.readFileSync(resources, 'utf8')),
+        scope_port: Number(lab.scope.split(':')[1]),
+        vxi11_portmapper_port: portmapperPort,
+        scpi_command_pause_s: 0,
+    }));
+    fs.mkdirSync(path.join(dir, 'project', 'config'), { recursive: true });
+    fs.writeFileSync(path.join(dir, 'project', 'config', 'config.json'), JSON.stringify({
+        language: 'en', data_rate: '10Gbps', scope_ip: '127.0.0.1', vna_ip: lab.vna.host,
+        rsa_ip: lab.rsa.host, awg_ip: lab.awg.host, awg_type: 'QX', ...config,
+    }));
+    // Every pattern's leaves, none of them selected: the paths are recorded anyway.
+    const items = JSON.parse(fs.readFileSync(path.join(dir, 'Resources', 'items.json'), 'utf8'));
+    const untick = (nodes) => nodes.forEach((n) => { n.IsChecked = false; untick(n.children ?? []); });
+    untick(items);
+    fs.writeFileSync(path.join(dir, 'project', 'config', 'items.json'), JSON.stringify(items));
+    return dir;
+}
+
+function capture(dir, args) {
+    const proc = spawn(path.join(BIN_DIR, 'kesta-capture'), args, { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    proc.stdout.on('data', (d) => (stdout += d));
+    proc.stderr.on('data', (d) => (stderr += d));
+    const timer = setTimeout(() => proc.kill('SIGKILL'), 60000);
+    return new Promise((resolve) => proc.once('exit', (status) => {
+        clearTimeout(timer);
+        const lines = stdout.trim().split('\n');
+        let summary;
+        try { summary = JSON.parse(lines.at(-1)); } catch { summary = undefined; }
+        resolve({ status, stdout, stderr, lines, summary });
+    }));
+}
+
+function offline(dir) {
+    return JSON.parse(fs.readFileSync(path.join(dir, 'project', 'config', 'offline.json'), 'utf8'));
+}
+
+function waveform(dir, name) {
+    return path.join(dir, 'project', 'waveform', name);
+}
+
+before(async () => {
+    portmapperPort = await freePortRange(1);
+    lab = await startSim(['--scope', '127.0.0.1:0', '--vna', '127.0.45.1', '--rsa', '127.0.45.2',
+        '--awg', '127.0.45.3']);
+});
+
+after(() => {
+    for (const p of sims) p.kill('SIGTERM');
+    for (const d of dirs) fs.rmSync(d, { recursive: true, force: true });
+});
+
+test('a single-pair capture writes its files and records the differential', async () => {
+    const dir = install();
+    const r = await capture(dir, ['--pattern', 'PAIR_A_TM_5']);
+    assert.equal(r.status, 0, r.stderr);
+    assert.equal(r.summary.status, 'success');
+    assert.deepEqual(r.summary.scripts.map((s) => [s.key, s.success]), [['scpi_setup', true], ['scpi_save', true]]);
+    const names = ['PAIR_A_TM_5_diff.bin', 'PAIR_A_TM_5_dn.bin', 'PAIR_A_TM_5_dp.bin'];
+    assert.deepEqual(r.summary.files, names.map((n) => waveform(dir, n)));
+    assert.deepEqual(r.lines.slice(0, 3), r.summary.files);
+    // 1000 samples of the simulated oscilloscope after the 172-byte header.
+    for (const n of names) assert.equal(fs.statSync(waveform(dir, n)).size, 172 + 4 * 1000, n);
+    assert.equal(offline(dir).A.power_tests_psd_power_level_test, waveform(dir, 'PAIR_A_TM_5_diff.bin'));
+});
+
+test('a grouped capture saves both pairs on the configured channel sets', async () => {
+    const dir = install({ pair1_1_select: 'A', pair2_1_select: 'B', pair1_d_plus: 'CH1', pair1_d_minus: 'CH3',
+        pair2_d_plus: 'CH2', pair2_d_minus: 'CH4' });
+    const r = await capture(dir, ['--patterns', 'PAIR_A_TM_5,PAIR_B_TM_5', '--format', 'text']);
+    assert.equal(r.status, 0, r.stderr);
+    assert.match(r.lines.at(-1), /^captured \["PAIR_A_TM_5","PAIR_B_TM_5"\] on Oscilloscope: 6 files, \d+ ms$/);
+    const data = offline(dir);
+    assert.equal(data.A.power_tests_psd_power_level_test, waveform(dir, 'PAIR_A_TM_5_diff.bin'));
+    assert.equal(data.B.power_tests_psd_power_level_test, waveform(dir, 'PAIR_B_TM_5_diff.bin'));
+});
+
+test('a return-loss capture runs the three calibrations first and writes the Touchstone file', async () => {
+    const dir = install();
+    const r = await capture(dir, ['--pattern', 'PAIR_C_TM_5_RL']);
+    assert.equal(r.status, 0, r.stderr);
+    assert.equal(r.summary.device, 'VNA');
+    assert.deepEqual(r.summary.scripts.map((s) => s.key), ['scpi_setup', 'scpi_open_calibration',
+        'scpi_short_calibration', 'scpi_load_calibration', 'scpi_save']);
+    for (const step of ['open', 'short', 'load'])
+        assert.equal(fs.readFileSync(waveform(dir, `PAIR_C_TM_5_RL_${step}.txt`), 'utf8'), '1');
+    const s2p = fs.readFileSync(waveform(dir, 'PAIR_C_TM_5_RL.s2p'), 'utf8');
+    assert.match(s2p, /# Hz S RI R 50/);
+    assert.equal(offline(dir).C.mdi_return_loss, waveform(dir, 'PAIR_C_TM_5_RL.s2p'));
+});
+
+test('with the spectrum-analyzer method the trace and the parameter file are written', async () => {
+    const dir = install({ linearity_test_method: 'spectrum_analyzer' });
+    const r = await capture(dir, ['--pattern', 'PAIR_B_TM_4_P1']);
+    assert.equal(r.status, 0, r.stderr);
+    assert.equal(r.summary.device, 'RSA');
+    assert.deepEqual(r.summary.scripts.map((s) => s.key), ['scpi_setup_rsa', 'scpi_save_rsa']);
+    const trace = fs.readFileSync(waveform(dir, 'PAIR_B_TM_4_P1_diff.csv'), 'utf8').split('\r\n');
+    assert.equal(trace[0], '频率(MHz),幅度(dBm)');
+    assert.equal(trace.length, 1 + 101 + 1);
+    assert.ok(r.summary.files.includes(path.join(dir, 'project', 'config', 'rsa_parameters.txt')));
+    assert.equal(offline(dir).B.two_tone_frequency_pair_1, waveform(dir, 'PAIR_B_TM_4_P1_diff.csv'));
+});
+
+test('a non-linearity capture sets the station-driven generator up before the save', async () => {
+    const dir = install();
+    const r = await capture(dir, ['--pattern', 'PAIR_D_TM_4_P1_NONLINEAR', '--save-only']);
+    assert.equal(r.status, 0, r.stderr);
+    assert.deepEqual(r.summary.scripts.map((s) => s.key), ['scpi_setup_awg_qx', 'scpi_save']);
+    assert.ok(fs.existsSync(waveform(dir, 'PAIR_D_TM_4_P1_NONLINEAR_diff.bin')));
+});
+
+test('set-up only writes no capture file', async () => {
+    const dir = install();
+    const r = await capture(dir, ['--pattern', 'PAIR_A_TM_5', '--setup-only']);
+    assert.equal(r.status, 0, r.stderr);
+    assert.deepEqual(r.summary.files, []);
+    assert.deepEqual(r.summary.scripts.map((s) => s.key), ['scpi_setup']);
+});
+
+test('failures exit 2 with a one-line reason', async () => {
+    const dir = install({ vna_ip: '127.0.45.99' });
+    const cases = [
+        [['--pattern', 'PAIR_E_TM_5'], 'unknown pattern PAIR_E_TM_5'],
+        [['--pattern', 'PAIR_A_TM_5', '--frobnicate'], 'unknown argument --frobnicate'],
+        [['--patterns', 'PAIR_A_TM_5,PAIR_B_TM_2_MASTER'], '--patterns needs one test type on two pairs'],
+        [['--pattern', 'PAIR_A_TM_5_RL'], 'unreachable instrument: VNA'],
+        [['--pattern', 'PAIR_B_TM_6_NEGATIVE', '--save-only'], 'no scpi_save script for PAIR_B_TM_6_NEGATIVE'],
+    ];
+    for (const [args, reason] of cases) {
+        const r = await capture(dir, args);
+        assert.equal(r.status, 2, args.join(' '));
+        assert.equal(r.stderr, `kesta-capture: ${reason}\n`);
+        assert.deepEqual(r.summary, { status: 'error', reason });
+    }
+});

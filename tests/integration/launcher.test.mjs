@@ -1,0 +1,293 @@
+// The desktop launcher (kesta-station without the child marker) with a
+// stand-in desktop shell that records how it was started and exits when told.
+import { describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { BIN_DIR, SOURCE_DIR, freePortRange, listen, makeInstall, portFile, setServerPort, waitFor } from './server_harness.mjs';
+
+const STAND_IN_SHELL = path.join(SOURCE_DIR, 'tests', 'integration', 'stand_in_shell.sh');
+const STATION = path.resolve(BIN_DIR, 'kesta-station');
+const SYSTEM_PATH = '/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin';
+
+// An installation with the shell's entry file and, unless told otherwise,
+// the stand-in shell where npm would put electron.
+async function makeLauncherInstall({ entry = true, localShell = true } = {}) {
+    const dir = makeInstall();
+    setServerPort(dir, await freePortRange(1));
+    fs.mkdirSync(path.join(dir, 'electron'));
+    if (entry) fs.copyFileSync(path.join(SOURCE_DIR, 'electron', 'main.js'), path.join(dir, 'electron', 'main.js'));
+    if (localShell) installShell(path.join(dir, 'electron', 'node_modules', '.bin'), 'electron');
+    fs.mkdirSync(path.join(dir, 'stand-in'));
+    return dir;
+}
+
+function installShell(folder, name) {
+    fs.mkdirSync(folder, { recursive: true });
+    fs.copyFileSync(STAND_IN_SHELL, path.join(folder, name));
+    fs.chmodSync(path.join(folder, name), 0o755);
+}
+
+// A stand-in server program: a shell script run in place of the server child.
+function serverScript(dir, body) {
+    const file = path.join(dir, 'server-stand-in.sh');
+    fs.writeFileSync(file, `#!/bin/sh\n${body}\n`, { mode: 0o755 });
+    return file;
+}
+
+function startLauncher(dir, { args = [], env = {} } = {}) {
+    const proc = spawn(STATION, args, {
+        cwd: dir,
+        env: { ...process.env, DISPLAY: '', KESTA_STAND_IN_DIR: path.join(dir, 'stand-in'), ...env },
+        stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    let stdout = '', stderr = '';
+    proc.stdout.on('data', (d) => (stdout += d));
+    proc.stderr.on('data', (d) => (stderr += d));
+    // 'close' comes after the output has been read, unlike 'exit'.
+    const exited = new Promise((resolve) => proc.once('close', (code, signal) => resolve({ code, signal })));
+    return { proc, exited, stdout: () => stdout, stderr: () => stderr };
+}
+
+async function within(promise, ms, what) {
+    let timer;
+    const limit = new Promise((_, reject) => (timer = setTimeout(() => reject(new Error(`timed out: ${what}`)), ms)));
+    try {
+        return await Promise.race([promise, limit]);
+    } finally {
+        clearTimeout(timer);
+    }
+}
+
+// What the stand-in shell recorded: { pid, cwd, port, args }.
+async function shellStarted(dir, timeout = 30000) {
+    const file = path.join(dir, 'stand-in', 'started');
+    await waitFor(() => fs.existsSync(file), { timeout, what: 'the stand-in shell' });
+    const record = { args: [] };
+    for (const line of fs.readFileSync(file, 'utf8').split('\n').filter(Boolean)) {
+        const [key, ...rest] = line.split('=');
+        if (key === 'arg') record.args.push(rest.join('='));
+        else record[key] = rest.join('=');
+    }
+    return record;
+}
+
+function parentOf(pid) {
+    try {
+        const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+        return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+    } catch {
+        return undefined;
+    }
+}
+
+function alive(pid) {
+    try {
+        const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+        return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
+    } catch {
+        return false;
+    }
+}
+
+function childrenOf(pid) {
+    return fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n)).map(Number).filter((p) => parentOf(p) === pid);
+}
+
+// The server child: the launcher's child that is not the stand-in shell.
+async function serverChildOf(launcher, shellPid) {
+    return waitFor(() => childrenOf(launcher.proc.pid).find((p) => p !== shellPid), { what: 'the server child' });
+}
+
+async function assertAllGone(dir, pids) {
+    await waitFor(() => pids.every((p) => !alive(p)), { timeout: 10000, what: 'the processes to end' });
+    assert.equal(fs.existsSync(portFile(dir)), false, 'port file removed');
+}
+
+function cleanUp(dir) {
+    if (!process.env.KESTA_KEEP_TMP) fs.rmSync(dir, { recursive: true, force: true });
+}
+
+describe('launcher', { concurrency: true }, () => {
+    test('the shell runs in the program directory with SERVER_PORT; closing it ends the server and removes the port file', async () => {
+        const dir = await makeLauncherInstall();
+        const launcher = startLauncher(dir, { args: ['--lang', 'en'] });
+        try {
+            const shell = await shellStarted(dir);
+            assert.equal(shell.cwd, dir);
+            assert.equal(shell.args.at(-1), dir);
+            assert.deepEqual(shell.args, [dir]);
+            const port = fs.readFileSync(portFile(dir), 'utf8');
+            assert.equal(shell.port, port);
+            assert.equal((await fetch(`http://localhost:${port}/`)).status, 200);
+
+            const server = await serverChildOf(launcher, Number(shell.pid));
+            // The child's command line is exactly --lang; the marker is in its environment.
+            assert.deepEqual(fs.readFileSync(`/proc/${server}/cmdline`, 'utf8').split('\0').filter(Boolean),
+                [fs.realpathSync(STATION), '--lang', 'en']);
+            assert.ok(fs.readFileSync(`/proc/${server}/environ`, 'utf8').split('\0').includes('KESTA_SERVER_CHILD=1'));
+            assert.equal(JSON.parse(fs.readFileSync(path.join(dir, 'project', 'config', 'config.json'), 'utf8')).language, 'en');
+
+            fs.writeFileSync(path.join(dir, 'stand-in', 'quit'), '0');
+            assert.deepEqual(await within(launcher.exited, 15000, 'launcher exit'), { code: 0, signal: null });
+            await assertAllGone(dir, [server, Number(shell.pid)]);
+            assert.match(launcher.stdout(), new RegExp(`http://localhost:${port}/`));
+        } finally {
+            launcher.proc.kill('SIGKILL');
+            cleanUp(dir);
+        }
+    });
+
+    test('without a copy in the installation, electron on the search path is started', async () => {
+        const dir = await makeLauncherInstall({ localShell: false });
+        const bin = path.join(dir, 'bin');
+        installShell(bin, 'electron');
+        const launcher = startLauncher(dir, { env: { PATH: `${bin}:${SYSTEM_PATH}` } });
+        try {
+            const shell = await shellStarted(dir);
+            assert.deepEqual(shell.args, [dir]);
+            assert.equal(shell.port, fs.readFileSync(portFile(dir), 'utf8'));
+            // The shell's own exit status does not make the launch a failure.
+            fs.writeFileSync(path.join(dir, 'stand-in', 'quit'), '5');
+            assert.equal((await within(launcher.exited, 15000, 'launcher exit')).code, 0);
+            assert.equal(fs.existsSync(portFile(dir)), false);
+        } finally {
+            launcher.proc.kill('SIGKILL');
+            cleanUp(dir);
+        }
+    });
+
+    test('a server that dies at once gives its exit code, and the clean-up runs', async () => {
+        const dir = await makeLauncherInstall();
+        // It leaves a port file behind, as a server that crashed after writing it would.
+        const program = serverScript(dir, 'mkdir -p project/config; printf 5999 > project/config/ethernet_test_port.txt; exit 3');
+        const launcher = startLauncher(dir, { env: { KESTA_SERVER_PROGRAM: program } });
+        try {
+            assert.equal((await within(launcher.exited, 15000, 'launcher exit')).code, 1);
+            assert.match(launcher.stderr(), /内部服务器进程启动失败 \(退出码 3\)/);
+            assert.equal(fs.existsSync(portFile(dir)), false);
+            assert.equal(fs.existsSync(path.join(dir, 'stand-in', 'started')), false);
+        } finally {
+            launcher.proc.kill('SIGKILL');
+            cleanUp(dir);
+        }
+    });
+
+    test('the real server child finding no free port ends normally, and the launcher says so', async () => {
+        const dir = await makeLauncherInstall();
+        const base = await freePortRange(10);
+        setServerPort(dir, base);
+        const blockers = [];
+        for (let p = base; p < base + 10; p++) blockers.push(await listen(p, '0.0.0.0'));
+        const launcher = startLauncher(dir);
+        try {
+            assert.equal((await within(launcher.exited, 15000, 'launcher exit')).code, 1);
+            assert.match(launcher.stderr(), /内部服务器进程启动失败 \(退出码 0\)/);
+            assert.equal(fs.existsSync(portFile(dir)), false);
+        } finally {
+            launcher.proc.kill('SIGKILL');
+            for (const b of blockers) b.close();
+            cleanUp(dir);
+        }
+    });
+
+    test('a server that writes its port file after 10 s is still found', async () => {
+        const dir = await makeLauncherInstall();
+        const program = serverScript(dir, `sleep 10; exec ${JSON.stringify(STATION)} "$@"`);
+        const launcher = startLauncher(dir, { env: { KESTA_SERVER_PROGRAM: program } });
+        try {
+            const started = Date.now();
+            const shell = await shellStarted(dir, 40000);
+            assert.ok(Date.now() - started >= 9000);
+            assert.equal(shell.port, fs.readFileSync(portFile(dir), 'utf8'));
+            const server = await serverChildOf(launcher, Number(shell.pid));
+            fs.writeFileSync(path.join(dir, 'stand-in', 'quit'), '0');
+            assert.equal((await within(launcher.exited, 15000, 'launcher exit')).code, 0);
+            await assertAllGone(dir, [server]);
+        } finally {
+            launcher.proc.kill('SIGKILL');
+            cleanUp(dir);
+        }
+    });
+
+    test('a port file still empty at the first poll is polled again', async () => {
+        const dir = await makeLauncherInstall();
+        // Empty from the start until well after the 2 s check and the first poll.
+        const program = serverScript(dir,
+            `mkdir -p project/config; : > project/config/ethernet_test_port.txt; sleep 3; exec ${JSON.stringify(STATION)} "$@"`);
+        const launcher = startLauncher(dir, { env: { KESTA_SERVER_PROGRAM: program } });
+        try {
+            const shell = await shellStarted(dir);
+            assert.match(shell.port, /^\d+$/);
+            assert.equal(shell.port, fs.readFileSync(portFile(dir), 'utf8'));
+            fs.writeFileSync(path.join(dir, 'stand-in', 'quit'), '0');
+            assert.equal((await within(launcher.exited, 15000, 'launcher exit')).code, 0);
+        } finally {
+            launcher.proc.kill('SIGKILL');
+            cleanUp(dir);
+        }
+    });
+
+    for (const { name, install, env, code, message } of [
+        {
+            name: 'a missing electron/main.js',
+            install: { entry: false },
+            env: {},
+            code: 1,
+            message: (dir) => `Electron 主文件不存在: ${path.join(dir, 'electron', 'main.js')}`,
+        },
+        {
+            name: 'a missing shell',
+            install: { localShell: false },
+            env: { PATH: SYSTEM_PATH },
+            code: 3,
+            message: (dir) => `Electron 未安装: 未找到 ${path.join(dir, 'electron', 'node_modules', '.bin', 'electron')}`,
+        },
+    ]) {
+        test(`${name} gives its message and the server is ended`, async (t) => {
+            if (name === 'a missing shell' && SYSTEM_PATH.split(':').some((d) => fs.existsSync(path.join(d, 'electron'))))
+                return t.skip('electron is installed on this machine');
+            const dir = await makeLauncherInstall(install);
+            const launcher = startLauncher(dir, { env });
+            let server;
+            try {
+                // The server is up (and its child seen) before the shell is looked for.
+                server = await serverChildOf(launcher, -1);
+                const { code: status } = await within(launcher.exited, 20000, 'launcher exit');
+                assert.equal(status, code, launcher.stderr());
+                assert.ok(launcher.stderr().includes(message(dir)), launcher.stderr());
+                if (code === 3) assert.match(launcher.stderr(), /npm install/);
+                await assertAllGone(dir, [server]);
+                assert.equal(fs.existsSync(path.join(dir, 'stand-in', 'started')), false);
+            } finally {
+                launcher.proc.kill('SIGKILL');
+                cleanUp(dir);
+            }
+        });
+    }
+
+    test('SIGTERM to the launcher ends the shell and the server; a killed launcher takes both with it', async () => {
+        for (const signal of ['SIGTERM', 'SIGKILL']) {
+            const dir = await makeLauncherInstall();
+            const launcher = startLauncher(dir);
+            try {
+                const shell = await shellStarted(dir);
+                const server = await serverChildOf(launcher, Number(shell.pid));
+                launcher.proc.kill(signal);
+                const { code } = await within(launcher.exited, 15000, 'launcher exit');
+                if (signal === 'SIGTERM') {
+                    assert.equal(code, 128 + 15);
+                    assert.ok(fs.existsSync(path.join(dir, 'stand-in', 'terminated')));
+                    await assertAllGone(dir, [server, Number(shell.pid)]);
+                } else {
+                    await waitFor(() => !alive(server) && !alive(Number(shell.pid)),
+                        { timeout: 10000, what: 'the orphans to end' });
+                }
+            } finally {
+                launcher.proc.kill('SIGKILL');
+                cleanUp(dir);
+            }
+        }
+    });
+});

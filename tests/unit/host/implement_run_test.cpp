@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include "host/implement.hpp"
+#include "results/overlap_choice.hpp"
+#include "tests/unit/sequencer/run_fixture.hpp"
+
+namespace kesta::host {
+namespace {
+
+using sequencer::testing::leaf;
+using sequencer::testing::RunBench;
+using sequencer::testing::tree_of;
+using util::Json;
+
+// The facade on the simulated bench.
+class FacadeRig : public RunBench {
+  public:
+    explicit FacadeRig(Json items, Json config = Json::object())
+        : RunBench(std::move(items), std::move(config)), implement_(store()) {
+        wire(implement_.test_manager());
+        implement_.set_result_cache(&cache());
+        results::overlap_choice().clear();
+    }
+    Implement& implement() { return implement_; }
+    Json overlap_check() { return run(implement_.start_test_with_overlap_check()); }
+    Json choose(const std::string& choice, Json ids) {
+        return run(implement_.start_test_with_choice(choice, std::move(ids)));
+    }
+    void cache_trial(const std::string& id, const std::string& status) {
+        cache().update_test_result(id, {{"name", "item " + id}, {"status", status}});
+    }
+
+  private:
+    Implement implement_;
+};
+
+Json items_1_12() {
+    return tree_of(
+        {leaf(1, "PAIR_A_TM_2_MASTER", "TX_CLOCK_FREQ"), leaf(12, "PAIR_B_TM_5", "POWER_LEVEL")});
+}
+
+std::vector<std::string> queue_patterns(sequencer::TestManager& manager) {
+    std::vector<std::string> out;
+    for (const auto& step : manager.queue().test_queue)
+        out.push_back(step.code_pattern);
+    return out;
+}
+
+TEST(Facade, PairAndChannelDuplicates) {
+    struct Case {
+        const char* name;
+        Json config;
+        std::optional<std::string> message;
+    };
+    const Case cases[] = {
+        {"defaults", Json::object(), std::nullopt},
+        {"a pair twice after the whole set",
+         {{"pair1_1_select", "A/B/C/D"}, {"pair1_2_select", "B"}, {"pair2_1_select", " B "}},
+         "pairs B"},
+        {"pairs in the order first repeated",
+         {{"pair1_1_select", "C"},
+          {"pair1_2_select", "A"},
+          {"pair2_1_select", "A"},
+          {"pair2_2_select", "C"}},
+         "pairs A, C"},
+        {"a channel twice",
+         {{"pair1_d_plus", "CH1"},
+          {"pair1_d_minus", "CH3"},
+          {"pair2_d_plus", "CH1"},
+          {"pair2_d_minus", "CH4"}},
+         "channels CH1"},
+        // Also with grouped capture off; the names sorted.
+        {"channels sorted",
+         {{"pair1_1_select", "A/B/C/D"},
+          {"pair1_d_plus", "CH4"},
+          {"pair1_d_minus", "CH1"},
+          {"pair2_d_plus", "CH1"},
+          {"pair2_d_minus", "CH4"}},
+         "channels CH1, CH4"},
+    };
+    for (const auto& c : cases) {
+        FacadeRig rig(items_1_12(), c.config);
+        const auto answer = rig.implement().validate_multi_pair_config();
+        if (!c.message) {
+            EXPECT_FALSE(answer.has_value()) << c.name;
+            continue;
+        }
+        EXPECT_EQ(answer, (Json{{"status", "error"}, {"message", *c.message}})) << c.name;
+    }
+}
+
+TEST(Facade, TheOverlapAnswerListsOnlyTheCachedItems) {
+    FacadeRig rig(items_1_12());
+    rig.cache_trial("12", "FAIL");
+    const Json answer = rig.overlap_check();
+    EXPECT_EQ(answer["status"], "overlap_detected");
+    EXPECT_EQ(answer["overlapping_items"], (Json::array({{{"id", 12},
+                                                          {"name", "item PAIR_B_TM_5"},
+                                                          {"cached_test_count", 1},
+                                                          {"cached_failure_count", 1},
+                                                          {"cached_status", "FAIL"}}})));
+    EXPECT_EQ(rig.implement().test_manager().status(), "idle");
+    // Nothing cached: the check starts the test at once.
+    FacadeRig fresh(items_1_12());
+    EXPECT_EQ(fresh.overlap_check()["ui"]["current_pattern"], "PAIR_A_TM_2_MASTER");
+    EXPECT_EQ(fresh.implement().test_manager().status(), "testing");
+}
+
+TEST(Facade, AnUnreachableOscilloscopeIsNamedAndNothingStarts) {
+    FacadeRig rig(items_1_12(), {{"scope_ip", "127.0.0.2"}});
+    util::write_json_file(rig.path() / "Resources/config.json", {{"scope_port", 1}});
+    rig.store().invalidate_resources_config_cache();
+    EXPECT_EQ(rig.overlap_check(),
+              (Json{{"status", "error"}, {"message", "Cannot reach the oscilloscope"}}));
+    EXPECT_EQ(rig.implement().test_manager().status(), "idle");
+}
+
+TEST(Facade, SkipLeavesThePatternOutOfThisTestOnly) {
+    FacadeRig rig(items_1_12());
+    rig.cache_trial("12", "PASS");
+    const Json answer = rig.choose("skip", Json::array({12}));
+    ASSERT_EQ(answer["status"], "success") << answer.dump();
+    EXPECT_EQ(queue_patterns(rig.implement().test_manager()),
+              (std::vector<std::string>{"PAIR_A_TM_2_MASTER"}));
+    // The operator's selection is what the page sees afterwards.
+    bool selected = false;
+    for (const Json* leaf : config::get_checked_items(rig.store().load_items()))
+        selected |= config::item_id_text(*leaf) == "12";
+    EXPECT_TRUE(selected);
+    EXPECT_EQ(results::overlap_choice().user_choice_for_overlapping_items, "skip");
+    EXPECT_EQ(results::overlap_choice().global_overlapping_item_ids,
+              (std::vector<std::string>{"12"}));
+}
+
+TEST(Facade, OverrideRemovesTheCachedTrialsAndPicturesFirst) {
+    FacadeRig rig(items_1_12());
+    const auto picture = rig.path() / "project/report/data/old_12.png";
+    std::filesystem::create_directories(picture.parent_path());
+    util::write_text_file_atomic(picture, "png");
+    rig.cache().update_test_result("12", {{"name", "item 12"},
+                                          {"status", "FAIL"},
+                                          {"result_images", {{"psd_image", picture.string()}}}});
+    const Json answer = rig.choose("override", Json::array({"12"}));
+    ASSERT_EQ(answer["status"], "success");
+    EXPECT_EQ(rig.cache().get_test_result("12"), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(picture));
+}
+
+TEST(Facade, CancelStartsNothing) {
+    FacadeRig rig(items_1_12());
+    EXPECT_EQ(rig.choose("cancel", Json::array({1}))["status"], "cancelled");
+    EXPECT_EQ(rig.implement().test_manager().status(), "idle");
+    EXPECT_TRUE(rig.executor->sent.empty());
+}
+
+}  // namespace
+}  // namespace kesta::host

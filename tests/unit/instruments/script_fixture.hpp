@@ -1,0 +1,159 @@
+#pragma once
+
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/config_store.hpp"
+#include "fake_session.hpp"
+#include "instruments/instrument_sessions.hpp"
+#include "instruments/script_context.hpp"
+#include "instruments/script_executor.hpp"
+#include "sim_fixture.hpp"
+#include "tests/unit/test_dir.hpp"
+#include "util/json_file.hpp"
+
+namespace kesta::instruments::testing {
+
+// The sequencer's side of a run, as plain fields a test sets.
+struct FakeContext : ScriptContext {
+    std::optional<ScriptStep> step;
+    ChannelNumbers channels{"1", "3", "1"};
+    bool csv_files = false;
+    bool differential_csv = false;
+    util::Json texts_value = util::Json::object();
+    std::map<std::string, util::Json> defaults;
+    std::map<std::string, std::vector<std::string>> item_ids;
+    std::optional<std::string> timestamp;
+    std::vector<std::pair<int, std::string>> progress;
+    bool stop = false;
+
+    std::optional<ScriptStep> current_step() const override { return step; }
+    ChannelNumbers channel_numbers() const override { return channels; }
+    bool save_csv_files() const override { return csv_files; }
+    bool save_differential_csv() const override { return differential_csv; }
+    const util::Json& texts() const override { return texts_value; }
+    util::Json default_script(std::string_view key) const override {
+        const auto it = defaults.find(std::string(key));
+        return it == defaults.end() ? util::Json::array() : it->second;
+    }
+    std::vector<std::string> item_ids_of(const std::string& pattern) const override {
+        const auto it = item_ids.find(pattern);
+        return it == item_ids.end() ? std::vector<std::string>{} : it->second;
+    }
+    std::optional<std::string> pattern_timestamp() const override { return timestamp; }
+    void set_pattern_timestamp(std::string t) override { timestamp = std::move(t); }
+    std::string run_test_text(std::string_view key) const override {
+        return "text:" + std::string(key);
+    }
+    void report_progress(int percentage, std::string message) override {
+        progress.emplace_back(percentage, std::move(message));
+    }
+    bool stop_requested() const override { return stop; }
+};
+
+// One leaf a test item tree needs for the offline records.
+inline util::Json leaf(const std::string& id, const std::string& pattern, const std::string& name) {
+    return {{"Id", id},
+            {"IsLeaf", true},
+            {"IsChecked", true},
+            {"CodePattern", pattern},
+            {"TestItem", name}};
+}
+
+// An installation in a temporary folder whose instruments are fake
+// sessions, and an executor with short waits.
+class ScriptRunFixture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::filesystem::create_directories(dir_.path() / "Resources");
+        std::filesystem::create_directories(dir_.path() / "project/config");
+        util::write_json_file(dir_.path() / "Resources/config.json", resources_config());
+        util::write_json_file(dir_.path() / "project/config/config.json", config());
+        util::write_json_file(dir_.path() / "project/config/items.json", items());
+        store_ = std::make_unique<config::ConfigStore>(dir_.path());
+        sessions_ =
+            std::make_unique<InstrumentSessions>(*store_, [this] { return linearity_method_; });
+        sessions_->scope = scope_;
+        sessions_->_scope_session_ip = "127.0.0.9";
+        sessions_->vna = vna_;
+        sessions_->rsa = rsa_;
+        sessions_->awg = awg_;
+        auto context = std::make_unique<FakeContext>();
+        context_ = context.get();
+        executor_ =
+            std::make_unique<InstrumentScriptExecutor>(*store_, *sessions_, std::move(context));
+        ExecutorTimings timings;
+        timings.command_pause = std::chrono::milliseconds(0);
+        timings.block_retry_wait = std::chrono::milliseconds(5);
+        timings.after_write_wait = std::chrono::milliseconds(1);
+        timings.vna_first_wait = std::chrono::milliseconds(1);
+        timings.vna_poll = std::chrono::milliseconds(2);
+        timings.rsa_poll = std::chrono::milliseconds(2);
+        executor_->set_timings(timings);
+    }
+
+    virtual util::Json resources_config() { return util::Json::object(); }
+    virtual util::Json config() {
+        return {{"scope_ip", "127.0.0.9"}, {"data_rate", "10Gbps"}, {"language", "zh"}};
+    }
+    virtual util::Json items() { return util::Json::array(); }
+
+    ScriptRunResult run(util::Json commands, std::optional<std::string> pattern,
+                        bool return_voltage_values = false, bool is_awg = false) {
+        ScriptRequest request;
+        request.commands = std::move(commands);
+        request.pattern_name = std::move(pattern);
+        request.return_voltage_values = return_voltage_values;
+        request.is_awg = is_awg;
+        auto result = boost::asio::co_spawn(
+            loop_, executor_->_send_scpi_commands(std::move(request)), boost::asio::use_future);
+        // A generous liveness bound: a run that deadlocks fails instead of hanging.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "the script run did not end";
+                return {};
+            }
+            loop_.restart();
+            loop_.run_for(std::chrono::milliseconds(5));
+        }
+        return result.get();
+    }
+
+    // The usual answers of an oscilloscope after a waveform block.
+    void answer_scaling(FakeSession& s, const char* yinc = "0.001") {
+        s.answer(":WAVeform:YINCrement?", {FakeSession::text(yinc)});
+        s.answer(":WAVeform:YORigin?", {FakeSession::text("0")});
+        s.answer(":WAVeform:YREFerence?", {FakeSession::text("32768")});
+        s.answer(":ACQuire:SRATe?", {FakeSession::text("2E+10")});
+    }
+
+    std::filesystem::path waveform(const std::string& name) const {
+        return dir_.path() / "project/waveform" / name;
+    }
+    util::Json offline() const { return store_->load_offline_data(); }
+
+    TempDir dir_;
+    boost::asio::io_context loop_;
+    std::string linearity_method_ = "oscilloscope";
+    std::shared_ptr<FakeSession> scope_ = std::make_shared<FakeSession>();
+    std::shared_ptr<FakeSession> vna_ = std::make_shared<FakeSession>();
+    std::shared_ptr<FakeSession> rsa_ = std::make_shared<FakeSession>();
+    std::shared_ptr<FakeSession> awg_ = std::make_shared<FakeSession>();
+    std::unique_ptr<config::ConfigStore> store_;
+    std::unique_ptr<InstrumentSessions> sessions_;
+    FakeContext* context_ = nullptr;
+    std::unique_ptr<InstrumentScriptExecutor> executor_;
+};
+
+}  // namespace kesta::instruments::testing

@@ -1,0 +1,322 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "config/device_store.hpp"
+#include "tests/unit/sequencer/run_fixture.hpp"
+
+namespace kesta::sequencer {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::leaf;
+using testing::RunRig;
+using testing::tree_of;
+
+util::Json two_items_a() {
+    return tree_of(
+        {leaf(1, "PAIR_A_TM_2_MASTER", "TX_CLOCK_FREQ"), leaf(2, "PAIR_A_TM_5", "POWER_LEVEL")});
+}
+
+std::size_t count(const std::vector<std::string>& names, const std::string& name) {
+    return static_cast<std::size_t>(std::count(names.begin(), names.end(), name));
+}
+
+TEST(TestRunStart, StartsAtTheFirstStepWithItsSetUpAndResetCounters) {
+    RunRig rig(two_items_a());
+    const util::Json answer = rig.start();
+    ASSERT_EQ(answer["status"], "success") << answer.dump();
+    EXPECT_EQ(rig.manager().status(), "testing");
+    const util::Json& ui = answer["ui"];
+    EXPECT_EQ(ui["current_pattern"], "PAIR_A_TM_2_MASTER");
+    EXPECT_EQ(ui["current_step"], (util::Json{{"code_patterns", {"PAIR_A_TM_2_MASTER"}},
+                                              {"pairs", {"A"}},
+                                              {"trial", 1},
+                                              {"trials", 1},
+                                              {"saving", false}}));
+    // The answer waited for the step's set-up.
+    EXPECT_EQ(rig.sent("scpi_setup"), 1);
+    const auto stats = rig.push.of("test_stats_updated");
+    ASSERT_FALSE(stats.empty());
+    EXPECT_EQ(stats.back()["test_stats"]["selected_items_total"], 2);
+    EXPECT_EQ(stats.back()["test_stats"]["pass_count"], 0);
+    EXPECT_EQ(rig.push.of("save_progress_update").back(),
+              (util::Json{{"percentage", 0}, {"message", "display_setup_complete"}}));
+    // The queue needs the oscilloscope: its identity is known now.
+    EXPECT_EQ(config::load_device_info(rig.store())["scope_model"], "KDS9254");
+    EXPECT_TRUE(rig.manager().is_ui_locked());
+}
+
+TEST(TestRunStart, RefusalsLeaveTheStationIdle) {
+    struct Case {
+        const char* name;
+        util::Json config;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"unreachable oscilloscope", {{"scope_ip", "127.0.0.2"}}, "Cannot reach the oscilloscope"},
+        {"no channels", {{"pair1_d_plus", "none"}}, "No channels"},
+    };
+    for (const auto& c : cases) {
+        RunRig rig(two_items_a(), c.config);
+        if (std::string(c.name) == "unreachable oscilloscope") {
+            // Nothing listens on the oscilloscope's port at this address.
+            util::write_json_file(rig.path() / "Resources/config.json",
+                                  {{"scope_port", 1}, {"maker_name", "KESTA"}});
+            rig.store().invalidate_resources_config_cache();
+        }
+        const util::Json answer = rig.start();
+        EXPECT_EQ(answer, (util::Json{{"status", "error"}, {"message", c.message}})) << c.name;
+        EXPECT_EQ(rig.manager().status(), "idle") << c.name;
+        EXPECT_FALSE(rig.manager().is_ui_locked()) << c.name;
+    }
+}
+
+TEST(TestRunStart, NoSelectedItemsAnswersTheIdleState) {
+    RunRig rig(tree_of({leaf(1, "PAIR_A_TM_2_MASTER", "X", false)}));
+    const util::Json answer = rig.start();
+    EXPECT_EQ(answer["status"], "success");
+    EXPECT_EQ(rig.manager().status(), "idle");
+    EXPECT_TRUE(rig.executor->sent.empty());
+}
+
+TEST(TestRunStart, AReturnLossQueueDoesNotNeedTheOscilloscope) {
+    RunRig rig(tree_of({leaf(1, "PAIR_A_TM_5_RL", "MDI_RETURN_LOSS")}), {{"scope_ip", ""}});
+    const util::Json answer = rig.start();
+    ASSERT_EQ(answer["status"], "success") << answer.dump();
+    EXPECT_FALSE(rig.manager().is_need_scope_test());
+    EXPECT_TRUE(rig.manager().is_need_vna_test());
+    EXPECT_EQ(config::load_device_info(rig.store())["vna_model"], "KNA5080");
+}
+
+// A whole small test: every step saved, every trial analysed and counted,
+// the end pushed in order, the report written and opened.
+TEST(TestRunSave, AWholeTestFromStartToReport) {
+    RunRig rig(two_items_a());
+    (*rig.values)["2"] = "9.0";  // item 2 fails
+    ASSERT_EQ(rig.start()["status"], "success");
+
+    std::size_t mark = rig.push.events.size();
+    util::Json answer = rig.save();
+    EXPECT_EQ(answer["status"], "success");
+    EXPECT_EQ(answer["ui"]["current_step"]["saving"], true);
+    EXPECT_EQ(rig.events_since(mark),
+              (std::vector<std::string>{
+                  "progress WebSocket连接测试", "progress start_processing",
+                  "progress adjusting_vertical_settings", "progress start_processing",
+                  "progress getting_waveform_data", "progress saving_waveform_file_path",
+                  "progress performing_algorithm_analysis", "test_results_updated",
+                  "test_results_updated", "test_stats_updated", "test_stats_updated",
+                  "ui_data_updated", "current_test_completed", "progress processing_complete"}));
+    EXPECT_EQ(rig.manager().queue().current_pattern_index, 1);
+    EXPECT_EQ(rig.push.of("current_test_completed").back()["current_pattern"], 1);
+    EXPECT_EQ(rig.push.of("ui_data_updated").back()["ui"]["current_step"]["saving"], false);
+    EXPECT_EQ(rig.recorded, (std::vector<std::string>{"PAIR_A_TM_2_MASTER"}));
+
+    mark = rig.push.events.size();
+    rig.save();
+    const auto tail = rig.events_since(mark);
+    const std::vector<std::string> end{"test_completed", "ui_data_updated",
+                                       "progress processing_complete"};
+    EXPECT_TRUE(std::equal(end.begin(), end.end(), tail.end() - 3))
+        << ::testing::PrintToString(tail);
+    EXPECT_EQ(rig.manager().status(), "finished");
+    EXPECT_FALSE(rig.manager().is_ui_locked());
+    const util::Json stats = rig.push.of("test_stats_updated").back()["test_stats"];
+    EXPECT_EQ(stats, (util::Json{{"selected_items_total", 2},
+                                 {"completed_items_count", 2},
+                                 {"pass_count", 1},
+                                 {"fail_count", 1},
+                                 {"total_count", 2}}));
+    EXPECT_EQ(rig.cache().get_test_result("1")->value("status", ""), "PASS");
+    EXPECT_EQ(rig.cache().get_test_result("2")->value("status", ""), "FAIL");
+    EXPECT_TRUE(std::filesystem::exists(rig.path() / "project/report/Report.html"));
+    EXPECT_TRUE(std::filesystem::exists(rig.path() / "project/report/Report.pdf"));
+    EXPECT_EQ(rig.opened,
+              (std::vector<std::string>{(rig.path() / "project/report/Report.html").string()}));
+    EXPECT_EQ(rig.push.of("ui_data_updated").back()["ui"]["steps"], "All done");
+    // The instruments are released at the end.
+    EXPECT_EQ(rig.manager().instruments().scope, nullptr);
+}
+
+TEST(TestRunSave, RepeatsResendTheSetUpAndCountOnceAfterTheLastTrial) {
+    RunRig rig(tree_of({leaf(1, "PAIR_A_TM_2_MASTER", "TX_CLOCK_FREQ"),
+                        leaf(2, "PAIR_B_TM_2_MASTER", "TX_CLOCK_FREQ")}),
+               {{"repeat_count", "3"}});
+    ASSERT_EQ(rig.start()["status"], "success");
+    for (int trial = 1; trial <= 3; ++trial) {
+        const util::Json answer = rig.save();
+        EXPECT_EQ(answer["ui"]["current_step"]["trial"], trial);
+        EXPECT_EQ(answer["ui"]["current_step"]["trials"], 3);
+        rig.run_until([&] { return !rig.manager().step_setup().in_flight("PAIR_A_TM_2_MASTER"); });
+    }
+    rig.run_until([&] { return !rig.manager().step_setup().in_flight("PAIR_B_TM_2_MASTER"); });
+    const auto completed = rig.push.of("current_test_completed");
+    ASSERT_EQ(completed.size(), 3u);
+    EXPECT_EQ(completed[0]["current_pattern"], 0);
+    EXPECT_EQ(completed[1]["current_pattern"], 0);
+    EXPECT_EQ(completed[2]["current_pattern"], 1) << "the third trial moves on";
+    // Sent at the start and before trials 2 and 3; then the second step's.
+    EXPECT_EQ(rig.sent("scpi_setup"), 4);
+    EXPECT_EQ(rig.cache().get_test_result("1")->value("test_count", 0), 3);
+    // Only the statistics after the third trial counted item 1, once.
+    const util::Json stats = rig.push.of("test_stats_updated").back()["test_stats"];
+    EXPECT_EQ(stats["pass_count"], 1);
+    EXPECT_EQ(stats["completed_items_count"], 1);
+    EXPECT_EQ(rig.manager().session().current_pattern_repeat_index, 0);
+}
+
+TEST(TestRunSave, NegativeDroopIsSavedOneSecondAfterThePositiveWithoutTheOperator) {
+    RunRig rig(tree_of({leaf(1, "PAIR_B_TM_6_POSITIVE", "MAXIMUM_OUTPUT_DROOP"),
+                        leaf(2, "PAIR_B_TM_6_NEGATIVE", "MAXIMUM_OUTPUT_DROOP"),
+                        leaf(3, "PAIR_B_TM_5", "POWER_LEVEL")}));
+    ASSERT_EQ(rig.start()["status"], "success");
+    const std::size_t mark = rig.push.events.size();
+    const auto started = std::chrono::steady_clock::now();
+    rig.save();
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(rig.recorded,
+              (std::vector<std::string>{"PAIR_B_TM_6_POSITIVE", "PAIR_B_TM_6_NEGATIVE"}));
+    EXPECT_GE(took, 1s);
+    const auto names = rig.events_since(mark);
+    // One operator hand-over, after the negative step.
+    EXPECT_EQ(count(names, "current_test_completed"), 1u);
+    EXPECT_EQ(rig.manager().queue().current_pattern_index, 2);
+    EXPECT_EQ(rig.manager().status(), "testing");
+    EXPECT_EQ(rig.push.of("test_stats_updated").back()["test_stats"]["pass_count"], 2);
+}
+
+TEST(TestRunSave, AGroupedStepCountsEachItemOnce) {
+    RunRig rig(tree_of({leaf(1, "PAIR_A_TM_2_MASTER", "TX_CLOCK_FREQ"),
+                        leaf(2, "PAIR_A_TM_2_MASTER", "TX_TIMING_JITTER_MASTER"),
+                        leaf(3, "PAIR_B_TM_2_MASTER", "TX_CLOCK_FREQ"),
+                        leaf(4, "PAIR_B_TM_2_MASTER", "TX_TIMING_JITTER_MASTER"),
+                        leaf(5, "PAIR_A_TM_5", "POWER_LEVEL")}),
+               {{"pair1_1_select", "A"},
+                {"pair2_1_select", "B"},
+                {"pair2_d_plus", "CH2"},
+                {"pair2_d_minus", "CH4"}});
+    (*rig.values)["4"] = "9.0";
+    const util::Json start = rig.start();
+    ASSERT_EQ(start["ui"]["current_step"]["code_patterns"],
+              (util::Json{"PAIR_A_TM_2_MASTER", "PAIR_B_TM_2_MASTER"}));
+    ASSERT_EQ(start["ui"]["current_step"]["pairs"], (util::Json{"A", "B"}));
+    rig.save();
+    EXPECT_EQ(rig.sent("scpi_save_multi_pair"), 1);
+    const util::Json stats = rig.push.of("test_stats_updated").back()["test_stats"];
+    EXPECT_EQ(stats["completed_items_count"], 4);
+    EXPECT_EQ(stats["pass_count"], 3);
+    EXPECT_EQ(stats["fail_count"], 1);
+    EXPECT_EQ(*rig.analysis_runs, 2) << "one analysis per pattern of the step";
+}
+
+TEST(TestRunSave, ReturnLossWaitsForTheThreeCalibrations) {
+    RunRig rig(tree_of({leaf(1, "PAIR_A_TM_5_RL", "MDI_RETURN_LOSS")}), {{"scope_ip", ""}});
+    EXPECT_EQ(rig.run(rig.manager().open_calibration())["status"], "error") << "no test is running";
+    EXPECT_FALSE(rig.manager().session().open_calibration_done);
+    ASSERT_EQ(rig.start()["status"], "success");
+
+    const auto asked = std::chrono::steady_clock::now();
+    const util::Json answer = rig.manager().save_waveform();
+    EXPECT_EQ(answer["status"], "success");
+    EXPECT_FALSE(rig.manager().save_task_running());
+    ASSERT_TRUE(rig.run_until([&] { return !rig.push.of("show_calibration_dialogs").empty(); }));
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, 450ms);
+    EXPECT_EQ(rig.push.of("show_calibration_dialogs")[0],
+              (util::Json{{"title", "Notice"}, {"pattern_name", "PAIR_A_TM_5_RL"}}));
+    EXPECT_EQ(rig.sent("scpi_save"), 0) << "nothing captured";
+
+    EXPECT_EQ(rig.run(rig.manager().open_calibration()),
+              (util::Json{{"status", "success"}, {"message", "Open done"}}));
+    EXPECT_EQ(rig.run(rig.manager().short_calibration())["message"], "Short done");
+    // Without its text the load answer falls back to a fixed one.
+    EXPECT_EQ(rig.run(rig.manager().load_calibration())["message"], "Load calibration completed");
+    EXPECT_EQ(rig.sent("scpi_open_calibration") + rig.sent("scpi_short_calibration") +
+                  rig.sent("scpi_load_calibration"),
+              3);
+    rig.save();
+    EXPECT_EQ(rig.sent("scpi_save"), 1);
+    EXPECT_EQ(rig.manager().status(), "finished");
+}
+
+TEST(TestRunSave, ASaveWhileASaveRunsStartsNothing) {
+    RunRig rig(two_items_a(), util::Json::object(), 50ms);
+    ASSERT_EQ(rig.start()["status"], "success");
+    rig.manager().save_waveform();
+    const util::Json second = rig.manager().save_waveform();
+    EXPECT_EQ(second["status"], "error");
+    EXPECT_EQ(second["message"], "Saving already");
+    EXPECT_EQ(second["ui"]["current_pattern"], "PAIR_A_TM_2_MASTER");
+    EXPECT_EQ(rig.run(rig.manager().start_test())["message"], "Saving already");
+    ASSERT_TRUE(rig.run_until_saved());
+    EXPECT_EQ(rig.sent("scpi_save"), 1);
+    EXPECT_EQ(rig.manager().queue().current_pattern_index, 1) << "one step advanced, not two";
+}
+
+TEST(TestRunSave, ASaveOutsideATestAnswersTheStateOnly) {
+    RunRig rig(two_items_a());
+    const util::Json answer = rig.manager().save_waveform();
+    EXPECT_EQ(answer["status"], "success");
+    EXPECT_EQ(rig.manager().status(), "idle");
+    EXPECT_FALSE(rig.manager().save_task_running());
+    EXPECT_TRUE(rig.push.of("save_progress_update").empty());
+}
+
+TEST(TestRunSave, AFailedCaptureLeavesTheStepForAnotherSave) {
+    RunRig rig(two_items_a());
+    ASSERT_EQ(rig.start()["status"], "success");
+    rig.executor->succeed = false;
+    rig.save();
+    EXPECT_EQ(
+        rig.push.of("save_progress_update").back(),
+        (util::Json{{"percentage", 0}, {"message", "error_send_scpi_save_PAIR_A_TM_2_MASTER"}}));
+    EXPECT_EQ(rig.manager().queue().current_pattern_index, 0);
+    EXPECT_EQ(rig.manager().status(), "testing");
+    EXPECT_EQ(*rig.analysis_runs, 0);
+    rig.executor->succeed = true;
+    rig.save();
+    EXPECT_EQ(rig.manager().queue().current_pattern_index, 1);
+}
+
+TEST(TestRunStop, StopDuringACaptureCancelsTheSaveAndWritesTheReport) {
+    RunRig rig(two_items_a(), util::Json::object(), 1000ms);
+    ASSERT_EQ(rig.start()["status"], "success");
+    // Item 1 has a result from an earlier test, so the stop's report has a row.
+    rig.cache().update_test_result("1", {{"name", "item 1"}, {"status", "PASS"}});
+    rig.manager().save_waveform();
+    ASSERT_TRUE(rig.run_until([&] { return rig.asked_for("scpi_save"); }));
+    const std::size_t mark = rig.push.events.size();
+    const auto asked = std::chrono::steady_clock::now();
+    const util::Json answer = rig.run(rig.manager().stop_test());
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+    EXPECT_EQ(answer["status"], "success");
+    EXPECT_EQ(rig.manager().status(), "idle");
+    EXPECT_FALSE(rig.manager().save_task_running());
+    // After the stop only its own notice (and the idle state's queue):
+    // nothing of the cancelled save.
+    const std::vector<std::string> after_stop{"progress stopped", "test_items_ready"};
+    EXPECT_EQ(rig.events_since(mark), after_stop);
+    rig.run_until([] { return false; }, 100ms);
+    EXPECT_EQ(rig.events_since(mark), after_stop);
+    EXPECT_EQ(*rig.analysis_runs, 0);
+    EXPECT_EQ(rig.cache().get_test_result("1")->value("test_count", 0), 1);
+    EXPECT_TRUE(std::filesystem::exists(rig.path() / "project/report/Report.html"));
+    EXPECT_EQ(rig.manager().instruments().scope, nullptr);
+    EXPECT_TRUE(rig.opened.empty()) << "only the end of a test opens the report";
+}
+
+TEST(TestRunTrigger, SingleTriggerWritesToTheOscilloscope) {
+    RunRig rig(two_items_a());
+    const util::Json answer = rig.run(rig.manager().single_trigger());
+    EXPECT_EQ(answer["status"], "success");
+    ASSERT_TRUE(rig.run_until([&] {
+        const auto h = rig.scope_history();
+        return std::find(h.begin(), h.end(), ":SINGle") != h.end();
+    }));
+}
+
+}  // namespace
+}  // namespace kesta::sequencer

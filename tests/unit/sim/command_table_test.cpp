@@ -1,0 +1,169 @@
+// The command table is the one place the scripts and the simulator agree on:
+// every command of every script is in it, the simulated instruments answer
+// exactly its entries, and running every script on them leaves every error
+// queue empty.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kesta-sim/sim_lab.hpp"
+#include "tests/unit/script_placeholders.hpp"
+#include "tests/unit/test_dir.hpp"
+#include "util/json_file.hpp"
+
+namespace kesta::sim {
+namespace {
+
+using util::Json;
+
+const std::vector<std::string> kKinds = {"scope", "vna", "rsa", "awg"};
+
+Json resource(const char* name) {
+    auto json = util::read_json_file(source_dir() / "Resources" / name);
+    return json ? *json : Json::object();
+}
+
+std::string strip_colon(std::string_view s) {
+    if (!s.empty() && s.front() == ':') s.remove_prefix(1);
+    return std::string(s);
+}
+
+// The forms of the table for one kind, as ScpiTable patterns ("CHANnel#:SCALe?").
+std::set<std::string> table_forms(const Json& table, const std::string& kind) {
+    std::set<std::string> forms;
+    for (const char* group : {"common", kind.c_str()}) {
+        for (const auto& entry : table.value(group, Json::array())) {
+            // "<n>" in the table is "#" in the simulator's patterns.
+            const std::string header = strip_colon(entry.value("header", ""));
+            std::string base;
+            for (std::size_t i = 0; i < header.size(); ++i) {
+                const bool suffix = header.compare(i, 3, "<n>") == 0;
+                base += suffix ? '#' : header[i];
+                if (suffix) i += 2;
+            }
+            if (!base.empty() && base.back() == '?') base.pop_back();
+            if (entry.contains("set")) forms.insert(base);
+            if (entry.contains("query")) forms.insert(std::string(base).append("?"));
+        }
+    }
+    return forms;
+}
+
+std::map<std::string, Identity> identities() {
+    std::map<std::string, Identity> ids;
+    for (const auto& k : kKinds)
+        ids[k] = {"KESTA", std::string("M-").append(k), "S", "1"};
+    return ids;
+}
+
+TEST(CommandTable, EveryEntryHasAHandlerAndEveryHandlerAnEntry) {
+    const Json table = resource("scpi_commands.json");
+    SimLab lab(identities(), 1);
+    for (const auto& kind : kKinds) {
+        std::set<std::string> handled;
+        for (const auto& p : lab.instrument(kind)->table().patterns())
+            handled.insert(strip_colon(p));
+        const auto documented = table_forms(table, kind);
+        for (const auto& f : documented)
+            EXPECT_TRUE(handled.count(f)) << kind << " has no handler for " << f;
+        for (const auto& f : handled)
+            EXPECT_TRUE(documented.count(f)) << kind << " answers " << f << " outside the table";
+    }
+}
+
+// Which instrument a script of the test definition file goes to.
+std::string kind_of(const std::string& container, const std::string& key) {
+    if (key.find("awg") != std::string::npos) return "awg";
+    if (container == "TEMPLATE_TM_5_RL") return "vna";
+    if (key.size() > 4 && key.compare(key.size() - 4, 4, "_rsa") == 0) return "rsa";
+    return "scope";
+}
+
+bool is_pseudo(const std::string& command) {
+    std::string upper;
+    for (char c : command)
+        upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const char* p :
+         {"DELAY:", "READWAVE:", "READWAVEDATA:", "SAVEDIFF:", "READPICTURE:", "READVALUE:",
+          "READSDATA:", "READXVALUES:", "WAIT_VNA_DONE", "WAIT_RSA_DONE", "READ_RSA_DATA:"})
+        if (upper.rfind(p, 0) == 0) return true;
+    return false;
+}
+
+// Placeholders as the executor fills them (10 Gbps, default channels).
+std::string filled(std::string text) {
+    for (const auto& [from, to] : script_placeholder_values(10, "PAIR_A_TM_2_MASTER"))
+        for (std::size_t at; (at = text.find(from)) != std::string::npos;)
+            text.replace(at, from.size(), to);
+    return text;
+}
+
+struct Script {
+    std::string where, kind;
+    std::vector<std::string> commands;
+};
+
+std::vector<Script> every_script() {
+    std::vector<Script> out;
+    const Json texts = resource("ui_texts.json");
+    auto take = [&](const std::string& container, const std::string& key, const Json& value) {
+        if (!value.is_array()) return;
+        Script s{std::string(container).append(".").append(key), kind_of(container, key), {}};
+        for (const auto& c : value)
+            if (c.is_string() && !is_pseudo(c.get<std::string>()))
+                s.commands.push_back(filled(c.get<std::string>()));
+        out.push_back(std::move(s));
+    };
+    for (const auto& [key, value] : texts.items()) {
+        if (key == "START_TEST_SCPI_TEMPLATE" || key.rfind("default_scpi", 0) == 0)
+            take("", key, value);
+        if (key.rfind("TEMPLATE_", 0) == 0 && value.is_object())
+            for (const auto& [field, script] : value.items())
+                if (field.rfind("scpi_", 0) == 0) take(key, field, script);
+    }
+    return out;
+}
+
+TEST(CommandTable, EveryScriptCommandIsInTheTable) {
+    const Json table = resource("scpi_commands.json");
+    std::map<std::string, ScpiTable> documented;
+    for (const auto& kind : kKinds)
+        for (const auto& form : table_forms(table, kind))
+            documented[kind].add(form, [](const ScpiCall&) { return std::nullopt; });
+    const auto scripts = every_script();
+    EXPECT_GT(scripts.size(), 60u);
+    for (const auto& s : scripts) {
+        for (const auto& command : s.commands) {
+            const std::string header = command.substr(0, command.find(' '));
+            EXPECT_TRUE(documented[s.kind].find(header)) << s.where << ": " << command;
+        }
+    }
+}
+
+// Scripts run one after the other on one lab, as a test would run them, and
+// the instruments complain about nothing (arguments included).
+TEST(CommandTable, EveryScriptRunsOnTheSimulatedBenchWithoutAnError) {
+    SimLab lab(identities(), 1);
+    ASSERT_EQ(lab.control("MODE PAIR_A_TM_4_P1_NONLINEAR"), "OK");
+    for (const auto& s : every_script()) {
+        auto instrument = lab.instrument(s.kind);
+        for (const auto& command : s.commands) {
+            // Acquisitions are kept short here; the real length is the scripts' own.
+            if (command.find(":ACQuire:POINts") != std::string::npos) {
+                instrument->execute(":ACQuire:POINts 20000");
+                continue;
+            }
+            instrument->execute(command);
+            for (const auto& e : instrument->errors())
+                ADD_FAILURE() << s.where << ": " << command << " gives " << e.text();
+            instrument->execute("*CLS");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kesta::sim

@@ -1,0 +1,174 @@
+#include "kesta-sim/sim_lab.hpp"
+
+#include "util/text.hpp"
+
+namespace kesta::sim {
+
+namespace {
+
+std::vector<std::string> split(std::string_view text, char sep) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t at = text.find(sep, start);
+        out.emplace_back(util::trim(text.substr(start, at - start)));
+        if (at == std::string_view::npos) break;
+        start = at + 1;
+    }
+    return out;
+}
+
+std::string text_of(const util::Json& object, const char* key) {
+    if (!object.is_object() || !object.contains(key) || !object[key].is_string()) return "";
+    return object[key].get<std::string>();
+}
+
+}  // namespace
+
+std::optional<int> parse_channel(std::string_view text) {
+    std::string t = util::ascii_upper(util::trim(text));
+    if (t.rfind("CH", 0) == 0) t = t.substr(2);
+    if (t.size() != 1 || t[0] < '1' || t[0] > '4') return std::nullopt;
+    return t[0] - '0';
+}
+
+SimLab::SimLab(const std::map<std::string, Identity>& identities, std::uint64_t seed)
+    : bench_(std::make_shared<Bench>(seed)),
+      scope_(std::make_shared<SimScope>(identities.at("scope"), bench_)),
+      vna_(std::make_shared<SimVna>(identities.at("vna"), bench_)),
+      rsa_(std::make_shared<SimRsa>(identities.at("rsa"), bench_)),
+      awg_(std::make_shared<SimAwg>(identities.at("awg"), bench_)) {}
+
+std::shared_ptr<SimInstrument> SimLab::instrument(const std::string& kind) const {
+    if (kind == "scope") return scope_;
+    if (kind == "vna") return vna_;
+    if (kind == "rsa") return rsa_;
+    if (kind == "awg") return awg_;
+    return nullptr;
+}
+
+std::string SimLab::control(std::string_view line) {
+    line = util::trim(line);
+    const std::size_t space = line.find(' ');
+    const std::string verb = util::ascii_upper(line.substr(0, space));
+    const std::string_view argument =
+        space == std::string_view::npos ? std::string_view() : util::trim(line.substr(space));
+    if (verb == "STATE?") return state().dump();
+    if (verb == "RESET") {
+        bench_->reset();
+        for (const char* kind : {"scope", "vna", "rsa", "awg"})
+            instrument(kind)->reset_all();
+        followed_.clear();
+        return "OK";
+    }
+    if (verb == "MODE") {
+        if (!bench_->set_patterns(split(argument, ',')))
+            return "ERR MODE needs one or two code patterns of one test type";
+        return "OK";
+    }
+    if (verb == "FIXTURE") return set_fixture(argument);
+    if (verb == "IMPAIR") return impair(argument);
+    if (verb == "RATE") {
+        const auto parts = split(argument, ',');
+        const auto rate = parse_rate(parts[0], parts.size() > 1 ? parts[1] : "");
+        if (!rate) return "ERR RATE needs 10Gbps, 5Gbps or 2.5Gbps";
+        bench_->rate = *rate;
+        bench_->touch();
+        return "OK";
+    }
+    return "ERR unknown command " + verb;
+}
+
+std::string SimLab::set_fixture(std::string_view argument) {
+    const std::size_t eq = argument.find('=');
+    const std::string pair = util::ascii_upper(util::trim(argument.substr(0, eq)));
+    if (eq == std::string_view::npos || pair.size() != 1 || pair[0] < 'A' || pair[0] > 'D')
+        return "ERR FIXTURE needs <pair>=<dp channel>,<dn channel>";
+    const auto channels = split(argument.substr(eq + 1), ',');
+    std::vector<int> numbers;
+    for (const auto& c : channels) {
+        const auto n = parse_channel(c);
+        if (!n) return "ERR bad channel " + c;
+        numbers.push_back(*n);
+    }
+    if (numbers.size() == 1) {
+        bench_->fixture.connect_probe(pair[0], numbers[0]);
+    } else if (numbers.size() == 2 && numbers[0] != numbers[1]) {
+        bench_->fixture.connect(pair[0], numbers[0], numbers[1]);
+    } else {
+        return "ERR FIXTURE needs two different channels or one probe channel";
+    }
+    bench_->touch();
+    return "OK";
+}
+
+std::string SimLab::impair(std::string_view argument) {
+    const std::size_t colon = argument.find(':');
+    const std::size_t eq = argument.find('=');
+    if (colon == std::string_view::npos || eq == std::string_view::npos || eq < colon)
+        return "ERR IMPAIR needs <pair>:<name>=<value>";
+    const std::string pair = util::ascii_upper(util::trim(argument.substr(0, colon)));
+    const std::string name(util::trim(argument.substr(colon + 1, eq - colon - 1)));
+    const auto value = parse_number(argument.substr(eq + 1));
+    if (!value) return "ERR not a number: " + std::string(util::trim(argument.substr(eq + 1)));
+    const char p = pair == "ALL" ? '*' : (pair.size() == 1 ? pair[0] : '?');
+    if (p != '*' && (p < 'A' || p > 'D')) return "ERR unknown pair " + pair;
+    if (!bench_->impair(p, name, *value)) return "ERR unknown impairment " + name;
+    return "OK";
+}
+
+util::Json SimLab::state() const {
+    util::Json dut = bench_->to_json();
+    util::Json instruments = {{"scope", scope_->state()},
+                              {"vna", vna_->state()},
+                              {"rsa", rsa_->state()},
+                              {"awg", awg_->state()}};
+    return {{"dut", dut}, {"fixture", bench_->fixture.to_json()}, {"instruments", instruments}};
+}
+
+void SimLab::follow(const util::Json& run_data, const util::Json& config_answer) {
+    // /get_config answers the configuration itself or wraps it.
+    const util::Json& config =
+        config_answer.contains("config") && config_answer["config"].is_object()
+            ? config_answer["config"]
+            : config_answer;
+    std::vector<std::string> patterns;
+    const util::Json* step = nullptr;
+    if (run_data.contains("current_step")) step = &run_data["current_step"];
+    if (run_data.contains("ui") && run_data["ui"].contains("current_step"))
+        step = &run_data["ui"]["current_step"];
+    if (step && step->is_object() && step->contains("code_patterns") &&
+        (*step)["code_patterns"].is_array()) {
+        for (const auto& p : (*step)["code_patterns"])
+            if (p.is_string()) patterns.push_back(p.get<std::string>());
+    } else if (run_data.contains("ui")) {
+        const std::string current = text_of(run_data["ui"], "current_pattern");
+        if (!current.empty()) patterns.push_back(current);
+    }
+    const bool probe = config.is_object() && config.value("slave_probe_differential", false);
+    std::string key = text_of(config, "data_rate") + "|" + text_of(config, "protocol") + "|" +
+                      text_of(config, "pair1_d_plus") + text_of(config, "pair1_d_minus") +
+                      text_of(config, "pair2_d_plus") + text_of(config, "pair2_d_minus") +
+                      text_of(config, "signal_d_diff") + (probe ? "P" : "S");
+    for (const auto& p : patterns)
+        key += "|" + p;
+    if (key == followed_) return;
+    followed_ = key;
+
+    if (const auto rate = parse_rate(text_of(config, "data_rate"), text_of(config, "protocol")))
+        bench_->rate = *rate;
+    const auto set = [&](int n, const char* dp, const char* dn, int dp_default, int dn_default) {
+        bench_->fixture.set_channel_set(n, parse_channel(text_of(config, dp)).value_or(dp_default),
+                                        parse_channel(text_of(config, dn)).value_or(dn_default));
+    };
+    set(1, "pair1_d_plus", "pair1_d_minus", 1, 3);
+    set(2, "pair2_d_plus", "pair2_d_minus", 2, 4);
+    if (!patterns.empty() && bench_->set_patterns(patterns) && probe &&
+        patterns[0] == "PAIR_D_TM_3_SLAVE") {
+        bench_->fixture.connect_probe('D',
+                                      parse_channel(text_of(config, "signal_d_diff")).value_or(1));
+    }
+    bench_->touch();
+}
+
+}  // namespace kesta::sim
