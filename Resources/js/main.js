@@ -1,7 +1,7 @@
 import { state, t, el, get, loadTexts, notice } from './core.js';
 import { renderSettings, saveConfig } from './settings.js';
 import { renderItems } from './items.js';
-import { renderRun, setSnapshot, setStats, onProgress, calibrationDialogs, disturberDialog } from './run.js';
+import { renderRun, setSnapshot, setStats, onProgress, onStepDone, calibrationDialogs, disturberDialog } from './run.js';
 import { renderOffline, onAnalysisProgress } from './offline.js';
 import { renderResults } from './results.js';
 import { renderReports } from './reports.js';
@@ -79,8 +79,8 @@ function connectSocket() {
     socket.on('test_items_ready', (p) => notice(p.items_count === undefined ? p.message
         : t('items_ready', { items: p.items_count, steps: p.patterns_count ?? 0 }), 'ok',
         { background: true }));
-    socket.on('current_test_completed', (p) => notice(p.message, 'ok'));
-    socket.on('test_completed', (p) => notice(p.message, 'ok'));
+    socket.on('current_test_completed', onStepDone);
+    socket.on('test_completed', () => notice(t('run_test_done'), 'ok'));
     socket.on('test_results_updated', () => { if (current === 'results' || current === 'reports') show(current); });
     socket.on('show_calibration_dialogs', (p) => calibrationDialogs(p).catch(() => {}));
     socket.on('show_interference_amplitude_dialog', (p) => disturberDialog(p).catch(() => {}));

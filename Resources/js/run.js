@@ -4,8 +4,12 @@ let snapshot = null;
 let root = null;
 let shown = 0; // percentage the bar shows; it never moves back within a save
 let target = 0;
-let progressText = '';
+let progressMessage = '';
 let timer = null;
+// A save of this station is under way: its button waits. Set by a click,
+// cleared when the save ends (progress 100, or 0 with its reason) and taken
+// from each pushed snapshot, which knows.
+let saveRunning = false;
 
 const ICONS = { warning: '⚠', info: 'ℹ', swap: '⇄', settings: '⚙' };
 
@@ -25,7 +29,9 @@ export function onProgress({ percentage, message }) {
     const p = Math.max(0, Math.min(100, Number(percentage) || 0));
     // A save starting over (0) resets; otherwise only forward.
     if (p === 0) { shown = 0; target = 0; } else target = Math.max(target, p);
-    progressText = progressLabel(message);
+    const ended = p === 100 || (p === 0 && message !== 'start_processing' && message !== 'WebSocket连接测试');
+    if (ended && saveRunning) { saveRunning = false; draw(); }
+    progressMessage = message ?? '';
     clearInterval(timer);
     timer = setInterval(() => {
         if (shown < target) shown = Math.min(target, shown + 1);
@@ -39,7 +45,8 @@ function drawProgress() {
     const bar = document.getElementById('save-progress');
     if (!bar) return;
     bar.value = shown;
-    document.getElementById('save-progress-text').textContent = `${shown}% ${progressText}`;
+    // Translated at each draw, so a change of language reaches it.
+    document.getElementById('save-progress-text').textContent = `${shown}% ${progressLabel(progressMessage)}`;
 }
 
 // The overlap question for a start or an offline analysis. Items are named
@@ -78,21 +85,60 @@ export function overlapButtons() {
 const ACTIONS = {
     start: startWithOverlap,
     stop: async () => apply(report(await post('/stop_test', {}))),
-    save: async () => { onProgress({ percentage: 0, message: 'start_processing' }); report(await post('/save_waveform', {})); },
+    save: saveStep,
     trigger: async () => apply(report(await post('/single_trigger', {}))),
-    open_calibration: async () => report(await post('/api/open_calibration', {})),
-    short_calibration: async () => report(await post('/api/short_calibration', {})),
-    load_calibration: async () => report(await post('/api/load_calibration', {})),
+    open_calibration: () => calibrate('open'),
+    short_calibration: () => calibrate('short'),
+    load_calibration: () => calibrate('load'),
     results: () => document.getElementById('tab-results').click(),
     report: () => document.getElementById('tab-reports').click(),
 };
 
-function apply(snap) {
-    if (snap && snap.ui) { snapshot = snap; setLocked(snap.ui.ui_locked); }
+// A calibration changes the step's pictures once all three are done.
+async function calibrate(step) {
+    const answer = report(await post(`/api/${step}_calibration`, {}));
+    if (answer?.status !== 'error') apply(await get('/load_run_data'));
+    return answer;
+}
+
+// A step's trial is done: another trial of it, or the next step. The server
+// shows the next step before saying so and a repeat after.
+let stepShownSinceSave = false;
+export function onStepDone(p) {
+    notice(stepShownSinceSave ? t('run_step_done', { remaining: p.remaining_patterns ?? 0 }) : t('run_repeat_next'), 'ok');
+}
+
+// The server answers at once and saves in the background. Its answer never
+// marks a save as running: pushed events may already have ended it.
+async function saveStep() {
+    if (saveRunning) return;
+    saveRunning = true;
+    stepShownSinceSave = false;
+    onProgress({ percentage: 0, message: 'start_processing' });
+    draw();
+    let answer = null;
+    try {
+        answer = report(await post('/save_waveform', {}));
+    } finally {
+        if (!answer?.ui?.current_step?.saving) saveRunning = false;
+        if (answer?.ui) apply(answer, false);
+        else draw();
+    }
+}
+
+function apply(snap, fromServerState = true) {
+    if (snap && snap.ui) {
+        snapshot = snap;
+        setLocked(snap.ui.ui_locked);
+        if (fromServerState) saveRunning = snap.ui.current_step?.saving === true;
+    }
     draw();
 }
 
-export function setSnapshot(snap) { apply(snap); }
+export function setSnapshot(snap) {
+    stepShownSinceSave = true;
+    apply(snap);
+}
 
 export function setStats(stats) {
     if (snapshot?.ui) snapshot.ui.test_stats = stats;
@@ -123,7 +169,9 @@ function draw() {
         el('h2', {}, t('tab_run')),
         el('div', { class: 'run' },
             el('div', {},
-                ui.current_pattern ? el('p', { class: 'pattern' }, t('current_pattern'), ': ', el('strong', {}, ui.current_pattern)) : null,
+                ui.current_pattern ? el('p', { class: 'pattern' }, t('current_pattern'), ': ', el('strong', {}, ui.current_pattern),
+                    ui.current_step && ui.current_step.trials > 1
+                        ? el('span', { class: 'trial', id: 'run-trial' }, ` · ${t('trial_of', { trial: ui.current_step.trial, trials: ui.current_step.trials })}`) : null) : null,
                 // Re-cabling comes first; the buttons and the bar stay in
                 // view above the longer instructions.
                 (ui.alerts ?? []).map((a) => el('div', { class: `alert ${a.priority}`, role: 'alert', 'data-type': a.type },
@@ -132,7 +180,8 @@ function draw() {
                     type: 'button', 'data-action': b.id, class: b.id === 'start' || b.id === 'save' ? 'primary' : b.id === 'stop' ? 'danger' : '',
                     // A running test or offline analysis locks the station: no
                     // second start; the running test's own buttons stay usable.
-                    disabled: ui.ui_locked && b.id === 'start',
+                    disabled: (ui.ui_locked && b.id === 'start') || (saveRunning && b.id === 'save'),
+                    'aria-busy': saveRunning && b.id === 'save' ? 'true' : undefined,
                     onclick: () => Promise.resolve().then(() => ACTIONS[b.id]?.()).catch(() => {}),
                 }, b.text))),
                 // The save bar matters only while a step can be saved or a save runs.
@@ -160,7 +209,8 @@ export async function renderRun(r) {
     apply(await get('/load_run_data'));
 }
 
-// The three calibrations in turn, each confirmed by the operator.
+// The three calibrations in turn, each confirmed by the operator; once all
+// three are done the page shows the device pictures and saves the step.
 export async function calibrationDialogs({ title, pattern_name }) {
     for (const step of ['open', 'short', 'load']) {
         const go = await ask(title, t(`calibration_${step}_prompt`, { pattern: pattern_name ?? '' }),
@@ -169,6 +219,10 @@ export async function calibrationDialogs({ title, pattern_name }) {
         const answer = report(await post(`/api/${step}_calibration`, {}));
         if (answer?.status === 'error') return;
     }
+    apply(await get('/load_run_data'));
+    const go = await ask(title, t('calibration_done_save', { pattern: pattern_name ?? '' }),
+        [['yes', t('save')], ['no', tr('dialog_buttons.cancel')]]);
+    if (go === 'yes') await saveStep();
 }
 
 export async function disturberDialog(p) {

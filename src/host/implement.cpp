@@ -7,8 +7,8 @@
 
 #include "config/item_tree.hpp"
 #include "results/overlap_choice.hpp"
-#include "sequencer/script_context_adapter.hpp"
 #include "results/report_dict.hpp"
+#include "sequencer/script_context_adapter.hpp"
 #include "sequencer/text_values.hpp"
 #include "util/logger.hpp"
 #include "util/text.hpp"

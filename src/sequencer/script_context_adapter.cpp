@@ -70,6 +70,10 @@ void SequencerScriptContext::report_progress(int percentage, std::string message
     manager_._report_save_progress(percentage, std::move(message));
 }
 
+bool SequencerScriptContext::stop_requested() const {
+    return manager_.stop_requested();
+}
+
 namespace {
 
 boost::asio::awaitable<bool> record_offline_paths(instruments::OfflinePaths& paths, TestStep step) {
@@ -84,11 +88,10 @@ instruments::InstrumentScriptExecutor& use_instrument_scripts(TestManager& manag
         manager.store(), manager.instruments(), std::make_unique<SequencerScriptContext>(manager));
     instruments::InstrumentScriptExecutor& installed = *executor;
     manager.set_script_executor(std::move(executor));
-    SaveSteps steps = manager.save_steps();
-    steps.update_offline_paths = [paths = &installed.offline_paths()](TestStep step) {
+    manager.save_steps().update_offline_paths = [paths =
+                                                     &installed.offline_paths()](TestStep step) {
         return record_offline_paths(*paths, std::move(step));
     };
-    manager.set_save_steps(std::move(steps));
     return installed;
 }
 

@@ -29,13 +29,15 @@ class SequencerScriptContext final : public instruments::ScriptContext {
     void set_pattern_timestamp(std::string timestamp) override;
     std::string run_test_text(std::string_view key) const override;
     void report_progress(int percentage, std::string message) override;
+    bool stop_requested() const override;
 
   private:
     TestManager& manager_;
 };
 
-// Gives `manager` the station's executor on its own instrument sessions
-// and answers it (owned by the manager).
+// Gives `manager` the station's executor on its own instrument sessions,
+// and the recording of each save's files in the offline data; answers the
+// executor (owned by the manager).
 instruments::InstrumentScriptExecutor& use_instrument_scripts(TestManager& manager);
 
 }  // namespace kesta::sequencer

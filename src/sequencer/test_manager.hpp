@@ -97,15 +97,21 @@ class TestManager {
     // Offline analysis running locks the test page too; the flag lives in the run state.
     RunState& run_state() { return session_.run; }
 
+    // Progress of a save; dropped while a stop ends the run, so nothing of a
+    // cancelled save reaches the page.
     void _report_save_progress(int percentage, std::string message) {
+        if (stopping_) return;
         session_._report_save_progress(percentage, std::move(message));
     }
+    // True while a stop ends the run: scripts end before their next command.
+    bool stop_requested() const { return stopping_; }
 
     void set_result_hand_off(ResultHandOff hand_off) { results_ = std::move(hand_off); }
     // The instrument steps of a save that other parts provide (offline
-    // paths). Until replaced they are station_save_steps().
-    void set_save_steps(SaveSteps steps) { save_steps_ = std::move(steps); }
+    // paths); until replaced they are station_save_steps().
+    SaveSteps& save_steps() { return save_steps_; }
     const SaveSteps& save_steps() const { return save_steps_; }
+    void set_save_steps(SaveSteps steps) { save_steps_ = std::move(steps); }
     // This manager's own scaling and disturber steps.
     SaveSteps station_save_steps();
 
@@ -191,6 +197,7 @@ class TestManager {
     std::weak_ptr<util::CancelState> running_save_;
     // Moves on at every reset, so a start that waited through a stop gives up.
     unsigned run_generation_ = 0;
+    bool stopping_ = false;
 };
 
 }  // namespace kesta::sequencer

@@ -393,6 +393,8 @@ asio::awaitable<void> TestManager::finish_test(util::CancelState& cancel) {
                                          {"total_patterns", queue_.total_patterns},
                                          {"completed_patterns", queue_.total_patterns}});
     session_.emit_all("ui_data_updated", get_ui_snapshot());
+    // The save is done; the report that follows takes a while of its own.
+    session_._report_save_progress(100, "processing_complete");
     const Json report = co_await write_report();
     cancel.check();
     if (report.value("status", std::string()) == "success" && results_.open_report) {
@@ -406,8 +408,6 @@ asio::awaitable<void> TestManager::finish_test(util::CancelState& cancel) {
         }
         if (!opened) util::warning("没有可打开报告的程序:", path);
     }
-    cancel.check();
-    session_._report_save_progress(100, "processing_complete");
 }
 
 asio::awaitable<Json> TestManager::write_report() {
@@ -445,6 +445,7 @@ asio::awaitable<Json> TestManager::write_report() {
 // ---- stop ----
 
 asio::awaitable<Json> TestManager::stop_test() {
+    stopping_ = true;
     if (!save_tasks_.empty()) {
         save_tasks_.cancel_all();
         // A capture in flight ends now instead of at its time-out.
@@ -452,6 +453,7 @@ asio::awaitable<Json> TestManager::stop_test() {
         co_await save_tasks_.wait_all();
     }
     co_await instruments_._disconnect_all_devices();
+    stopping_ = false;
     co_await write_report();
     reset();
     session_._report_save_progress(0, "stopped");

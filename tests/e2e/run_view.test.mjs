@@ -139,7 +139,13 @@ test('the calibration dialogs come in turn and each runs its calibration; cancel
         await st.page.waitForFunction((n) => document.getElementById('notice').textContent === `${n} ok`, i + 1);
     }
     assert.deepEqual(calls, ['/api/open_calibration', '/api/short_calibration', '/api/load_calibration']);
+    // Then the page offers the save of the step; declined here.
+    await st.page.waitForFunction((want) => document.querySelector('dialog[open] #dialog-body')?.textContent.includes(want),
+        texts.page.calibration_done_save.zh.replace('{pattern}', 'PAIR_A_TM_5_RL'));
+    await st.page.click('#dialog-buttons [data-choice=no]');
     assert.equal(await st.page.isVisible('dialog[open]'), false);
+    // The page took the server's state after the calibrations; the pushed one again.
+    await push('ui_data_updated', testingSnapshot());
 
     calls.length = 0;
     await push('show_calibration_dialogs', { title, pattern_name: 'PAIR_B_TM_5_RL' });

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "host/implement.hpp"
+#include "host/run_routes.hpp"
 #include "results/overlap_choice.hpp"
 #include "tests/unit/sequencer/run_fixture.hpp"
 
@@ -151,6 +152,42 @@ TEST(Facade, CancelStartsNothing) {
     EXPECT_EQ(rig.choose("cancel", Json::array({1}))["status"], "cancelled");
     EXPECT_EQ(rig.implement().test_manager().status(), "idle");
     EXPECT_TRUE(rig.executor->sent.empty());
+}
+
+// The run routes: typed fields of the choice, the save answered at once.
+TEST(RunRoutes, FieldsOfTheChoiceAndTheSave) {
+    FacadeRig rig(items_1_12());
+    Router router;
+    add_run_routes(router, {&rig.implement()});
+    auto call = [&](const std::string& path, std::string body) {
+        Request r;
+        r.method = "POST";
+        r.path = path;
+        r.target = path;
+        r.body = std::move(body);
+        return rig.run(router.dispatch(std::move(r)));
+    };
+    struct Case {
+        const char* body;
+        int status;
+        const char* field;
+    };
+    for (const Case& c :
+         {Case{R"({"choice": 3})", 400, "choice"},
+          Case{R"({"choice": "skip", "overlapping_item_ids": "12"})", 400, "overlapping_item_ids"},
+          Case{R"({"choice": "skip", "overlapping_item_ids": [{"id": 12}]})", 400,
+               "overlapping_item_ids"},
+          Case{R"({"choice": "cancel", "overlapping_item_ids": null})", 200, ""}}) {
+        const Response r = call("/start_test_with_choice", c.body);
+        EXPECT_EQ(r.status, c.status) << c.body;
+        if (c.status == 400) EXPECT_EQ(Json::parse(r.body)["field"], c.field) << c.body;
+    }
+    // Outside a test the save answers the state and starts nothing.
+    const Response save = call("/save_waveform", "");
+    EXPECT_EQ(save.status, 200);
+    EXPECT_EQ(Json::parse(save.body)["ui"]["current_pattern"], "PAIR_A_TM_2_MASTER");
+    EXPECT_FALSE(rig.implement().test_manager().save_task_running());
+    EXPECT_EQ(Json::parse(call("/api/open_calibration", "").body)["status"], "error");
 }
 
 }  // namespace

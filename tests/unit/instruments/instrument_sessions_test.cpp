@@ -8,6 +8,7 @@
 #include "sim_fixture.hpp"
 #include "tests/unit/test_dir.hpp"
 #include "util/json_file.hpp"
+#include "util/offload.hpp"
 
 namespace kesta::instruments {
 namespace {
@@ -153,6 +154,29 @@ TEST_F(Sessions, OpenVnaIgnoresAddressChangesUntilReset) {
     run(sessions_->_disconnect_all_devices());
     EXPECT_EQ(sessions_->vna, nullptr);
     EXPECT_FALSE(run(sessions_->_connect_vna()));
+}
+
+// Each session owns its connection: replacing the shared resource manager,
+// as every new oscilloscope session does, leaves the others working.
+TEST_F(Sessions, ANewOscilloscopeSessionLeavesTheOtherSessionsUsable) {
+    ASSERT_TRUE(run(sessions_->_connect_vna()));
+    ASSERT_TRUE(run(sessions_->_connect_awg()));
+    const auto manager = sessions_->rm;
+    ASSERT_TRUE(run(sessions_->_connect_scope(true)));
+    EXPECT_NE(sessions_->rm, manager);
+    EXPECT_TRUE(manager->is_closed());
+    const auto vna = sessions_->vna;
+    auto ask = [](std::shared_ptr<visa::Session> s) -> asio::awaitable<std::string> {
+        auto job = [s] { return s->query("*IDN?"); };
+        co_return co_await util::offload(std::move(job));
+    };
+    EXPECT_EQ(run(ask(vna)), "Kesta,KNA5080,S2,V2");
+    EXPECT_EQ(run(ask(sessions_->awg)), "KESTA,KFG3252,S4,V4");
+    ASSERT_TRUE(run(sessions_->_connect_vna()));
+    EXPECT_EQ(sessions_->vna, vna) << "the open session stays in use";
+    // And the oscilloscope's own disconnect leaves them too.
+    run(sessions_->_disconnect_scope());
+    EXPECT_EQ(run(ask(vna)), "Kesta,KNA5080,S2,V2");
 }
 
 TEST_F(Sessions, PatternChoosesItsInstruments) {

@@ -136,11 +136,14 @@ class RunBench {
             return true;
         };
         manager_->set_result_hand_off(std::move(hand_off));
-        SaveSteps steps;
-        steps.update_offline_paths = [this](TestStep step) -> asio::awaitable<bool> {
+        manager_->save_steps().update_offline_paths = [this](TestStep step) {
             return record_paths(std::move(step));
         };
-        manager_->set_save_steps(std::move(steps));
+        // The fake instruments answer at once; the bench's fixed waits need not pass.
+        manager_->instruments().query_waits = {std::chrono::milliseconds(0),
+                                               std::chrono::milliseconds(0)};
+        const std::chrono::milliseconds short_wait(1);
+        manager_->set_scaling_timings({short_wait, short_wait, short_wait, short_wait, short_wait});
     }
 
     static util::Json base_config(const util::Json& extra) {

@@ -1,0 +1,218 @@
+// The simulated lab (kesta-sim with its four instruments and control port)
+// and a station server wired to it, with a Socket.IO client that records
+// every push and an operator who sets the device under test and saves.
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import readline from 'node:readline';
+import { io } from 'socket.io-client';
+import { BIN_DIR, makeInstall, startServer, freePortRange, treeWith, waitFor } from './server_harness.mjs';
+
+// Whether this build's kesta-sim simulates the lab (device, control port);
+// without it the suites that need the lab are skipped, saying so.
+export const LAB_MISSING = /--control/.test(spawnSync(path.join(BIN_DIR, 'kesta-sim'), ['--help'], { encoding: 'utf8' }).output.join(''))
+    ? false : 'this kesta-sim has no simulated lab (--control)';
+
+// One line-protocol client of "host:port": ask() sends a line, answers the reply.
+async function lineClient(endpoint) {
+    const [host, port] = endpoint.split(':');
+    const socket = net.connect(Number(port), host);
+    await new Promise((resolve, reject) => socket.once('connect', resolve).once('error', reject));
+    const lines = [];
+    const waiting = [];
+    readline.createInterface({ input: socket }).on('line', (l) => (waiting.length ? waiting.shift()(l) : lines.push(l)));
+    return {
+        ask(text, ms = 5000) {
+            socket.write(`${text}\n`);
+            if (lines.length) return Promise.resolve(lines.shift());
+            return new Promise((resolve, reject) => {
+                const timer = setTimeout(() => reject(new Error(`no reply to ${text}`)), ms);
+                waiting.push((l) => { clearTimeout(timer); resolve(l); });
+            });
+        },
+        close: () => socket.end(),
+    };
+}
+
+// kesta-sim on a loopback block of its own: the oscilloscope on a raw
+// socket, the network analyzer, spectrum analyzer and generator over VXI-11
+// behind one portmapper port, and the control port.
+export async function startLab(args = []) {
+    const block = `127.${20 + Math.floor(Math.random() * 200)}.${Math.floor(Math.random() * 250)}`;
+    const portmapper = await freePortRange(1);
+    const proc = spawn(path.join(BIN_DIR, 'kesta-sim'), [
+        '--scope', `${block}.1:0`, '--vna', `${block}.2`, '--rsa', `${block}.3`, '--awg', `${block}.4`,
+        '--portmapper-port', String(portmapper), '--control', `${block}.1:0`, '--seed', '7', ...args,
+    ], { stdio: ['ignore', 'pipe', 'pipe'] });
+    let errors = '';
+    proc.stderr.on('data', (d) => (errors += d));
+    const exited = new Promise((resolve) => proc.once('exit', (code) => resolve(code)));
+    const ready = await new Promise((resolve, reject) => {
+        readline.createInterface({ input: proc.stdout }).once('line', (line) => {
+            const m = /^kesta-sim ready (.*)$/.exec(line);
+            if (m) resolve(JSON.parse(m[1])); else reject(new Error(`kesta-sim: ${line}`));
+        });
+        exited.then((code) => reject(new Error(`kesta-sim exited ${code}: ${errors}`)));
+    });
+    const control = await lineClient(ready.control);
+    const lab = {
+        ready,
+        portmapper,
+        scope: ready.scope,
+        hosts: { vna: `${block}.2`, rsa: `${block}.3`, awg: `${block}.4` },
+        async send(line) {
+            const answer = await control.ask(line);
+            if (answer !== 'OK') throw new Error(`kesta-sim ${line}: ${answer}`);
+        },
+        state: async () => JSON.parse(await control.ask('STATE?')),
+        async stop() {
+            control.close();
+            if (proc.exitCode === null) proc.kill('SIGTERM');
+            await exited;
+        },
+    };
+    return lab;
+}
+
+// The desktop's browser, which opens the report at the end of a test: a
+// stand-in in `dir` that answers its version and records what it was asked
+// to open. `env` puts it first on a server's PATH.
+export function standInBrowser(dir) {
+    const bin = path.join(dir, 'browser-bin');
+    const log = path.join(dir, 'opened.txt');
+    fs.mkdirSync(bin, { recursive: true });
+    fs.writeFileSync(path.join(bin, 'firefox'), `#!/bin/sh
+[ "$1" = "--version" ] && { echo "stand-in 1.0"; exit 0; }
+echo "$@" >> "${log}"
+`, { mode: 0o755 });
+    return {
+        env: { PATH: `${bin}:${process.env.PATH}` },
+        opened: () => (fs.existsSync(log) ? fs.readFileSync(log, 'utf8').trim().split('\n') : []),
+    };
+}
+
+// The lab's instruments in a station's configurations: the resources
+// settings (command pause 10 ms unless given) and the project's addresses.
+export function labResources(lab, resources = {}) {
+    return { scope_port: Number(lab.scope.split(':')[1]), vxi11_portmapper_port: lab.portmapper, scpi_command_pause_s: 0.01, ...resources };
+}
+export function labAddresses(lab) {
+    return { scope_ip: lab.scope.split(':')[0], vna_ip: lab.hosts.vna, rsa_ip: lab.hosts.rsa, awg_ip: lab.hosts.awg };
+}
+
+// A station server in a fresh installation whose instruments are the lab's.
+// `items`: the Ids to select; `config`: more project settings; `resources`:
+// resources-configuration settings (the command pause defaults to 10 ms).
+export async function startStationOnLab(lab, { items = [], config = {}, resources = {} } = {}) {
+    const dir = makeInstall({ serverPort: await freePortRange(1) });
+    const resourcesFile = path.join(dir, 'Resources', 'config.json');
+    fs.writeFileSync(resourcesFile, JSON.stringify({
+        ...JSON.parse(fs.readFileSync(resourcesFile, 'utf8')), ...labResources(lab, resources),
+    }, null, 4));
+    const browser = standInBrowser(dir);
+    const server = startServer(dir, { env: browser.env });
+    await server.ready();
+    const post = async (route, body = {}) => {
+        const r = await fetch(server.url + route, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+        const data = await r.json().catch(() => null);
+        if (!r.ok) throw new Error(`${route}: HTTP ${r.status} ${JSON.stringify(data)}`);
+        return data;
+    };
+    const get = async (route) => (await fetch(server.url + route)).json();
+    const current = await get('/get_config');
+    const saved = await post('/save_config', { ...current, language: 'en', ...labAddresses(lab), ...config });
+    if (saved.status !== 'success') throw new Error(`save_config: ${JSON.stringify(saved)}`);
+    await post('/save_items', treeWith(dir, items));
+
+    const events = [];
+    const socket = io(server.url, { transports: ['websocket'], forceNew: true });
+    socket.onAny((name, payload) => events.push({ name, payload, at: Date.now() }));
+    await new Promise((resolve, reject) => socket.once('connect', resolve).once('connect_error', reject));
+    const station = {
+        dir, server, socket, events, post, get,
+        // The events named `name` since index `from`.
+        of: (name, from = 0) => events.slice(from).filter((e) => e.name === name).map((e) => e.payload),
+        names: (from = 0) => events.slice(from).map((e) => (e.name === 'save_progress_update' ? `progress ${e.payload.message}` : e.name)),
+        // Waits for the next event that `match` accepts, from index `from`.
+        async next(match, { from = events.length, timeout = 60000, what = 'event' } = {}) {
+            let found;
+            await waitFor(() => (found = events.slice(from).find((e) => match(e))), { timeout, what, interval: 10 });
+            return found;
+        },
+        file: (rel) => path.join(dir, rel),
+        opened: browser.opened,
+        async stop() {
+            socket.close();
+            await server.stop();
+            fs.rmSync(dir, { recursive: true, force: true });
+        },
+    };
+    return station;
+}
+
+// The operator: sets the device under test to every step the station shows
+// (pushed snapshots included, so the automatic droop save finds its mode)
+// and saves until the test ends. `beforeSave(snapshot)` may act first
+// (calibrations); answers the number of saves.
+export async function operate(station, lab, { beforeSave, saveTimeout = 120000 } = {}) {
+    let mode = '';
+    const follow = async (snapshot) => {
+        const patterns = snapshot?.ui?.current_step?.code_patterns;
+        if (!patterns || patterns.join(',') === mode) return;
+        mode = patterns.join(',');
+        await lab.send(`MODE ${mode}`);
+    };
+    const pending = [];
+    const onSnapshot = (s) => pending.push(follow(s));
+    station.socket.on('ui_data_updated', onSnapshot);
+    let saves = 0;
+    try {
+        for (;;) {
+            const snapshot = await station.get('/load_run_data');
+            if (!snapshot.ui?.current_step) break;
+            await follow(snapshot);
+            if (beforeSave) await beforeSave(snapshot);
+            const from = station.events.length;
+            const answer = await station.post('/save_waveform');
+            if (answer.status !== 'success') throw new Error(`save: ${JSON.stringify(answer)}`);
+            saves++;
+            const end = await station.next((e) => e.name === 'current_test_completed' || e.name === 'test_completed'
+                || (e.name === 'save_progress_update' && e.payload.percentage === 0 && !['start_processing', 'WebSocket连接测试'].includes(e.payload.message)),
+            { from, timeout: saveTimeout, what: `end of save ${saves}` });
+            if (end.name === 'save_progress_update') throw new Error(`save ${saves} failed: ${end.payload.message}`);
+            // The last trial's progress follows its end notice.
+            await station.next((e) => e.name === 'save_progress_update' && e.payload.percentage === 100, { from, timeout: saveTimeout });
+            await Promise.all(pending.splice(0));
+            if (end.name === 'test_completed') break;
+        }
+    } finally {
+        station.socket.off('ui_data_updated', onSnapshot);
+    }
+    return saves;
+}
+
+// Polls /api/get_version while `work` runs: the loop's answer times in ms.
+export async function measureLoop(url, work, interval = 20) {
+    const times = [];
+    let running = true;
+    const poller = (async () => {
+        while (running) {
+            const t0 = performance.now();
+            await fetch(`${url}/api/get_version`).then((r) => r.json());
+            times.push(performance.now() - t0);
+            await new Promise((r) => setTimeout(r, interval));
+        }
+    })();
+    try {
+        return { result: await work(), times };
+    } finally {
+        running = false;
+        await poller;
+    }
+}
+
+export function percentile(values, p) {
+    const sorted = [...values].sort((a, b) => a - b);
+    return sorted.length ? sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)] : NaN;
+}
