@@ -4,8 +4,11 @@
 #include <stdexcept>
 #include <utility>
 
+#include "config/config_values.hpp"
 #include "config/constants.hpp"
+#include "config/item_tree.hpp"
 #include "util/logger.hpp"
+#include "util/time_stamp.hpp"
 
 namespace kesta::config {
 
@@ -38,19 +41,6 @@ constexpr std::array<KeyDefault, 4> CHANNEL_DEFAULTS{{
     {"pair1_d_minus", "CH3"},
     {"pair2_d_plus", "CH2"},
     {"pair2_d_minus", "CH4"},
-}};
-
-struct DictPath {
-    std::string_view protocol;
-    std::string_view data_rate;
-};
-
-constexpr std::array<DictPath, 5> REPORT_DICTIONARIES{{
-    {"IEEE", "10Gbps"},
-    {"MGBase-T", "5Gbps"},
-    {"MGBase-T", "2.5Gbps"},
-    {"NBase-T", "5Gbps"},
-    {"NBase-T", "2.5Gbps"},
 }};
 
 bool is_empty_value(const util::Json& value) {
@@ -129,6 +119,14 @@ util::Json& ConfigStore::load_config(bool use_cache) {
 }
 
 util::Json& ConfigStore::save_config(util::Json config) {
+    config = completed_for_save(std::move(config));
+    write_config_file(config);
+    config_cache_ = std::move(config);
+    set_language(text_or(*config_cache_, "language", "zh"));
+    return *config_cache_;
+}
+
+util::Json ConfigStore::completed_for_save(util::Json config) {
     if (!config.is_object()) throw std::invalid_argument("configuration must be a JSON object");
     const util::Json current = load_config(true);
 
@@ -145,11 +143,7 @@ util::Json& ConfigStore::save_config(util::Json config) {
     }
     for (const auto& [key, value] : CHANNEL_DEFAULTS)
         if (!config.contains(key)) config[std::string(key)] = value;
-
-    write_config_file(config);
-    config_cache_ = std::move(config);
-    set_language(text_or(*config_cache_, "language", "zh"));
-    return *config_cache_;
+    return config;
 }
 
 void ConfigStore::invalidate_config_cache() {
@@ -253,8 +247,8 @@ fs::path ConfigStore::get_report_dict_path(std::optional<std::string> protocol,
         if (!protocol || protocol->empty()) protocol = text_or(config, "protocol", "IEEE");
         if (!data_rate || data_rate->empty()) data_rate = text_or(config, "data_rate", "10Gbps");
     }
-    DictPath chosen = REPORT_DICTIONARIES.front();
-    for (const auto& entry : REPORT_DICTIONARIES)
+    Combination chosen = KNOWN_COMBINATIONS.front();
+    for (const auto& entry : KNOWN_COMBINATIONS)
         if (entry.protocol == *protocol && entry.data_rate == *data_rate) chosen = entry;
     return path_of(REPORT_DICTIONARY_DIR) / chosen.protocol / chosen.data_rate / "reportDict.json";
 }
@@ -263,6 +257,35 @@ std::optional<fs::path> ConfigStore::get_items_template_path(std::string_view pr
                                                              std::string_view data_rate) const {
     if (!is_plain_component(protocol) || !is_plain_component(data_rate)) return std::nullopt;
     return path_of(REPORT_DICTIONARY_DIR) / protocol / data_rate / "items.json";
+}
+
+std::vector<Combination> ConfigStore::combinations_of_items(const util::Json& tree) const {
+    std::vector<Combination> out;
+    for (const auto& combination : KNOWN_COMBINATIONS) {
+        auto path = get_items_template_path(combination.protocol, combination.data_rate);
+        auto template_tree = path ? util::read_json_file(*path) : std::nullopt;
+        if (template_tree && template_tree->is_array() && same_item_layout(*template_tree, tree))
+            out.push_back(combination);
+    }
+    return out;
+}
+
+std::optional<fs::path> ConfigStore::set_aside_damaged_config() {
+    const fs::path file = path_of(CONFIG_FILE);
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(file, ec))) return std::nullopt;
+    auto parsed = util::read_json_file(file);
+    if (parsed && parsed->is_object()) return std::nullopt;
+    fs::path aside = file;
+    aside += ".corrupt-" + util::local_time_text("%Y%m%d-%H%M%S");
+    fs::rename(file, aside, ec);
+    config_cache_.reset();
+    if (ec) {
+        util::error("配置文件无法读取, 另存失败:", file.string(), ec.message());
+        return std::nullopt;
+    }
+    util::error("配置文件无法读取, 已另存为", aside.string());
+    return aside;
 }
 
 util::Json& ConfigStore::load_resources_config(bool use_cache) {

@@ -4,7 +4,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "config/config_values.hpp"
 #include "util/json_file.hpp"
 
 namespace kesta::config {
@@ -37,6 +39,8 @@ class ConfigStore {
     // Throws std::invalid_argument for a non-object, std::runtime_error when the
     // write fails (the cache is then unchanged).
     util::Json& save_config(util::Json config);
+    // The configuration as save_config would write it, without writing.
+    util::Json completed_for_save(util::Json config);
     void invalidate_config_cache();
     void clear_config_cache();
 
@@ -69,6 +73,15 @@ class ConfigStore {
     // dictionary folder). The file itself may not exist.
     std::optional<std::filesystem::path> get_items_template_path(std::string_view protocol,
                                                                  std::string_view data_rate) const;
+
+    // The pairs whose item tree template has the layout of `tree`: the
+    // project's real combination when its configuration is lost.
+    std::vector<Combination> combinations_of_items(const util::Json& tree) const;
+
+    // A config.json that cannot be read as an object is renamed to
+    // config.json.corrupt-<time> and the cache forgotten; answers the new
+    // name, absent when the file is missing or sound.
+    std::optional<std::filesystem::path> set_aside_damaged_config();
 
     // Resources/config.json; an empty object (cached too) when missing or broken.
     util::Json& load_resources_config(bool use_cache = true);

@@ -61,4 +61,71 @@ int repeat_count_of(const util::Json& config) {
     return static_cast<int>(std::clamp<long long>(n, 1, 999));
 }
 
+bool is_known_combination(std::string_view protocol, std::string_view data_rate) {
+    return std::any_of(KNOWN_COMBINATIONS.begin(), KNOWN_COMBINATIONS.end(), [&](const auto& c) {
+        return c.protocol == protocol && c.data_rate == data_rate;
+    });
+}
+
+std::optional<Combination> combination_of(const util::Json& config) {
+    const util::Json* protocol = member(config, "protocol");
+    const util::Json* data_rate = member(config, "data_rate");
+    if (!protocol || !data_rate || !protocol->is_string() || !data_rate->is_string())
+        return std::nullopt;
+    for (const auto& c : KNOWN_COMBINATIONS)
+        if (c.protocol == protocol->get_ref<const std::string&>() &&
+            c.data_rate == data_rate->get_ref<const std::string&>())
+            return c;
+    return std::nullopt;
+}
+
+std::optional<FieldProblem> config_save_problem(const util::Json& config) {
+    static constexpr std::string_view TEXT_KEYS[] = {
+        "pair1_1_select",
+        "pair2_1_select",
+        "pair1_2_select",
+        "pair2_2_select",
+        "pair1_d_plus",
+        "pair1_d_minus",
+        "pair2_d_plus",
+        "pair2_d_minus",
+        "signal_d_diff",
+        "awg_type",
+        "linearity_test_method",
+        "cache_save_mode",
+        "scope_ip",
+        "vna_ip",
+        "rsa_ip",
+        "awg_ip",
+    };
+    static constexpr std::string_view FLAG_KEYS[] = {"slave_probe_differential", "save_csv_files",
+                                                     "save_differential_csv"};
+    if (!config.is_object()) return FieldProblem{"", "a JSON object"};
+    std::string pairs;
+    for (const auto& c : KNOWN_COMBINATIONS)
+        pairs +=
+            (pairs.empty() ? "" : ", ") + std::string(c.protocol) + " " + std::string(c.data_rate);
+    for (std::string_view key : {"protocol", "data_rate"}) {
+        const util::Json* value = member(config, key);
+        if (!value || !value->is_string())
+            return FieldProblem{std::string(key), "文本, 协议与速率为以下组合之一: " + pairs};
+    }
+    if (!combination_of(config))
+        return FieldProblem{"data_rate", "与协议匹配的速率, 组合为以下之一: " + pairs};
+    if (const util::Json* language = member(config, "language");
+        language && !(language->is_string() && (*language == "zh" || *language == "en")))
+        return FieldProblem{"language", "\"zh\" 或 \"en\""};
+    for (std::string_view key : TEXT_KEYS)
+        if (const util::Json* v = member(config, key); v && !v->is_null() && !v->is_string())
+            return FieldProblem{std::string(key), "文本"};
+    for (std::string_view key : FLAG_KEYS)
+        if (const util::Json* v = member(config, key); v && !v->is_null() && !v->is_boolean())
+            return FieldProblem{std::string(key), "布尔值 (true 或 false)"};
+    if (const util::Json* v = member(config, "repeat_count");
+        v && !v->is_null() && !v->is_number_integer() && !v->is_number_unsigned() &&
+        !v->is_string())
+        return FieldProblem{"repeat_count", "整数"};
+    return std::nullopt;
+}
+
 }  // namespace kesta::config

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,5 +26,34 @@ std::optional<long long> integer_value(const util::Json& object, std::string_vie
 // Trials per step from `repeat_count`: 1 when missing or unreadable,
 // clamped to 1..999.
 int repeat_count_of(const util::Json& config);
+
+// The protocol and data-rate pairs the station has limit dictionaries and
+// item tree templates for.
+struct Combination {
+    std::string_view protocol;
+    std::string_view data_rate;
+};
+inline constexpr std::array<Combination, 5> KNOWN_COMBINATIONS{{
+    {"IEEE", "10Gbps"},
+    {"MGBase-T", "5Gbps"},
+    {"MGBase-T", "2.5Gbps"},
+    {"NBase-T", "5Gbps"},
+    {"NBase-T", "2.5Gbps"},
+}};
+
+bool is_known_combination(std::string_view protocol, std::string_view data_rate);
+// The configuration's pair when it is one of the five, else absent.
+std::optional<Combination> combination_of(const util::Json& config);
+
+struct FieldProblem {
+    std::string field;
+    std::string expected;  // what the field must hold, for the user
+};
+
+// Why a configuration sent for saving cannot be used: `protocol` and
+// `data_rate` must name one of the five pairs, `language` must be "zh" or
+// "en", and every other key the server reads must have its type (null counts
+// as absent). Keys only the page uses may hold anything. Absent when sound.
+std::optional<FieldProblem> config_save_problem(const util::Json& config);
 
 }  // namespace kesta::config

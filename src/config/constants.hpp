@@ -30,6 +30,9 @@ inline constexpr std::string_view TEST_RESULTS_CACHE_FILE =
     "project/config/test_results_cache.json";
 inline constexpr std::string_view RSA_PARAMETERS_FILE = "project/config/rsa_parameters.txt";
 inline constexpr std::string_view PORT_FILE = "project/config/ethernet_test_port.txt";
+// The secret other hosts present; it belongs to this installation and never
+// leaves in a project export.
+inline constexpr std::string_view STATION_TOKEN_FILE = "project/config/station_token.txt";
 
 // Read-only resources shipped beside the program.
 inline constexpr std::string_view RESOURCES_DIR = "Resources";

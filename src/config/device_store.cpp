@@ -44,12 +44,12 @@ util::Json load_device_info(const ConfigStore& store) {
         util::error("读取设备信息文件失败:", file);
         return default_device_info();
     }
-    util::Json parsed = util::Json::parse(*text, nullptr, false);
-    if (parsed.is_discarded()) {
-        util::error("设备信息文件不是有效的JSON:", file);
+    auto parsed = util::parse_json_bounded(*text, util::FILE_JSON_LIMITS);
+    if (!parsed.value) {
+        util::error("设备信息文件不是有效的JSON:", file, parsed.error);
         return default_device_info();
     }
-    return parsed;
+    return std::move(*parsed.value);
 }
 
 bool save_device_info(const ConfigStore& store, const util::Json& fields) {

@@ -96,4 +96,22 @@ std::vector<std::string> item_algorithms(const util::Json& node) {
     return out;
 }
 
+bool same_item_layout(const util::Json& a, const util::Json& b) {
+    const auto left = get_all_items(a);
+    const auto right = get_all_items(b);
+    if (left.size() != right.size()) return false;
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        const util::Json& x = *left[i];
+        const util::Json& y = *right[i];
+        if (item_id_text(x) != item_id_text(y) || item_algorithms(x) != item_algorithms(y))
+            return false;
+        auto pattern = [](const util::Json& n) {
+            auto it = n.find("CodePattern");
+            return it != n.end() && it->is_string() ? it->get<std::string>() : std::string{};
+        };
+        if (pattern(x) != pattern(y)) return false;
+    }
+    return true;
+}
+
 }  // namespace kesta::config

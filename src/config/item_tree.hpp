@@ -28,6 +28,10 @@ std::string item_id_text(const util::Json& node);
 // The node's Algorithms: one name, or every text of an array of names.
 std::vector<std::string> item_algorithms(const util::Json& node);
 
+// True when both trees hold the same leaves (Id, CodePattern, Algorithms) in
+// the same order, whatever is ticked: the same project layout.
+bool same_item_layout(const util::Json& a, const util::Json& b);
+
 // A node flag; missing or non-boolean values count as false.
 bool node_flag(const util::Json& node, const char* key);
 

@@ -1,5 +1,6 @@
 #include "host/command_line.hpp"
 
+#include <boost/asio/ip/address.hpp>
 #include <charconv>
 #include <iostream>
 
@@ -27,7 +28,8 @@ CommandLine parse_command_line(int argc, char** argv, bool with_port, bool with_
             out.help = true;
             continue;
         }
-        bool known = (with_port && name == "--port") || (with_lang && name == "--lang");
+        bool known = (with_port && (name == "--port" || name == "--listen")) ||
+                     (with_lang && name == "--lang");
         if (!known) {
             out.error = "unrecognized arguments: " + arg;
             return out;
@@ -46,6 +48,14 @@ CommandLine parse_command_line(int argc, char** argv, bool with_port, bool with_
                 return out;
             }
             out.port = *port;
+        } else if (name == "--listen") {
+            boost::system::error_code ec;
+            boost::asio::ip::make_address(value, ec);
+            if (ec) {
+                out.error = "argument --listen: invalid address: '" + value + "'";
+                return out;
+            }
+            out.listen = value;
         } else {
             if (value != "zh" && value != "en") {
                 out.error =

@@ -9,6 +9,7 @@ namespace kesta::host {
 struct CommandLine {
     std::optional<int> port;
     std::optional<std::string> lang;
+    std::optional<std::string> listen;  // an IP address, with --port only
     bool help = false;
     std::string error;  // the usage error; empty when the line was read
 };
@@ -16,8 +17,9 @@ struct CommandLine {
 // A whole decimal int, nothing else.
 std::optional<int> parse_int(std::string_view text);
 
-// Reads the options the entry takes (--port 0..65535, --lang zh|en, also as
-// --name=value) and -h/--help; anything else is a usage error.
+// Reads the options the entry takes (--port 0..65535 and --listen ADDRESS, or
+// --lang zh|en, also as --name=value) and -h/--help; anything else is a usage
+// error.
 CommandLine parse_command_line(int argc, char** argv, bool with_port, bool with_lang);
 
 // kesta-station's line, the same as launcher and as server child: --lang,

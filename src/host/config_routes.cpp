@@ -1,6 +1,7 @@
 #include "host/config_routes.hpp"
 
-#include <set>
+#include <algorithm>
+#include <optional>
 
 #include "config/config_store.hpp"
 #include "config/constants.hpp"
@@ -8,8 +9,11 @@
 #include "config/text_lookup.hpp"
 #include "host/implement.hpp"
 #include "host/project_files.hpp"
+#include "host/project_routes.hpp"
+#include "host/project_transfer.hpp"
 #include "reports/report_manager.hpp"
 #include "util/logger.hpp"
+#include "util/offload.hpp"
 
 namespace kesta::host {
 
@@ -31,24 +35,108 @@ std::string message_in(const sequencer::TestManager& manager, const std::string&
     return config::text_or(text, "[" + key + "]");
 }
 
-util::Json json_array_body(const Request& request) {
-    util::Json parsed = util::Json::parse(request.body, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_array())
-        throw BodyNotObject("request body is not a JSON array");
-    return parsed;
+}  // namespace
+
+namespace {
+
+// Whether saving `request` (a sound pair) changes the project's protocol or
+// data rate. A configuration that names no pair (it was lost and rebuilt)
+// is no evidence: the project's item tree tells which pair it was made for,
+// and a tree that fits no template leaves the project as it is.
+bool combination_changes(config::ConfigStore& store, const util::Json& previous,
+                         const util::Json& request) {
+    const auto wanted = config::combination_of(request);
+    const auto same = [&](const config::Combination& c) {
+        return c.protocol == wanted->protocol && c.data_rate == wanted->data_rate;
+    };
+    if (auto current = config::combination_of(previous)) return !same(*current);
+    const auto fits = store.combinations_of_items(store.load_items());
+    if (fits.empty()) {
+        util::warning("配置中没有协议与速率, 测试项目也不对应任何模板: 不重置工程");
+        return false;
+    }
+    return std::none_of(fits.begin(), fits.end(), same);
+}
+
+// What follows every save: the sequencer's method and language, the queue
+// when the pair layout changed, and the answer.
+util::Json after_config_saved(Implement& implement, const util::Json& previous,
+                              const util::Json& request, bool items_changed) {
+    auto& manager = implement.test_manager();
+    std::string method = setting_text(request, "linearity_test_method");
+    manager.set_linearity_method(method.empty() ? "oscilloscope" : method);
+    std::string language = setting_text(request, "language");
+    if (language.empty()) language = "zh";
+    if (language != manager.language()) manager.set_language(language);
+
+    bool pairs_changed = false;
+    for (const char* key : {"pair1_1_select", "pair1_2_select", "pair2_1_select", "pair2_2_select"})
+        pairs_changed |= setting_text(request, key) != setting_text(previous, key);
+    // A new project brings a new item tree; the queue follows it.
+    if (pairs_changed || items_changed) {
+        try {
+            manager.prepare_test_queue();
+        } catch (const std::exception& e) {
+            util::error("重建测试队列失败:", e.what());
+        }
+    }
+    return {{"status", "success"},
+            {"message", message_in(manager, "config_saved")},
+            {"items_changed", items_changed}};
+}
+
+void check_offline_data(const util::Json& data) {
+    for (const char* pair : {"A", "B", "C", "D"}) {
+        auto it = data.find(pair);
+        if (it == data.end() || it->is_null()) continue;
+        if (!it->is_object()) wrong_field(pair, "对象 (离线数据键到文件路径)");
+        for (const auto& [key, path] : it->items())
+            if (!path.is_string() && !path.is_null())
+                wrong_field(std::string(pair) + "." + key, "文本 (文件路径)");
+    }
+}
+
+void check_item_nodes(const util::Json& nodes, const std::string& where) {
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        const util::Json& node = nodes[i];
+        const std::string name = where + "[" + std::to_string(i) + "]";
+        if (!node.is_object()) wrong_field(name, "对象 (测试项节点)");
+        auto field = [&](const char* key) -> const util::Json* {
+            auto it = node.find(key);
+            return it == node.end() || it->is_null() ? nullptr : &*it;
+        };
+        for (const char* key : {"Name", "TestItem", "CodePattern"})
+            if (auto v = field(key); v && !v->is_string()) wrong_field(name + "." + key, "文本");
+        for (const char* key : {"IsChecked", "IsLeaf"})
+            if (auto v = field(key); v && !v->is_boolean())
+                wrong_field(name + "." + key, "布尔值 (true 或 false)");
+        if (auto v = field("Id"); v && !v->is_number_integer() && !v->is_string())
+            wrong_field(name + ".Id", "整数或文本");
+        if (auto v = field("Algorithms")) {
+            bool texts = v->is_string() ||
+                         (v->is_array() && std::all_of(v->begin(), v->end(), [](const auto& a) {
+                              return a.is_string();
+                          }));
+            if (!texts) wrong_field(name + ".Algorithms", "文本或文本数组");
+        }
+        if (auto v = field("children")) {
+            if (!v->is_array()) wrong_field(name + ".children", "数组");
+            check_item_nodes(*v, name + ".children");
+        }
+    }
 }
 
 }  // namespace
 
-void reset_project_for(config::ConfigStore& store, Implement& implement,
-                       const util::Json& request) {
-    const fs::path project = store.project_dir();
-    const fs::path settings_file = store.path_of(config::REPORT_SETTINGS_FILE);
+asio::awaitable<void> reset_project_for(config::ConfigStore& store, Implement& implement,
+                                        const util::Json& request) {
+    const fs::path base = store.base_dir();
     // The comment and the device under test stay: the operator typed them
     // for the device, which a new protocol or rate does not change.
     util::Json kept = {{"comment", ""}};
     try {
-        util::Json settings = reports::load_report_settings(settings_file);
+        util::Json settings =
+            reports::load_report_settings(store.path_of(config::REPORT_SETTINGS_FILE));
         if (settings.is_object() && settings.contains("comment"))
             kept["comment"] = settings["comment"];
         for (const auto& field : reports::REPORT_DEVICE_FIELDS)
@@ -57,48 +145,36 @@ void reset_project_for(config::ConfigStore& store, Implement& implement,
     } catch (const std::exception& e) {
         util::warning("读取报告设置失败:", e.what());
     }
-
-    // The port file tells the desktop shell where the server is; it survives the reset.
-    const fs::path port_file = store.path_of(config::PORT_FILE);
-    auto port_text = util::read_text_file(port_file);
-    try {
-        fs::remove_all(project);
-        for (const fs::path& dir :
-             {project, project / "config", project / "report" / "data", project / "waveform"})
-            fs::create_directories(dir);
-        if (port_text) util::write_text_file_atomic(port_file, *port_text);
-        ensure_project_file(project);
-    } catch (const std::exception& e) {
-        util::error("重置工程目录失败:", e.what());
-    }
-
-    try {
-        store.save_config(request);
-    } catch (const std::exception& e) {
-        util::error("保存配置失败:", e.what());
-    }
-    implement.clear_all_caches();
-
-    std::string protocol = setting_text(request, "protocol");
-    std::string data_rate = setting_text(request, "data_rate");
-    auto template_path = store.get_items_template_path(protocol, data_rate);
+    const std::string protocol = setting_text(request, "protocol");
+    const std::string data_rate = setting_text(request, "data_rate");
+    std::optional<fs::path> items_template = store.get_items_template_path(protocol, data_rate);
     std::error_code ec;
-    if (template_path && fs::is_regular_file(*template_path, ec)) {
-        const fs::path items = store.path_of(config::ITEMS_FILE);
-        fs::create_directories(items.parent_path(), ec);
-        if (!copy_file_keeping_time(*template_path, items))
-            util::error("复制测试项目模板失败:", template_path->string());
-    } else {
+    if (items_template && !fs::is_regular_file(*items_template, ec)) {
         util::warning("测试项目模板不存在:", protocol, data_rate);
+        items_template.reset();
     }
-    store.clear_items_cache();
+    const util::Json config = store.completed_for_save(request);
 
-    try {
-        reports::save_report_settings(kept, settings_file);
-    } catch (const std::exception& e) {
-        util::error("写入报告设置失败:", e.what());
-    }
-    ensure_default_config_files_from_resources(store.base_dir());
+    // Built aside from the defaults and swapped in whole: a fault or a kill
+    // leaves the old project or the new one, never a half-deleted one.
+    auto build = [base, config, kept, items_template] {
+        auto finish = [&](const fs::path& staged) {
+            const fs::path dir = staged / "config";
+            util::write_json_file(dir / "config.json", config);
+            std::error_code ignored;
+            fs::remove(dir / "items.json", ignored);
+            if (items_template && !copy_file_keeping_time(*items_template, dir / "items.json"))
+                throw std::runtime_error("cannot copy " + items_template->string());
+            reports::save_report_settings(kept, dir / "report_settings.json");
+        };
+        return build_staged_project(base, config::RESOURCES_DIR, true, finish);
+    };
+    const fs::path staged = co_await util::offload(std::move(build));
+    const fs::path aside = co_await swap_in_staged(base, staged);
+    implement.clear_all_caches();
+    store.clear_items_cache();
+    store.save_config(request);
+    co_await remove_off_loop(aside);
     util::info("协议或速率已更改, 工程已重置:", protocol, data_rate);
 }
 
@@ -108,44 +184,43 @@ void add_config_routes(Router& router, ConfigServices services) {
     router.add_sync("GET", "/get_config",
                     [&store](const Request&) { return Response::json(store.load_config()); });
 
-    router.add_sync("POST", "/save_config", [&store, &implement](const Request& r) {
-        util::Json request = json_object_body(r);
-        const util::Json previous = store.load_config();
-        bool items_changed =
-            setting_text(request, "protocol") != setting_text(previous, "protocol") ||
-            setting_text(request, "data_rate") != setting_text(previous, "data_rate");
-        if (items_changed) reset_project_for(store, implement, request);
-        store.save_config(request);
-
-        auto& manager = implement.test_manager();
-        std::string method = setting_text(request, "linearity_test_method");
-        manager.set_linearity_method(method.empty() ? "oscilloscope" : method);
-        std::string language = setting_text(request, "language");
-        if (language.empty()) language = "zh";
-        if (language != manager.language()) manager.set_language(language);
-
-        bool pairs_changed = false;
-        for (const char* key :
-             {"pair1_1_select", "pair1_2_select", "pair2_1_select", "pair2_2_select"})
-            pairs_changed |= setting_text(request, key) != setting_text(previous, key);
-        // A new project brings a new item tree; the queue follows it.
-        if (pairs_changed || items_changed) {
-            try {
-                manager.prepare_test_queue();
-            } catch (const std::exception& e) {
-                util::error("重建测试队列失败:", e.what());
+    router.add(
+        "POST", "/save_config",
+        [&store, &implement](const Request& r) -> asio::awaitable<Response> {
+            util::Json request = json_object_body(r);
+            if (auto problem = config::config_save_problem(request))
+                throw BadRequest("配置字段 \"" + problem->field + "\" 无效, 应为" +
+                                     problem->expected + "; 配置未保存",
+                                 problem->field);
+            const util::Json previous = store.load_config();
+            const bool items_changed = combination_changes(store, previous, request);
+            if (items_changed) {
+                std::string failure;
+                try {
+                    co_await reset_project_for(store, implement, request);
+                } catch (const std::exception& e) {
+                    failure = e.what();
+                }
+                if (!failure.empty()) {
+                    util::error("重置工程失败, 配置未保存:", failure);
+                    co_return Response::json(
+                        {{"status", "error"}, {"message", "工程重置失败, 配置未保存: " + failure}},
+                        500);
+                }
+            } else {
+                store.save_config(request);
             }
-        }
-        return Response::json({{"status", "success"},
-                               {"message", message_in(manager, "config_saved")},
-                               {"items_changed", items_changed}});
-    });
+            co_return Response::json(
+                after_config_saved(implement, previous, request, items_changed));
+        });
 
     router.add_sync("GET", "/get_offline_data",
                     [&store](const Request&) { return Response::json(store.load_offline_data()); });
 
     router.add_sync("POST", "/save_offline_data", [&store, &implement](const Request& r) {
-        store.save_offline_data(json_object_body(r));
+        util::Json data = json_object_body(r);
+        check_offline_data(data);
+        store.save_offline_data(data);
         return Response::json(
             {{"status", "success"},
              {"message", message_in(implement.test_manager(), "offline_data_saved")}});
@@ -161,13 +236,16 @@ void add_config_routes(Router& router, ConfigServices services) {
         }
     });
 
-    router.add_sync("POST", "/save_items", [&store, &implement](const Request& r) {
-        store.save_items(json_array_body(r));
-        auto& manager = implement.test_manager();
-        manager.prepare_test_queue();
-        return Response::json(
-            {{"status", "success"}, {"message", message_in(manager, "test_items_saved")}});
-    });
+    router.add(
+        "POST", "/save_items", [&store, &implement](const Request& r) -> asio::awaitable<Response> {
+            util::Json tree = co_await json_body_off_loop(r, true);
+            check_item_nodes(tree, "");
+            store.save_items(std::move(tree));
+            auto& manager = implement.test_manager();
+            manager.prepare_test_queue();
+            co_return Response::json(
+                {{"status", "success"}, {"message", message_in(manager, "test_items_saved")}});
+        });
 
     router.add_sync("GET", "/get_checked_patterns", [&store, &implement](const Request&) {
         const auto& manager = implement.test_manager();

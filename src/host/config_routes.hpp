@@ -22,7 +22,10 @@ struct ConfigServices {
 void add_config_routes(Router& router, ConfigServices services);
 
 // The reset of /save_config: the project is rebuilt for the configuration
-// `request` (a new protocol or data rate). Faults are logged; it never throws.
-void reset_project_for(config::ConfigStore& store, Implement& implement, const util::Json& request);
+// `request` (a new protocol or data rate) beside the old one and swapped in,
+// then the caches are cleared and the configuration saved. A fault is thrown
+// and leaves the old project and its configuration as they were.
+asio::awaitable<void> reset_project_for(config::ConfigStore& store, Implement& implement,
+                                        const util::Json& request);
 
 }  // namespace kesta::host

@@ -26,6 +26,28 @@ void apply_oscilloscope_mode(const fs::path& base_dir) {
     }
 }
 
+namespace {
+
+// A configuration rebuilt from the defaults does not know the project's
+// protocol and data rate; its item tree may. Left out when the tree fits
+// several, so that no later save takes a default pair for a change and
+// deletes the results.
+void restore_combination(config::ConfigStore& store, util::Json& config) {
+    auto found = store.combinations_of_items(store.load_items(false));
+    if (found.size() == 1) {
+        config["protocol"] = found.front().protocol;
+        config["data_rate"] = found.front().data_rate;
+        util::warning("配置已按测试项目恢复协议与速率:", found.front().protocol,
+                      found.front().data_rate);
+    } else {
+        config.erase("protocol");
+        config.erase("data_rate");
+        util::warning("无法确定工程的协议与速率, 请在设置页面重新选择");
+    }
+}
+
+}  // namespace
+
 std::string ensure_data_directory(config::ConfigStore& store,
                                   const std::optional<std::string>& startup_language,
                                   bool kesta_os_mode) {
@@ -40,6 +62,8 @@ std::string ensure_data_directory(config::ConfigStore& store,
             fs::create_directories(dir);
 
         const fs::path config_file = config_dir / "config.json";
+        // Kept for the user to recover by hand; the defaults below replace it.
+        const bool damaged = store.set_aside_damaged_config().has_value();
         if (language.empty() && fs::exists(config_file)) {
             const util::Json& saved = store.load_config(false);
             if (saved.contains("language") && saved["language"].is_string())
@@ -60,6 +84,7 @@ std::string ensure_data_directory(config::ConfigStore& store,
         }
 
         util::Json current = store.load_config(false);
+        if (damaged) restore_combination(store, current);
         current["language"] = language;
         if (kesta_os_mode) current["scope_ip"] = "127.0.0.1";
         store.save_config(std::move(current));

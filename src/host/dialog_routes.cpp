@@ -26,9 +26,10 @@ Response dialog_unavailable(const DialogServices& services) {
 void add_dialog_routes(Router& router, DialogServices s) {
     auto services = std::make_shared<DialogServices>(std::move(s));
     router.add("POST", "/browse_file", [services](const Request& r) -> awaitable<Response> {
-        util::Json body = json_object_body(r, true);
-        std::string target = body.value("target_input", "");
-        bool dual_tone = body.value("is_dual_tone", false);
+        const util::Json body = json_object_body(r, true);
+        const BodyFields fields(body);
+        std::string target = fields.text("target_input");
+        bool dual_tone = fields.flag("is_dual_tone");
         std::string type = "bin";
         if (target == "offline-mdi_return_loss")
             type = "s2p";
@@ -44,10 +45,11 @@ void add_dialog_routes(Router& router, DialogServices s) {
         co_return Response::json({{"status", "success"}, {"path", path}});
     });
     router.add("POST", "/browse_save_file", [services](const Request& r) -> awaitable<Response> {
-        util::Json body = json_object_body(r, true);
-        std::string format = body.value("format", "html");
-        std::string name = body.value("default_filename", "report");
-        bool both = body.value("allow_both_formats", false);
+        const util::Json body = json_object_body(r, true);
+        const BodyFields fields(body);
+        std::string format = fields.text("format", "html");
+        std::string name = fields.text("default_filename", "report");
+        bool both = fields.flag("allow_both_formats");
         if (!file_dialogs_available()) co_return dialog_unavailable(*services);
         auto dialog = [format, name, both] { return browse_for_save_file(format, name, both); };
         auto path = co_await util::offload(std::move(dialog));

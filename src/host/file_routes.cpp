@@ -32,7 +32,7 @@ std::optional<fs::path> safe_join_relative(const fs::path& dir, std::string_view
 Response serve_from(const fs::path& dir, const Request& request) {
     auto path = util::safe_join(dir, request.route_tail);
     if (!path) return Response::not_found();
-    return Response::file(*path);
+    return Response::file_within(dir, *path);
 }
 
 // The socket.io-client package: beside the installation, else beside the
@@ -74,7 +74,7 @@ void add_file_routes(Router& router, FileServices services) {
     for (const char* folder : {"js", "css"}) {
         auto handler = [dir = resources / folder](const Request& r) {
             auto path = safe_join_relative(dir, r.route_tail);
-            return path ? Response::file(*path) : Response::not_found();
+            return path ? Response::file_within(dir, *path) : Response::not_found();
         };
         router.add_prefix_sync("GET", std::string("/Resources/") + folder + "/", handler);
         router.add_prefix_sync("GET", std::string("/") + folder + "/", handler);
@@ -92,7 +92,7 @@ void add_file_routes(Router& router, FileServices services) {
             auto path = util::safe_join(dir, r.route_tail);
             if (!path) return Response::not_found();
             std::error_code ec;
-            if (fs::is_regular_file(*path, ec)) return Response::file(*path);
+            if (fs::is_regular_file(*path, ec)) return Response::file_within(dir, *path);
         }
         std::error_code ec;
         if (fs::is_directory(base / "data", ec)) return serve_from(base / "data", r);
@@ -104,7 +104,7 @@ void add_file_routes(Router& router, FileServices services) {
             return Response::not_found();
         auto dist = socket_io_client_dir(base);
         if (!dist) return Response::not_found();
-        return Response::file(*dist / r.route_tail);
+        return Response::file_within(*dist, *dist / r.route_tail);
     });
 }
 

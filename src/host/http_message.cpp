@@ -48,14 +48,11 @@ Response Response::file(const std::filesystem::path& path) {
     return text(std::move(*content), content_type_for(path));
 }
 
-util::Json json_object_body(const Request& request, bool empty_is_object) {
-    bool blank = std::all_of(request.body.begin(), request.body.end(),
-                             [](unsigned char c) { return std::isspace(c); });
-    if (blank && empty_is_object) return util::Json::object();
-    util::Json parsed = util::Json::parse(request.body, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object())
-        throw BodyNotObject("request body is not a JSON object");
-    return parsed;
+Response Response::file_within(const std::filesystem::path& dir,
+                               const std::filesystem::path& path) {
+    auto real = util::resolve_inside(dir, path);
+    if (!real) return not_found();
+    return file(*real);
 }
 
 std::string content_type_for(const std::filesystem::path& path) {

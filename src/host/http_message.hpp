@@ -40,16 +40,10 @@ struct Response {
     // The file's content with a type from its extension; 404 when it is not
     // a readable regular file.
     static Response file(const std::filesystem::path& path);
+    // The same for a file that must resolve, links followed, inside `dir`.
+    static Response file_within(const std::filesystem::path& dir,
+                                const std::filesystem::path& path);
 };
-
-// Thrown by routes whose body must be a JSON object; answered with 500.
-struct BodyNotObject : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-// The body parsed as a JSON object; an empty body counts as {} when
-// empty_is_object. Throws BodyNotObject otherwise.
-util::Json json_object_body(const Request& request, bool empty_is_object = false);
 
 std::string content_type_for(const std::filesystem::path& path);
 

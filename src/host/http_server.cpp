@@ -4,15 +4,17 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cerrno>
 #include <deque>
 #include <unordered_map>
 
-#include "host/origin_check.hpp"
 #include "util/logger.hpp"
+#include "util/safe_path.hpp"
 
 namespace kesta::host {
 
@@ -23,6 +25,7 @@ using tcp = asio::ip::tcp;
 using asio::awaitable;
 using asio::use_awaitable;
 using beast::error_code;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -56,21 +59,39 @@ Request to_request(const BeastRequest& req, const tcp::socket& socket, bool& pat
     return r;
 }
 
-BeastResponse to_beast(Response resp, unsigned version, bool keep_alive) {
+// HEAD answers the headers GET would, Content-Length included, and no body.
+BeastResponse to_beast(Response resp, unsigned version, bool keep_alive, bool head = false) {
     BeastResponse res{static_cast<bhttp::status>(resp.status), version};
     res.set(bhttp::field::server, "kesta");
     res.set(bhttp::field::content_type, resp.content_type);
     for (auto& [name, value] : resp.headers)
-        res.set(name, value);
+        res.insert(name, value);
     res.keep_alive(keep_alive);
-    res.body() = std::move(resp.body);
-    res.prepare_payload();
+    if (head) {
+        res.content_length(resp.body.size());
+    } else {
+        res.body() = std::move(resp.body);
+        res.prepare_payload();
+    }
     return res;
 }
 
-Response forbidden() {
-    return Response::json({{"status", "error"}, {"message", "Forbidden: cross-origin request"}},
-                          403);
+Response too_large(std::size_t limit) {
+    return Response::json(
+        {{"status", "error"},
+         {"message", "请求内容过大 (上限 " + std::to_string(limit / 1024) + " KB), 已拒绝"}},
+        413);
+}
+
+// The path of a request target, for choosing its body limit before the body.
+std::string target_path(std::string_view target) {
+    auto decoded = util::percent_decode(target.substr(0, target.find('?')));
+    return decoded ? *decoded : std::string{};
+}
+
+bool out_of_descriptors(const error_code& ec) {
+    return ec.value() == EMFILE || ec.value() == ENFILE || ec.value() == ENOBUFS ||
+           ec.value() == ENOMEM;
 }
 
 }  // namespace
@@ -83,6 +104,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
           options(std::move(options)),
           acceptor(io) {}
 
+    struct Connection {
+        std::function<void()> close;
+        bool websocket = false;
+        bool waiting = true;  // for its next request, nothing of it in hand
+        Clock::time_point since = Clock::now();
+    };
+
     asio::io_context& io;
     const Router& router;
     UpgradeHook on_upgrade;
@@ -90,28 +118,83 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     tcp::acceptor acceptor;
     bool stopped = false;
     std::uint64_t next_id = 0;
-    std::unordered_map<std::uint64_t, std::function<void()>> closers;
+    std::unordered_map<std::uint64_t, Connection> connections;
+    std::size_t http_count = 0;
+    std::size_t websocket_count = 0;
+    Clock::time_point last_refusal_log{};
+    Clock::time_point last_denial_log{};
+    std::size_t denials_unlogged = 0;
 
     awaitable<void> accept_loop();
     awaitable<void> run_session(tcp::socket socket);
     awaitable<void> run_websocket(beast::tcp_stream stream, BeastRequest req,
                                   WebSocketDecision decision);
+
+    void set_waiting(std::uint64_t id, bool waiting) {
+        auto it = connections.find(id);
+        if (it == connections.end()) return;
+        it->second.waiting = waiting;
+        it->second.since = Clock::now();
+    }
+    // Closes the HTTP connection that has waited longest for a request.
+    bool evict_longest_waiting() {
+        auto oldest = connections.end();
+        for (auto it = connections.begin(); it != connections.end(); ++it)
+            if (!it->second.websocket && it->second.waiting &&
+                (oldest == connections.end() || it->second.since < oldest->second.since))
+                oldest = it;
+        if (oldest == connections.end()) return false;
+        // Its session ends at its next resumption; it is never picked twice.
+        oldest->second.waiting = false;
+        auto close = oldest->second.close;
+        close();
+        return true;
+    }
+    // One line a second at most: a host that keeps knocking must not fill the disk.
+    void log_denial(const Request& request, int status) {
+        auto now = Clock::now();
+        if (now - last_denial_log < std::chrono::seconds(1)) {
+            ++denials_unlogged;
+            return;
+        }
+        last_denial_log = now;
+        util::warning("拒绝请求:", request.remote_address, request.method, request.path, status,
+                      denials_unlogged ? "(此前另有 " + std::to_string(denials_unlogged) + " 次)"
+                                       : std::string{});
+        denials_unlogged = 0;
+    }
+    void log_pressure(const char* what) {
+        auto now = Clock::now();
+        if (now - last_refusal_log < std::chrono::seconds(10)) return;
+        last_refusal_log = now;
+        util::warning(what, "HTTP 连接", http_count, "WebSocket", websocket_count);
+    }
 };
 
 namespace {
 
 // Owns the WebSocket stream; the protocol above talks to it through the peer.
 struct WsConnection : std::enable_shared_from_this<WsConnection>, WebSocketPeer {
-    explicit WsConnection(beast::tcp_stream stream) : ws(std::move(stream)) {}
+    WsConnection(beast::tcp_stream stream, std::size_t max_queued)
+        : ws(std::move(stream)), max_queued(max_queued) {}
 
     websocket::stream<beast::tcp_stream> ws;
+    std::size_t max_queued;
     std::deque<std::string> outgoing;
+    std::size_t queued_bytes = 0;
     bool writing = false;
     bool close_requested = false;
     bool closed = false;
 
     void send(std::string text) override {
         if (closed || close_requested) return;
+        queued_bytes += text.size();
+        if (queued_bytes > max_queued) {
+            // A client that does not read would grow the server without end.
+            util::warning("WebSocket 客户端未读取数据, 待发送超过", max_queued, "字节, 已断开");
+            drop();
+            return;
+        }
         outgoing.push_back(std::move(text));
         start_writer();
     }
@@ -119,6 +202,13 @@ struct WsConnection : std::enable_shared_from_this<WsConnection>, WebSocketPeer 
         if (closed || close_requested) return;
         close_requested = true;
         start_writer();
+    }
+    void drop() {
+        closed = true;
+        outgoing.clear();
+        queued_bytes = 0;
+        error_code ignored;
+        beast::get_lowest_layer(ws).socket().close(ignored);
     }
     void start_writer() {
         if (writing) return;
@@ -133,6 +223,7 @@ struct WsConnection : std::enable_shared_from_this<WsConnection>, WebSocketPeer 
             self->ws.text(true);
             co_await self->ws.async_write(asio::buffer(text),
                                           asio::redirect_error(use_awaitable, ec));
+            self->queued_bytes -= std::min(self->queued_bytes, text.size());
             if (ec) {
                 self->closed = true;
                 break;
@@ -151,15 +242,33 @@ struct WsConnection : std::enable_shared_from_this<WsConnection>, WebSocketPeer 
 
 awaitable<void> HttpServer::Impl::accept_loop() {
     auto self = shared_from_this();
+    asio::steady_timer pause(io);
     while (!stopped) {
         error_code ec;
         tcp::socket socket =
             co_await acceptor.async_accept(asio::redirect_error(use_awaitable, ec));
         if (ec) {
             if (stopped || ec == asio::error::operation_aborted) break;
-            util::warning("接受连接失败:", ec.message());
+            // Out of descriptors the pending connection stays queued and the
+            // accept fails again at once: free one and wait instead of spinning.
+            if (out_of_descriptors(ec)) {
+                log_pressure("文件描述符已用尽, 关闭等待最久的连接:");
+                evict_longest_waiting();
+            } else {
+                util::warning("接受连接失败:", ec.message());
+            }
+            pause.expires_after(std::chrono::milliseconds(50));
+            co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
             continue;
         }
+        if (http_count >= options.max_connections && !evict_longest_waiting()) {
+            log_pressure("连接数已达上限, 拒绝新连接:");
+            error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
+        // Counted from the accept, before the session first runs.
+        ++http_count;
         asio::co_spawn(io, self->run_session(std::move(socket)), [](std::exception_ptr e) {
             if (!e) return;
             try {
@@ -176,28 +285,54 @@ awaitable<void> HttpServer::Impl::run_session(tcp::socket socket) {
     auto self = shared_from_this();
     beast::tcp_stream stream(std::move(socket));
     std::uint64_t id = next_id++;
-    closers[id] = [&stream] {
+    connections[id].close = [&stream] {
         error_code ignored;
         stream.socket().close(ignored);
     };
     struct Unregister {
         Impl* impl;
         std::uint64_t id;
-        ~Unregister() { impl->closers.erase(id); }
+        bool counted = true;
+        ~Unregister() {
+            impl->connections.erase(id);
+            if (counted) --impl->http_count;
+        }
     } unregister{this, id};
 
     beast::flat_buffer buffer;
     for (;;) {
         bhttp::request_parser<bhttp::string_body> parser;
+        parser.header_limit(16 * 1024);
         parser.body_limit(options.body_limit);
-        stream.expires_after(options.idle_timeout);
+        set_waiting(id, true);
+        // One deadline for the header and the body: a client that trickles
+        // either is cut off.
+        stream.expires_after(options.request_timeout);
         error_code ec;
-        co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
+        std::size_t limit = options.body_limit;
+        co_await bhttp::async_read_header(stream, buffer, parser,
+                                          asio::redirect_error(use_awaitable, ec));
+        if (!ec) {
+            const auto& header = parser.get();
+            if (options.body_limit_for) {
+                const auto method = header.method_string();
+                const auto target = header.target();
+                limit = std::min(
+                    limit, options.body_limit_for(std::string_view(method.data(), method.size()),
+                                                  target_path({target.data(), target.size()})));
+            }
+            if (parser.content_length() && *parser.content_length() > limit) {
+                ec = bhttp::error::body_limit;
+            } else {
+                parser.body_limit(limit);
+                co_await bhttp::async_read(stream, buffer, parser,
+                                           asio::redirect_error(use_awaitable, ec));
+            }
+        }
         if (ec == bhttp::error::body_limit) {
-            auto res = to_beast(
-                Response::json({{"status", "error"}, {"message", "Request body too large"}}, 413),
-                11, false);
-            stream.expires_after(options.request_timeout);
+            set_waiting(id, false);
+            auto res = to_beast(too_large(limit), 11, false);
+            stream.expires_after(options.write_timeout);
             co_await bhttp::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
             // The client is still sending its body; closing now would reset the
             // connection before it reads the answer. Read and drop, bounded.
@@ -216,19 +351,34 @@ awaitable<void> HttpServer::Impl::run_session(tcp::socket socket) {
             if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
                 ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
                 auto res = to_beast(Response::text("Bad Request", "text/plain", 400), 11, false);
-                stream.expires_after(options.request_timeout);
+                stream.expires_after(options.write_timeout);
                 co_await bhttp::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
             }
             break;
         }
+        set_waiting(id, false);
         BeastRequest req = parser.release();
         bool path_ok = true;
         Request request = to_request(req, stream.socket(), path_ok);
+        const bool head = req.method() == bhttp::verb::head;
+        if (head) request.method = "GET";
+
+        Admission admission;
+        if (options.admit) admission = options.admit(request);
+        if (admission.refusal) {
+            log_denial(request, admission.refusal->status);
+            auto res = to_beast(std::move(*admission.refusal), req.version(), false, head);
+            stream.expires_after(options.write_timeout);
+            co_await bhttp::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
+            break;
+        }
 
         if (websocket::is_upgrade(req)) {
             WebSocketDecision decision;
-            if (!origin_allowed(request.header("origin"), request.local_address)) {
-                decision.refusal = forbidden();
+            if (websocket_count >= options.max_websockets) {
+                log_pressure("WebSocket 连接数已达上限:");
+                decision.refusal = Response::json(
+                    {{"status", "error"}, {"message", "Too many WebSocket connections"}}, 503);
             } else if (on_upgrade) {
                 decision = on_upgrade(request);
             } else {
@@ -236,14 +386,16 @@ awaitable<void> HttpServer::Impl::run_session(tcp::socket socket) {
             }
             if (!decision.refusal && decision.open) {
                 stream.expires_never();
-                closers.erase(id);
+                connections.erase(id);
+                --http_count;
+                unregister.counted = false;
                 co_await run_websocket(std::move(stream), std::move(req), std::move(decision));
                 co_return;
             }
             auto res =
                 to_beast(decision.refusal ? std::move(*decision.refusal) : Response::not_found(),
                          req.version(), false);
-            stream.expires_after(options.request_timeout);
+            stream.expires_after(options.write_timeout);
             co_await bhttp::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
             break;
         }
@@ -251,18 +403,16 @@ awaitable<void> HttpServer::Impl::run_session(tcp::socket socket) {
         Response response;
         if (!path_ok) {
             response = Response::not_found();
-        } else if (request.method == "POST" &&
-                   !origin_allowed(request.header("origin"), request.local_address)) {
-            util::warning("拒绝跨源请求:", request.path, request.header("origin"));
-            response = forbidden();
         } else {
             stream.expires_never();
             response = co_await router.dispatch(std::move(request));
         }
         if (stopped) break;
+        for (auto& header : admission.headers)
+            response.headers.push_back(std::move(header));
         bool keep_alive = req.keep_alive();
-        auto res = to_beast(std::move(response), req.version(), keep_alive);
-        stream.expires_after(options.request_timeout);
+        auto res = to_beast(std::move(response), req.version(), keep_alive, head);
+        stream.expires_after(options.write_timeout);
         co_await bhttp::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
         if (ec || !keep_alive) break;
     }
@@ -273,7 +423,7 @@ awaitable<void> HttpServer::Impl::run_session(tcp::socket socket) {
 awaitable<void> HttpServer::Impl::run_websocket(beast::tcp_stream stream, BeastRequest req,
                                                 WebSocketDecision decision) {
     auto self = shared_from_this();
-    auto conn = std::make_shared<WsConnection>(std::move(stream));
+    auto conn = std::make_shared<WsConnection>(std::move(stream), decision.max_queued);
     conn->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     conn->ws.read_message_max(decision.max_message);
     conn->ws.set_option(websocket::stream_base::decorator(
@@ -284,13 +434,22 @@ awaitable<void> HttpServer::Impl::run_websocket(beast::tcp_stream stream, BeastR
 
     std::uint64_t id = next_id++;
     std::weak_ptr<WsConnection> weak = conn;
-    closers[id] = [weak] {
-        if (auto c = weak.lock()) {
-            error_code ignored;
-            c->closed = true;
-            beast::get_lowest_layer(c->ws).socket().close(ignored);
-        }
+    auto& entry = connections[id];
+    entry.websocket = true;
+    entry.waiting = false;
+    entry.close = [weak] {
+        if (auto c = weak.lock()) c->drop();
     };
+    ++websocket_count;
+    struct Unregister {
+        Impl* impl;
+        std::uint64_t id;
+        ~Unregister() {
+            impl->connections.erase(id);
+            --impl->websocket_count;
+        }
+    } unregister{this, id};
+
     auto handler = decision.open(conn);
     beast::flat_buffer buffer;
     while (handler) {
@@ -307,7 +466,6 @@ awaitable<void> HttpServer::Impl::run_websocket(beast::tcp_stream stream, BeastR
         handler->on_message(std::move(text));
     }
     conn->closed = true;
-    closers.erase(id);
     if (handler) handler->on_close();
 }
 
@@ -334,13 +492,19 @@ unsigned short HttpServer::port() const {
     return ec ? 0 : ep.port();
 }
 
+std::size_t HttpServer::connection_count() const {
+    return impl_->connections.size();
+}
+
 void HttpServer::stop() {
     if (!impl_ || impl_->stopped) return;
     impl_->stopped = true;
     error_code ignored;
     impl_->acceptor.close(ignored);
-    auto closers = impl_->closers;
-    for (auto& [id, close] : closers)
+    std::vector<std::function<void()>> closers;
+    for (auto& [id, connection] : impl_->connections)
+        closers.push_back(connection.close);
+    for (auto& close : closers)
         close();
 }
 

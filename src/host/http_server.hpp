@@ -9,7 +9,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "host/access_policy.hpp"
 #include "host/http_message.hpp"
 #include "host/router.hpp"
 
@@ -36,13 +38,27 @@ class WebSocketHandler {
 struct WebSocketDecision {
     std::optional<Response> refusal;  // answered instead of upgrading
     std::size_t max_message = 1'000'000;
+    // Bytes queued for a client that does not read; past them it is dropped.
+    std::size_t max_queued = 8 * 1024 * 1024;
     std::function<std::shared_ptr<WebSocketHandler>(std::shared_ptr<WebSocketPeer>)> open;
 };
 
 struct HttpServerOptions {
+    // The largest body of any route; body_limit_for narrows it per route.
     std::size_t body_limit = 16 * 1024 * 1024;
-    std::chrono::seconds idle_timeout{65};     // keep-alive connection with no request
-    std::chrono::seconds request_timeout{30};  // reading one request, writing one answer
+    std::function<std::size_t(std::string_view method, std::string_view path)> body_limit_for;
+    // A whole request must arrive within this from the moment the connection
+    // waits for it (after the accept, or after the previous answer).
+    std::chrono::seconds request_timeout{15};
+    std::chrono::seconds write_timeout{30};
+    // HTTP connections at once (WebSockets apart). At the bound the one that
+    // has waited longest for a request is closed to make room; idle sockets
+    // never lock out a client that has something to ask.
+    std::size_t max_connections = 512;
+    std::size_t max_websockets = 256;
+    // Decides on every request before anything else (Host, Origin, token);
+    // absent: every request is admitted.
+    std::function<Admission(const Request&)> admit;
 };
 
 class HttpServer {
@@ -59,6 +75,8 @@ class HttpServer {
     // cannot be bound.
     void listen(const std::string& address, unsigned short port);
     unsigned short port() const;
+    // Open HTTP connections and WebSockets, for the logs and the tests.
+    std::size_t connection_count() const;
     // Stops accepting and closes every open connection.
     void stop();
 

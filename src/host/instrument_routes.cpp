@@ -14,9 +14,8 @@ void add_instrument_routes(Router& router, InstrumentServices services) {
         router.add("POST", "/api/connect_" + type,
                    [&store, type](const Request& request) -> asio::awaitable<Response> {
                        const util::Json body = json_object_body(request, true);
-                       std::optional<std::string> address;
-                       const auto it = body.find(type + "_ip");
-                       if (it != body.end() && it->is_string()) address = it->get<std::string>();
+                       std::optional<std::string> address =
+                           BodyFields(body).optional_text(type + "_ip");
                        util::Json result = co_await instruments::connect_device_and_check_model(
                            store, type, address);
                        co_return Response::json(result);

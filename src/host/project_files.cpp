@@ -1,8 +1,10 @@
 #include "host/project_files.hpp"
 
+#include <cctype>
 #include <system_error>
 
 #include "config/constants.hpp"
+#include "host/access_policy.hpp"
 #include "util/json_file.hpp"
 #include "util/logger.hpp"
 
@@ -29,6 +31,23 @@ bool ensure_project_file(const fs::path& project_dir, const std::string& log_pre
             util::error(log_prefix + "写入工程标识文件失败:", e.what());
         return false;
     }
+}
+
+std::string ensure_station_token(const fs::path& base_dir) {
+    const fs::path file = base_dir / config::STATION_TOKEN_FILE;
+    if (auto text = util::read_text_file(file)) {
+        std::string token = *text;
+        while (!token.empty() && std::isspace(static_cast<unsigned char>(token.back())))
+            token.pop_back();
+        // Shorter than 128 bits is guessable; anything but hexadecimal is not ours.
+        if (token.size() >= 32 && token.find_first_not_of("0123456789abcdef") == std::string::npos)
+            return token;
+        util::warning("工作站令牌文件无效, 重新生成:", file.string());
+    }
+    std::string token = new_station_token();
+    util::write_text_file_atomic(file, token, 0600);
+    util::info("已生成新的工作站令牌:", file.string());
+    return token;
 }
 
 bool copy_file_keeping_time(const fs::path& from, const fs::path& to) {

@@ -15,6 +15,11 @@ bool ensure_project_file(const std::filesystem::path& project_dir,
 void ensure_default_config_files_from_resources(const std::filesystem::path& base_dir,
                                                 const std::string& log_prefix = "[工程配置] ");
 
+// The station token from project/config/station_token.txt, created (owner
+// read and write only) when missing or unusable. Throws when it can be
+// neither read nor written.
+std::string ensure_station_token(const std::filesystem::path& base_dir);
+
 // Copies a file keeping its modification time; false when it fails.
 bool copy_file_keeping_time(const std::filesystem::path& from, const std::filesystem::path& to);
 

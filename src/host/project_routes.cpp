@@ -162,23 +162,24 @@ awaitable<void> reload_project(ProjectServices& services, const fs::path& source
     const std::string language = store.get_language();
     const fs::path base = store.base_dir();
 
-    auto build = [base, source, is_reset] { return build_staged_project(base, source, is_reset); };
+    // The language goes into the staged configuration, so that a project
+    // swapped in is complete even if nothing after the swap runs.
+    auto build = [base, source, is_reset, language] {
+        auto keep_language = [&language](const fs::path& staged) {
+            const fs::path file = staged / "config" / "config.json";
+            auto config = util::read_json_file(file);
+            if (!config || !config->is_object()) return;
+            (*config)["language"] = language;
+            util::write_json_file(file, *config);
+        };
+        return build_staged_project(base, source, is_reset, keep_language);
+    };
     const fs::path staged = co_await util::offload(std::move(build));
 
     // The swap and the cache reset run together on the loop, so no request
     // sees the new files through the old caches or writes old state into them.
-    fs::path aside;
+    const fs::path aside = co_await swap_in_staged(base, staged);
     std::exception_ptr failure;
-    try {
-        aside = swap_in_project(base, staged);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        auto remove = [staged] { remove_tree_quietly(staged); };
-        co_await util::offload(std::move(remove));
-        std::rethrow_exception(failure);
-    }
 
     store.clear_config_cache();
     store.clear_items_cache();
@@ -194,13 +195,31 @@ awaitable<void> reload_project(ProjectServices& services, const fs::path& source
     services.cache->reload();
     services.cache->notify_test_results_updated();
 
-    if (!aside.empty()) {
-        auto remove = [aside] { remove_tree_quietly(aside); };
-        co_await util::offload(std::move(remove));
-    }
+    co_await remove_off_loop(aside);
     if (services.on_project_reloaded) services.on_project_reloaded();
     if (failure) std::rethrow_exception(failure);
     util::info("[工程] 工程已重新加载:", is_reset ? "重置" : "导入", source.string());
+}
+
+awaitable<fs::path> swap_in_staged(const fs::path& base_dir, const fs::path& staged) {
+    fs::path aside;
+    std::exception_ptr failure;
+    try {
+        aside = swap_in_project(base_dir, staged);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        co_await remove_off_loop(staged);
+        std::rethrow_exception(failure);
+    }
+    co_return aside;
+}
+
+awaitable<void> remove_off_loop(const fs::path& dir) {
+    if (dir.empty()) co_return;
+    auto remove = [dir] { remove_tree_quietly(dir); };
+    co_await util::offload(std::move(remove));
 }
 
 void add_project_routes(Router& router, ProjectServices services) {

@@ -43,6 +43,14 @@ boost::asio::awaitable<util::Json> reset_project_logic(ProjectServices& services
 boost::asio::awaitable<void> reload_project(ProjectServices& services,
                                             const std::filesystem::path& source, bool is_reset);
 
+// Swaps a staged project in on the loop (the file work off it). Answers the
+// set-aside old project for remove_off_loop; on a fault the staged copy is
+// removed and the fault thrown, the old project in place.
+boost::asio::awaitable<std::filesystem::path> swap_in_staged(const std::filesystem::path& base_dir,
+                                                             const std::filesystem::path& staged);
+// Deletes a folder tree on the worker pool (an old project may be large).
+boost::asio::awaitable<void> remove_off_loop(const std::filesystem::path& dir);
+
 // POST /api/export_project, /api/import_project and /api/reset_project.
 // Unset dialogs in `services` default to the desktop's own.
 void add_project_routes(Router& router, ProjectServices services);

@@ -1,10 +1,16 @@
 #include "host/project_transfer.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
+#include "config/constants.hpp"
 #include "host/project_files.hpp"
 #include "util/json_file.hpp"
 #include "util/logger.hpp"
@@ -34,10 +40,27 @@ void copy_file_keeping_time_or_throw(const fs::path& from, const fs::path& to) {
     if (!ec) fs::last_write_time(to, time, ec);
 }
 
+// What a project copy takes: regular files and folders. A link could lead
+// anywhere outside (its target would be copied in), and reading a pipe or a
+// device would block or never end.
+enum class EntryKind { folder, file, skipped };
+
+EntryKind entry_kind(const fs::directory_entry& entry) {
+    std::error_code ec;
+    auto status = entry.symlink_status(ec);
+    if (ec) return EntryKind::skipped;
+    if (fs::is_directory(status)) return EntryKind::folder;
+    if (fs::is_regular_file(status)) return EntryKind::file;
+    util::warning("[工程] 跳过链接或特殊文件:", entry.path().string());
+    return EntryKind::skipped;
+}
+
 // Copies the tree below `from` into `to` (merging), keeping file times.
 // `skip` (a folder inside `from`, or empty) is left out, so a staging folder
-// inside the source is never copied into itself.
-void copy_tree(const fs::path& from, const fs::path& to, const fs::path& skip) {
+// inside the source is never copied into itself; so are the files named in
+// `leave_out` (relative to `from`).
+void copy_tree(const fs::path& from, const fs::path& to, const fs::path& skip,
+               const std::vector<fs::path>& leave_out = {}) {
     fs::create_directories(to);
     for (auto it = fs::recursive_directory_iterator(from); it != fs::recursive_directory_iterator();
          ++it) {
@@ -47,13 +70,27 @@ void copy_tree(const fs::path& from, const fs::path& to, const fs::path& skip) {
             it.disable_recursion_pending();
             continue;
         }
-        const fs::path target = to / path.lexically_relative(from);
-        if (it->is_directory())
-            fs::create_directories(target);
-        else if (it->is_regular_file())
-            copy_file_keeping_time_or_throw(path, target);
+        const fs::path relative = path.lexically_relative(from);
+        if (std::find(leave_out.begin(), leave_out.end(), relative) != leave_out.end()) continue;
+        const fs::path target = to / relative;
+        switch (entry_kind(*it)) {
+            case EntryKind::folder:
+                fs::create_directories(target);
+                break;
+            case EntryKind::file:
+                copy_file_keeping_time_or_throw(path, target);
+                break;
+            case EntryKind::skipped:
+                it.disable_recursion_pending();
+                break;
+        }
     }
 }
+
+const fs::path TOKEN_IN_PROJECT =
+    fs::path(config::STATION_TOKEN_FILE).lexically_relative(config::PROJECT_DIR);
+const fs::path PORT_FILE_IN_PROJECT =
+    fs::path(config::PORT_FILE).lexically_relative(config::PROJECT_DIR);
 
 // A new folder <base>/<stem><time>-<n> that did not exist before.
 fs::path create_unique_folder(const fs::path& base_dir, const std::string& stem) {
@@ -97,7 +134,7 @@ void fill_from_resources(const fs::path& source, const fs::path& staged) {
 
 void fill_from_flat_folder(const fs::path& source, const fs::path& staged) {
     for (const auto& entry : fs::directory_iterator(source)) {
-        if (!entry.is_regular_file()) continue;
+        if (entry_kind(entry) != EntryKind::file) continue;
         const std::string name = entry.path().filename().string();
         copy_file_keeping_time_or_throw(entry.path(), staged / flat_layout_folder(name) / name);
     }
@@ -141,7 +178,7 @@ std::optional<std::string> export_target_conflict(const fs::path& project_dir,
 void export_project_tree(const fs::path& project_dir, const fs::path& chosen_folder) {
     const fs::path target = chosen_folder / "project";
     if (exists_at_all(target)) fs::remove_all(target);
-    copy_tree(project_dir, target, {});
+    copy_tree(project_dir, target, {}, {TOKEN_IN_PROJECT});
 }
 
 MarkerCheck check_project_marker(const fs::path& marker, const std::string& program_version) {
@@ -171,7 +208,8 @@ MarkerCheck check_project_marker(const fs::path& marker, const std::string& prog
     return check;
 }
 
-fs::path build_staged_project(const fs::path& base_dir, const fs::path& source, bool is_reset) {
+fs::path build_staged_project(const fs::path& base_dir, const fs::path& source, bool is_reset,
+                              const std::function<void(const fs::path&)>& finish) {
     const fs::path staged = create_unique_folder(base_dir, "project.staging-");
     try {
         for (const char* sub : {"config", "report", "report/data", "waveform"})
@@ -186,10 +224,13 @@ fs::path build_staged_project(const fs::path& base_dir, const fs::path& source, 
         else
             copy_tree(from, staged, staged);
 
-        const fs::path port_file = base_dir / "project" / "config" / "ethernet_test_port.txt";
-        if (fs::is_regular_file(port_file, ec))
-            copy_file_keeping_time_or_throw(port_file,
-                                            staged / "config" / "ethernet_test_port.txt");
+        if (finish) finish(staged);
+        fs::remove(staged / TOKEN_IN_PROJECT, ec);
+        for (const fs::path& local : {PORT_FILE_IN_PROJECT, TOKEN_IN_PROJECT}) {
+            const fs::path current = base_dir / config::PROJECT_DIR / local;
+            if (fs::is_regular_file(fs::symlink_status(current, ec)))
+                copy_file_keeping_time_or_throw(current, staged / local);
+        }
         if (!exists_at_all(staged / PROJECT_MARKER_NAME) && !ensure_project_file(staged))
             throw std::runtime_error("cannot write the project marker");
         return staged;
@@ -202,6 +243,11 @@ fs::path build_staged_project(const fs::path& base_dir, const fs::path& source, 
 fs::path swap_in_project(const fs::path& base_dir, const fs::path& staged) {
     const fs::path project = base_dir / "project";
     fs::path aside;
+    // One exchange of the two names: project/ is never missing, and the staging
+    // folder, which a start always deletes, holds the old project afterwards.
+    if (exists_at_all(project) &&
+        ::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, project.c_str(), RENAME_EXCHANGE) == 0)
+        return staged;
     if (exists_at_all(project)) {
         aside = create_unique_folder(base_dir, "project.old-");
         // rename over an empty folder replaces it
@@ -220,7 +266,28 @@ fs::path swap_in_project(const fs::path& base_dir, const fs::path& staged) {
     return aside;
 }
 
+namespace {
+
+void remove_write_leftovers(const fs::path& dir) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!fs::is_regular_file(it->symlink_status(ec))) continue;
+        auto owner = util::atomic_write_temp_owner(it->path().filename().string());
+        // A live process may still be writing it.
+        if (!owner || ::kill(static_cast<pid_t>(*owner), 0) == 0 || errno == EPERM) continue;
+        std::error_code removed;
+        fs::remove(it->path(), removed);
+        if (removed)
+            util::warning("[工程] 删除临时文件失败:", it->path().string(), removed.message());
+        else
+            util::info("[工程] 已删除中断写入留下的临时文件:", it->path().string());
+    }
+}
+
+}  // namespace
+
 void recover_interrupted_reload(const fs::path& base_dir) {
+    remove_write_leftovers(base_dir / config::PROJECT_DIR);
     std::error_code ec;
     std::vector<fs::path> staging, aside;
     for (fs::directory_iterator it(base_dir, ec), end; !ec && it != end; it.increment(ec)) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,7 +29,8 @@ std::optional<std::string> export_target_conflict(const std::filesystem::path& p
                                                   const std::string& language);
 
 // Replaces <chosen_folder>/project by a copy of project_dir, keeping
-// modification times. Throws std::filesystem::filesystem_error on a fault.
+// modification times; the station token stays behind, and links and special
+// files are not copied. Throws std::filesystem::filesystem_error on a fault.
 void export_project_tree(const std::filesystem::path& project_dir,
                          const std::filesystem::path& chosen_folder);
 
@@ -46,15 +48,21 @@ MarkerCheck check_project_marker(const std::filesystem::path& marker,
 
 // Builds a complete project in a new folder <base>/project.staging-* from
 // the resource defaults (`is_reset`; a relative source is taken under base)
-// or from an exported or flat project folder. The current project's port
-// file is carried over, since the running server still listens there.
-// Answers the staged folder; on a fault it is removed and the fault thrown.
-// The current project is only read.
-std::filesystem::path build_staged_project(const std::filesystem::path& base_dir,
-                                           const std::filesystem::path& source, bool is_reset);
+// or from an exported or flat project folder, copying no link and no special
+// file. `finish`, when given, completes the staged folder (a configuration
+// to write, a template to put in). The current project's port file and
+// station token are carried over, since the running server still listens
+// there; an imported project's own token is dropped. Answers the staged
+// folder; on a fault it is removed and the fault thrown. The current project
+// is only read.
+std::filesystem::path build_staged_project(
+    const std::filesystem::path& base_dir, const std::filesystem::path& source, bool is_reset,
+    const std::function<void(const std::filesystem::path& staged)>& finish = {});
 
 // Puts the staged project in place of <base>/project. Answers where the old
 // project was set aside (empty when there was none); the caller deletes it.
+// Where the file system exchanges two names at once, the old project ends up
+// under the staging name, which a start removes; else under project.old-*.
 // On a fault the old project is back in place and the fault is thrown.
 std::filesystem::path swap_in_project(const std::filesystem::path& base_dir,
                                       const std::filesystem::path& staged);
@@ -62,7 +70,8 @@ std::filesystem::path swap_in_project(const std::filesystem::path& base_dir,
 // Repairs what a reload cut short by the end of the process; the server
 // entries call it first, before anything creates project/ again: staging folders (copies) are
 // removed, and when project/ is missing the newest set-aside project is put back. A set-aside
-// project beside a project/ is only reported, never deleted unasked.
+// project beside a project/ is only reported, never deleted unasked. Temporary files of atomic
+// writes that a kill left in project/ are removed.
 void recover_interrupted_reload(const std::filesystem::path& base_dir);
 
 // Deletes a folder tree; a fault is logged, never thrown.

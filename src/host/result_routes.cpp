@@ -56,21 +56,20 @@ void add_result_routes(Router& router, ResultServices s) {
 
     router.add("POST", "/delete_test_items",
                [services](const Request& r) -> asio::awaitable<Response> {
-                   Json body = json_object_body(r, true);
-                   Json ids = body.value("test_item_ids", Json::array());
+                   const Json body = json_object_body(r, true);
+                   Json ids = BodyFields(body).ids("test_item_ids");
                    co_return Response::json(co_await sequencer::delete_test_items(
                        *services->store, *services->cache, ids, services->converters));
                });
 
     router.add("POST", "/delete_test_trials",
                [services](const Request& r) -> asio::awaitable<Response> {
-                   Json body = json_object_body(r, true);
-                   std::vector<long long> indices;
-                   for (const auto& i : body.value("trial_indices", Json::array()))
-                       if (i.is_number_integer()) indices.push_back(i.get<long long>());
+                   const Json body = json_object_body(r, true);
+                   const BodyFields fields(body);
+                   std::vector<long long> indices = fields.integers("trial_indices");
+                   Json id = fields.id("test_item_id");
                    co_return Response::json(co_await sequencer::delete_test_trials(
-                       *services->store, *services->cache, body.value("test_item_id", Json()),
-                       indices, services->converters));
+                       *services->store, *services->cache, id, indices, services->converters));
                });
 
     router.add("POST", "/start_offline_analysis",
@@ -80,9 +79,10 @@ void add_result_routes(Router& router, ResultServices s) {
 
     router.add("POST", "/start_offline_analysis_with_choice",
                [services](const Request& r) -> asio::awaitable<Response> {
-                   Json body = json_object_body(r, true);
-                   std::string choice = body.value("choice", std::string());
-                   Json ids = body.value("overlapping_item_ids", Json::array());
+                   const Json body = json_object_body(r, true);
+                   const BodyFields fields(body);
+                   std::string choice = fields.text("choice");
+                   Json ids = fields.ids("overlapping_item_ids");
                    co_return Response::json(
                        co_await services->offline->start_offline_analysis_with_choice(choice, ids));
                });
@@ -93,8 +93,12 @@ void add_result_routes(Router& router, ResultServices s) {
     });
 
     router.add_sync("POST", "/save_report_settings", [services](const Request& r) {
+        const Json settings = json_object_body(r);
+        const BodyFields fields(settings);
+        for (const char* key : {"format", "path", "comment"})
+            fields.optional_text(key);
         reports::save_report_settings(
-            json_object_body(r), services->store->path_of("project/config/report_settings.json"));
+            settings, services->store->path_of("project/config/report_settings.json"));
         return Response::json(answer("success", services->message("report_settings_saved")));
     });
 
@@ -116,10 +120,11 @@ void add_result_routes(Router& router, ResultServices s) {
 
     router.add(
         "POST", "/api/save_report", [services](const Request& r) -> asio::awaitable<Response> {
-            Json body = json_object_body(r, true);
-            std::string format = body.value("format", std::string("html"));
-            std::string path = body.value("path", std::string());
-            Json selection = body.value("selected_data", Json::object());
+            const Json body = json_object_body(r, true);
+            const BodyFields fields(body);
+            std::string format = fields.text("format", "html");
+            std::string path = fields.text("path");
+            Json selection = fields.object("selected_data");
             struct Work {
                 std::string format, path;
                 Json items;
@@ -142,8 +147,9 @@ void add_result_routes(Router& router, ResultServices s) {
 
     router.add(
         "POST", "/api/open_scope", [services](const Request& r) -> asio::awaitable<Response> {
+            const Json body = json_object_body(r, true);
+            const std::string address = BodyFields(body).text("scope_ip");
             try {
-                std::string address = json_object_body(r, true).value("scope_ip", std::string());
                 if (address.empty())
                     co_return Response::json(
                         answer("error", services->message("scope_ip_required")));

@@ -2,6 +2,7 @@
 
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
+#include <optional>
 
 #include "util/logger.hpp"
 
@@ -51,12 +52,19 @@ asio::awaitable<Response> Router::dispatch(Request request) const {
     }
     if (found->prefix) request.route_tail = request.path.substr(found->path.size());
     std::string failure;
+    std::optional<Response> refusal;
     try {
         co_return co_await found->handler(request);
+    } catch (const BadRequest& e) {
+        refusal = e.answer();
     } catch (const std::exception& e) {
         failure = e.what();
     } catch (...) {
         failure = "unknown error";
+    }
+    if (refusal) {
+        util::warning("拒绝请求:", request.method, request.path, refusal->body);
+        co_return std::move(*refusal);
     }
     util::error("路由处理异常:", request.method, request.path, failure);
     co_return Response::json({{"status", "error"}, {"message", failure}}, 500);

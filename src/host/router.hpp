@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/http_message.hpp"
+#include "host/request_checks.hpp"
 
 namespace kesta::host {
 
@@ -27,8 +28,9 @@ class Router {
     void add_prefix(std::string method, std::string prefix, Handler handler);
     void add_prefix_sync(std::string method, std::string prefix, SyncHandler handler);
 
-    // Never throws: a handler's exception becomes a JSON error with 500,
-    // an unknown path 404, a known path with another method 405.
+    // Never throws: a BadRequest becomes its own answer (400 naming the
+    // field), any other exception of a handler a JSON error with 500, an
+    // unknown path 404, a known path with another method 405.
     asio::awaitable<Response> dispatch(Request request) const;
 
   private:

@@ -12,15 +12,6 @@ namespace kesta::host {
 using asio::awaitable;
 using util::Json;
 
-namespace {
-
-Response bad_field(const std::string& field, const std::string& why) {
-    return Response::json({{"status", "error"}, {"message", field + ": " + why}, {"field", field}},
-                          400);
-}
-
-}  // namespace
-
 void add_run_routes(Router& router, RunServices services) {
     Implement* implement = services.implement;
     sequencer::TestManager* manager = &implement->test_manager();
@@ -35,25 +26,14 @@ void add_run_routes(Router& router, RunServices services) {
                [implement](const Request&) -> awaitable<Response> {
                    co_return Response::json(co_await implement->start_test_with_overlap_check());
                });
-    router.add("POST", "/start_test_with_choice",
-               [implement](const Request& r) -> awaitable<Response> {
-                   const Json body = json_object_body(r, true);
-                   const Json choice = body.value("choice", Json(""));
-                   if (!choice.is_string()) co_return bad_field("choice", "must be a text");
-                   Json ids = body.value("overlapping_item_ids", Json::array());
-                   if (ids.is_null()) ids = Json::array();
-                   if (!ids.is_array()) {
-                       co_return bad_field("overlapping_item_ids", "must be an array");
-                   }
-                   for (const auto& id : ids) {
-                       if (!id.is_string() && !id.is_number_integer()) {
-                           co_return bad_field("overlapping_item_ids",
-                                               "must hold item ids (texts or integers)");
-                       }
-                   }
-                   co_return Response::json(
-                       co_await implement->start_test_with_choice(choice.get<std::string>(), ids));
-               });
+    router.add(
+        "POST", "/start_test_with_choice", [implement](const Request& r) -> awaitable<Response> {
+            const Json body = json_object_body(r, true);
+            const BodyFields fields(body);
+            const std::string choice = fields.text("choice");
+            Json ids = fields.ids("overlapping_item_ids");
+            co_return Response::json(co_await implement->start_test_with_choice(choice, ids));
+        });
     router.add("POST", "/stop_test", [manager](const Request&) -> awaitable<Response> {
         co_return Response::json(co_await manager->stop_test());
     });

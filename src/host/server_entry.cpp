@@ -1,11 +1,16 @@
 #include "host/server_entry.hpp"
 
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -17,10 +22,12 @@
 #include "host/command_line.hpp"
 #include "host/data_directory.hpp"
 #include "host/port_choice.hpp"
+#include "host/project_files.hpp"
 #include "host/project_transfer.hpp"
 #include "host/station_app.hpp"
 #include "util/json_file.hpp"
 #include "util/logger.hpp"
+#include "util/text.hpp"
 
 namespace kesta::host {
 
@@ -61,9 +68,75 @@ fs::path port_file(const fs::path& base) {
     return base / std::string(config::PORT_FILE);
 }
 
+// Every connection is a descriptor; the usual soft limit of 1024 is far below
+// what the kernel allows this process.
+void raise_open_file_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        util::warning("无法提高文件描述符上限:", std::strerror(errno));
+}
+
+// Loopback unless the operator opens the station: --listen, else the
+// resources setting listen_address.
+std::string listen_address(const fs::path& base, const std::optional<std::string>& option) {
+    if (option) return *option;
+    config::ConfigStore store(base);
+    auto setting = store.get_resources_config_value("listen_address", "");
+    if (setting.is_string() && !setting.get<std::string>().empty()) {
+        boost::system::error_code ec;
+        asio::ip::make_address(setting.get<std::string>(), ec);
+        if (!ec) return setting.get<std::string>();
+        util::error("listen_address 设置无效, 仅本机可访问:", setting.get<std::string>());
+    }
+    return "127.0.0.1";
+}
+
+AccessPolicy access_policy(const fs::path& base, const std::string& address) {
+    AccessPolicy policy;
+    policy.listen_address = address;
+    try {
+        policy.token = ensure_station_token(base);
+    } catch (const std::exception& e) {
+        util::error("无法读取或生成工作站令牌, 其他主机将无法访问:", e.what());
+    }
+    config::ConfigStore store(base);
+    auto names = store.get_resources_config_value("station_host_names", util::Json::array());
+    if (names.is_array())
+        for (const auto& name : names)
+            if (name.is_string())
+                policy.host_names.push_back(util::ascii_lower(name.get<std::string>()));
+    char own[256] = {};
+    if (::gethostname(own, sizeof own - 1) == 0 && own[0] != '\0')
+        policy.host_names.push_back(util::ascii_lower(own));
+    return policy;
+}
+
+// The address to give the operator: with the token when other hosts may come.
+void announce(const AccessPolicy& policy, int port) {
+    const bool open = !is_loopback_address(policy.listen_address);
+    std::string host = policy.listen_address;
+    boost::system::error_code ec;
+    auto address = asio::ip::make_address(host, ec);
+    if (!ec && address.is_unspecified())
+        host = policy.host_names.empty() ? "127.0.0.1" : policy.host_names.back();
+    if (!ec && address.is_v6()) host = "[" + host + "]";
+    const std::string url = "http://" + host + ":" + std::to_string(port) + "/";
+    if (open) {
+        std::cout << "工作站已开放网络访问, 其他主机请使用: " << url << "?token=" << policy.token
+                  << std::endl;
+        util::info("工作站已开放网络访问:", url, "(令牌见 project/config/station_token.txt)");
+    } else {
+        std::cout << "工作站仅本机可访问: http://127.0.0.1:" << port << "/" << std::endl;
+        util::info("工作站仅本机可访问, 端口", port);
+    }
+}
+
 // Runs the loop until /shutdown, SIGINT or SIGTERM.
-void serve(asio::io_context& io, StationApp& app, int port) {
-    app.listen("0.0.0.0", static_cast<unsigned short>(port));
+void serve(asio::io_context& io, StationApp& app, const std::string& address, int port) {
+    app.listen(address, static_cast<unsigned short>(port));
+    announce(app.access_policy(), port);
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code& ec, int signal) {
         if (ec) return;
@@ -94,14 +167,17 @@ int run_main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     auto args = parse_command_line(argc, argv, true, false);
     if (args.help) {
-        std::cout << "usage: kesta-server [-h] [--port PORT]\n\n10GBase-T Ethernet Test Server\n\n"
-                     "options:\n  -h, --help   show this help message and exit\n"
-                     "  --port PORT  指定服务器端口\n";
+        std::cout << "usage: kesta-server [-h] [--port PORT] [--listen ADDRESS]\n\n"
+                     "10GBase-T Ethernet Test Server\n\n"
+                     "options:\n  -h, --help        show this help message and exit\n"
+                     "  --port PORT       指定服务器端口\n"
+                     "  --listen ADDRESS  监听地址 (默认 127.0.0.1 仅本机; 其他主机需携带令牌)\n";
         return 0;
     }
     if (!args.error.empty()) {
-        std::cerr << "usage: kesta-server [-h] [--port PORT]\nkesta-server: error: " << args.error
-                  << "\n";
+        std::cerr
+            << "usage: kesta-server [-h] [--port PORT] [--listen ADDRESS]\nkesta-server: error: "
+            << args.error << "\n";
         return 2;
     }
     const fs::path base = fs::current_path();
@@ -109,6 +185,7 @@ int run_main(int argc, char** argv) {
     // Sets the chart library's environment while this is the only thread.
     analysis::plot::prepare_charts();
     try {
+        raise_open_file_limit();
         recover_interrupted_reload(base);
         asio::io_context io(1);
         StationApp app(io, station_options(base, false), shutdown_hooks(io));
@@ -121,7 +198,9 @@ int run_main(int argc, char** argv) {
         fs::create_directories(base / "project" / "config");
         util::write_text_file_atomic(port_file(base), std::to_string(*port));
         util::info("服务器启动, 端口", *port);
-        serve(io, app, *port);
+        const std::string address = listen_address(base, args.listen);
+        app.set_access_policy(access_policy(base, address));
+        serve(io, app, address, *port);
     } catch (const std::exception& e) {
         util::error("服务器启动失败:", e.what());
         std::cerr << "服务器启动失败: " << e.what() << "\n";
@@ -140,6 +219,7 @@ int run_server(int argc, char** argv) {
     const fs::path base = fs::current_path();
     analysis::plot::prepare_charts();
     try {
+        raise_open_file_limit();
         recover_interrupted_reload(base);
         {
             config::ConfigStore store(base);
@@ -157,7 +237,9 @@ int run_server(int argc, char** argv) {
             util::warning("删除旧端口文件失败:", ec.message());
         util::write_text_file_atomic(port_file(base), std::to_string(*port));
         util::info("服务器启动, 端口", *port);
-        serve(io, app, *port);
+        const std::string address = listen_address(base, std::nullopt);
+        app.set_access_policy(access_policy(base, address));
+        serve(io, app, address, *port);
     } catch (const std::exception& e) {
         util::error(std::string("内部服务器异常: ") + e.what());
     }

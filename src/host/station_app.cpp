@@ -12,8 +12,8 @@
 #include "host/result_routes.hpp"
 #include "host/run_routes.hpp"
 #include "host/socket_routes.hpp"
-#include "startup/async_import_manager.hpp"
 #include "host/station_settings_routes.hpp"
+#include "startup/async_import_manager.hpp"
 #include "util/logger.hpp"
 
 namespace kesta::host {
@@ -74,6 +74,9 @@ void StationApp::set_up_application() {
     cache_.reload();
     add_routes();
     implement_.set_result_cache(&cache_);
+    HttpServerOptions http = options_.http;
+    if (!http.body_limit_for) http.body_limit_for = body_limit_for;
+    if (!http.admit) http.admit = [this](const Request& r) { return admit(access_, r); };
     sequencer::ResultHandOff hand_off;
     hand_off.cache = &cache_;
     hand_off.runner_factory = [this](const std::string& language) {
@@ -83,7 +86,7 @@ void StationApp::set_up_application() {
     implement_.test_manager().set_result_hand_off(std::move(hand_off));
     http_ = std::make_unique<HttpServer>(
         io_, router_, [this](const Request& r) { return sio_.engine().handle_upgrade(r); },
-        options_.http);
+        std::move(http));
 }
 
 StationApp::~StationApp() {
@@ -96,6 +99,8 @@ void StationApp::listen(const std::string& address, unsigned short port) {
     cache_.set_push_endpoint(&sio_);
     offline_.set_push_endpoint(&sio_);
     http_->listen(address, port);
+    access_.listen_address = address;
+    access_.port = http_->port();
 }
 
 void StationApp::stop() {

@@ -11,6 +11,7 @@
 
 #include "analysis/algorithm_processor.hpp"
 #include "config/config_store.hpp"
+#include "host/access_policy.hpp"
 #include "host/http_server.hpp"
 #include "host/implement.hpp"
 #include "host/router.hpp"
@@ -43,8 +44,13 @@ class StationApp {
     StationApp(boost::asio::io_context& io, StationOptions options, StationHooks hooks);
     ~StationApp();
 
+    // Who may ask besides this machine; set before listen.
+    void set_access_policy(AccessPolicy policy) { access_ = std::move(policy); }
+    const AccessPolicy& access_policy() const { return access_; }
     // Hands the push endpoint to the facade, then serves.
     void listen(const std::string& address, unsigned short port);
+    // The port listened on (0 before listen).
+    unsigned short port() const { return http_ ? http_->port() : 0; }
     void stop();
 
     Router& router() { return router_; }
@@ -76,6 +82,7 @@ class StationApp {
     sequencer::OfflineAnalysis offline_;  // after implement_: it shares the run state
     Router router_;
     socketio::SocketIoServer sio_;
+    AccessPolicy access_;
     std::unique_ptr<HttpServer> http_;
     boost::asio::steady_timer shutdown_timer_;
 };

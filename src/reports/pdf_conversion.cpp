@@ -187,16 +187,23 @@ bool universal_html_to_pdf(const fs::path& html_path, const fs::path& pdf_path,
         util::write_text_file_atomic(input, text);
         fs::path target = fs::absolute(pdf_path);
         fs::create_directories(target.parent_path());
+        // The converters write where they are told, bit by bit; the target is
+        // replaced only by a finished document.
+        const fs::path converted = scratch.path / "report.pdf";
+        auto deliver = [&] {
+            util::copy_file_atomic(converted, target);
+            return true;
+        };
 
         if (auto exe = util::find_on_path("wkhtmltopdf", options.search_path)) {
-            if (run_wkhtmltopdf(*exe, input, target, options)) return true;
+            if (run_wkhtmltopdf(*exe, input, converted, options)) return deliver();
             util::debug("[PDF] wkhtmltopdf 转换失败");
         }
         if (auto exe = util::find_on_path("chromium", options.search_path)) {
             fs::path browser_input = scratch.path / "browser.html";
             util::write_text_file_atomic(browser_input, browser_text);
-            if (run_chromium(*exe, browser_input, target, scratch.path / "profile", options))
-                return true;
+            if (run_chromium(*exe, browser_input, converted, scratch.path / "profile", options))
+                return deliver();
             util::debug("[PDF] chromium 转换失败");
         }
     } catch (const std::exception& e) {

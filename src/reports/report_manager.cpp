@@ -197,8 +197,9 @@ GeneratedReport save_report_logic(const std::string& format, const std::string& 
             std::string target_text = ends_with(path, ".html") ? path : path + ".html";
             fs::path target(target_text);
             if (target.has_parent_path()) fs::create_directories(target.parent_path());
-            fs::copy_file(report, target, fs::copy_options::overwrite_existing);
-            fs::last_write_time(target, fs::last_write_time(report));
+            // The user's copy is the old one or the whole new one, never half.
+            util::copy_file_atomic(report, target);
+            fs::last_write_time(target, fs::last_write_time(report), ec);
             fs::path data = target.parent_path() / "data";
             fs::create_directories(data);
             const std::string kinds[] = {".png", ".jpg", ".jpeg", ".gif", ".bmp", ".svg"};
@@ -206,14 +207,14 @@ GeneratedReport save_report_logic(const std::string& format, const std::string& 
             if (fs::is_directory(images, ec))
                 for (const auto& f : fs::directory_iterator(images)) {
                     std::string ext = lower(f.path().extension().string());
-                    if (!f.is_regular_file() ||
+                    if (!fs::is_regular_file(f.symlink_status()) ||
                         std::find(std::begin(kinds), std::end(kinds), ext) == std::end(kinds))
                         continue;
-                    std::error_code copy_ec;
-                    fs::copy_file(f.path(), data / f.path().filename(),
-                                  fs::copy_options::overwrite_existing, copy_ec);
-                    if (copy_ec)
-                        util::warning("[报告] 复制图片失败:", f.path().string(), copy_ec.message());
+                    try {
+                        util::copy_file_atomic(f.path(), data / f.path().filename());
+                    } catch (const std::exception& e) {
+                        util::warning("[报告] 复制图片失败:", f.path().string(), e.what());
+                    }
                 }
             return answer("success", replace_placeholder(context.message("html_save_success"),
                                                          "target_path", target_text));

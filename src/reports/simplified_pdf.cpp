@@ -624,9 +624,15 @@ Json write_simplified_pdf(const fs::path& html_path, const fs::path& pdf_path,
                                               : table_rows(summaries.front());
         bool fail = overall_fail(summary_rows);
 
-        fs::path temp = pdf_path;
-        temp += ".part";
         fs::create_directories(fs::absolute(pdf_path).parent_path());
+        const fs::path temp = util::atomic_write_temp_path(pdf_path);
+        struct Unfinished {
+            const fs::path& path;
+            ~Unfinished() {
+                std::error_code ignored;
+                fs::remove(path, ignored);
+            }
+        } unfinished{temp};
         {
             PdfWriter pdf(temp);
             if (!pdf.ok()) return {{"status", "error"}, {"message", "PDF文件生成失败"}};
@@ -689,7 +695,6 @@ Json write_simplified_pdf(const fs::path& html_path, const fs::path& pdf_path,
         std::error_code ec;
         fs::rename(temp, pdf_path, ec);
         if (ec || !fs::exists(pdf_path) || fs::file_size(pdf_path) == 0) {
-            fs::remove(temp, ec);
             return {{"status", "error"}, {"message", "PDF文件生成失败"}};
         }
         return {{"status", "success"}, {"message", "PDF转换成功: " + pdf_path.string()}};

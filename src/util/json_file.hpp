@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,11 +12,37 @@ namespace kesta::util {
 
 using Json = nlohmann::ordered_json;
 
+// Bounds on what one JSON text may build. Writing a value recurses once per
+// level, so depth bounds the stack; an ordered object inserts in linear time,
+// so members per object bound the quadratic cost of a wide one.
+struct JsonLimits {
+    std::size_t max_depth = 64;
+    std::size_t max_members = 10'000;
+};
+
+// The station's own files nest 7 levels and hold at most a few hundred members.
+inline constexpr JsonLimits FILE_JSON_LIMITS{64, 10'000};
+
+struct JsonParse {
+    std::optional<Json> value;
+    // Why there is no value, for the user: "not valid JSON at byte 12",
+    // "nested deeper than 32 levels", "an object with more than 1000 members".
+    std::string error;
+    bool too_deep = false;
+    bool too_wide = false;
+};
+
+// Parses `text` and stops at the first level or member past the limits, so a
+// hostile text costs no more than a sound one of its size. A UTF-8 byte order
+// mark before the value is skipped.
+JsonParse parse_json_bounded(std::string_view text, const JsonLimits& limits);
+
 // Indent 4, UTF-8, non-ASCII kept as is unless ensure_ascii; invalid UTF-8
 // is replaced rather than thrown on, so a stray byte never loses a file.
 std::string dump_json(const Json& value, int indent = 4, bool ensure_ascii = false);
 
-// Absent when the file is missing, unreadable or not JSON.
+// Absent when the file is missing, unreadable, not JSON or beyond
+// FILE_JSON_LIMITS.
 std::optional<Json> read_json_file(const std::filesystem::path& path);
 
 // Reads the whole file; absent when it cannot be opened.
@@ -24,7 +51,19 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path);
 // Replaces the file atomically: a temporary file in the same folder is
 // written, flushed and synced, then renamed over the target. A crash or a
 // full disk leaves the previous file intact. Throws std::runtime_error.
-void write_text_file_atomic(const std::filesystem::path& path, std::string_view content);
+void write_text_file_atomic(const std::filesystem::path& path, std::string_view content,
+                            unsigned mode = 0644);
+
+// Copies a file the same way: `to` is the old file or the whole new one.
+void copy_file_atomic(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// A temporary name beside `target` of the kind the writes above use, for
+// writers that need a path (a child process, a library writing by name).
+std::filesystem::path atomic_write_temp_path(const std::filesystem::path& target);
+
+// The process id in the name of such a temporary file; absent for any other
+// name. A file whose process is gone is what a kill left behind.
+std::optional<long> atomic_write_temp_owner(std::string_view file_name);
 
 void write_json_file(const std::filesystem::path& path, const Json& value,
                      bool ensure_ascii = false);

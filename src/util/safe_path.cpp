@@ -39,4 +39,17 @@ std::optional<std::filesystem::path> safe_join(const std::filesystem::path& dir,
     return dir / std::filesystem::path(std::string(name));
 }
 
+std::optional<std::filesystem::path> resolve_inside(const std::filesystem::path& dir,
+                                                    const std::filesystem::path& path) {
+    std::error_code ec;
+    auto root = std::filesystem::canonical(dir, ec);
+    if (ec) return std::nullopt;
+    auto real = std::filesystem::canonical(path, ec);
+    if (ec) return std::nullopt;
+    auto r = real.begin();
+    for (auto d = root.begin(); d != root.end(); ++d, ++r)
+        if (r == real.end() || *r != *d) return std::nullopt;
+    return real;
+}
+
 }  // namespace kesta::util

@@ -17,4 +17,9 @@ std::optional<std::string> percent_decode(std::string_view text);
 std::optional<std::filesystem::path> safe_join(const std::filesystem::path& dir,
                                                std::string_view name);
 
+// `path` with every link resolved, when it exists and lies inside `dir`
+// (itself resolved): a link that leads out of the folder answers absent.
+std::optional<std::filesystem::path> resolve_inside(const std::filesystem::path& dir,
+                                                    const std::filesystem::path& path);
+
 }  // namespace kesta::util

@@ -195,7 +195,7 @@ test('keep-alive: several requests on one connection, a malformed one closes it'
     await new Promise((r) => socket.once('connect', r));
     let data = '';
     socket.on('data', (d) => (data += d));
-    const request = 'GET /api/get_version HTTP/1.1\r\nHost: x\r\n\r\n';
+    const request = 'GET /api/get_version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n';
     socket.write(request + request + request);
     const deadline = Date.now() + 5000;
     while ((data.match(/HTTP\/1\.1 200/g) ?? []).length < 3 && Date.now() < deadline)

@@ -12,10 +12,11 @@ const clients = [];
 before(async () => {
     const dir = makeInstall();
     const port = await freePortRange(1);
-    // A short heartbeat so that time-outs show within the test's bounds.
+    // A short heartbeat so that time-outs show within the test's bounds; the
+    // time-out leaves a busy machine room to answer a ping.
     server = startServer(dir, {
         args: ['--port', String(port)],
-        env: { KESTA_PING_INTERVAL_MS: '300', KESTA_PING_TIMEOUT_MS: '400' },
+        env: { KESTA_PING_INTERVAL_MS: '300', KESTA_PING_TIMEOUT_MS: '1000' },
     });
     await server.ready();
 });
@@ -108,20 +109,33 @@ function sessionUrl(sid) {
     return `${server.url}/socket.io/?EIO=4&transport=polling&sid=${sid}`;
 }
 
+// The next packets of a raw polling session other than the heartbeat, which
+// may come between any two of them; pings are answered as a client would.
+async function nextPackets(sid, count) {
+    const got = [];
+    while (got.length < count) {
+        const body = await (await fetch(sessionUrl(sid))).text();
+        for (const packet of body.split('\x1e')) {
+            if (packet === '2') await fetch(sessionUrl(sid), { method: 'POST', body: '3' });
+            else got.push(packet);
+        }
+    }
+    return got;
+}
+
 test('raw polling: handshake, connect and a refused namespace', async () => {
     const { open } = await handshake();
     assert.deepEqual(open.upgrades, ['websocket']);
     assert.equal(open.pingInterval, 300);
-    let res = await fetch(sessionUrl(open.sid), { method: 'POST', body: '40' });
+    const res = await fetch(sessionUrl(open.sid), { method: 'POST', body: '40' });
     assert.equal(await res.text(), 'ok');
-    res = await fetch(sessionUrl(open.sid));
-    const packets = (await res.text()).split('\x1e');
+    // The snapshot follows the connect answer, in the same poll or a later one.
+    const packets = await nextPackets(open.sid, 2);
     assert.match(packets[0], /^40\{"sid":"[\w-]+"\}$/);
     assert.match(packets[1], /^42\["ui_status_update",/);
     // An unknown namespace is refused, the default one stays connected.
     await fetch(sessionUrl(open.sid), { method: 'POST', body: '40/admin,' });
-    res = await fetch(sessionUrl(open.sid));
-    assert.match(await res.text(), /^44\/admin,\{"message":"Invalid namespace"\}/);
+    assert.deepEqual(await nextPackets(open.sid, 1), ['44/admin,{"message":"Invalid namespace"}']);
 });
 
 test('raw polling: a client that never answers pings is dropped', async () => {
@@ -138,7 +152,7 @@ test('raw polling: malformed, oversized and unknown requests', async () => {
     const cases = [
         // body, expected status; the session is gone afterwards
         ['x', 400],
-        ['42not json', 200], // a sound Engine.IO packet; the Socket.IO layer drops the client
+        ['42not json', 400], // a sound Engine.IO packet the Socket.IO layer refuses: the client is dropped
         ['4' + '2["a","' + 'x'.repeat(1_100_000) + '"]', 413],
         ['40\x1e', 400],
     ];
@@ -162,12 +176,19 @@ test('raw polling: malformed, oversized and unknown requests', async () => {
 });
 
 test('raw polling: a second concurrent poll ends the session', async () => {
-    const { open } = await handshake();
-    const first = fetch(sessionUrl(open.sid));
-    await sleep(50);
-    const second = await fetch(sessionUrl(open.sid));
-    assert.equal(second.status, 400);
-    assert.match(await (await first).text(), /1/);
+    // The first poll must still be waiting when the second arrives; a ping
+    // that ends it first spoils the attempt, which is then made again.
+    for (let attempt = 0; ; attempt++) {
+        const { open } = await handshake();
+        const first = fetch(sessionUrl(open.sid)).then((r) => r.text());
+        await sleep(50);
+        const second = await fetch(sessionUrl(open.sid));
+        const firstBody = await first;
+        if (second.status === 200 && firstBody === '2' && attempt < 5) continue;
+        assert.equal(second.status, 400);
+        assert.match(firstBody, /1/);
+        break;
+    }
 });
 
 test('a handshake from another site is refused, the own page is served', async () => {

@@ -2,13 +2,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
 #include <random>
 
-#include "host/origin_check.hpp"
 #include "host/socketio/packet.hpp"
 #include "util/logger.hpp"
 
@@ -39,6 +39,7 @@ struct EngineServer::Session {
     std::shared_ptr<WebSocketPeer> ws;     // active WebSocket
     std::shared_ptr<WebSocketPeer> probe;  // WebSocket being upgraded to
     std::deque<std::string> queue;         // packets for the next poll
+    std::size_t queued_bytes = 0;          // in `queue`
     bool poll_pending = false;
     bool pong_received = false;
     bool awaiting_pong = false;
@@ -105,6 +106,7 @@ struct EngineServer::WsHandler : WebSocketHandler {
                 for (auto& queued : session->queue)
                     if (queued != "6") peer->send(std::move(queued));
                 session->queue.clear();
+                session->queued_bytes = 0;
                 if (session->poll_pending) {
                     session->queue.push_back("6");
                     session->wake_poll();
@@ -115,7 +117,9 @@ struct EngineServer::WsHandler : WebSocketHandler {
             peer->close();
             return;
         }
-        server->handle_packet(session, static_cast<char>(packet->type), std::move(packet->data));
+        auto refused = server->handle_packet(session, static_cast<char>(packet->type),
+                                             std::move(packet->data));
+        if (!refused.empty()) util::warning("Socket.IO 消息被拒绝:", session->sid, refused);
     }
 
     void on_close() override {
@@ -163,6 +167,7 @@ std::string EngineServer::handshake_text(const Session& session) const {
 }
 
 std::shared_ptr<EngineServer::Session> EngineServer::create_session(bool websocket) {
+    if (sessions_.size() >= options_.max_sessions) return nullptr;
     auto session = std::make_shared<Session>(executor_, random_id());
     session->websocket = websocket;
     sessions_[session->sid] = session;
@@ -198,6 +203,7 @@ void EngineServer::send_packet(Session& session, std::string packet) {
         session.ws->send(std::move(packet));
         return;
     }
+    session.queued_bytes += packet.size();
     session.queue.push_back(std::move(packet));
     session.wake_poll();
 }
@@ -205,7 +211,20 @@ void EngineServer::send_packet(Session& session, std::string packet) {
 bool EngineServer::send(const std::string& sid, std::string message) {
     auto it = sessions_.find(sid);
     if (it == sessions_.end()) return false;
-    send_packet(*it->second, "4" + message);
+    auto session = it->second;
+    if (session->closed) return false;
+    if (!session->websocket && session->queued_bytes + message.size() > options_.max_queued) {
+        util::warning("Socket.IO 客户端未取走数据, 待发送超过", options_.max_queued, "字节, 已断开",
+                      sid);
+        session->queue.clear();
+        session->queued_bytes = 0;
+        // Later, on the loop: the caller may be walking the list of clients.
+        asio::post(executor_, [this, alive = std::weak_ptr<bool>(alive_), session] {
+            if (!alive.expired()) close_session(session, "send queue full");
+        });
+        return false;
+    }
+    send_packet(*session, "4" + message);
     return true;
 }
 
@@ -234,8 +253,8 @@ void EngineServer::close_session(std::shared_ptr<Session> session, const std::st
     if (callbacks_.on_close) callbacks_.on_close(session->sid, reason);
 }
 
-void EngineServer::handle_packet(const std::shared_ptr<Session>& session, char type,
-                                 std::string data) {
+std::string EngineServer::handle_packet(const std::shared_ptr<Session>& session, char type,
+                                        std::string data) {
     switch (static_cast<EngineType>(type)) {
         case EngineType::close:
             close_session(session, "transport close");
@@ -250,15 +269,22 @@ void EngineServer::handle_packet(const std::shared_ptr<Session>& session, char t
             }
             break;
         case EngineType::message:
-            if (callbacks_.on_message) callbacks_.on_message(session->sid, std::move(data));
+            if (callbacks_.on_message) {
+                std::string refused = callbacks_.on_message(session->sid, std::move(data));
+                if (!refused.empty()) {
+                    close_session(session, "parse error");
+                    return refused;
+                }
+            }
             break;
         case EngineType::noop:
             break;
         default:
             util::warning("Socket.IO 收到意外数据包类型", session->sid);
             close_session(session, "parse error");
-            break;
+            return "unexpected packet type";
     }
+    return {};
 }
 
 awaitable<Response> EngineServer::handle_polling(const Request& request) {
@@ -270,9 +296,8 @@ awaitable<Response> EngineServer::handle_polling(const Request& request) {
 
     if (sid.empty()) {
         if (request.method != "GET") co_return engine_error(2, "Bad handshake method");
-        if (!origin_allowed(request.header("origin"), request.local_address))
-            co_return engine_error(4, "Forbidden", 403);
         auto session = create_session(false);
+        if (!session) co_return engine_error(4, "Too many sessions", 503);
         std::string text = handshake_text(*session);
         if (callbacks_.on_open) callbacks_.on_open(session->sid);
         co_return polling_answer(std::move(text));
@@ -299,6 +324,7 @@ awaitable<Response> EngineServer::handle_polling(const Request& request) {
         }
         std::vector<std::string> packets(session->queue.begin(), session->queue.end());
         session->queue.clear();
+        session->queued_bytes = 0;
         co_return polling_answer(encode_engine_payload(packets));
     }
     if (request.method == "POST") {
@@ -318,7 +344,12 @@ awaitable<Response> EngineServer::handle_polling(const Request& request) {
                 close_session(session, "parse error");
                 co_return engine_error(3, "Bad request");
             }
-            handle_packet(session, static_cast<char>(p.type), std::move(p.data));
+            std::string refused =
+                handle_packet(session, static_cast<char>(p.type), std::move(p.data));
+            if (!refused.empty()) {
+                util::warning("Socket.IO 消息被拒绝:", sid, refused);
+                co_return engine_error(3, "Bad request: " + refused);
+            }
         }
         co_return Response::text("ok", "text/html");
     }
@@ -328,6 +359,7 @@ awaitable<Response> EngineServer::handle_polling(const Request& request) {
 WebSocketDecision EngineServer::handle_upgrade(const Request& request) {
     WebSocketDecision decision;
     decision.max_message = options_.max_payload;
+    decision.max_queued = options_.max_queued;
     if (request.query_value("EIO") != "4") {
         decision.refusal = engine_error(5, "Unsupported protocol version");
         return decision;
@@ -338,11 +370,19 @@ WebSocketDecision EngineServer::handle_upgrade(const Request& request) {
     }
     std::string sid = request.query_value("sid");
     std::weak_ptr<bool> alive = alive_;
+    if (sid.empty() && sessions_.size() >= options_.max_sessions) {
+        decision.refusal = engine_error(4, "Too many sessions", 503);
+        return decision;
+    }
     if (sid.empty()) {
         decision.open = [this, alive](std::shared_ptr<WebSocketPeer> peer) {
             std::shared_ptr<WebSocketHandler> none;
             if (alive.expired()) return none;
             auto session = create_session(true);
+            if (!session) {
+                peer->close();
+                return none;
+            }
             session->ws = peer;
             peer->send(handshake_text(*session));
             auto handler = attach_websocket(session, peer, false);

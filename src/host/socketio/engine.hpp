@@ -21,6 +21,11 @@ struct EngineOptions {
     std::chrono::milliseconds ping_interval{25000};
     std::chrono::milliseconds ping_timeout{20000};
     std::size_t max_payload = 1'000'000;  // bytes of one polling body or WebSocket message
+    // Open sessions at once; a handshake past it is refused.
+    std::size_t max_sessions = 1000;
+    // Bytes waiting for one client that does not fetch them; past them the
+    // client is dropped, so a client that never reads cannot grow the server.
+    std::size_t max_queued = 8 * 1024 * 1024;
 };
 
 // Engine.IO v4: sessions over long-polling (with upgrade to WebSocket) or over
@@ -30,7 +35,9 @@ class EngineServer {
   public:
     struct Callbacks {
         std::function<void(const std::string& sid)> on_open;
-        std::function<void(const std::string& sid, std::string message)> on_message;
+        // Answers why a message is refused (the session is then closed and a
+        // polling request answered 400 with the reason); empty when taken.
+        std::function<std::string(const std::string& sid, std::string message)> on_message;
         std::function<void(const std::string& sid, const std::string& reason)> on_close;
     };
 
@@ -55,7 +62,8 @@ class EngineServer {
     std::shared_ptr<Session> create_session(bool websocket);
     std::string handshake_text(const Session& session) const;
     void send_packet(Session& session, std::string packet);
-    void handle_packet(const std::shared_ptr<Session>& session, char type, std::string data);
+    // Answers why the packet was refused; empty when it was taken.
+    std::string handle_packet(const std::shared_ptr<Session>& session, char type, std::string data);
     // By value: the map entry the caller may have named is erased inside.
     void close_session(std::shared_ptr<Session> session, const std::string& reason);
     asio::awaitable<void> heartbeat(std::shared_ptr<Session> session);

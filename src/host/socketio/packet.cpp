@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "host/request_checks.hpp"
+
 namespace kesta::host::socketio {
 
 std::optional<EnginePacket> parse_engine_packet(std::string_view text) {
@@ -33,11 +35,16 @@ std::string encode_engine_payload(const std::vector<std::string>& packets) {
     return out;
 }
 
-std::optional<SocketPacket> parse_socket_packet(std::string_view text) {
-    if (text.empty() || text.front() < '0' || text.front() > '6') return std::nullopt;
+std::optional<SocketPacket> parse_socket_packet(std::string_view text, std::string* why) {
+    auto refuse = [why](const char* reason) -> std::optional<SocketPacket> {
+        if (why) *why = reason;
+        return std::nullopt;
+    };
+    if (text.empty() || text.front() < '0' || text.front() > '6') return refuse("unknown type");
     SocketPacket p;
     p.type = static_cast<SocketType>(text.front() - '0');
-    if (p.type == SocketType::binary_event || p.type == SocketType::binary_ack) return std::nullopt;
+    if (p.type == SocketType::binary_event || p.type == SocketType::binary_ack)
+        return refuse("binary packets are not spoken here");
     std::size_t i = 1;
     if (i < text.size() && text[i] == '/') {
         auto comma = text.find(',', i);
@@ -55,33 +62,38 @@ std::optional<SocketPacket> parse_socket_packet(std::string_view text) {
     if (digits_end > i) {
         long long id = 0;
         auto [ptr, ec] = std::from_chars(text.data() + i, text.data() + digits_end, id);
-        if (ec != std::errc{}) return std::nullopt;
+        if (ec != std::errc{}) return refuse("bad acknowledgement id");
         p.id = id;
         i = digits_end;
     }
     if (i < text.size()) {
-        p.data = util::Json::parse(text.substr(i), nullptr, false);
-        if (p.data.is_discarded()) return std::nullopt;
+        auto parsed = util::parse_json_bounded(text.substr(i), REQUEST_JSON_LIMITS);
+        if (!parsed.value) {
+            if (why) *why = parsed.error;
+            return std::nullopt;
+        }
+        p.data = std::move(*parsed.value);
     }
     switch (p.type) {
         case SocketType::connect:
-            if (!p.data.is_null() && !p.data.is_object()) return std::nullopt;
+            if (!p.data.is_null() && !p.data.is_object())
+                return refuse("payload does not fit the packet type");
             break;
         case SocketType::disconnect:
-            if (!p.data.is_null()) return std::nullopt;
+            if (!p.data.is_null()) return refuse("payload does not fit the packet type");
             break;
         case SocketType::event:
             if (!p.data.is_array() || p.data.empty() || !p.data.front().is_string())
-                return std::nullopt;
+                return refuse("payload does not fit the packet type");
             break;
         case SocketType::ack:
-            if (!p.id || !p.data.is_array()) return std::nullopt;
+            if (!p.id || !p.data.is_array()) return refuse("payload does not fit the packet type");
             break;
         case SocketType::connect_error:
             // Only the server sends these.
-            return std::nullopt;
+            return refuse("payload does not fit the packet type");
         default:
-            return std::nullopt;
+            return refuse("payload does not fit the packet type");
     }
     return p;
 }

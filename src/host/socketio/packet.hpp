@@ -54,9 +54,11 @@ struct SocketPacket {
 };
 
 // "<type>[<attachments>-][<nsp>,][<id>][<json>]". Absent when the text is
-// malformed: unknown type, bad JSON, an EVENT whose data is not an array
-// starting with a name, an ACK without id or array, a binary packet.
-std::optional<SocketPacket> parse_socket_packet(std::string_view text);
+// malformed: unknown type, bad JSON, JSON nested or as wide as no station
+// message is (REQUEST_JSON_LIMITS), an EVENT whose data is not an array
+// starting with a name, an ACK without id or array, a binary packet. `why`,
+// when given, receives the reason.
+std::optional<SocketPacket> parse_socket_packet(std::string_view text, std::string* why = nullptr);
 
 std::string encode_socket_packet(const SocketPacket& packet);
 

@@ -12,7 +12,7 @@ SocketIoServer::SocketIoServer(asio::any_io_executor executor, EngineOptions opt
               EngineServer::Callbacks{
                   nullptr,
                   [this](const std::string& sid, std::string message) {
-                      on_engine_message(sid, std::move(message));
+                      return on_engine_message(sid, std::move(message));
                   },
                   [this](const std::string& sid, const std::string& reason) {
                       on_engine_close(sid, reason);
@@ -41,7 +41,10 @@ std::string SocketIoServer::event_text(std::string_view event, const util::Json&
 
 void SocketIoServer::emit_all(std::string_view event, const util::Json& data) {
     std::string text = event_text(event, data);
+    std::vector<std::string> sessions;
     for (const auto& [id, sid] : clients_)
+        sessions.push_back(sid);
+    for (const auto& sid : sessions)
         engine_.send(sid, text);
 }
 
@@ -61,12 +64,12 @@ void SocketIoServer::disconnect_all() {
     engine_.close_all("server shutting down");
 }
 
-void SocketIoServer::on_engine_message(const std::string& sid, std::string message) {
-    auto packet = parse_socket_packet(message);
+std::string SocketIoServer::on_engine_message(const std::string& sid, std::string message) {
+    std::string why;
+    auto packet = parse_socket_packet(message, &why);
     if (!packet) {
-        util::warning("Socket.IO 消息格式错误, 断开连接", sid);
-        engine_.close(sid, "parse error");
-        return;
+        util::warning("Socket.IO 消息格式错误, 断开连接", sid, why);
+        return "malformed Socket.IO packet: " + why;
     }
     auto known = by_session_.find(sid);
     if (packet->type == SocketType::connect) {
@@ -76,9 +79,9 @@ void SocketIoServer::on_engine_message(const std::string& sid, std::string messa
             refusal.nsp = packet->nsp;
             refusal.data = {{"message", "Invalid namespace"}};
             engine_.send(sid, encode_socket_packet(refusal));
-            return;
+            return {};
         }
-        if (known != by_session_.end()) return;
+        if (known != by_session_.end()) return {};
         std::string id = random_id();
         clients_[id] = sid;
         by_session_[sid] = id;
@@ -93,20 +96,20 @@ void SocketIoServer::on_engine_message(const std::string& sid, std::string messa
                 util::error("Socket.IO connect 处理异常:", e.what());
             }
         }
-        return;
+        return {};
     }
-    if (packet->nsp != "/" || known == by_session_.end()) return;
+    if (packet->nsp != "/" || known == by_session_.end()) return {};
     std::string id = known->second;
     if (packet->type == SocketType::disconnect) {
         clients_.erase(id);
         by_session_.erase(known);
         if (on_disconnect_) on_disconnect_(id, "client namespace disconnect");
-        return;
+        return {};
     }
-    if (packet->type != SocketType::event) return;  // acks of server emits: none are asked for
+    if (packet->type != SocketType::event) return {};  // acks of server emits: none are asked for
     std::string name = packet->data.front().get<std::string>();
     auto handler = handlers_.find(name);
-    if (handler == handlers_.end()) return;
+    if (handler == handlers_.end()) return {};
     util::Json args = util::Json::array();
     for (std::size_t i = 1; i < packet->data.size(); ++i)
         args.push_back(packet->data[i]);
@@ -128,6 +131,7 @@ void SocketIoServer::on_engine_message(const std::string& sid, std::string messa
     } catch (const std::exception& e) {
         util::error("Socket.IO 事件处理异常:", name, e.what());
     }
+    return {};
 }
 
 void SocketIoServer::on_engine_close(const std::string& sid, const std::string& reason) {

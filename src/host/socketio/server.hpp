@@ -39,7 +39,8 @@ class SocketIoServer : public util::PushEndpoint {
     std::size_t client_count() const { return clients_.size(); }
 
   private:
-    void on_engine_message(const std::string& sid, std::string message);
+    // Why the message is refused (the engine then drops the client); empty when taken.
+    std::string on_engine_message(const std::string& sid, std::string message);
     void on_engine_close(const std::string& sid, const std::string& reason);
     static std::string event_text(std::string_view event, const util::Json& data);
 

@@ -303,3 +303,83 @@ TEST_F(ConfigStoreTest, ClearAllCacheForgetsConfigAndItemsButNotLanguage) {
 }
 
 }  // namespace
+
+namespace {
+
+Json leaf(int id, const char* pattern, bool checked = true) {
+    return Json{{"Id", id},
+                {"CodePattern", pattern},
+                {"Algorithms", "POWER_LEVEL"},
+                {"IsLeaf", true},
+                {"IsChecked", checked}};
+}
+
+}  // namespace
+
+TEST_F(ConfigStoreTest, TheItemTreeTellsWhichPairsAProjectWasMadeFor) {
+    const fs::path dict = dir.path() / kesta::config::REPORT_DICTIONARY_DIR;
+    const Json ieee = Json::array({leaf(1, "PAIR_A_TM_5"), leaf(2, "PAIR_B_TM_5")});
+    const Json nbase = Json::array({leaf(1, "PAIR_A_TM_5")});
+    write_json_file(dict / "IEEE" / "10Gbps" / "items.json", ieee);
+    write_json_file(dict / "NBase-T" / "5Gbps" / "items.json", nbase);
+    write_json_file(dict / "NBase-T" / "2.5Gbps" / "items.json", nbase);
+
+    // Ticks are the operator's; the layout is the template's.
+    Json ticked = ieee;
+    ticked[1]["IsChecked"] = false;
+    auto found = store.combinations_of_items(ticked);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].protocol, "IEEE");
+    EXPECT_EQ(store.combinations_of_items(nbase).size(), 2u);
+    EXPECT_TRUE(store.combinations_of_items(Json::array({leaf(9, "PAIR_C_TM_5")})).empty());
+}
+
+TEST_F(ConfigStoreTest, ADamagedConfigurationIsKeptAside) {
+    EXPECT_FALSE(store.set_aside_damaged_config());  // missing: nothing to do
+    write_json_file(config_file(), Json{{"language", "en"}});
+    EXPECT_FALSE(store.set_aside_damaged_config());  // sound: kept in place
+    for (const char* damaged : {"{\"language\": ", "[1]", "\xEF\xBB"}) {
+        kesta::util::write_text_file_atomic(config_file(), damaged);
+        auto aside = store.set_aside_damaged_config();
+        ASSERT_TRUE(aside) << damaged;
+        EXPECT_FALSE(fs::exists(config_file()));
+        EXPECT_EQ(*kesta::util::read_text_file(*aside), damaged);
+        EXPECT_EQ(aside->filename().string().rfind("config.json.corrupt-", 0), 0u);
+        fs::remove(*aside);
+    }
+}
+
+TEST(ConfigValues, ASaveNamesOneOfTheFivePairsAndTheTypesTheServerReads) {
+    const Json sound = {{"protocol", "NBase-T"}, {"data_rate", "2.5Gbps"}, {"language", "en"},
+                        {"repeat_count", "3"},   {"scope_ip", nullptr},    {"page_only", {1, 2}}};
+    EXPECT_FALSE(kesta::config::config_save_problem(sound));
+    struct Case {
+        Json change;
+        const char* field;
+    };
+    const Case cases[] = {
+        {Json{{"protocol", nullptr}}, "protocol"},
+        {Json{{"protocol", 5}}, "protocol"},
+        {Json{{"data_rate", nullptr}}, "data_rate"},
+        {Json{{"protocol", "NBASE-T"}}, "data_rate"},
+        {Json{{"protocol", "IEEE"}}, "data_rate"},  // IEEE is 10Gbps only
+        {Json{{"data_rate", "10Gbps"}}, "data_rate"},
+        {Json{{"language", "de"}}, "language"},
+        {Json{{"language", nullptr}}, "language"},
+        {Json{{"pair1_2_select", 2}}, "pair1_2_select"},
+        {Json{{"scope_ip", Json::array()}}, "scope_ip"},
+        {Json{{"save_csv_files", "yes"}}, "save_csv_files"},
+        {Json{{"repeat_count", 1.5}}, "repeat_count"},
+    };
+    for (const auto& c : cases) {
+        Json config = sound;
+        config.update(c.change);
+        auto problem = kesta::config::config_save_problem(config);
+        ASSERT_TRUE(problem) << c.change.dump();
+        EXPECT_EQ(problem->field, c.field) << c.change.dump();
+    }
+    Json without = sound;
+    without.erase("protocol");
+    EXPECT_EQ(kesta::config::config_save_problem(without)->field, "protocol");
+    EXPECT_EQ(kesta::config::config_save_problem(Json::array())->field, "");
+}

@@ -42,6 +42,9 @@ TEST(SocketPacket, RefusesMalformedPackets) {
           "299999999999999999999[\"a\"]"}) {
         EXPECT_FALSE(parse_socket_packet(text)) << text;
     }
+    std::string why;
+    EXPECT_FALSE(parse_socket_packet("2[\"a\"," + std::string(100000, '[') + "]", &why));
+    EXPECT_EQ(why, "nested deeper than 32 levels");
 }
 
 TEST(SocketPacket, EncodesForTheClient) {

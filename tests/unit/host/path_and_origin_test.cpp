@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "host/origin_check.hpp"
+#include <fstream>
+
+#include "tests/unit/test_dir.hpp"
+
 #include "util/safe_path.hpp"
 
 namespace kesta {
@@ -22,31 +25,26 @@ TEST(PercentDecode, DecodesAndRefusesBrokenEscapes) {
         EXPECT_FALSE(util::percent_decode(bad)) << bad;
 }
 
-TEST(OriginCheck, OnlyTheStationsOwnHosts) {
-    struct Case {
-        const char* origin;
-        const char* local;
-        bool allowed;
-    };
-    const Case cases[] = {
-        {"", "127.0.0.1", true},
-        {"http://localhost:7000", "127.0.0.1", true},
-        {"http://LOCALHOST", "127.0.0.1", true},
-        {"http://127.0.0.1:5000", "127.0.0.1", true},
-        {"http://127.1.2.3", "127.0.0.1", true},
-        {"http://[::1]:7000", "::1", true},
-        {"http://192.168.1.20:7000", "192.168.1.20", true},
-        {"http://192.168.1.20:7000", "::ffff:192.168.1.20", true},
-        {"http://192.168.1.21:7000", "192.168.1.20", false},
-        {"http://evil.example", "127.0.0.1", false},
-        {"http://localhost.evil.example", "127.0.0.1", false},
-        {"http://127.0.0.1.evil.example", "127.0.0.1", false},
-        {"http://localhost@evil.example", "127.0.0.1", false},
-        {"null", "127.0.0.1", false},
-        {"file://", "127.0.0.1", false},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(host::origin_allowed(c.origin, c.local), c.allowed) << c.origin << " " << c.local;
+TEST(ResolveInside, LinksThatLeaveTheFolderAreRefused) {
+    TempDir dir;
+    namespace fs = std::filesystem;
+    const fs::path data = dir.path() / "data";
+    fs::create_directories(data / "sub");
+    std::ofstream(data / "a.png") << "a";
+    std::ofstream(dir.path() / "secret.txt") << "s";
+    fs::create_symlink(dir.path() / "secret.txt", data / "out.png");
+    fs::create_symlink(data / "a.png", data / "in.png");
+    fs::create_symlink(dir.path(), data / "up");
+
+    EXPECT_EQ(util::resolve_inside(data, data / "a.png"), fs::canonical(data / "a.png"));
+    EXPECT_EQ(util::resolve_inside(data, data / "in.png"), fs::canonical(data / "a.png"));
+    EXPECT_FALSE(util::resolve_inside(data, data / "out.png"));
+    EXPECT_FALSE(util::resolve_inside(data, data / "up" / "secret.txt"));
+    EXPECT_FALSE(util::resolve_inside(data, data / "missing.png"));
+    // A folder whose own path runs through a link still serves what is inside it.
+    fs::create_symlink(data, dir.path() / "alias");
+    EXPECT_EQ(util::resolve_inside(dir.path() / "alias", dir.path() / "alias" / "a.png"),
+              fs::canonical(data / "a.png"));
 }
 
 }  // namespace kesta

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 
 #include "tests/unit/host/project_test_files.hpp"
@@ -191,7 +195,8 @@ TEST_F(StagingFixture, ResetCopiesTheDefaultsAndWritesTheMarker) {
     const fs::path aside = swap_in_project(base, staged);
     EXPECT_EQ(read(aside / "waveform" / "PAIR_B_TM_1.bin"), "current capture");
     EXPECT_EQ(read(project / "config" / "config.json"), R"({"from": "config.json"})");
-    EXPECT_FALSE(fs::exists(staged));
+    // Exchanged in one step the staging name holds the old project; else it is gone.
+    EXPECT_TRUE(aside == staged || !fs::exists(staged));
 }
 
 TEST_F(StagingFixture, FlatFolderGoesToItsPlacesAndGetsAMarker) {
@@ -271,6 +276,81 @@ TEST_F(StagingFixture, AReloadCutShortIsRepairedAtTheNextStart) {
     recover_interrupted_reload(base);
     EXPECT_EQ(read(project / "waveform" / "PAIR_B_TM_1.bin"), "current capture");
     EXPECT_EQ(leftovers(), std::vector<fs::path>{base / "project.old-20261220-090000-0"});
+}
+
+TEST_F(StagingFixture, ImportsAndExportsCopyNoLinkNoSpecialFileAndNoToken) {
+    write(base / "outside" / "secret.txt", "secret");
+    write(project / "config" / "station_token.txt", std::string(64, 'c'));
+    // An exported tree and an older flat folder, each with links out and a pipe.
+    const fs::path tree = base / "source";
+    write(tree / "10GBASE-T.project", R"({"version": "00.01.01"})");
+    write(tree / "config" / "config.json", "{}");
+    write(tree / "config" / "station_token.txt", std::string(64, 'e'));
+    fs::create_directories(tree / "report");
+    fs::create_symlink(base / "outside" / "secret.txt", tree / "report" / "leak.png");
+    fs::create_directories(tree / "waveform");
+    fs::create_directory_symlink(base / "outside", tree / "waveform" / "linked");
+    ASSERT_EQ(::mkfifo((tree / "config" / "pipe.json").c_str(), 0600), 0);
+    const fs::path flat = base / "flat";
+    write(flat / "config.json", "{}");
+    fs::create_symlink(base / "outside" / "secret.txt", flat / "leak.png");
+    ASSERT_EQ(::mkfifo((flat / "PAIR_A.bin").c_str(), 0600), 0);
+
+    for (const fs::path& source : {tree, flat}) {
+        const fs::path staged = build_staged_project(base, source, false);
+        for (const char* gone : {"report/leak.png", "report/data/leak.png", "waveform/linked",
+                                 "config/pipe.json", "waveform/PAIR_A.bin"})
+            EXPECT_FALSE(fs::exists(fs::symlink_status(staged / gone))) << source << gone;
+        // The imported project's own token never becomes this station's.
+        EXPECT_EQ(read(staged / "config" / "station_token.txt"), std::string(64, 'c'));
+        EXPECT_EQ(read(staged / "config" / "ethernet_test_port.txt"), "7123");
+        remove_tree_quietly(staged);
+    }
+
+    fs::create_directories(project / "report" / "data");
+    fs::create_symlink(base / "outside" / "secret.txt", project / "report" / "data" / "x.png");
+    export_project_tree(project, base / "export");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(base / "export/project/report/data/x.png")));
+    EXPECT_FALSE(fs::exists(base / "export/project/config/station_token.txt"));
+    EXPECT_EQ(read(base / "export/project/config/ethernet_test_port.txt"), "7123");
+    EXPECT_EQ(read(base / "export/project/waveform/PAIR_B_TM_1.bin"), "current capture");
+}
+
+TEST_F(StagingFixture, FinishCompletesTheStagedProjectBeforeTheMarker) {
+    write(base / "Resources" / "config.json", R"({"language": "zh"})");
+    const fs::path staged = build_staged_project(base, "Resources", true, [](const fs::path& s) {
+        write(s / "config" / "config.json", R"({"language": "en"})");
+        write(s / "10GBASE-T.project", R"({"version": "from finish"})");
+    });
+    EXPECT_EQ(read(staged / "config" / "config.json"), R"({"language": "en"})");
+    EXPECT_EQ(read(staged / "10GBASE-T.project"), R"({"version": "from finish"})");
+    remove_tree_quietly(staged);
+    EXPECT_THROW(build_staged_project(base, "Resources", true,
+                                      [](const fs::path&) { throw std::runtime_error("full"); }),
+                 std::runtime_error);
+    for (const auto& left : leftovers())
+        EXPECT_NE(left.filename().string().rfind("project.staging-", 0), 0u) << left;
+}
+
+TEST_F(StagingFixture, AStartRemovesWhatKilledWritesLeftAndSparesLiveWriters) {
+    const fs::path config = project / "config";
+    // A process that is gone: a child that has already exited.
+    pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    waitpid(gone, nullptr, 0);
+    const std::string dead = ".kesta-tmp" + std::to_string(gone) + "_1";
+    const std::string live = ".kesta-tmp" + std::to_string(getpid()) + "_2";
+    write(config / ("config.json" + dead), "half");
+    write(project / "report" / ("Report.html" + dead), "half");
+    write(config / ("items.json" + live), "being written");
+    write(config / ("items.json.tmp" + std::to_string(gone) + "_3"), "earlier version");
+
+    recover_interrupted_reload(base);
+    EXPECT_FALSE(fs::exists(config / ("config.json" + dead)));
+    EXPECT_FALSE(fs::exists(project / "report" / ("Report.html" + dead)));
+    EXPECT_FALSE(fs::exists(config / ("items.json.tmp" + std::to_string(gone) + "_3")));
+    EXPECT_EQ(read(config / ("items.json" + live)), "being written");
+    EXPECT_EQ(read(config / "config.json"), R"({"language": "en"})");
 }
 
 }  // namespace

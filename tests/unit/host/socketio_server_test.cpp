@@ -122,4 +122,60 @@ TEST(SocketIoServer, DropsAClientThatMissesItsPong) {
     EXPECT_EQ(server.client_count(), 1u);
 }
 
+TEST(SocketIoServer, AClientThatNeverFetchesIsDroppedAtItsBoundOthersStay) {
+    asio::io_context io;
+    EngineOptions options;
+    options.max_queued = 64 * 1024;
+    SocketIoServer server(io.get_executor(), options);
+    std::string reason;
+    server.on_disconnect([&](const std::string&, const std::string& r) { reason = r; });
+    PollingClient idle(io, server), reading(io, server);
+    idle.open();
+    reading.open();
+    idle.post("40");
+    reading.post("40");
+    idle.poll();
+    reading.poll();
+
+    const util::Json chunk = std::string(10 * 1024, 'x');
+    for (int i = 0; i < 10; ++i) {
+        server.emit_all("test_results_updated", chunk);
+        reading.poll();  // this one keeps up
+    }
+    EXPECT_EQ(reason, "send queue full");
+    EXPECT_EQ(server.client_count(), 1u);
+    EXPECT_EQ(idle.call("GET", idle.sid(), "").status, 400);
+    server.emit_all("test_results_updated", chunk);
+    EXPECT_NE(reading.poll().find("test_results_updated"), std::string::npos);
+}
+
+TEST(SocketIoServer, MessagesNestedOrWideBeyondTheBoundsAreRefused400) {
+    asio::io_context io;
+    EngineOptions options;
+    options.max_sessions = 2;
+    SocketIoServer server(io.get_executor(), options);
+    int asked = 0;
+    server.on("request_ui_status",
+              [&](const std::string&, const util::Json&, const SocketIoServer::Ack&) { ++asked; });
+    PollingClient a(io, server), b(io, server), c(io, server);
+    a.open();
+    b.open();
+    EXPECT_EQ(c.call("GET", "", "").status, 503);  // one session too many
+    a.post("40");
+    b.post("40");
+    std::string wide = "{";
+    for (int i = 0; i <= 1000; ++i)
+        wide += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+    const std::string deep = std::string(40, '[') + std::string(40, ']');
+    for (auto* client : {&a, &b}) {
+        const std::string& payload = client == &a ? deep : wide + "}";
+        Response r = client->post("42[\"request_ui_status\"," + payload + "]");
+        EXPECT_EQ(r.status, 400);
+        EXPECT_NE(r.body.find(client == &a ? "nested deeper" : "more than 1000"), std::string::npos)
+            << r.body;
+    }
+    EXPECT_EQ(asked, 0);
+    EXPECT_EQ(server.engine().session_count(), 0u);
+}
+
 }  // namespace kesta::host::socketio

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <unistd.h>
 #include <csignal>
 #include <filesystem>
+#include <iterator>
 
 #include "tests/unit/test_dir.hpp"
 
@@ -67,6 +69,82 @@ TEST(JsonFile, WriteIntoMissingFolderCreatesIt) {
     TempDir dir;
     write_json_file(dir.path() / "x" / "y" / "z.json", Json::array());
     EXPECT_TRUE(read_json_file(dir.path() / "x" / "y" / "z.json")->is_array());
+}
+
+TEST(BoundedJson, RefusesDepthAndWidthPastTheLimitsAndNothingElse) {
+    const JsonLimits limits{4, 3};
+    auto nested = [](int levels) {
+        return std::string(levels, '[') + "1" + std::string(levels, ']');
+    };
+    struct Case {
+        std::string text;
+        bool ok;
+        bool too_deep;
+        bool too_wide;
+    };
+    const Case cases[] = {
+        {nested(4), true, false, false},
+        {nested(5), false, true, false},
+        {R"({"a":{"b":{"c":{"d":1}}}})", true, false, false},
+        {R"({"a":{"b":{"c":{"d":{}}}}})", false, true, false},
+        {R"({"a":1,"b":2,"c":3})", true, false, false},
+        {R"({"a":1,"b":2,"c":3,"d":4})", false, false, true},
+        {R"([1,2,3,4,5,6,7,8])", true, false, false},  // arrays are bounded by the body size
+        {"\xEF\xBB\xBF{}", true, false, false},        // a byte order mark is skipped
+        {R"({"a":)", false, false, false},
+        {"{} x", false, false, false},
+        {"", false, false, false},
+    };
+    for (const auto& c : cases) {
+        auto parsed = parse_json_bounded(c.text, limits);
+        EXPECT_EQ(parsed.value.has_value(), c.ok) << c.text;
+        EXPECT_EQ(parsed.too_deep, c.too_deep) << c.text;
+        EXPECT_EQ(parsed.too_wide, c.too_wide) << c.text;
+        EXPECT_EQ(parsed.error.empty(), c.ok) << c.text;
+    }
+    EXPECT_EQ(parse_json_bounded(R"({"b":1,"a":2})", limits).value->begin().key(), "b");
+    EXPECT_EQ(parse_json_bounded("[1,", limits).error.rfind("not valid JSON at byte ", 0), 0u);
+    EXPECT_EQ(parse_json_bounded(nested(9), limits).error, "nested deeper than 4 levels");
+}
+
+TEST(BoundedJson, AHostileFileReadsAsAbsentWithoutExhaustingTheStack) {
+    TempDir dir;
+    const int levels = 200000;
+    write_text_file_atomic(dir.path() / "deep.json",
+                           std::string(levels, '[') + std::string(levels, ']'));
+    EXPECT_FALSE(read_json_file(dir.path() / "deep.json"));
+    std::string wide = "{";
+    for (int i = 0; i < 20000; ++i)
+        wide += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+    write_text_file_atomic(dir.path() / "wide.json", wide + "}");
+    EXPECT_FALSE(read_json_file(dir.path() / "wide.json"));
+}
+
+TEST(AtomicFiles, CopyReplacesWholeAndKeepsNoTemporaryName) {
+    TempDir dir;
+    const fs::path from = dir.path() / "Report.html";
+    const fs::path to = dir.path() / "out" / "copy.html";
+    write_text_file_atomic(from, std::string(300000, 'r'));
+    write_text_file_atomic(to, "old");
+    copy_file_atomic(from, to);
+    EXPECT_EQ(*read_text_file(to), std::string(300000, 'r'));
+    EXPECT_EQ(std::distance(fs::directory_iterator(to.parent_path()), fs::directory_iterator()), 1);
+    EXPECT_THROW(copy_file_atomic(dir.path() / "missing", to), std::runtime_error);
+    EXPECT_EQ(read_text_file(to)->size(), 300000u);
+
+    write_text_file_atomic(dir.path() / "secret", "s", 0600);
+    EXPECT_EQ(fs::status(dir.path() / "secret").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(AtomicFiles, TemporaryNamesTellTheirWriter) {
+    const std::string temp = atomic_write_temp_path("/p/config.json").filename().string();
+    EXPECT_EQ(temp.rfind("config.json.", 0), 0u);
+    EXPECT_EQ(atomic_write_temp_owner(temp), static_cast<long>(getpid()));
+    EXPECT_EQ(atomic_write_temp_owner("items.json.tmp4242_17"), 4242);  // earlier versions
+    for (const char* other : {"config.json", "items.json.backup", "a.tmp", "a.tmp12_", "a.tmp_3",
+                              ".tmp1_2", "Report.pdf", "x.kesta-tmpa_1"})
+        EXPECT_FALSE(atomic_write_temp_owner(other)) << other;
 }
 
 }  // namespace kesta::util
