@@ -9,10 +9,10 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { startStation } from './page_harness.mjs';
-import { LAB_MISSING, startLab, standInBrowser, labResources, labAddresses } from '../integration/lab_harness.mjs';
+import { startLab, standInBrowser, labResources, labAddresses } from '../integration/lab_harness.mjs';
 import { treeWith, waitFor } from '../integration/server_harness.mjs';
 
-describe('the run view on the simulated lab', { skip: LAB_MISSING }, () => {
+describe('the run view on the simulated lab', () => {
     let lab;
     let st;
     let browser;
