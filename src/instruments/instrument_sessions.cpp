@@ -316,7 +316,7 @@ asio::awaitable<std::optional<double>> InstrumentSessions::_safe_query_float(
     std::shared_ptr<visa::Session> session, std::string query, std::string description,
     int retry_count) {
     for (int attempt = 1; attempt <= retry_count; ++attempt) {
-        co_await util::sleep_for(std::chrono::milliseconds(200));
+        co_await util::sleep_for(query_waits.before_attempt);
         std::string reply;
         std::string fault;
         try {
@@ -337,7 +337,7 @@ asio::awaitable<std::optional<double>> InstrumentSessions::_safe_query_float(
         } else {
             util::warning(description, "查询失败:", fault, "第", attempt, "次");
         }
-        if (attempt < retry_count) co_await util::sleep_for(std::chrono::milliseconds(500));
+        if (attempt < retry_count) co_await util::sleep_for(query_waits.after_failure);
     }
     util::error(description, "查询失败, 已重试", retry_count, "次");
     co_return std::nullopt;

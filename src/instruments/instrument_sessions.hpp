@@ -3,6 +3,7 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -70,7 +71,8 @@ class InstrumentSessions {
     bool _is_auto_awg(const std::string& pattern, const std::string& awg_type) const;
 
     // A number query with retries: each attempt waits 0.2 s first; a reply
-    // that is not a number, or a fault, waits 0.5 s more unless it was the last.
+    // that is not a number, or a fault, waits 0.5 s more unless it was the last
+    // (query_waits).
     boost::asio::awaitable<std::optional<double>> _safe_query_float(
         std::shared_ptr<visa::Session> session, std::string query, std::string description,
         int retry_count = 3);
@@ -101,6 +103,13 @@ class InstrumentSessions {
     std::optional<std::string> _scope_session_ip;
     std::string awg_type;
     double awg_voltage = config::DEFAULT_AWG_VOLTAGE;  // V
+
+    // The waits of _safe_query_float; a simulated bench may shorten them.
+    struct QueryWaits {
+        std::chrono::milliseconds before_attempt{200};
+        std::chrono::milliseconds after_failure{500};
+    };
+    QueryWaits query_waits;
 
   private:
     boost::asio::awaitable<bool> connect_instrument(std::string kind);

@@ -3,10 +3,14 @@
 #include <exception>
 
 #include "config/text_lookup.hpp"
+#include "sequencer/scaling_channels.hpp"
 #include "sequencer/ui_snapshot.hpp"
 #include "util/logger.hpp"
+#include "util/sleep.hpp"
 
 namespace kesta::sequencer {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -19,12 +23,58 @@ bool config_flag(const util::Json& config, const char* key) {
 }  // namespace
 
 TestManager::TestManager(config::ConfigStore& store)
-    : store_(store), instruments_(store, [this] { return session_.linearity_test_method; }) {
+    : store_(store),
+      instruments_(store, [this] { return session_.linearity_test_method; }),
+      disturber_(store, session_, instruments_,
+                 [this](const std::vector<std::string>& path, const util::Json& params) {
+                     return _get_text(path, params);
+                 }) {
     text_lookup_ = [this](const std::vector<std::string>& path, const util::Json& params) {
         return _get_text(path, params);
     };
+    disturber_.set_stop_check([this] { return save_stopped(); });
+    save_steps_ = station_save_steps();
     load_ui_texts();
     reset();
+}
+
+bool TestManager::save_stopped() const {
+    const std::shared_ptr<util::CancelState> running = running_save_.lock();
+    return running && running->cancelled();
+}
+
+SaveSteps TestManager::station_save_steps() {
+    SaveSteps steps;
+    steps.auto_adjust_vertical_settings = [this](std::string pattern) -> asio::awaitable<bool> {
+        const instruments::ScalingOutcome outcome =
+            co_await _auto_adjust_vertical_settings(pattern);
+        co_return outcome.success;
+    };
+    steps.adjust_interference_amplitude = [this](std::string pattern, util::Json commands) {
+        return disturber_.adjust_interference_amplitude(std::move(pattern), std::move(commands));
+    };
+    steps.check_interference_amplitude = [this](std::string pattern, double volts) {
+        return disturber_.check_interference_amplitude(std::move(pattern), volts);
+    };
+    return steps;
+}
+
+asio::awaitable<instruments::ScalingOutcome> TestManager::_auto_adjust_vertical_settings(
+    std::string pattern) {
+    if (!scaling_) {
+        util::warning("没有脚本执行器，无法自动调整码型", pattern, "的垂直刻度");
+        co_return instruments::ScalingOutcome{};
+    }
+    const util::Json config = store_.load_config();
+    const bool differential = instruments_._is_differential_probe_pattern(pattern);
+    const instruments::ScalingChannels channels =
+        scaling_channels_for(queue_.current_step(), config, differential);
+    co_return co_await scaling_->_auto_adjust_vertical_settings(pattern, channels);
+}
+
+void TestManager::set_scaling_timings(instruments::ScalingTimings timings) {
+    scaling_timings_ = timings;
+    if (scaling_) scaling_->set_timings(timings);
 }
 
 void TestManager::reset() {
@@ -39,6 +89,29 @@ void TestManager::reset() {
 
 void TestManager::set_script_executor(std::unique_ptr<instruments::ScriptExecutor> executor) {
     script_executor_ = std::move(executor);
+    disturber_.set_script_executor(script_executor_.get());
+    scaling_.reset();
+    if (script_executor_) {
+        scaling_ = std::make_unique<instruments::VerticalScaling>(
+            store_, instruments_, *script_executor_,
+            [this]() -> const util::Json& { return texts_; });
+        if (scaling_timings_) scaling_->set_timings(*scaling_timings_);
+        // A stopped save ends the pass at its next wait.
+        scaling_->set_sleep([this](std::chrono::milliseconds duration) -> asio::awaitable<bool> {
+            const std::shared_ptr<util::CancelState> running = running_save_.lock();
+            if (!running) {
+                co_await util::sleep_for(duration);
+                co_return true;
+            }
+            bool finished = true;
+            try {
+                co_await running->sleep(duration);
+            } catch (const util::TaskCancelled&) {
+                finished = false;
+            }
+            co_return finished;
+        });
+    }
     instruments_.set_startup_script_runner([this](bool scope_held) -> boost::asio::awaitable<bool> {
         const auto found = texts_.find("START_TEST_SCPI_TEMPLATE");
         if (!script_executor_ || found == texts_.end() || !found->is_array() || found->empty()) {
@@ -86,12 +159,6 @@ void TestManager::build_queue() {
 
 bool TestManager::is_ui_locked() const {
     return session_.run.ui_locked();
-}
-
-bool TestManager::set_awg_voltage(double volts) {
-    instruments_.awg_voltage = volts;
-    util::info("干扰信号幅度设置为", volts, "V");
-    return true;
 }
 
 util::Json TestManager::get_ui_snapshot() {

@@ -14,9 +14,11 @@
 #include "config/config_store.hpp"
 #include "instruments/instrument_sessions.hpp"
 #include "instruments/script_executor.hpp"
+#include "instruments/vertical_scaling.hpp"
 #include "reports/pdf_conversion.hpp"
 #include "results/pattern_analysis.hpp"
 #include "results/test_result_cache.hpp"
+#include "sequencer/disturber_control.hpp"
 #include "sequencer/step_save.hpp"
 #include "sequencer/step_setup.hpp"
 #include "sequencer/test_queue.hpp"
@@ -77,7 +79,7 @@ class TestManager {
     void set_user_choice(std::string choice, std::vector<std::string> item_ids) {
         session_.set_user_choice(std::move(choice), std::move(item_ids));
     }
-    bool set_awg_voltage(double volts);
+    bool set_awg_voltage(double volts) { return disturber_.set_awg_voltage(volts); }
 
     // Test definition texts in the sequencer's language.
     util::Json _get_text(const std::vector<std::string>& path,
@@ -105,11 +107,22 @@ class TestManager {
     bool stop_requested() const { return stopping_; }
 
     void set_result_hand_off(ResultHandOff hand_off) { results_ = std::move(hand_off); }
-    // The instrument steps of a save that other parts provide (scaling,
-    // disturber, offline paths); each part sets its own.
+    // The instrument steps of a save that other parts provide (offline
+    // paths); until replaced the scaling and disturber steps are
+    // station_save_steps(). Each part sets its own.
     SaveSteps& save_steps() { return save_steps_; }
     const SaveSteps& save_steps() const { return save_steps_; }
     void set_save_steps(SaveSteps steps) { save_steps_ = std::move(steps); }
+    // This manager's own scaling and disturber steps.
+    SaveSteps station_save_steps();
+
+    // One automatic vertical scaling pass for `pattern` (channels from the
+    // current step and the configuration); the outcome is only logged by the save.
+    boost::asio::awaitable<instruments::ScalingOutcome> _auto_adjust_vertical_settings(
+        std::string pattern);
+    DisturberControl& disturber() { return disturber_; }
+    // Shortens the scaling pass's waits (a simulated bench).
+    void set_scaling_timings(instruments::ScalingTimings timings);
 
     // The run. Each answers the page state, or a record with `status`
     // "error" and a `message`; none throws.
@@ -144,6 +157,7 @@ class TestManager {
 
   private:
     void start_setup(const SetupPlan& plan);
+    bool save_stopped() const;
     // The queue rebuilt without the guard of prepare_test_items (the start's own).
     void build_queue();
     util::Json text(const std::string& key, const util::Json& params = util::Json::object()) const;
@@ -174,8 +188,14 @@ class TestManager {
     std::unique_ptr<instruments::ScriptExecutor> script_executor_;
     std::optional<boost::asio::any_io_executor> loop_;
     ResultHandOff results_;
+    DisturberControl disturber_;
+    std::unique_ptr<instruments::VerticalScaling> scaling_;
+    std::optional<instruments::ScalingTimings> scaling_timings_;
     SaveSteps save_steps_;
     util::TaskGroup save_tasks_;
+    // The stop state of the save task running now, which the scaling and
+    // disturber waits follow.
+    std::weak_ptr<util::CancelState> running_save_;
     // Moves on at every reset, so a start that waited through a stop gives up.
     unsigned run_generation_ = 0;
     bool stopping_ = false;

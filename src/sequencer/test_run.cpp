@@ -297,6 +297,7 @@ asio::awaitable<void> TestManager::save_steps_in_turn(std::shared_ptr<util::Canc
         co_await step_setup_.wait_until_sent(step.code_pattern);
         cancel->check();
 
+        running_save_ = cancel;
         SaveServices services;
         services.session = &session_;
         services.instruments = &instruments_;

@@ -1,0 +1,429 @@
+#include "instruments/vertical_scaling.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <stdexcept>
+
+#include "config/config_store.hpp"
+#include "instruments/capture/block_parser.hpp"
+#include "instruments/capture/capture_conversions.hpp"
+#include "instruments/instrument_sessions.hpp"
+#include "instruments/script_executor.hpp"
+#include "util/logger.hpp"
+#include "util/number_text.hpp"
+#include "util/offload.hpp"
+#include "util/sleep.hpp"
+#include "util/text.hpp"
+
+namespace kesta::instruments {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr double DEFAULT_COMMAND_PAUSE_S = 0.1;
+constexpr std::string_view DIFF_READ_PREFIX = "READWAVEDATA:diff";
+constexpr std::string_view DELAY_PREFIX = "DELAY:";
+
+std::string cut(const std::string& text, std::size_t length) {
+    return text.size() > length ? text.substr(0, length) + "..." : text;
+}
+
+bool all_finite(std::span<const double> values) {
+    return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
+}
+
+bool within_tolerance(double actual, double expected) {
+    // Inclusive: an instrument that reads back exactly 0.001 off still passes,
+    // whatever the binary rounding of the two decimals.
+    return std::fabs(actual - expected) <= VERTICAL_VERIFY_TOLERANCE + 1e-12;
+}
+
+std::string channel_command(const std::string& channel, const char* setting) {
+    return ":CHANnel" + channel + ":" + setting;
+}
+
+}  // namespace
+
+double _calculate_voltage_amplitude(std::span<const double> voltage_values) {
+    if (voltage_values.empty() || !all_finite(voltage_values)) return 0.0;
+    const auto [lo, hi] = std::minmax_element(voltage_values.begin(), voltage_values.end());
+    return *hi - *lo;
+}
+
+VerticalSettings _calculate_optimal_vertical_settings(std::span<const double> voltage_values) {
+    if (voltage_values.empty()) return {};
+    if (!all_finite(voltage_values)) {
+        util::warning("自动垂直刻度: 采样值含非有限数，使用默认设置");
+        return {};
+    }
+    const auto [lo, hi] = std::minmax_element(voltage_values.begin(), voltage_values.end());
+    VerticalSettings settings;
+    settings.scale =
+        std::clamp((*hi - *lo) / SCALING_DIVISIONS, MIN_VERTICAL_SCALE, MAX_VERTICAL_SCALE);
+    const double centre = (*hi + *lo) / 2.0;
+    settings.offset = -centre;
+    if (std::fabs(settings.offset) > MAX_VERTICAL_OFFSET) {
+        settings.offset = centre > 0 ? -MAX_VERTICAL_OFFSET : MAX_VERTICAL_OFFSET;
+    }
+    return settings;
+}
+
+util::Json ScalingOutcome::to_json() const {
+    util::Json settings = util::Json::array();
+    for (const ChannelSetting& s : written) {
+        settings.push_back({{"channel", s.channel}, {"scale", s.scale}, {"offset", s.offset}});
+    }
+    return {{"success", success}, {"written", std::move(settings)}};
+}
+
+VerticalScaling::VerticalScaling(config::ConfigStore& store, InstrumentSessions& sessions,
+                                 ScriptExecutor& executor, Texts texts)
+    : store_(store), sessions_(sessions), executor_(executor), texts_(std::move(texts)) {}
+
+asio::awaitable<bool> VerticalScaling::wait(std::chrono::milliseconds duration) {
+    if (sleep_) co_return co_await sleep_(duration);
+    co_await util::sleep_for(duration);
+    co_return true;
+}
+
+asio::awaitable<std::optional<double>> VerticalScaling::query(
+    std::shared_ptr<visa::Session> session, std::string command, std::string description) {
+    co_return co_await sessions_._safe_query_float(session, command, description);
+}
+
+asio::awaitable<void> VerticalScaling::write(std::shared_ptr<visa::Session> session,
+                                             std::string command) {
+    util::info("自动垂直刻度: 发送", command);
+    auto job = [session, command] { session->write(command); };
+    co_await util::offload(std::move(job));
+}
+
+util::Json VerticalScaling::command_list(const char* key) {
+    if (!texts_) return util::Json::array();
+    const util::Json& texts = texts_();
+    const auto it = texts.is_object() ? texts.find(key) : texts.end();
+    if (it == texts.end() || !it->is_array()) return util::Json::array();
+    return *it;
+}
+
+std::chrono::milliseconds VerticalScaling::command_pause() {
+    if (timings_.command_pause) return *timings_.command_pause;
+    const util::Json value =
+        store_.get_resources_config_value("scpi_command_pause_s", DEFAULT_COMMAND_PAUSE_S);
+    double seconds = DEFAULT_COMMAND_PAUSE_S;
+    if (value.is_number() && std::isfinite(value.get<double>()) && value.get<double>() >= 0) {
+        seconds = value.get<double>();
+    }
+    return std::chrono::milliseconds(std::llround(seconds * 1000.0));
+}
+
+asio::awaitable<ScalingOutcome> VerticalScaling::_auto_adjust_vertical_settings(
+    std::string pattern_name, ScalingChannels channels) {
+    ScalingOutcome outcome;
+    try {
+        const std::optional<std::string> pattern = pattern_name;
+        // Every instrument the pattern's scripts use is held for the whole
+        // pass (in the one order that cannot deadlock), so no other user's
+        // command lands between the capture, the writes and the read-back.
+        const std::vector<std::string> needed = sessions_._devices_for_pattern(pattern);
+        std::vector<util::AsyncMutex::Guard> held;
+        for (const std::string& device_type : HOLD_ORDER) {
+            if (std::find(needed.begin(), needed.end(), device_type) == needed.end()) continue;
+            util::AsyncMutex::Guard guard = co_await sessions_.hold(device_type);
+            held.push_back(std::move(guard));
+        }
+        std::shared_ptr<visa::Session> device = sessions_._get_device_for_pattern(pattern);
+        if (!device) {
+            const PatternConnectResult connected =
+                co_await sessions_._connect_device_for_pattern(pattern, true);
+            if (!connected.success) {
+                util::error("自动垂直刻度: 无法连接码型", pattern_name, "的仪器",
+                            connected.failed_device.value_or(""));
+                co_return outcome;
+            }
+            device = sessions_._get_device_for_pattern(pattern);
+        }
+        if (!device) {
+            util::error("自动垂直刻度: 码型", pattern_name, "没有可用的仪器");
+            co_return outcome;
+        }
+
+        switch (channels.kind) {
+            case ScalingChannels::Case::Differential: {
+                if (channels.diff.empty()) {
+                    util::error("自动垂直刻度: 差分通道没有通道号");
+                    co_return outcome;
+                }
+                util::info("自动垂直刻度: 码型", pattern_name, "调整差分通道", channels.diff);
+                co_return co_await _auto_adjust_diff_channel_vertical_settings(
+                    device, channels.diff, pattern_name);
+            }
+            case ScalingChannels::Case::Grouped: {
+                if (channels.pairs.size() < 2) break;
+                util::info("自动垂直刻度: 码型", pattern_name, "调整两组通道", channels.pairs[0].dp,
+                           channels.pairs[0].dn, channels.pairs[1].dp, channels.pairs[1].dn);
+                ScalingOutcome first = co_await _auto_adjust_dp_dn_vertical_settings(
+                    device, channels.pairs[0].dp, channels.pairs[0].dn, pattern_name);
+                // The second pair is scaled even when the first failed.
+                ScalingOutcome second = co_await _auto_adjust_dp_dn_vertical_settings(
+                    device, channels.pairs[1].dp, channels.pairs[1].dn, pattern_name);
+                outcome.success = first.success && second.success;
+                outcome.written = std::move(first.written);
+                outcome.written.insert(outcome.written.end(), second.written.begin(),
+                                       second.written.end());
+                co_return outcome;
+            }
+            case ScalingChannels::Case::Standard:
+                break;
+        }
+        if (channels.pairs.empty()) {
+            util::error("自动垂直刻度: 码型", pattern_name, "没有D+/D-通道");
+            co_return outcome;
+        }
+        util::info("自动垂直刻度: 码型", pattern_name, "调整通道", channels.pairs[0].dp,
+                   channels.pairs[0].dn);
+        co_return co_await _auto_adjust_dp_dn_vertical_settings(device, channels.pairs[0].dp,
+                                                                channels.pairs[0].dn, pattern_name);
+    } catch (const std::exception& e) {
+        util::error("自动垂直刻度调整失败:", cut(e.what(), 200));
+    }
+    co_return outcome;
+}
+
+asio::awaitable<bool> VerticalScaling::apply_and_verify(std::shared_ptr<visa::Session> session,
+                                                        const std::vector<std::string>& channels,
+                                                        VerticalSettings settings,
+                                                        ScalingOutcome& outcome) {
+    const std::string scale_text = util::full_precision(settings.scale);
+    const std::string offset_text = util::full_precision(settings.offset);
+    std::vector<std::string> commands;
+    for (const std::string& channel : channels) {
+        commands.push_back(channel_command(channel, "SCALe ") + scale_text);
+        commands.push_back(channel_command(channel, "OFFSet ") + offset_text);
+    }
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        const std::string& command = commands[i];
+        co_await write(session, command);
+        if (i % 2 == 0)
+            outcome.written.push_back({channels[i / 2], settings.scale, settings.offset});
+        if (i + 1 < commands.size() && !co_await wait(timings_.write_pause)) co_return false;
+    }
+    if (!co_await wait(timings_.settle)) co_return false;
+
+    bool verified = true;
+    for (const std::string& channel : channels) {
+        for (const bool is_scale : {true, false}) {
+            const std::string command = channel_command(channel, is_scale ? "SCALe?" : "OFFSet?");
+            const std::string description =
+                "通道" + channel + (is_scale ? "垂直刻度" : "偏置") + "回读";
+            const std::optional<double> actual = co_await query(session, command, description);
+            if (!actual) {
+                util::error("自动垂直刻度:", description, "失败");
+                co_return false;
+            }
+            const double expected = is_scale ? settings.scale : settings.offset;
+            if (!within_tolerance(*actual, expected)) {
+                util::warning("自动垂直刻度: 通道", channel, is_scale ? "刻度" : "偏置", "期望",
+                              expected, "实际", *actual);
+                verified = false;
+            }
+        }
+    }
+    co_return verified;
+}
+
+asio::awaitable<ScalingOutcome> VerticalScaling::_auto_adjust_dp_dn_vertical_settings(
+    std::shared_ptr<visa::Session> current_device, std::string dp_channel, std::string dn_channel,
+    std::string pattern_name) {
+    ScalingOutcome outcome;
+    try {
+        std::vector<std::optional<double>> before;
+        for (const std::string* channel : {&dp_channel, &dn_channel}) {
+            for (const char* setting : {"SCALe?", "OFFSet?"}) {
+                const std::string command = channel_command(*channel, setting);
+                const std::string description = "通道" + *channel + " " + setting;
+                before.push_back(co_await query(current_device, command, description));
+            }
+        }
+        if (std::any_of(before.begin(), before.end(), [](const auto& v) { return !v; })) {
+            util::error("自动垂直刻度: 无法读取通道", dp_channel, dn_channel, "的当前设置");
+            co_return outcome;
+        }
+        util::info("自动垂直刻度: 调整前 D+ 刻度", *before[0], "偏置", *before[1], "D- 刻度",
+                   *before[2], "偏置", *before[3]);
+
+        util::Json commands = command_list("default_scpi_auto_scale");
+        if (commands.empty()) {
+            util::error("自动垂直刻度: 没有 default_scpi_auto_scale 命令");
+            co_return outcome;
+        }
+        ScriptRequest request;
+        request.commands = std::move(commands);
+        request.pattern_name = pattern_name;
+        request.return_voltage_values = true;
+        request.placeholder_values = util::Json{{"chDp", dp_channel}, {"chDn", dn_channel}};
+        request.target_held = true;
+        ScriptRunResult read = co_await executor_._send_scpi_commands(std::move(request));
+        if (!read.success || !read.dp_voltages || !read.dn_voltages) {
+            util::error("自动垂直刻度: 读取通道", dp_channel, dn_channel, "的波形失败");
+            co_return outcome;
+        }
+
+        const double dp_amplitude = _calculate_voltage_amplitude(*read.dp_voltages);
+        const double dn_amplitude = _calculate_voltage_amplitude(*read.dn_voltages);
+        const bool use_dp = dp_amplitude >= dn_amplitude;
+        const std::vector<double>& samples = use_dp ? *read.dp_voltages : *read.dn_voltages;
+        const VerticalSettings settings = _calculate_optimal_vertical_settings(samples);
+        util::info("自动垂直刻度: D+ 峰峰值", dp_amplitude, "D- 峰峰值", dn_amplitude, "按",
+                   use_dp ? "D+" : "D-", "计算: 刻度", settings.scale, "偏置", settings.offset);
+
+        const std::vector<std::string> channels{dp_channel, dn_channel};
+        outcome.success = co_await apply_and_verify(current_device, channels, settings, outcome);
+        if (outcome.success) util::info("自动垂直刻度: 通道", dp_channel, dn_channel, "调整完成");
+    } catch (const std::exception& e) {
+        util::error("自动垂直刻度: 通道", dp_channel, dn_channel, "调整失败:", cut(e.what(), 200));
+        outcome.success = false;
+    }
+    co_return outcome;
+}
+
+asio::awaitable<ScalingOutcome> VerticalScaling::_auto_adjust_diff_channel_vertical_settings(
+    std::shared_ptr<visa::Session> current_device, std::string diff_channel,
+    std::string pattern_name) {
+    ScalingOutcome outcome;
+    try {
+        const std::string scale_query = channel_command(diff_channel, "SCALe?");
+        const std::string offset_query = channel_command(diff_channel, "OFFSet?");
+        const std::string scale_description = "差分通道" + diff_channel + " 刻度";
+        const std::string offset_description = "差分通道" + diff_channel + " 偏置";
+        const std::optional<double> scale =
+            co_await query(current_device, scale_query, scale_description);
+        const std::optional<double> offset =
+            co_await query(current_device, offset_query, offset_description);
+        if (!scale || !offset) {
+            util::error("自动垂直刻度: 无法读取差分通道", diff_channel, "的当前设置");
+            co_return outcome;
+        }
+        util::info("自动垂直刻度: 调整前差分通道刻度", *scale, "偏置", *offset);
+
+        util::Json commands = command_list("default_scpi_auto_scale_diff");
+        if (commands.empty()) {
+            util::error("自动垂直刻度: 没有 default_scpi_auto_scale_diff 命令");
+            co_return outcome;
+        }
+        DiffScaleRead read =
+            co_await _send_scpi_commands_for_diff_auto_scale(commands, pattern_name, diff_channel);
+        if (!read.success || !read.samples || read.samples->empty()) {
+            util::error("自动垂直刻度: 读取差分通道", diff_channel, "的波形失败");
+            co_return outcome;
+        }
+        const VerticalSettings settings = _calculate_optimal_vertical_settings(*read.samples);
+        util::info("自动垂直刻度: 差分峰峰值", _calculate_voltage_amplitude(*read.samples), "刻度",
+                   settings.scale, "偏置", settings.offset);
+        const std::vector<std::string> channels{diff_channel};
+        outcome.success = co_await apply_and_verify(current_device, channels, settings, outcome);
+    } catch (const std::exception& e) {
+        util::error("自动垂直刻度: 差分通道", diff_channel, "调整失败:", cut(e.what(), 200));
+        outcome.success = false;
+    }
+    co_return outcome;
+}
+
+asio::awaitable<std::optional<std::vector<double>>> VerticalScaling::read_diff_block(
+    std::shared_ptr<visa::Session> session) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (attempt == 1) {
+            util::warning("差分通道波形没有数据，重新查询 :WAV:DATA?");
+            if (!co_await wait(timings_.block_retry_wait)) co_return std::nullopt;
+            const std::string again = ":WAV:DATA?";
+            co_await write(session, again);
+            if (!co_await wait(timings_.after_write_wait)) co_return std::nullopt;
+        }
+        auto job = [session] {
+            const std::vector<std::uint8_t> raw = session->read_raw();
+            return capture::_parse_tmc_header(raw, "差分通道波形").data;
+        };
+        std::vector<std::uint8_t> data = co_await util::offload(std::move(job));
+        if (data.empty()) continue;
+
+        capture::WaveformScaling scaling;
+        const std::vector<std::pair<const char*, double*>> queries = {
+            {":WAVeform:YINCrement?", &scaling.y_increment},
+            {":WAVeform:YORigin?", &scaling.y_origin},
+            {":WAVeform:YREFerence?", &scaling.y_reference}};
+        for (const auto& [text, target] : queries) {
+            const std::string command = text;
+            const std::optional<double> value = co_await query(session, command, command);
+            if (!value) {
+                util::error("差分通道波形: ", command, "没有应答");
+                co_return std::nullopt;
+            }
+            *target = *value;
+        }
+        const util::Json signed_setting =
+            store_.get_resources_config_value("waveform_codes_signed", false);
+        const bool signed_codes = signed_setting.is_boolean() && signed_setting.get<bool>();
+        auto convert = [data = std::move(data), scaling, signed_codes] {
+            return capture::codes_to_volts(data, scaling, signed_codes);
+        };
+        co_return co_await util::offload(std::move(convert));
+    }
+    util::error("差分通道波形重新查询后仍没有数据");
+    co_return std::nullopt;
+}
+
+asio::awaitable<DiffScaleRead> VerticalScaling::_send_scpi_commands_for_diff_auto_scale(
+    util::Json scpi_commands, std::string pattern_name, std::string diff_channel) {
+    DiffScaleRead result;
+    const std::optional<std::string> pattern = pattern_name;
+    std::shared_ptr<visa::Session> session = sessions_._get_device_for_pattern(pattern);
+    if (!session) {
+        util::error("差分自动刻度: 码型", pattern_name, "没有仪器会话");
+        co_return result;
+    }
+    if (!scpi_commands.is_array()) co_return result;
+    const std::chrono::milliseconds pause = command_pause();
+    for (const util::Json& entry : scpi_commands) {
+        if (!entry.is_string()) {
+            util::warning("差分自动刻度: 跳过非文本命令", entry.dump());
+            continue;
+        }
+        std::string command = entry.get<std::string>();
+        for (std::size_t at = command.find("{chDiff}"); at != std::string::npos;
+             at = command.find("{chDiff}", at + diff_channel.size())) {
+            command.replace(at, 8, diff_channel);
+        }
+        try {
+            if (command.starts_with(DIFF_READ_PREFIX)) {
+                std::optional<std::vector<double>> samples = co_await read_diff_block(session);
+                if (!samples) {
+                    result.success = false;
+                    result.samples.reset();
+                    co_return result;
+                }
+                util::info("差分自动刻度: 读取", samples->size(), "个采样");
+                result.samples = std::move(*samples);
+            } else if (command.starts_with(DELAY_PREFIX)) {
+                const std::string argument(util::trim(command.substr(DELAY_PREFIX.size())));
+                const std::optional<double> seconds = util::parse_decimal(argument);
+                if (!seconds || *seconds < 0 || !std::isfinite(*seconds)) {
+                    throw std::invalid_argument("延时参数无效: " + argument);
+                }
+                const auto duration = std::chrono::milliseconds(std::llround(*seconds * 1000.0));
+                if (!co_await wait(duration)) co_return DiffScaleRead{};
+            } else {
+                co_await write(session, command);
+                if (!co_await wait(pause)) co_return DiffScaleRead{};
+            }
+        } catch (const std::exception& e) {
+            util::error("差分自动刻度命令失败:", command, cut(e.what(), 200));
+        }
+    }
+    result.success = result.samples.has_value();
+    co_return result;
+}
+
+}  // namespace kesta::instruments
