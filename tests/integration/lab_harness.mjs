@@ -7,6 +7,7 @@ import net from 'node:net';
 import path from 'node:path';
 import readline from 'node:readline';
 import { io } from 'socket.io-client';
+import { vxi11Write } from './vxi11_client.mjs';
 import { BIN_DIR, makeInstall, startServer, freePortRange, treeWith, waitFor } from './server_harness.mjs';
 
 // One line-protocol client of "host:port": ask() sends a line, answers the reply.
@@ -61,6 +62,8 @@ export async function startLab(args = []) {
             if (answer !== 'OK') throw new Error(`kesta-sim ${line}: ${answer}`);
         },
         state: async () => JSON.parse(await control.ask('STATE?')),
+        // The operator at the generator's front panel (SCPI over VXI-11).
+        generator: (commands) => vxi11Write(`${block}.4`, portmapper, commands),
         async stop() {
             control.close();
             if (proc.exitCode === null) proc.kill('SIGTERM');
