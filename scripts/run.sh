@@ -1,34 +1,38 @@
 #!/usr/bin/env bash
-# Builds when needed and starts the station's server. It tries port 7000
-# first and moves on to the next free one, so the address printed is the one
-# the server wrote to its port file.
+# Starts a whole station: installs and builds what is missing, then
+#   scripts/run.sh            the demo: the simulated lab and a station in its
+#                             own installation, build/demo/, wired to it
+#   scripts/run.sh --bench    the station alone in the repository's
+#                             installation, for real instruments
+# The station opens in its desktop window when the shell is installed
+# (npm install in electron/), else the address to open is printed.
+# Ctrl-C ends everything it started.
+# Options: --lang zh|en; --no-build uses the binaries already built in
+# $KESTA_BUILD_DIR (default build/) and installs nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j "$(nproc)"
-if [ ! -x build/bin/kesta-server ]; then
-    echo "Built; the server entry is not part of this build yet."
-    exit 0
-fi
 
-port_file=project/config/ethernet_test_port.txt
-rm -f "$port_file"
-build/bin/kesta-server --port 7000 &
-server=$!
-trap 'kill -TERM "$server" 2>/dev/null || true' INT TERM
-# The server writes the file once it listens; give it up to 30 s.
-for _ in $(seq 300); do
-    if [ -s "$port_file" ]; then
-        echo "Station: http://localhost:$(tr -dc '0-9' <"$port_file")/"
-        break
-    fi
-    kill -0 "$server" 2>/dev/null || break
-    sleep 0.1
+build=yes
+args=()
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --no-build) build=no ;;
+        --bench) args+=("$1") ;;
+        --lang) [ $# -ge 2 ] || { echo "run.sh: --lang needs zh or en" >&2; exit 2; }
+                args+=("$1" "$2"); shift ;;
+        -h|--help) sed -n '2,11p' "$0" | cut -c3-; exit 0 ;;
+        *) echo "run.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
+    esac
+    shift
 done
-[ -s "$port_file" ] || echo "The server did not report its port (see logs/)." >&2
-status=0
-wait "$server" || status=$?
-# A signal ends the first wait early; the server is still shutting down.
-if kill -0 "$server" 2>/dev/null; then wait "$server" || status=$?; fi
-exit "$status"
+build_dir=${KESTA_BUILD_DIR:-build}
+
+if [ "$build" = yes ]; then
+    bash scripts/setup.sh
+    cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake --build "$build_dir" -j "$(nproc)" \
+        --target kesta-server kesta-station kesta-sim kesta_resource_pictures
+fi
+# The helper takes this shell's process, so a signal sent to the script
+# reaches what ends the processes it started.
+exec node scripts/station_runner.mjs --root "$PWD" --bin-dir "$build_dir/bin" ${args[@]+"${args[@]}"}

@@ -149,6 +149,8 @@ void measure_raw(const char* transport, bool vxi11, Lab& lab) {
         vxi11 ? instruments::visa::instr_resource_string("127.0.0.1")
               : instruments::visa::socket_resource_string("127.0.0.1", lab.socket_port),
         std::chrono::milliseconds(10000));
+    // Definite-length blocks, as the save scripts ask for them.
+    session->write(":WAVeform:STReaming OFF");
     for (int round = 1; round <= ROUNDS; ++round) {
         const auto start = Clock::now();
         std::size_t bytes = 0;
@@ -212,8 +214,9 @@ void measure(const char* transport, bool vxi11, Lab& lab) {
     VersionProbe probe(port);
 
     const util::Json script = util::Json::array(
-        {":WAVeform:SOURce CHANnel1", ":WAVeform:DATA?", "READWAVE:{code_pattern}_dp.bin",
-         ":WAVeform:SOURce CHANnel3", ":WAVeform:DATA?", "READWAVE:{code_pattern}_dn.bin"});
+        {":SYSTem:HEADer OFF", ":WAVeform:STReaming OFF", ":WAVeform:SOURce CHANnel1",
+         ":WAVeform:DATA?", "READWAVE:{code_pattern}_dp.bin", ":WAVeform:SOURce CHANnel3",
+         ":WAVeform:DATA?", "READWAVE:{code_pattern}_dn.bin"});
     auto capture = [&]() -> asio::awaitable<bool> {
         instruments::ScriptRequest request;
         request.commands = script;

@@ -29,7 +29,7 @@ function startSim(args) {
     });
 }
 
-const CAPTURE = [':WAVeform:SOURce CHANnel{chDp}', ':WAVeform:DATA?', 'READWAVE:{code_pattern}_dp.bin',
+const CAPTURE = [':WAVeform:STReaming OFF', ':WAVeform:FORMat WORD', ':WAVeform:SOURce CHANnel{chDp}', ':WAVeform:DATA?', 'READWAVE:{code_pattern}_dp.bin',
     ':WAVeform:SOURce CHANnel{chDn}', ':WAVeform:DATA?', 'READWAVE:{code_pattern}_dn.bin'];
 
 // Scripts of a few templates, enough for every kind of capture.
@@ -39,7 +39,7 @@ function scripts(texts) {
         scpi_setup: [':CHANnel{chDp}:DISPlay ON', ':CHANnel{chDn}:DISPlay ON'],
         scpi_save: CAPTURE,
         scpi_setup_multi_pair: [':CHANnel{pair1ChDp}:DISPlay ON', ':CHANnel{pair2ChDp}:DISPlay ON'],
-        scpi_save_multi_pair: [
+        scpi_save_multi_pair: [':WAVeform:STReaming OFF',
             ':WAVeform:SOURce CHANnel{pair1ChDp}', ':WAVeform:DATA?', 'READWAVE:{pair1_code_pattern}_dp.bin',
             ':WAVeform:SOURce CHANnel{pair1ChDn}', ':WAVeform:DATA?', 'READWAVE:{pair1_code_pattern}_dn.bin',
             'SAVEDIFF:{pair1_code_pattern}_diff.bin',
@@ -56,7 +56,8 @@ function scripts(texts) {
             ':SENSe1:FREQuency:DATA?', 'READXVALUES:{code_pattern}_freq.csv'],
     });
     Object.assign(texts.TEMPLATE_TM_4_P1, {
-        scpi_setup_rsa: [':FREQuency:CENTer {center_frequency}', ':SWEep:POINts {sweep_points}'],
+        scpi_setup_rsa: [':INSTrument:SELect SA', ':FREQuency:CENTer {center_frequency}',
+            ':SWEep:POINts {sweep_points}'],
         scpi_save_rsa: ['WAIT_RSA_DONE', ':FETC:SAN1?', 'READ_RSA_DATA:{code_pattern}_diff.csv'],
     });
     Object.assign(texts.TEMPLATE_TM_4_P1_NONLINEAR, {
@@ -120,7 +121,7 @@ function waveform(dir, name) {
 
 before(async () => {
     portmapperPort = await freePortRange(1);
-    lab = await startSim(['--scope', '127.0.0.1:0', '--vna', '127.0.45.1', '--rsa', '127.0.45.2',
+    lab = await startSim(['--scope', '127.0.0.1:0', '--scope-points', '1000', '--vna', '127.0.45.1', '--rsa', '127.0.45.2',
         '--awg', '127.0.45.3']);
 });
 
@@ -176,7 +177,8 @@ test('with the spectrum-analyzer method the trace and the parameter file are wri
     assert.deepEqual(r.summary.scripts.map((s) => s.key), ['scpi_setup_rsa', 'scpi_save_rsa']);
     const trace = fs.readFileSync(waveform(dir, 'PAIR_B_TM_4_P1_diff.csv'), 'utf8').split('\r\n');
     assert.equal(trace[0], '频率(MHz),幅度(dBm)');
-    assert.equal(trace.length, 1 + 101 + 1);
+    // {sweep_points} is 10000 at 10 Gb/s; the last line end leaves one empty part.
+    assert.equal(trace.length, 1 + 10000 + 1);
     assert.ok(r.summary.files.includes(path.join(dir, 'project', 'config', 'rsa_parameters.txt')));
     assert.equal(offline(dir).B.two_tone_frequency_pair_1, waveform(dir, 'PAIR_B_TM_4_P1_diff.csv'));
 });

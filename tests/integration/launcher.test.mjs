@@ -5,7 +5,9 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { BIN_DIR, SOURCE_DIR, freePortRange, listen, makeInstall, portFile, setServerPort, waitFor } from './server_harness.mjs';
+import {
+    BIN_DIR, SOURCE_DIR, alive, childrenOf, freePortRange, listen, makeInstall, portFile, setServerPort, waitFor,
+} from './server_harness.mjs';
 
 const STAND_IN_SHELL = path.join(SOURCE_DIR, 'tests', 'integration', 'stand_in_shell.sh');
 const STATION = path.resolve(BIN_DIR, 'kesta-station');
@@ -71,28 +73,6 @@ async function shellStarted(dir, timeout = 30000) {
         else record[key] = rest.join('=');
     }
     return record;
-}
-
-function parentOf(pid) {
-    try {
-        const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-        return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-    } catch {
-        return undefined;
-    }
-}
-
-function alive(pid) {
-    try {
-        const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-        return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
-    } catch {
-        return false;
-    }
-}
-
-function childrenOf(pid) {
-    return fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n)).map(Number).filter((p) => parentOf(p) === pid);
 }
 
 // The server child: the launcher's child that is not the stand-in shell.

@@ -197,3 +197,27 @@ export function postJson(url, body, headers = {}) {
         signal: AbortSignal.timeout(10000),
     });
 }
+
+// Processes, read from /proc.
+export function parentOf(pid) {
+    try {
+        const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+        return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+    } catch {
+        return undefined;
+    }
+}
+
+// A zombie has ended too.
+export function alive(pid) {
+    try {
+        const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+        return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
+    } catch {
+        return false;
+    }
+}
+
+export function childrenOf(pid) {
+    return fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n)).map(Number).filter((p) => parentOf(p) === pid);
+}

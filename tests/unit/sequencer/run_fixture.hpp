@@ -144,6 +144,11 @@ class RunBench {
         steps.auto_adjust_vertical_settings = [this](std::string pattern) {
             return record_scaling(std::move(pattern));
         };
+        // The fake instruments answer at once; the bench's fixed waits need not pass.
+        manager_->instruments().query_waits = {std::chrono::milliseconds(0),
+                                               std::chrono::milliseconds(0)};
+        const std::chrono::milliseconds short_wait(1);
+        manager_->set_scaling_timings({short_wait, short_wait, short_wait, short_wait, short_wait});
     }
 
     static util::Json base_config(const util::Json& extra) {
