@@ -15,7 +15,7 @@ export const LAB_MISSING = /--control/.test(spawnSync(path.join(BIN_DIR, 'kesta-
     ? false : 'this kesta-sim has no simulated lab (--control)';
 
 // One line-protocol client of "host:port": ask() sends a line, answers the reply.
-async function lineClient(endpoint) {
+export async function lineClient(endpoint) {
     const [host, port] = endpoint.split(':');
     const socket = net.connect(Number(port), host);
     await new Promise((resolve, reject) => socket.once('connect', resolve).once('error', reject));
