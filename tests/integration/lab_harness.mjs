@@ -11,7 +11,7 @@ import { vxi11Write } from './vxi11_client.mjs';
 import { BIN_DIR, makeInstall, startServer, freePortRange, treeWith, waitFor } from './server_harness.mjs';
 
 // One line-protocol client of "host:port": ask() sends a line, answers the reply.
-async function lineClient(endpoint) {
+export async function lineClient(endpoint) {
     const [host, port] = endpoint.split(':');
     const socket = net.connect(Number(port), host);
     await new Promise((resolve, reject) => socket.once('connect', resolve).once('error', reject));
