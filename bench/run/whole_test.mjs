@@ -24,9 +24,10 @@ function allItemIds(dir) {
 
 // The fixed waits the station's log shows, with their times: the pause
 // after every plain command, the scripts' DELAYs and the averaging polls.
+// Scaling passes are counted; their own waits are not in the log.
 function fixedWaits(dir, pause) {
     const waits = [];
-    const counts = { commands: 0, delays: 0, polls: 0 };
+    const counts = { commands: 0, delays: 0, polls: 0, scaling: 0 };
     for (const f of fs.readdirSync(path.join(dir, 'logs'))) {
         for (const line of fs.readFileSync(path.join(dir, 'logs', f), 'utf8').split('\n')) {
             const m = /^(\d{4}-\d\d-\d\d) (\d\d:\d\d:\d\d),(\d{3})/.exec(line);
@@ -36,6 +37,7 @@ function fixedWaits(dir, pause) {
             const d = /等待 ([0-9.]+) 秒/.exec(line);
             if (d) { counts.delays += Number(d[1]); waits.push({ at, s: Number(d[1]) }); }
             if (line.includes('网络分析仪平均完成')) { counts.polls++; waits.push({ at, s: 1.0 }); }
+            if (line.includes('自动垂直刻度: 码型')) counts.scaling++;
             if (line.includes('频谱仪平均完成')) { counts.polls++; waits.push({ at, s: 0.5 }); }
         }
     }
@@ -69,10 +71,19 @@ async function wholeTest(pause) {
     let analysis = 0;
     let capture = 0;
     let waitsInCapture = 0;
+    let preparing = 0;  // vertical scaling, and the disturber of the NONLINEAR steps
+    let waitsInPreparing = 0;
     let started;
     let grabbing;
+    let adjusting;
     for (const e of st.events) {
         if (e.name !== 'save_progress_update') continue;
+        if (e.payload.message === 'adjusting_vertical_settings') adjusting = e.at;
+        if (e.payload.message === 'start_processing' && e.payload.percentage === 10 && adjusting) {
+            preparing += e.at - adjusting;
+            waitsInPreparing += waits.within(adjusting, e.at);
+            adjusting = undefined;
+        }
         if (e.payload.message === 'getting_waveform_data') grabbing = e.at;
         if (/^saving_waveform_(file_path|paths)$/.test(e.payload.message) && grabbing) {
             capture += e.at - grabbing;
@@ -88,16 +99,21 @@ async function wholeTest(pause) {
     const stats = st.of('test_stats_updated').at(-1)?.test_stats ?? {};
     const results = await st.get('/get_test_results');
     const line = (label, s) => console.log(`  ${label.padEnd(46)} ${s.toFixed(1).padStart(7)} s  ${(s / 60).toFixed(2).padStart(6)} min`);
+    const sec = (ms) => ms / 1000;
+    const otherWaits = allWaits - waitsInCapture - waitsInPreparing;
     console.log(`\nscpi_command_pause_s ${pause}: ${ids.length} items, ${saves} saves, repeat ${repeat}; `
         + `${stats.pass_count ?? 0} PASS, ${stats.fail_count ?? 0} FAIL, ${results.length} items with results`);
     line('whole test (start to report opened)', total);
-    line('instrument transfer (captures less waits)', capture / 1000 - waitsInCapture);
-    line('fixed waits (pauses, DELAY, polls; all)', allWaits);
-    line('analysis', analysis / 1000);
+    line('capture scripts', sec(capture));
+    line('  instrument transfer', sec(capture) - waitsInCapture);
+    line('  fixed waits (command pauses, DELAY, polls)', waitsInCapture);
+    line(`scaling and disturber passes (${waits.counts.scaling})`, sec(preparing));
+    line('  of which logged fixed waits', waitsInPreparing);
+    line('analysis', sec(analysis));
     line('report (HTML and PDF)', report);
-    line('other (start, set-up I/O, hand-overs)', total - (capture / 1000 - waitsInCapture) - allWaits - analysis / 1000 - report);
-    console.log(`  ${waits.counts.commands} plain commands, ${waits.counts.delays.toFixed(1)} s of DELAY, ${waits.counts.polls} averaging polls; `
-        + `${(capture / 1000).toFixed(1)} s in capture scripts, ${waitsInCapture.toFixed(1)} s of them waits`);
+    line('set-up scripts and hand-overs', total - sec(capture) - sec(preparing) - sec(analysis) - report);
+    line('  of which fixed waits (command pauses)', otherWaits);
+    console.log(`  ${waits.counts.commands} plain commands, ${waits.counts.delays.toFixed(1)} s of DELAY, ${waits.counts.polls} averaging polls`);
     console.log(`  loop: /api/get_version p50 ${percentile(times, 50).toFixed(1)} ms, p99 ${percentile(times, 99).toFixed(1)} ms, max ${Math.max(...times).toFixed(1)} ms`);
     await st.stop();
     await lab.stop();
