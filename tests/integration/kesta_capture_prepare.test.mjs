@@ -8,7 +8,7 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { BIN_DIR, makeInstall } from './server_harness.mjs';
-import { LAB_MISSING, startLab, lineClient, labResources, labAddresses } from './lab_harness.mjs';
+import { startLab, lineClient, labResources, labAddresses } from './lab_harness.mjs';
 
 const NONLINEAR = 'PAIR_A_TM_4_P1_NONLINEAR';
 const dirs = [];
@@ -16,7 +16,6 @@ let lab;
 let scope;
 
 before(async () => {
-    if (LAB_MISSING) return;
     lab = await startLab();
     scope = await lineClient(lab.scope);
 });
@@ -80,7 +79,7 @@ function range(file) {
 
 const waveform = (dir, name) => path.join(dir, 'project', 'waveform', name);
 
-test('a clipping oscilloscope is scaled before the save: the capture fills 7.2 divisions unclipped', { skip: LAB_MISSING }, async () => {
+test('a clipping oscilloscope is scaled before the save: the capture fills 7.2 divisions unclipped', async () => {
     await lab.send('MODE PAIR_A_TM_2_MASTER');
     // The previous test left both channels far too sensitive.
     for (const command of [':CHANnel1:SCALe 0.01', ':CHANnel3:SCALe 0.01', ':CHANnel1:OFFSet 0.2']) {
@@ -105,7 +104,7 @@ test('a clipping oscilloscope is scaled before the save: the capture fills 7.2 d
     }
 });
 
-test('a QX generator is brought from 0.3 V to the voltage the peak check proposes', { skip: LAB_MISSING }, async () => {
+test('a QX generator is brought from 0.3 V to the voltage the peak check proposes', async () => {
     await lab.send(`MODE ${NONLINEAR}`);
     const dir = install({ awg_type: 'QX' });
     const r = capture(dir, ['--pattern', NONLINEAR, '--prepare']);
@@ -119,7 +118,7 @@ test('a QX generator is brought from 0.3 V to the voltage the peak check propose
     assert.ok(fs.existsSync(waveform(dir, `${NONLINEAR}_diff.bin`)));
 });
 
-test('a manual generator gets the voltage to set printed, and passes once it is set', { skip: LAB_MISSING }, async () => {
+test('a manual generator gets the voltage to set printed, and passes once it is set', async () => {
     await lab.send(`MODE ${NONLINEAR}`);
     setGenerator(0.3);
     const dir = install({ awg_type: 'manual' });
@@ -141,7 +140,7 @@ test('a manual generator gets the voltage to set printed, and passes once it is 
     assert.equal(r.summary.disturber_attempts, 1);
 });
 
-test('a disturber switched off is reported as not found', { skip: LAB_MISSING }, async () => {
+test('a disturber switched off is reported as not found', async () => {
     await lab.send(`MODE ${NONLINEAR}`);
     setGenerator(0.3, 'OFF');
     const dir = install({ awg_type: 'manual' });
