@@ -76,18 +76,32 @@ test('a project saved as NBase-T elsewhere shows NBase-T, and saving other setti
     await noticeIs('ok');
     assert.equal(await st.page.isVisible('dialog[open]'), false, 'no reset is offered');
     assert.deepEqual([st.readConfig().protocol, st.readConfig().data_rate], ['NBase-T', '2.5Gbps']);
+});
 
-    // A stored value outside the list is shown as it is, not replaced by the first entry.
-    await fetch(`${st.server.url}/save_config`, { method: 'POST', headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify({ ...st.readConfig(), protocol: 'IEEE', data_rate: '5Gbps' }) });
-    await st.page.reload();
-    await st.page.waitForSelector('#view-settings form');
-    assert.equal(await st.page.inputValue('[name=protocol]'), 'IEEE');
-    assert.equal(await st.page.inputValue('[name=data_rate]'), '5Gbps');
-    await clearNotice();
-    await st.page.click('#save-settings');
-    await noticeIs('ok');
-    assert.equal(st.readConfig().data_rate, '5Gbps');
+// A project file from elsewhere may hold a pair outside the five: the lists show it as
+// it is, not the first entry, and the station refuses to save it and changes nothing.
+test('a stored pair outside the five is shown as it is, and saving it changes nothing', async () => {
+    const other = await startStation({
+        prepare: (dir) => {
+            const config = path.join(dir, 'project', 'config', 'config.json');
+            fs.mkdirSync(path.dirname(config), { recursive: true });
+            const defaults = JSON.parse(fs.readFileSync(path.join(dir, 'Resources', 'config.json'), 'utf8'));
+            fs.writeFileSync(config, JSON.stringify({ ...defaults, protocol: 'IEEE', data_rate: '5Gbps' }, null, 4));
+        },
+    });
+    try {
+        await other.open();
+        assert.equal(await other.page.inputValue('[name=protocol]'), 'IEEE');
+        assert.equal(await other.page.inputValue('[name=data_rate]'), '5Gbps');
+        const file = path.join(other.dir, 'project', 'config', 'config.json');
+        const stored = fs.readFileSync(file, 'utf8');
+        await other.page.evaluate(() => { document.getElementById('notice').className = ''; });
+        await other.page.click('#save-settings');
+        await other.page.waitForFunction(() => document.getElementById('notice').className === 'error');
+        assert.equal(fs.readFileSync(file, 'utf8'), stored);
+    } finally {
+        await other.stop();
+    }
 });
 
 test('the repeat count takes 1 to 999, as a start does', async () => {
