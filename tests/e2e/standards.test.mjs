@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { SOURCE_DIR } from '../integration/server_harness.mjs';
+import { SOURCE_DIR, startServer } from '../integration/server_harness.mjs';
 import { startStation } from './page_harness.mjs';
 
 const COMBINATIONS = [['IEEE', '10Gbps'], ['NBase-T', '5Gbps'], ['NBase-T', '2.5Gbps'], ['MGBase-T', '5Gbps'], ['MGBase-T', '2.5Gbps']];
@@ -77,17 +77,35 @@ test('a project saved as NBase-T elsewhere shows NBase-T, and saving other setti
     assert.equal(await st.page.isVisible('dialog[open]'), false, 'no reset is offered');
     assert.deepEqual([st.readConfig().protocol, st.readConfig().data_rate], ['NBase-T', '2.5Gbps']);
 
-    // A stored value outside the list is shown as it is, not replaced by the first entry.
-    await fetch(`${st.server.url}/save_config`, { method: 'POST', headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify({ ...st.readConfig(), protocol: 'IEEE', data_rate: '5Gbps' }) });
+    // The server saves none of the pairs outside the list.
+    const outside = { ...st.readConfig(), protocol: 'IEEE', data_rate: '5Gbps' };
+    const refused = await fetch(`${st.server.url}/save_config`, { method: 'POST', headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify(outside) });
+    assert.equal(refused.status, 400);
+    assert.equal((await refused.json()).field, 'data_rate');
+    assert.equal(st.readConfig().data_rate, '2.5Gbps');
+
+    // Such a pair can still come from a file written by hand or by an older
+    // station: it is shown as it is, not replaced by the first entry.
+    const seen = st.problems.length;
+    await st.server.stop();
+    fs.writeFileSync(path.join(st.dir, 'project', 'config', 'config.json'), JSON.stringify(outside, null, 4));
+    st.server = startServer(st.dir);
+    await st.server.ready();
     await st.page.reload();
     await st.page.waitForSelector('#view-settings form');
+    // The page lost its server for the restart; that is no fault of the page.
+    st.problems.splice(seen);
     assert.equal(await st.page.inputValue('[name=protocol]'), 'IEEE');
     assert.equal(await st.page.inputValue('[name=data_rate]'), '5Gbps');
-    await clearNotice();
-    await st.page.click('#save-settings');
-    await noticeIs('ok');
     assert.equal(st.readConfig().data_rate, '5Gbps');
+    // Choosing a pair of the list again is judged by the project's item tree,
+    // not by the unknown stored pair: this tree fits it, so nothing is reset.
+    const back = await fetch(`${st.server.url}/save_config`, { method: 'POST', headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ ...outside, protocol: 'NBase-T', data_rate: '2.5Gbps' }) });
+    assert.equal((await back.json()).items_changed, false);
+    await st.page.reload();
+    await st.page.waitForSelector('#view-settings form');
 });
 
 test('the repeat count takes 1 to 999, as a start does', async () => {
