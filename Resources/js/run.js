@@ -228,7 +228,8 @@ export async function calibrationDialogs({ title, pattern_name }) {
 export async function disturberDialog(p) {
     const lines = [p.message];
     if (p.ideal_voltage_mV !== undefined) lines.push(t('ideal_voltage', { v: p.ideal_voltage_mV }));
-    if (p.difference !== undefined) lines.push(t('difference', { v: p.difference }));
+    // The level difference to a hundredth of a dB, as the message gives it.
+    if (p.difference !== undefined) lines.push(t('difference', { v: Number.isFinite(p.difference) ? p.difference.toFixed(2) : p.difference }));
     await ask(p.title ?? tr('dialog_title.error'), lines, [['ok', tr('dialog_buttons.ok')]]);
     notice(p.message, 'error');
 }

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/version_probe.hpp"
 #include "host/station_app.hpp"
 #include "instruments/instrument_sessions.hpp"
 #include "instruments/script_executor.hpp"
@@ -46,64 +47,8 @@ double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-unsigned short free_port() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
-    return probe.local_endpoint().port();
-}
-
-// Asks GET /api/get_version over and over until told to stop; keeps the
-// slowest answer in ms.
-class VersionProbe {
-  public:
-    explicit VersionProbe(unsigned short port) : port_(port) {
-        thread_ = std::thread([this] { loop(); });
-    }
-    ~VersionProbe() { stop(); }
-    void stop() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-    void reset() {
-        slowest_us_ = 0;
-        answers_ = 0;
-    }
-    double slowest_ms() const { return slowest_us_ / 1000.0; }
-    int answers() const { return answers_; }
-
-  private:
-    void loop() {
-        asio::io_context io;
-        const std::string request =
-            "GET /api/get_version HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-            "\r\nConnection: close\r\n\r\n";
-        while (!stop_) {
-            const auto start = Clock::now();
-            try {
-                asio::ip::tcp::socket socket(io);
-                socket.connect({asio::ip::make_address("127.0.0.1"), port_});
-                asio::write(socket, asio::buffer(request));
-                std::string reply;
-                boost::system::error_code ec;
-                asio::read(socket, asio::dynamic_buffer(reply), ec);
-                if (reply.rfind("HTTP/1.1 200", 0) != 0) continue;
-            } catch (const std::exception&) {
-                continue;
-            }
-            const auto us =
-                std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
-            slowest_us_ = std::max<long long>(slowest_us_, us);
-            ++answers_;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
-
-    unsigned short port_;
-    std::atomic<bool> stop_{false};
-    std::atomic<long long> slowest_us_{0};
-    std::atomic<int> answers_{0};
-    std::thread thread_;
-};
+using bench::free_port;
+using bench::VersionProbe;
 
 struct Lab {
     Lab() : work(io.get_executor()) {

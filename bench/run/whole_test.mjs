@@ -87,7 +87,7 @@ async function wholeTest(pause) {
     const allWaits = waits.waits.reduce((t, w) => t + w.s, 0);
     const stats = st.of('test_stats_updated').at(-1)?.test_stats ?? {};
     const results = await st.get('/get_test_results');
-    const line = (label, s) => console.log(`  ${label.padEnd(36)} ${s.toFixed(1).padStart(7)} s  ${(s / 60).toFixed(2).padStart(6)} min`);
+    const line = (label, s) => console.log(`  ${label.padEnd(46)} ${s.toFixed(1).padStart(7)} s  ${(s / 60).toFixed(2).padStart(6)} min`);
     console.log(`\nscpi_command_pause_s ${pause}: ${ids.length} items, ${saves} saves, repeat ${repeat}; `
         + `${stats.pass_count ?? 0} PASS, ${stats.fail_count ?? 0} FAIL, ${results.length} items with results`);
     line('whole test (start to report opened)', total);

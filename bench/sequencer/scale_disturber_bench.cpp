@@ -19,11 +19,11 @@
 #include <filesystem>
 #include <thread>
 
+#include "bench/version_probe.hpp"
 #include "host/station_app.hpp"
 #include "kesta-sim/sim_lab.hpp"
 #include "kesta-sim/sim_servers.hpp"
 #include "tests/unit/test_dir.hpp"
-#include "util/http_probe.hpp"
 #include "util/json_file.hpp"
 
 namespace {
@@ -41,51 +41,8 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-unsigned short free_port() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
-    return probe.local_endpoint().port();
-}
-
-// Asks GET /api/get_version over and over; keeps the slowest answer.
-class VersionProbe {
-  public:
-    explicit VersionProbe(unsigned short port) : port_(port) {
-        thread_ = std::thread([this] {
-            while (!stop_) {
-                const auto start = Clock::now();
-                const auto answer = util::http_get_status("127.0.0.1", port_, "/api/get_version",
-                                                          std::chrono::seconds(10));
-                if (answer.status == 200) {
-                    const auto us =
-                        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start)
-                            .count();
-                    slowest_us_ = std::max<long long>(slowest_us_, us);
-                    ++answers_;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        });
-    }
-    ~VersionProbe() { stop(); }
-    void stop() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-    void reset() {
-        slowest_us_ = 0;
-        answers_ = 0;
-    }
-    double slowest_ms() const { return slowest_us_ / 1000.0; }
-    int answers() const { return answers_; }
-
-  private:
-    unsigned short port_;
-    std::atomic<bool> stop_{false};
-    std::atomic<long long> slowest_us_{0};
-    std::atomic<int> answers_{0};
-    std::thread thread_;
-};
+using bench::free_port;
+using bench::VersionProbe;
 
 // The lab on its own thread; its instruments are touched there only.
 struct Lab {

@@ -135,10 +135,9 @@ util::Json InstrumentScriptExecutor::_get_commands_for_step(std::string_view com
         [&context](std::string_view key) { return context.default_script(key); }, settings);
 }
 
-std::chrono::milliseconds InstrumentScriptExecutor::command_pause() {
-    if (timings_.command_pause) return *timings_.command_pause;
+std::chrono::milliseconds scpi_command_pause(config::ConfigStore& store) {
     const util::Json value =
-        store_.get_resources_config_value("scpi_command_pause_s", DEFAULT_COMMAND_PAUSE_S);
+        store.get_resources_config_value("scpi_command_pause_s", DEFAULT_COMMAND_PAUSE_S);
     double seconds = DEFAULT_COMMAND_PAUSE_S;
     if (value.is_number() && std::isfinite(value.get<double>()) && value.get<double>() >= 0) {
         seconds = value.get<double>();
@@ -146,6 +145,11 @@ std::chrono::milliseconds InstrumentScriptExecutor::command_pause() {
         util::warning("scpi_command_pause_s 无效，使用", DEFAULT_COMMAND_PAUSE_S, "秒");
     }
     return std::chrono::milliseconds(std::llround(seconds * 1000.0));
+}
+
+std::chrono::milliseconds InstrumentScriptExecutor::command_pause() {
+    if (timings_.command_pause) return *timings_.command_pause;
+    return scpi_command_pause(store_);
 }
 
 std::string InstrumentScriptExecutor::new_timestamp() {

@@ -56,6 +56,10 @@ class ScriptExecutor {
 class InstrumentSessions;
 class OfflinePaths;
 
+// The pause after each plain command of a script: the resources-configuration
+// setting scpi_command_pause_s (default 0.1 s).
+std::chrono::milliseconds scpi_command_pause(config::ConfigStore& store);
+
 // The waits of a run. The defaults are the station's; a simulated bench may
 // shorten them.
 struct ExecutorTimings {

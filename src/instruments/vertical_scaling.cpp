@@ -23,7 +23,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr double DEFAULT_COMMAND_PAUSE_S = 0.1;
 constexpr std::string_view DIFF_READ_PREFIX = "READWAVEDATA:diff";
 constexpr std::string_view DELAY_PREFIX = "DELAY:";
 
@@ -111,13 +110,7 @@ util::Json VerticalScaling::command_list(const char* key) {
 
 std::chrono::milliseconds VerticalScaling::command_pause() {
     if (timings_.command_pause) return *timings_.command_pause;
-    const util::Json value =
-        store_.get_resources_config_value("scpi_command_pause_s", DEFAULT_COMMAND_PAUSE_S);
-    double seconds = DEFAULT_COMMAND_PAUSE_S;
-    if (value.is_number() && std::isfinite(value.get<double>()) && value.get<double>() >= 0) {
-        seconds = value.get<double>();
-    }
-    return std::chrono::milliseconds(std::llround(seconds * 1000.0));
+    return scpi_command_pause(store_);
 }
 
 asio::awaitable<ScalingOutcome> VerticalScaling::_auto_adjust_vertical_settings(

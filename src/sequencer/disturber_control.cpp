@@ -154,16 +154,7 @@ asio::awaitable<DisturberOutcome> DisturberControl::check_once(std::string patte
         }
         util::warning("码型", pattern_name,
                       "的干扰信号幅度检查未通过:", check.error_message.value_or("幅度偏差过大"));
-        if (check.interference_not_found) {
-            outcome.notice = "interference_not_found";
-            notify_interference_signal_not_found(pattern_name);
-            co_return outcome;
-        }
-        if (check.dt_signal_not_found) {
-            outcome.notice = "dt_signal_not_found";
-            notify_dt_signal_not_found(pattern_name);
-            co_return outcome;
-        }
+        if (notify_missing_signal(pattern_name, check, outcome)) co_return outcome;
         if (!check.ideal_voltage_mV) co_return outcome;
 
         const double ideal_V =
@@ -243,16 +234,7 @@ asio::awaitable<DisturberOutcome> DisturberControl::adjust(std::string pattern_n
                 outcome.passed = true;
                 co_return outcome;
             }
-            if (check.interference_not_found) {
-                outcome.notice = "interference_not_found";
-                notify_interference_signal_not_found(pattern_name);
-                co_return outcome;
-            }
-            if (check.dt_signal_not_found) {
-                outcome.notice = "dt_signal_not_found";
-                notify_dt_signal_not_found(pattern_name);
-                co_return outcome;
-            }
+            if (notify_missing_signal(pattern_name, check, outcome)) co_return outcome;
             if (attempt == MAX_DISTURBER_ATTEMPTS) break;
             if (!check.ideal_voltage_V) {
                 util::warning("第", attempt,
@@ -279,6 +261,22 @@ asio::awaitable<DisturberOutcome> DisturberControl::adjust(std::string pattern_n
         notify_interference_amplitude_adjust_failed(pattern_name, std::string(e.what()));
     }
     co_return outcome;
+}
+
+bool DisturberControl::notify_missing_signal(const std::string& pattern_name,
+                                             const analysis::InterferenceCheck& check,
+                                             DisturberOutcome& outcome) {
+    if (check.interference_not_found) {
+        outcome.notice = "interference_not_found";
+        notify_interference_signal_not_found(pattern_name);
+        return true;
+    }
+    if (check.dt_signal_not_found) {
+        outcome.notice = "dt_signal_not_found";
+        notify_dt_signal_not_found(pattern_name);
+        return true;
+    }
+    return false;
 }
 
 bool DisturberControl::send_notice(const std::string& pattern_name, Json payload) {

@@ -89,6 +89,10 @@ class DisturberControl {
     bool spectrum_analyzer() const;
     boost::asio::awaitable<analysis::InterferenceCheck> run_peak_check(std::string pattern_name,
                                                                        double voltage_V);
+    // The notice of a check that found no disturber or no dual tone; false
+    // when the check found both.
+    bool notify_missing_signal(const std::string& pattern_name,
+                               const analysis::InterferenceCheck& check, DisturberOutcome& outcome);
     bool send_notice(const std::string& pattern_name, util::Json payload);
     std::string text(const std::vector<std::string>& path, const util::Json& params = {});
 

@@ -108,7 +108,8 @@ class TestManager {
 
     void set_result_hand_off(ResultHandOff hand_off) { results_ = std::move(hand_off); }
     // The instrument steps of a save that other parts provide (offline
-    // paths); until replaced they are station_save_steps().
+    // paths); until replaced the scaling and disturber steps are
+    // station_save_steps(). Each part sets its own.
     SaveSteps& save_steps() { return save_steps_; }
     const SaveSteps& save_steps() const { return save_steps_; }
     void set_save_steps(SaveSteps steps) { save_steps_ = std::move(steps); }

@@ -64,7 +64,7 @@ test('settings save and survive a reload', async () => {
     await st.page.selectOption('[name=cache_save_mode]', 'best');
     await clearNotice();
     await st.page.click('#save-settings');
-    await st.page.waitForFunction(() => document.getElementById('notice').className === 'ok');
+    await st.waitForMessage('config_saved');
     const saved = st.readConfig();
     assert.equal(saved.repeat_count, 3);
     assert.equal(saved.scope_ip, '127.0.0.1');
@@ -124,7 +124,7 @@ test('the item tree: a group ticks its leaves, counts follow, and the save is ke
     const leaves = (n) => (n.IsLeaf ? [n] : (n.children ?? []).flatMap(leaves));
     await clearNotice();
     await st.page.click('#save-items');
-    await st.page.waitForFunction(() => document.getElementById('notice').className === 'ok');
+    await st.waitForMessage('test_items_saved');
     const saved = st.readItems()[0];
     assert.deepEqual(saved.children.map((c) => c.IsChecked), group.children.map((c) => c.Id === leaf.Id));
     assert.equal(saved.IsChecked, false);

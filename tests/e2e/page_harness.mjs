@@ -105,6 +105,13 @@ export async function startStation({ resources = {}, prepare, dialogs = false, e
             return fs.existsSync(f) ? fs.readFileSync(f, 'utf8').trim().split('\n').filter(Boolean).map((l) => JSON.parse(l)) : [];
         },
         texts: () => JSON.parse(fs.readFileSync(path.join(dir, 'Resources', 'ui_texts.json'), 'utf8')),
+        // Until the notice shows messages.<key> (in either language): notices
+        // the station pushes on its own may come before an action's answer.
+        async waitForMessage(key) {
+            const text = station.texts().messages[key];
+            await page.waitForFunction((texts) => texts.includes(document.getElementById('notice').textContent),
+                [text.zh, text.en], { timeout: 15000 });
+        },
         async stop() {
             await browser.close().catch(() => {});
             await station.server.stop();

@@ -61,7 +61,7 @@ test('export, reset and import of the project from the page', async () => {
     await st.page.click('#tab-settings');
     await st.page.fill('[name=repeat_count]', '7');
     await st.page.click('#save-settings');
-    await st.page.waitForFunction(() => document.getElementById('notice').className === 'ok');
+    await st.waitForMessage('config_saved');
     await st.page.click('#tab-project');
     const folder = path.join(st.dir, 'exported');
     fs.mkdirSync(folder);

@@ -2,17 +2,18 @@
 // Chinese and then in English: the save button waits while a save runs, the
 // return-loss step asks for its three calibrations (by the dialogs the
 // server pushes, then by the testing state's own buttons), the second run
-// asks the overlap question, and the desktop's browser opens the report.
+// asks the overlap question, and the desktop's browser opens the report; a
+// disturber set by hand at the generator is corrected through the dialog.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { startStation } from './page_harness.mjs';
-import { LAB_MISSING, startLab, standInBrowser, labResources, labAddresses } from '../integration/lab_harness.mjs';
+import { startLab, standInBrowser, labResources, labAddresses } from '../integration/lab_harness.mjs';
 import { treeWith, waitFor } from '../integration/server_harness.mjs';
 
-describe('the run view on the simulated lab', { skip: LAB_MISSING }, () => {
+describe('the run view on the simulated lab', () => {
     let lab;
     let st;
     let browser;
@@ -145,6 +146,38 @@ describe('the run view on the simulated lab', { skip: LAB_MISSING }, () => {
         const results = await (await fetch(`${st.server.url}/get_test_results`)).json();
         assert.deepEqual(results.map((r) => [r.test_id, r.test_count, r.status]), [['601', 2, 'PASS'], ['1801', 2, 'PASS']]);
         await waitFor(() => browser.opened().length === 2, { what: 'the second report opened' });
+        assert.deepEqual(st.faults(), []);
+    });
+
+    test('en: a manually set generator: the disturber dialog names the amplitude, the operator sets it, the save passes', async () => {
+        const config = await (await fetch(`${st.server.url}/get_config`)).json();
+        assert.equal((await post('/save_config', { ...config, awg_type: 'manual' })).status, 'success');
+        await post('/save_items', treeWith(st.dir, [1301]));
+        await st.page.click('#tab-settings');
+        await st.page.click('#tab-run');
+        await st.page.waitForSelector(button('start'));
+        await st.page.click(button('start'));
+        await waitPattern('PAIR_A_TM_4_P1_NONLINEAR');
+        // The instructions' 0.3 V at 45 MHz, set at the generator by hand.
+        await lab.generator([':SOURce1:FREQuency 45000000', ':SOURce1:VOLTage 0.3', ':OUTPut1:STATe ON']);
+        await setDevice();
+        await st.page.click(button('save'));
+        await st.page.waitForSelector('dialog[open] [data-choice=ok]', { timeout: 30000 });
+        const body = await st.page.textContent('#dialog-body');
+        const line = lang(texts.page.ideal_voltage).replace('{v}', '([0-9.]+)');
+        const ideal = Number(new RegExp(line).exec(body)?.[1]);
+        assert.ok(ideal > 300 && ideal < 400, body);
+        assert.ok(body.includes(lang(texts.messages.interference_amplitude_adjust_prompt).split('{')[0]), body);
+        assert.match(body, new RegExp(lang(texts.page.difference).replace('{v}', '-?[0-9]+\\.[0-9]{2}') + '$', 'm'), 'the difference to 0.01 dB');
+        await st.shot('run-en-disturber-dialog');
+        await st.page.click('#dialog-buttons [data-choice=ok]');
+        assert.equal(await st.page.getAttribute('#notice', 'class'), 'error');
+        assert.equal(await shown(), 'PAIR_A_TM_4_P1_NONLINEAR', 'the step waits for another save');
+
+        await lab.generator([`:SOURce1:VOLTage ${ideal / 1000}`]);
+        await saveShownStep(null);
+        const result = (await (await fetch(`${st.server.url}/get_test_results`)).json()).find((r) => r.test_id === '1301');
+        assert.equal(result?.status, 'PASS', JSON.stringify(result));
         assert.deepEqual(st.faults(), []);
     });
 });

@@ -1,7 +1,7 @@
 // The test-run view: the idle snapshot the server builds, and the states of a
 // running test delivered as the server pushes them (snapshots, progress,
-// counters, calibration and disturber dialogs) through the page's own socket
-// handlers.
+// counters, the disturber dialog) through the page's own socket handlers.
+// The run on the real routes, calibrations included, is run_lab's.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startStation } from './page_harness.mjs';
@@ -119,47 +119,6 @@ test('pushed counters update the five statistics; the focused button keeps the f
     await push('test_stats_updated', { test_stats: stats({ completed_items_count: 1, pass_count: 1, total_count: 1 }) });
     assert.deepEqual(await st.page.$$eval('#run-stats div', (ds) => ds.map((d) => d.textContent.split(': ')[1])), ['2', '1', '1', '0', '1']);
     assert.equal(await st.page.evaluate(() => document.activeElement.dataset.action), 'save');
-});
-
-test('the calibration dialogs come in turn and each runs its calibration; cancel stops the rest', async () => {
-    const calls = [];
-    await st.page.route('**/api/*_calibration', (route) => {
-        calls.push(new URL(route.request().url()).pathname);
-        return route.fulfill({ json: { status: 'success', message: `${calls.length} ok` } });
-    });
-    const title = zh(texts.dialog_title.info);
-    await push('show_calibration_dialogs', { title, pattern_name: 'PAIR_A_TM_5_RL' });
-    for (const [i, step] of ['open', 'short', 'load'].entries()) {
-        await st.page.waitForFunction((want) => document.querySelector('dialog[open] [data-choice=yes]')?.textContent === want,
-            texts.page[`calibration_${step}`].zh);
-        assert.equal(await st.page.textContent('#dialog-title'), title);
-        assert.match(await st.page.textContent('#dialog-body'), /PAIR_A_TM_5_RL/);
-        // Enter on the focused first button answers the dialog.
-        await st.page.keyboard.press('Enter');
-        await st.page.waitForFunction((n) => document.getElementById('notice').textContent === `${n} ok`, i + 1);
-    }
-    assert.deepEqual(calls, ['/api/open_calibration', '/api/short_calibration', '/api/load_calibration']);
-    // Then the page offers the save of the step; declined here.
-    await st.page.waitForFunction((want) => document.querySelector('dialog[open] #dialog-body')?.textContent.includes(want),
-        texts.page.calibration_done_save.zh.replace('{pattern}', 'PAIR_A_TM_5_RL'));
-    await st.page.click('#dialog-buttons [data-choice=no]');
-    assert.equal(await st.page.isVisible('dialog[open]'), false);
-    // The page took the server's state after the calibrations; the pushed one again.
-    await push('ui_data_updated', testingSnapshot());
-
-    calls.length = 0;
-    await push('show_calibration_dialogs', { title, pattern_name: 'PAIR_B_TM_5_RL' });
-    await st.page.waitForSelector('dialog[open]');
-    await st.page.click('#dialog-buttons [data-choice=no]');
-    await st.page.waitForTimeout(100);
-    assert.deepEqual(calls, []);
-    assert.equal(await st.page.isVisible('dialog[open]'), false);
-
-    // The calibration buttons of the testing state call the same routes.
-    await st.page.click('#run-buttons [data-action=short_calibration]');
-    await st.page.waitForFunction(() => document.getElementById('notice').textContent === '1 ok');
-    assert.deepEqual(calls, ['/api/short_calibration']);
-    await st.page.unroute('**/api/*_calibration');
 });
 
 test('the disturber dialog shows the server\'s message and the amplitude to set', async () => {

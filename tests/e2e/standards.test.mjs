@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { SOURCE_DIR, startServer } from '../integration/server_harness.mjs';
+import { SOURCE_DIR } from '../integration/server_harness.mjs';
 import { startStation } from './page_harness.mjs';
 
 const COMBINATIONS = [['IEEE', '10Gbps'], ['NBase-T', '5Gbps'], ['NBase-T', '2.5Gbps'], ['MGBase-T', '5Gbps'], ['MGBase-T', '2.5Gbps']];
@@ -76,36 +76,32 @@ test('a project saved as NBase-T elsewhere shows NBase-T, and saving other setti
     await noticeIs('ok');
     assert.equal(await st.page.isVisible('dialog[open]'), false, 'no reset is offered');
     assert.deepEqual([st.readConfig().protocol, st.readConfig().data_rate], ['NBase-T', '2.5Gbps']);
+});
 
-    // The server saves none of the pairs outside the list.
-    const outside = { ...st.readConfig(), protocol: 'IEEE', data_rate: '5Gbps' };
-    const refused = await fetch(`${st.server.url}/save_config`, { method: 'POST', headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify(outside) });
-    assert.equal(refused.status, 400);
-    assert.equal((await refused.json()).field, 'data_rate');
-    assert.equal(st.readConfig().data_rate, '2.5Gbps');
-
-    // Such a pair can still come from a file written by hand or by an older
-    // station: it is shown as it is, not replaced by the first entry.
-    const seen = st.problems.length;
-    await st.server.stop();
-    fs.writeFileSync(path.join(st.dir, 'project', 'config', 'config.json'), JSON.stringify(outside, null, 4));
-    st.server = startServer(st.dir);
-    await st.server.ready();
-    await st.page.reload();
-    await st.page.waitForSelector('#view-settings form');
-    // The page lost its server for the restart; that is no fault of the page.
-    st.problems.splice(seen);
-    assert.equal(await st.page.inputValue('[name=protocol]'), 'IEEE');
-    assert.equal(await st.page.inputValue('[name=data_rate]'), '5Gbps');
-    assert.equal(st.readConfig().data_rate, '5Gbps');
-    // Choosing a pair of the list again is judged by the project's item tree,
-    // not by the unknown stored pair: this tree fits it, so nothing is reset.
-    const back = await fetch(`${st.server.url}/save_config`, { method: 'POST', headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify({ ...outside, protocol: 'NBase-T', data_rate: '2.5Gbps' }) });
-    assert.equal((await back.json()).items_changed, false);
-    await st.page.reload();
-    await st.page.waitForSelector('#view-settings form');
+// A project file from elsewhere may hold a pair outside the five: the lists show it as
+// it is, not the first entry, and the station refuses to save it and changes nothing.
+test('a stored pair outside the five is shown as it is, and saving it changes nothing', async () => {
+    const other = await startStation({
+        prepare: (dir) => {
+            const config = path.join(dir, 'project', 'config', 'config.json');
+            fs.mkdirSync(path.dirname(config), { recursive: true });
+            const defaults = JSON.parse(fs.readFileSync(path.join(dir, 'Resources', 'config.json'), 'utf8'));
+            fs.writeFileSync(config, JSON.stringify({ ...defaults, protocol: 'IEEE', data_rate: '5Gbps' }, null, 4));
+        },
+    });
+    try {
+        await other.open();
+        assert.equal(await other.page.inputValue('[name=protocol]'), 'IEEE');
+        assert.equal(await other.page.inputValue('[name=data_rate]'), '5Gbps');
+        const file = path.join(other.dir, 'project', 'config', 'config.json');
+        const stored = fs.readFileSync(file, 'utf8');
+        await other.page.evaluate(() => { document.getElementById('notice').className = ''; });
+        await other.page.click('#save-settings');
+        await other.page.waitForFunction(() => document.getElementById('notice').className === 'error');
+        assert.equal(fs.readFileSync(file, 'utf8'), stored);
+    } finally {
+        await other.stop();
+    }
 });
 
 test('the repeat count takes 1 to 999, as a start does', async () => {

@@ -1,21 +1,17 @@
 // The simulated lab (kesta-sim with its four instruments and control port)
 // and a station server wired to it, with a Socket.IO client that records
 // every push and an operator who sets the device under test and saves.
-import { spawn, spawnSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import readline from 'node:readline';
 import { io } from 'socket.io-client';
+import { vxi11Write } from './vxi11_client.mjs';
 import { BIN_DIR, makeInstall, startServer, freePortRange, treeWith, waitFor } from './server_harness.mjs';
 
-// Whether this build's kesta-sim simulates the lab (device, control port);
-// without it the suites that need the lab are skipped, saying so.
-export const LAB_MISSING = /--control/.test(spawnSync(path.join(BIN_DIR, 'kesta-sim'), ['--help'], { encoding: 'utf8' }).output.join(''))
-    ? false : 'this kesta-sim has no simulated lab (--control)';
-
 // One line-protocol client of "host:port": ask() sends a line, answers the reply.
-async function lineClient(endpoint) {
+export async function lineClient(endpoint) {
     const [host, port] = endpoint.split(':');
     const socket = net.connect(Number(port), host);
     await new Promise((resolve, reject) => socket.once('connect', resolve).once('error', reject));
@@ -66,6 +62,8 @@ export async function startLab(args = []) {
             if (answer !== 'OK') throw new Error(`kesta-sim ${line}: ${answer}`);
         },
         state: async () => JSON.parse(await control.ask('STATE?')),
+        // The operator at the generator's front panel (SCPI over VXI-11).
+        generator: (commands) => vxi11Write(`${block}.4`, portmapper, commands),
         async stop() {
             control.close();
             if (proc.exitCode === null) proc.kill('SIGTERM');

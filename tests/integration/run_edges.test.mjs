@@ -6,10 +6,10 @@
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { LAB_MISSING, startLab, startStationOnLab, operate } from './lab_harness.mjs';
+import { startLab, startStationOnLab, operate } from './lab_harness.mjs';
 import { treeWith, texts as textsOf } from './server_harness.mjs';
 
-describe('the test run on the simulated lab', { skip: LAB_MISSING }, () => {
+describe('the test run on the simulated lab', () => {
     let lab;
     let st;
     let baseConfig;

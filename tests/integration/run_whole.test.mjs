@@ -6,9 +6,9 @@ import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { waitFor } from './server_harness.mjs';
-import { LAB_MISSING, startLab, startStationOnLab, operate, measureLoop, percentile } from './lab_harness.mjs';
+import { startLab, startStationOnLab, operate, measureLoop, percentile } from './lab_harness.mjs';
 
-describe('a whole test on the simulated lab', { skip: LAB_MISSING }, () => {
+describe('a whole test on the simulated lab', () => {
     const PAIR_A = [101, 301, 401, 501, 601, 701, 801, 901, 1001, 1101, 1201];
     const SLAVE = 204;
     let lab;

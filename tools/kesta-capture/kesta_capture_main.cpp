@@ -28,6 +28,7 @@
 #include "sequencer/test_manager.hpp"
 #include "util/json_file.hpp"
 #include "util/logger.hpp"
+#include "util/number_text.hpp"
 #include "util/text.hpp"
 
 namespace fs = std::filesystem;
@@ -38,20 +39,26 @@ namespace {
 
 constexpr const char* USAGE =
     "usage: kesta-capture (--pattern PAIR_A_TM_5 | --patterns PAIR_A_TM_5,PAIR_B_TM_5)\n"
-    "                     [--setup-only | --save-only] [--format json|text]\n"
+    "                     [--setup-only | --save-only] [--prepare] [--format json|text]\n"
     "Runs in an installation directory (Resources/, project/) against the instruments\n"
     "its configuration names. --patterns captures two pairs of one test type together\n"
-    "on the channel sets of the configuration.\n";
+    "on the channel sets of the configuration. --prepare runs before the save what the\n"
+    "station's save runs first: the vertical scaling of an oscilloscope pattern, and for\n"
+    "a non-linearity pattern the disturber adjustment (QX generator) or its one-time\n"
+    "check (any other generator, whose proposed voltage is printed); a disturber that\n"
+    "is not at its level ends the run before the save.\n";
 
-// A reason for exit status 2.
+// A reason for exit status 2, with what the run found before it.
 struct Refusal {
     std::string reason;
+    util::Json details = util::Json::object();
 };
 
 struct Options {
     std::vector<std::string> patterns;
     bool setup = true;
     bool save = true;
+    bool prepare = false;
     std::string format = "json";
 };
 
@@ -87,6 +94,8 @@ Options parse(int argc, char** argv) {
             setup_only = true;
         } else if (arg == "--save-only" && !value) {
             save_only = true;
+        } else if (arg == "--prepare" && !value) {
+            o.prepare = true;
         } else if (arg == "--format") {
             o.format = take();
         } else {
@@ -95,6 +104,7 @@ Options parse(int argc, char** argv) {
     }
     if (o.patterns.empty()) throw Refusal{"--pattern or --patterns is required"};
     if (setup_only && save_only) throw Refusal{"--setup-only and --save-only exclude each other"};
+    if (setup_only && o.prepare) throw Refusal{"--prepare prepares a save: not with --setup-only"};
     if (o.format != "json" && o.format != "text") {
         throw Refusal{"--format must be json or text, not " + o.format};
     }
@@ -178,7 +188,7 @@ class CaptureJob {
                 co_await script(rsa ? "scpi_setup_awg_qx_rsa" : "scpi_setup_awg_qx", true, false);
                 instruments.awg_voltage = config::DEFAULT_AWG_VOLTAGE;
             }
-            // A preparation of the save (vertical scaling, disturber amplitude) belongs here.
+            if (options_.prepare) co_await prepare(pattern, rsa);
             const char* key = rsa       ? "scpi_save_rsa"
                               : grouped ? "scpi_save_multi_pair"
                                         : "scpi_save";
@@ -197,10 +207,15 @@ class CaptureJob {
             const auto pair = instruments::_extract_pair_letter(pattern);
             if (pair && data.contains(*pair)) offline[*pair] = data[*pair];
         }
-        return {{"status", "success"}, {"patterns", options_.patterns},
-                {"device", device_},   {"scripts", scripts_},
-                {"files", files},      {"offline", offline}};
+        util::Json out = {{"status", "success"}, {"patterns", options_.patterns},
+                          {"device", device_},   {"scripts", scripts_},
+                          {"files", files},      {"offline", offline}};
+        for (const auto& [key, value] : prepared_.items())
+            out[key] = value;
+        return out;
     }
+
+    const util::Json& prepared() const { return prepared_; }
 
     std::vector<fs::path> written_since(
         const std::map<fs::path, fs::file_time_type>& before) const {
@@ -213,6 +228,61 @@ class CaptureJob {
     }
 
   private:
+    // What the station's save runs before its save script, with each outcome
+    // kept for the summary line.
+    asio::awaitable<void> prepare(const std::string& pattern, bool rsa) {
+        auto& instruments = manager_.instruments();
+        if (!instruments._is_return_loss_pattern(pattern) && !rsa) {
+            const instruments::ScalingOutcome scaling =
+                co_await manager_._auto_adjust_vertical_settings(pattern);
+            // A failed scaling is only logged, as in the station: the save goes on.
+            prepared_["scaling"] = scaling.success;
+            prepared_["scaling_settings"] = scaling.to_json()["written"];
+        }
+        if (pattern.find("_NONLINEAR") == std::string::npos) co_return;
+
+        const char* peak_key = rsa ? "scpi_grab_peak_rsa" : "scpi_grab_peak";
+        if (!rsa) {
+            // The oscilloscope must run again for its spectrum to show the disturber.
+            instruments::ScriptRequest request;
+            request.commands = util::Json::array({":RUN"});
+            request.pattern_name = pattern;
+            const instruments::ScriptRunResult run =
+                co_await executor_->_send_scpi_commands(std::move(request));
+            scripts_.push_back({{"key", ":RUN"}, {"commands", 1}, {"success", run.success}});
+        }
+        sequencer::DisturberOutcome outcome;
+        if (instruments._is_auto_awg(pattern, instruments.awg_type)) {
+            util::Json peak = executor_->_get_commands_for_step(peak_key);
+            if (!peak.is_array() || peak.empty()) {
+                throw Refusal{std::string("no ") + peak_key + " script for " + pattern, prepared_};
+            }
+            outcome = co_await manager_.disturber().adjust(pattern, std::move(peak));
+        } else {
+            co_await script(peak_key, false, true);
+            outcome = co_await manager_.disturber().check_once(pattern, instruments.awg_voltage);
+        }
+        prepared_["disturber"] = outcome.passed ? "passed" : "failed";
+        prepared_["disturber_voltage_V"] =
+            outcome.voltage_V ? util::Json(*outcome.voltage_V) : util::Json(nullptr);
+        prepared_["disturber_attempts"] = outcome.attempts;
+        prepared_["disturber_checks"] = outcome.checks;
+        if (outcome.notice) prepared_["disturber_notice"] = *outcome.notice;
+        if (outcome.last_check) prepared_["disturber_check"] = outcome.last_check->to_json();
+        if (outcome.proposed_voltage_V) {
+            const double mV = *outcome.proposed_voltage_V * 1000.0;
+            prepared_["proposed_voltage_mV"] = mV;
+            std::cout << "set the function generator to " << util::full_precision(mV)
+                      << " mV, then run again" << std::endl;
+        }
+        if (!outcome.passed) {
+            const std::string why = outcome.last_check && outcome.last_check->error_message
+                                        ? *outcome.last_check->error_message
+                                        : std::string("its level is off by more than 0.3 dB");
+            throw Refusal{"the disturber is not ready: " + why, prepared_};
+        }
+    }
+
     // The settings a test start takes from the configuration and the texts.
     void take_settings() {
         const util::Json config = store_.load_config();
@@ -325,12 +395,17 @@ class CaptureJob {
     instruments::InstrumentScriptExecutor* executor_ = nullptr;
     std::string device_;
     util::Json scripts_ = util::Json::array();
+    util::Json prepared_ = util::Json::object();
 };
 
-int refuse(const std::string& reason, const std::string& format) {
+int refuse(const std::string& reason, const std::string& format,
+           const util::Json& details = util::Json::object()) {
     std::cerr << "kesta-capture: " << reason << "\n";
     if (format == "json") {
-        std::cout << util::dump_json({{"status", "error"}, {"reason", reason}}, -1) << std::endl;
+        util::Json line = {{"status", "error"}, {"reason", reason}};
+        for (const auto& [key, value] : details.items())
+            line[key] = value;
+        std::cout << util::dump_json(line, -1) << std::endl;
     }
     return 2;
 }
@@ -378,11 +453,21 @@ int main(int argc, char** argv) {
         } else {
             std::cout << "captured " << util::dump_json(summary["patterns"], -1) << " on "
                       << summary["device"].get<std::string>() << ": " << summary["files"].size()
-                      << " files, " << summary["elapsed_ms"] << " ms" << std::endl;
+                      << " files, " << summary["elapsed_ms"] << " ms";
+            if (summary.contains("scaling")) {
+                std::cout << "; scaling "
+                          << (summary["scaling"].get<bool>() ? "verified" : "failed");
+            }
+            if (summary.contains("disturber")) {
+                std::cout << "; disturber " << summary["disturber"].get<std::string>() << " at "
+                          << util::dump_json(summary["disturber_voltage_V"], -1) << " V after "
+                          << summary["disturber_attempts"] << " attempts";
+            }
+            std::cout << std::endl;
         }
         return 0;
     } catch (const Refusal& refusal) {
-        return refuse(refusal.reason, format);
+        return refuse(refusal.reason, format, refusal.details);
     } catch (const std::exception& e) {
         return refuse(e.what(), format);
     }

@@ -10,9 +10,9 @@ namespace kesta::sim {
 namespace {
 
 constexpr std::size_t NOISE_TABLE = 1 << 20;
+constexpr std::size_t COMMON_MODE_PERIOD = 1 << 14;
 constexpr double COMMON_MODE_V = 0.012;
 constexpr double COMMON_MODE_RIPPLE_V = 0.004;
-constexpr double COMMON_MODE_RIPPLE_HZ = 1.3e6;
 
 bool is_pair(char p) {
     return p >= 'A' && p <= 'D';
@@ -64,6 +64,12 @@ util::Json Fixture::to_json() const {
 }
 
 Bench::Bench(std::uint64_t seed) : rng_(seed) {
+    // A DC part and a ripple of one table period (about 1.2 MHz at 20 GS/s).
+    common_mode_.resize(COMMON_MODE_PERIOD);
+    for (std::size_t n = 0; n < COMMON_MODE_PERIOD; ++n)
+        common_mode_[n] = static_cast<float>(
+            COMMON_MODE_V +
+            COMMON_MODE_RIPPLE_V * std::sin(2 * std::numbers::pi * n / COMMON_MODE_PERIOD));
     noise_.resize(NOISE_TABLE);
     std::normal_distribution<float> gauss(0.0f, 1.0f);
     for (auto& v : noise_)
@@ -126,17 +132,8 @@ void Bench::acquire(double fs, std::size_t samples, std::vector<int> channels) {
         auto& diff = differential_[p];
         diff.resize(samples);
         signals_[p].generate(rate, mode, impairments[p], disturber, fs, diff, rng_);
-        auto& cm = common_mode_[p];
-        cm.resize(samples);
-        const double w = 2 * std::numbers::pi * COMMON_MODE_RIPPLE_HZ / fs;
-        std::complex<double> z =
-            std::polar(COMMON_MODE_RIPPLE_V, std::uniform_real_distribution<double>(0, 6.28)(rng_));
-        const std::complex<double> step = std::polar(1.0, w);
-        for (std::size_t n = 0; n < samples; ++n) {
-            if (n % 4096 == 0) z *= COMMON_MODE_RIPPLE_V / std::abs(z);
-            cm[n] = static_cast<float>(COMMON_MODE_V + z.imag());
-            z *= step;
-        }
+        common_mode_at_[p] =
+            std::uniform_int_distribution<std::size_t>(0, COMMON_MODE_PERIOD - 1)(rng_);
     }
 }
 
@@ -147,12 +144,16 @@ void Bench::channel_volts(int channel, std::span<float> out) {
     const auto diff = differential_.find(w.pair);
     const bool signal = w.pair && diff != differential_.end() && diff->second.size() >= out.size();
     const float* d = signal ? diff->second.data() : nullptr;
-    const float* cm = signal ? common_mode_[w.pair].data() : nullptr;
     const float half = w.sign * 0.5f;
+    // The common mode is the same on both wires of a pair (a probe sees none).
+    const float* cm = common_mode_.data();
+    std::size_t cm_at = signal ? common_mode_at_[w.pair] : 0;
+    const bool with_cm = d && w.sign != 0;
     for (std::size_t n = 0; n < out.size(); ++n) {
         float v = sigma * noise_[at];
         if (++at == NOISE_TABLE) at = 0;
-        if (d) v += w.sign == 0 ? d[n] : cm[n] + half * d[n];
+        if (d) v += with_cm ? cm[cm_at] + half * d[n] : d[n];
+        cm_at = (cm_at + 1) & (COMMON_MODE_PERIOD - 1);
         out[n] = v;
     }
 }

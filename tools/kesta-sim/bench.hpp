@@ -92,7 +92,8 @@ class Bench {
     std::vector<float> noise_;  // unit Gaussian samples, indexed from random offsets
     std::map<char, DutSignal> signals_;
     std::map<char, std::vector<float>> differential_;
-    std::map<char, std::vector<float>> common_mode_;
+    std::vector<float> common_mode_;              // one period, shared by all pairs
+    std::map<char, std::size_t> common_mode_at_;  // each pair's phase in it
     std::size_t samples_ = 0;
     double fs_ = 0;
 };

@@ -233,12 +233,16 @@ void SimScope::acquire(std::vector<int> channels) {
         }
         bench_->channel_volts(ch, scratch_);
         c.codes.resize(points);
-        // The screen's centre is at minus the offset; codes past its edges clip.
-        const double inv = 1.0 / c.yinc;
-        const double zero = 32768.0 + c.offset * inv;
+        // The screen's centre is at minus the offset; codes past its edges
+        // clip. Single precision keeps the loop vectorised; a code is 1/65536
+        // of the screen, far above its rounding.
+        const float inv = static_cast<float>(1.0 / c.yinc);
+        const float zero = static_cast<float>(32768.0 + c.offset / c.yinc) + 0.5f;
+        const float* v = scratch_.data();
+        std::uint16_t* out = c.codes.data();
         for (std::size_t i = 0; i < points; ++i) {
-            const double code = std::nearbyint(scratch_[i] * inv + zero);
-            c.codes[i] = static_cast<std::uint16_t>(std::clamp(code, 0.0, 65535.0));
+            const float code = std::min(std::max(v[i] * inv + zero, 0.0f), 65535.0f);
+            out[i] = static_cast<std::uint16_t>(code);
         }
     }
     acquired_ = true;

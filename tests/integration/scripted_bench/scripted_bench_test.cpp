@@ -3,34 +3,26 @@
 // combination passes with the default device and leaves every error queue
 // empty; at every rate each impairment fails exactly its own items.
 //
-// The scripts are run by a small stand-in for the station's script executor
-// (plain commands sent, read pseudo-commands turning the reply before them
-// into the station's files with its own parsers and writers), with the
-// operator's steps in between: set-up, calibration, disturber adjustment,
-// vertical scaling, save. In-process, so it stays quick; acquisitions are
-// shortened to a million samples.
+// The scripts are run by the station's own executor against the simulated
+// instruments served on loopback, with the operator's and the save task's
+// steps in between: set-up, calibration, disturber adjustment, vertical
+// scaling, save. Acquisitions are shortened to a million samples.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <fstream>
 #include <map>
 #include <set>
-#include <thread>
 
 #include "analysis/algorithm_processor.hpp"
 #include "analysis/eth_type.hpp"
 #include "analysis/peak_check.hpp"
 #include "config/code_patterns.hpp"
-#include "formats/kesta_bin.hpp"
-#include "formats/touchstone_writer.hpp"
-#include "formats/trace_csv.hpp"
-#include "instruments/capture/block_parser.hpp"
-#include "instruments/capture/capture_conversions.hpp"
 #include "kesta-sim/sim_lab.hpp"
-#include "tests/unit/script_placeholders.hpp"
+#include "kesta-sim/sim_servers.hpp"
+#include "tests/unit/instruments/script_fixture.hpp"
 #include "tests/unit/test_dir.hpp"
 #include "util/json_file.hpp"
 #include "util/number_text.hpp"
@@ -52,13 +44,6 @@ std::string replace_all(std::string text, const std::string& from, const std::st
     return text;
 }
 
-bool starts_upper(const std::string& text, const std::string& prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i)
-        if (std::toupper(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-    return true;
-}
-
 struct Rate {
     const char* data_rate;
     const char* protocol;
@@ -73,154 +58,148 @@ Json script(const std::string& pattern, const std::string& key, bool probe = fal
     const Json value = texts()[t].value(key, Json::array());
     std::string dump = value.dump();
     dump = replace_all(dump, "{pair}", std::string(1, pattern[5]));
+    // A million samples keep the run short; the scripts' own 4 million are
+    // timed by the simulator's benchmark.
+    dump = replace_all(dump, ":ACQuire:POINts 4000000", ":ACQuire:POINts 1000000");
     return Json::parse(dump);
 }
 
-// A numeric reply, as the station reads it; a failure (and 0) when it is none.
-double number(SimInstrument& target, const std::string& query) {
-    const auto reply = target.execute(query);
-    const auto value = reply ? util::parse_decimal(*reply) : std::nullopt;
-    if (!value) ADD_FAILURE() << query << " answered " << reply.value_or("nothing");
-    return value.value_or(0);
-}
+std::map<std::string, Identity> identities();
 
-class Runner {
+// The station's executor on the simulated lab, served on loopback: the
+// oscilloscope over a raw socket, the analyzers and the generator over
+// VXI-11 on addresses of their own.
+class Runner : public instruments::testing::ScriptRunFixture {
   public:
-    Runner(SimLab& lab, const fs::path& dir, const Rate& rate)
-        : lab_(lab), waveform_(dir / "waveform"), images_(dir / "images"), rate_(rate) {
-        fs::create_directories(waveform_);
-        fs::create_directories(images_);
+    explicit Runner(const Rate& rate, std::uint64_t seed) : rate_(rate), lab_(identities(), seed) {
+        // The simulator's thread is not running yet.
+        lab_.control(std::string("RATE ") + rate.data_rate + "," + rate.protocol);
+        scope_port_ = serve_socket(sim_.io(), lab_.instrument("scope"), "127.0.0.1", 0);
+        portmapper_ = serve_vxi11(sim_.io(), lab_.instrument("vna"), "127.0.63.1", 0).first;
+        serve_vxi11(sim_.io(), lab_.instrument("rsa"), "127.0.63.2", portmapper_);
+        serve_vxi11(sim_.io(), lab_.instrument("awg"), "127.0.63.3", portmapper_);
+        sim_.start();
+        ScriptRunFixture::SetUp();
+        instruments::ExecutorTimings timings;
+        timings.command_pause = std::chrono::milliseconds(0);
+        timings.vna_first_wait = std::chrono::milliseconds(1);
+        timings.vna_poll = std::chrono::milliseconds(100);
+        timings.rsa_poll = std::chrono::milliseconds(100);
+        executor_->set_timings(timings);
+        util::write_json_file(dir_.path() / "Resources/ui_texts.json", texts());
+        context_->texts_value = texts();
+        for (const char* key : {"default_scpi_setup", "default_scpi_save",
+                                "default_scpi_setup_multi_pair", "default_scpi_save_multi_pair"})
+            context_->defaults[key] = texts()[key];
+        sessions_->scope.reset();
+        sessions_->_scope_session_ip.reset();
+        sessions_->vna.reset();
+        sessions_->rsa.reset();
+        sessions_->awg.reset();
+        sessions_->awg_type = "QX";  // as a test start sets it: the station drives the disturber
+    }
+    ~Runner() override {
+        run_coroutine(loop_, sessions_->_disconnect_all_devices());
+        sim_.stop();
+    }
+    void TestBody() override {}
+
+    util::Json resources_config() override {
+        return {{"scope_port", scope_port_},
+                {"vxi11_portmapper_port", portmapper_},
+                {"maker_name", "KESTA"},
+                {"scpi_command_pause_s", 0}};
+    }
+    util::Json config() override {
+        return {
+            {"scope_ip", "127.0.0.1"}, {"vna_ip", "127.0.63.1"},       {"rsa_ip", "127.0.63.2"},
+            {"awg_ip", "127.0.63.3"},  {"data_rate", rate_.data_rate}, {"protocol", rate_.protocol},
+            {"language", "zh"}};
     }
 
-    double awg_voltage = 0.3;
+    std::string control(const std::string& line) {
+        std::string reply;
+        sim_.run_on([&] { reply = lab_.control(line); });
+        return reply;
+    }
+    void expect_no_errors(const std::string& where) {
+        sim_.run_on([&] {
+            for (const char* kind : {"scope", "vna", "rsa", "awg"})
+                for (const auto& e : lab_.instrument(kind)->errors())
+                    ADD_FAILURE() << where << ": " << kind << " " << e.text() << " after "
+                                  << e.command;
+        });
+    }
 
-    // Runs one script as the executor does; with `differential`, D+ and D-
-    // still held at the end become the pattern's differential file.
-    void run(const Json& commands, SimInstrument& target, const std::string& pattern,
-             bool differential = true) {
-        dp_.clear();
-        dn_.clear();
-        s11_ = {};
-        freq_.clear();
-        touchstone_.clear();
-        std::string pending;
-        for (const auto& element : commands) {
-            const std::string command = element.get<std::string>();
-            const std::string arg = command.substr(command.find(':') + 1);
-            const std::string name = replace_all(arg, "{code_pattern}", pattern);
-            if (starts_upper(command, "READWAVEDATA:")) {
-                (arg == "dp" ? dp_ : dn_) = volts(pending, target);
-            } else if (starts_upper(command, "READWAVE:")) {
-                auto v = volts(pending, target);
-                const double fs = number(target, ":ACQuire:SRATe?");
-                ASSERT_TRUE(formats::save_voltage_data_to_bin(v, waveform_ / name, 1 / fs));
-                if (name.find("dp") != std::string::npos)
-                    dp_ = std::move(v);
-                else if (name.find("dn") != std::string::npos)
-                    dn_ = std::move(v);
-            } else if (starts_upper(command, "READPICTURE:")) {
-                const auto block = parse_block(pending);
-                ASSERT_GT(block.size(), 8u);
-                EXPECT_EQ(std::string(block.begin() + 1, block.begin() + 4), "PNG");
-                std::ofstream(images_ / replace_all(name, "{timestamp}", "TS"), std::ios::binary)
-                    .write(reinterpret_cast<const char*>(block.data()), block.size());
-            } else if (starts_upper(command, "READVALUE:")) {
-                std::ofstream(waveform_ / name) << instruments::capture::value_file_text(pending);
-            } else if (starts_upper(command, "READSDATA:")) {
-                s11_ = instruments::capture::parse_s11_reply(pending);
-                touchstone_ = pattern + "_TS.s2p";
-            } else if (starts_upper(command, "READXVALUES:")) {
-                freq_ = instruments::capture::parse_frequency_reply(pending);
-                touchstone_ = pattern + ".s2p";
-            } else if (starts_upper(command, "READ_RSA_DATA:")) {
-                const auto trace = instruments::capture::parse_rsa_trace(pending);
-                std::vector<double> f, a;
-                for (const auto& p : trace) {
-                    f.push_back(p.frequency);
-                    a.push_back(p.amplitude);
-                }
-                ASSERT_TRUE(formats::save_rsa_data(
-                    f, a, waveform_ / (name.substr(0, name.rfind('.')) + ".csv")));
-            } else if (starts_upper(command, "WAIT_VNA_DONE")) {
-                wait(target, ":SENSe1:AVERage:CURR:COUNt?", ":SENSe1:AVERage:COUNt?");
-            } else if (starts_upper(command, "WAIT_RSA_DONE")) {
-                wait(target, ":AVER:COUN:CURR?", ":AVER:COUN?");
-            } else if (starts_upper(command, "DELAY:") || starts_upper(command, "SAVEDIFF:")) {
-                ADD_FAILURE() << "not used by single-pair scripts: " << command;
-            } else {
-                auto reply = target.execute(fill(command, pattern));
-                pending = reply.value_or("");
-            }
-        }
-        if (differential && !dp_.empty() && !dn_.empty()) {
-            std::vector<double> diff(dp_.size());
-            for (size_t i = 0; i < diff.size(); ++i)
-                diff[i] = dp_[i] - dn_[i];
-            const double fs = number(target, ":ACQuire:SRATe?");
-            ASSERT_TRUE(formats::save_voltage_data_to_bin(diff, waveform_ / (pattern + "_diff.bin"),
-                                                          1 / fs));
-        }
-        if (!s11_.real.empty() && !freq_.empty()) {
-            ASSERT_TRUE(formats::write_touchstone_file(waveform_ / touchstone_, freq_, s11_.real,
-                                                       s11_.imag));
-        }
+    // One script of the pattern's step, run by the station's executor.
+    instruments::ScriptRunResult script_run(const std::string& pattern, const Json& commands,
+                                            bool voltages = false, bool is_awg = false) {
+        context_->step = instruments::ScriptStep{
+            pattern, false, {pattern.substr(5, 1)}, Json::object(), {pattern}};
+        const auto result = run(commands, pattern, voltages, is_awg);
+        EXPECT_TRUE(result.success) << pattern << " " << commands.dump().substr(0, 120);
+        return result;
     }
 
     // The station's one-pass vertical scaling of the two channels.
     void auto_scale(const std::string& pattern) {
-        run(texts()["default_scpi_auto_scale"], lab_.scope(), pattern, false);
+        const auto r = script_run(pattern, texts()["default_scpi_auto_scale"], true);
+        ASSERT_TRUE(r.dp_voltages && r.dn_voltages) << pattern;
         const auto range = [](const std::vector<double>& v) {
             const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
             return std::pair(*lo, *hi);
         };
-        const auto [dlo, dhi] = range(dp_);
-        const auto [nlo, nhi] = range(dn_);
+        const auto [dlo, dhi] = range(*r.dp_voltages);
+        const auto [nlo, nhi] = range(*r.dn_voltages);
         const bool use_dp = dhi - dlo >= nhi - nlo;
         const double lo = use_dp ? dlo : nlo, hi = use_dp ? dhi : nhi;
-        const double scale = std::clamp((hi - lo) / 7.2, 1e-6, 1.0);
-        const double offset = std::clamp(-(hi + lo) / 2, -5.0, 5.0);
-        for (const char* ch : {"1", "3"}) {
-            lab_.scope().execute(std::string(":CHANnel") + ch + ":SCALe " +
-                                 util::full_precision(scale));
-            lab_.scope().execute(std::string(":CHANnel") + ch + ":OFFSet " +
-                                 util::full_precision(offset));
-        }
+        const std::string scale = util::full_precision(std::clamp((hi - lo) / 7.2, 1e-6, 1.0));
+        const std::string offset = util::full_precision(std::clamp(-(hi + lo) / 2, -5.0, 5.0));
+        script_run(pattern,
+                   Json::array({":CHANnel1:SCALe " + scale, ":CHANnel1:OFFSet " + offset,
+                                ":CHANnel3:SCALe " + scale, ":CHANnel3:OFFSet " + offset}));
     }
 
-    // What the operator and the station do for one pattern, then the verdicts.
+    // What the operator and the station do for one pattern, then the
+    // verdicts. The vertical scaling takes the station 1.2 s of its retrying
+    // queries; `scale` false leaves the set-up's 0.2 V/div, which the
+    // device's levels fit.
     std::map<std::string, std::string> capture_and_judge(const std::string& pattern,
-                                                         const std::string& method) {
+                                                         const std::string& method,
+                                                         bool scale = true) {
+        linearity_method_ = method;
         const bool rl = config::is_return_loss_pattern(pattern);
         const bool rsa = config::is_spectrum_analyzer_pattern(pattern, method);
         const bool nonlinear = pattern.find("NONLINEAR") != std::string::npos;
-        SimInstrument& target = rl    ? static_cast<SimInstrument&>(lab_.vna())
-                                : rsa ? static_cast<SimInstrument&>(lab_.rsa())
-                                      : static_cast<SimInstrument&>(lab_.scope());
-        EXPECT_EQ(lab_.control("MODE " + pattern), "OK");
+        EXPECT_EQ(control("MODE " + pattern), "OK");
         const std::string s = rsa ? "_rsa" : "";
-        run(script(pattern, "scpi_setup" + s), target, pattern);
+        script_run(pattern, script(pattern, "scpi_setup" + s));
         if (rl) {
             for (const char* cal :
                  {"scpi_open_calibration", "scpi_short_calibration", "scpi_load_calibration"})
-                run(script(pattern, cal), target, pattern);
+                script_run(pattern, script(pattern, cal));
         }
         if (nonlinear) adjust_disturber(pattern, rsa);
-        if (!rl && !rsa) auto_scale(pattern);
-        run(script(pattern, "scpi_save" + s), target, pattern);
+        if (!rl && !rsa && scale) auto_scale(pattern);
+        script_run(pattern, script(pattern, "scpi_save" + s));
 
-        // The files the offline data would record, by pattern class.
-        std::string file = (waveform_ / (pattern + "_diff.bin")).string();
+        // The files the offline data record, by pattern class.
+        const fs::path waveform_dir = dir_.path() / "project/waveform";
+        const fs::path image_dir = dir_.path() / "project/report/data";
+        std::string file = (waveform_dir / (pattern + "_diff.bin")).string();
         if (pattern.find("TM_6_") != std::string::npos)
-            file = (waveform_ / (pattern + "_A10ns.txt")).string() + ";" +
-                   (waveform_ / (pattern + "_A90ns.txt")).string() + ";" +
-                   (images_ / (pattern + "_TS.png")).string();
-        if (rl) file = (waveform_ / (pattern + ".s2p")).string();
-        if (rsa) file = (waveform_ / (pattern + "_diff.csv")).string();
+            file =
+                (waveform_dir / (pattern + "_A10ns.txt")).string() + ";" +
+                (waveform_dir / (pattern + "_A90ns.txt")).string() + ";" +
+                (image_dir / (pattern + "_" + context_->timestamp.value_or("") + ".png")).string();
+        if (rl) file = (waveform_dir / (pattern + ".s2p")).string();
+        if (rsa) file = (waveform_dir / (pattern + "_diff.csv")).string();
         analysis::AnalysisContext ctx;
-        ctx.eth_type = lab_.bench().rate.eth_type;
+        ctx.eth_type = analysis::eth_type_from(rate_.protocol, rate_.data_rate);
         ctx.rate_scale = analysis::rate_scale_for(ctx.eth_type);
         ctx.linearity_method = method;
-        ctx.image_dir = images_;
+        ctx.image_dir = dir_.path() / "images";
+        fs::create_directories(ctx.image_dir);
         analysis::FilePaths paths;
         paths.diff = file;
         std::map<std::string, std::string> verdicts;
@@ -238,98 +217,62 @@ class Runner {
     // The generator loop of a station-driven disturber: read, check, correct.
     void adjust_disturber(const std::string& pattern, bool rsa) {
         const std::string s = rsa ? "_rsa" : "";
-        awg_voltage = 0.3;
-        run(script(pattern, "scpi_setup_awg_qx" + s), lab_.awg(), pattern);
+        script_run(pattern, script(pattern, "scpi_setup_awg_qx" + s), false, true);
         const int dt = pattern[pattern.find("_P") + 2] - '0';
         for (int attempt = 1; attempt <= 4; ++attempt) {
-            const auto read = script(pattern, "scpi_awg_qx_read_voltage" + s);
-            const double present = number(lab_.awg(), read[0].get<std::string>());
-            lab_.scope().execute(":RUN");
-            run(script(pattern, "scpi_grab_peak" + s),
-                rsa ? static_cast<SimInstrument&>(lab_.rsa()) : lab_.scope(), pattern);
-            const auto check = analysis::check_peak_file_for_pattern(pattern, dt, waveform_,
-                                                                     present, rsa, rate_.data_rate);
+            const std::string query = script(pattern, "scpi_awg_qx_read_voltage" + s)[0];
+            const auto present =
+                run_coroutine(loop_, sessions_->_safe_query_float(sessions_->awg, query, "AWG"));
+            ASSERT_TRUE(present) << pattern;
+            if (!rsa) script_run(pattern, Json::array({":RUN"}));
+            script_run(pattern, script(pattern, "scpi_grab_peak" + s));
+            const auto check = analysis::check_peak_file_for_pattern(
+                pattern, dt, dir_.path() / "project/waveform", *present, rsa, rate_.data_rate);
             if (check.check_passed) {
                 EXPECT_GE(attempt, 2) << pattern << ": 0.3 V should not be right";
                 return;
             }
             ASSERT_TRUE(check.ideal_voltage_V) << pattern << " " << check.to_json().dump();
-            awg_voltage = *check.ideal_voltage_V;
-            run(script(pattern, "scpi_awg_qx_write_voltage" + s), lab_.awg(), pattern);
+            // The executor fills {awg_voltage} from what the station set.
+            Json write = script(pattern, "scpi_awg_qx_write_voltage" + s);
+            for (auto& c : write)
+                c = replace_all(c.get<std::string>(), "{awg_voltage}",
+                                util::full_precision(*check.ideal_voltage_V));
+            script_run(pattern, write, false, true);
         }
         ADD_FAILURE() << pattern << ": disturber never within tolerance";
     }
 
-    std::string fill(std::string command, const std::string& pattern) {
-        for (const auto& [from, to] : script_placeholder_values(rate_.r, pattern, awg_voltage))
-            command = replace_all(command, from, to);
-        // Long records are the scripts' own; here a million samples do.
-        if (starts_upper(command, ":ACQUIRE:POINTS 4000000")) command = ":ACQuire:POINts 1000000";
-        return command;
-    }
-
-    static std::vector<std::uint8_t> parse_block(const std::string& reply) {
-        return instruments::capture::_parse_tmc_header(
-                   std::span(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()),
-                   "block")
-            .data;
-    }
-
-    std::vector<double> volts(const std::string& reply, SimInstrument& target) {
-        const auto block = parse_block(reply);
-        auto q = [&](const char* query) { return number(target, query); };
-        return instruments::capture::codes_to_volts(
-            block,
-            {q(":WAVeform:YINCrement?"), q(":WAVeform:YORigin?"), q(":WAVeform:YREFerence?")});
-    }
-
-    void wait(SimInstrument& target, const char* done, const char* required) {
-        for (int i = 0; i < 50; ++i) {
-            if (number(target, done) >= number(target, required)) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        ADD_FAILURE() << "averaging never completed";
-    }
-
-    SimLab& lab_;
-    fs::path waveform_, images_;
     Rate rate_;
-    std::vector<double> dp_, dn_, freq_;
-    instruments::capture::S11Data s11_;
-    std::string touchstone_;
+    SimThread sim_;
+    SimLab lab_;
+    std::uint16_t scope_port_ = 0, portmapper_ = 0;
 };
 
 std::map<std::string, Identity> identities() {
-    std::map<std::string, Identity> ids;
-    for (const char* k : {"scope", "vna", "rsa", "awg"})
-        ids[k] = {"KESTA", "M", "S", "1"};
-    return ids;
-}
-
-void expect_no_errors(SimLab& lab, const std::string& where) {
-    for (const char* kind : {"scope", "vna", "rsa", "awg"})
-        for (const auto& e : lab.instrument(kind)->errors())
-            ADD_FAILURE() << where << ": " << kind << " " << e.text() << " after " << e.command;
+    // The models of the shipped identity check.
+    return {{"scope", {"KESTA", "KDS9254", "S1", "1"}},
+            {"vna", {"KESTA", "KNA5080", "S2", "1"}},
+            {"rsa", {"KESTA", "KSA6040", "S3", "1"}},
+            {"awg", {"KESTA", "KFG3252", "S4", "1"}}};
 }
 
 TEST(ScriptedBench, EveryIeeePatternPassesWithTheDefaultDeviceAndNoInstrumentComplains) {
-    TempDir dir;
-    SimLab lab(identities(), 5);
-    const Rate rate{"10Gbps", "IEEE", 10};
-    Runner runner(lab, dir.path(), rate);
-    runner.run(texts()["START_TEST_SCPI_TEMPLATE"], lab.scope(), "");
+    Runner runner({"10Gbps", "IEEE", 10}, 5);
+    runner.script_run("PAIR_A_TM_2_MASTER", texts()["START_TEST_SCPI_TEMPLATE"]);
     for (auto p : config::CODE_PATTERNS) {
         const std::string pattern(p);
-        for (const auto& [algorithm, verdict] : runner.capture_and_judge(pattern, "oscilloscope"))
+        for (const auto& [algorithm, verdict] :
+             runner.capture_and_judge(pattern, "oscilloscope", false))
             EXPECT_EQ(verdict, "PASS") << pattern << " " << algorithm;
-        expect_no_errors(lab, pattern);
+        runner.expect_no_errors(pattern);
     }
     // The spectrum-analyzer method of the linearity patterns.
     for (const char* pattern : {"PAIR_A_TM_4_P1", "PAIR_B_TM_4_P5", "PAIR_C_TM_4_P2_NONLINEAR"}) {
         for (const auto& [algorithm, verdict] :
              runner.capture_and_judge(pattern, "spectrum_analyzer"))
             EXPECT_EQ(verdict, "PASS") << pattern << " (analyzer) " << algorithm;
-        expect_no_errors(lab, pattern);
+        runner.expect_no_errors(pattern);
     }
 }
 
@@ -362,15 +305,13 @@ TEST(ScriptedBench, EachImpairmentFailsExactlyItsItemsAtEveryRate) {
             {"PAIR_B_TM_5", "", {}},
             {"PAIR_C_TM_2_MASTER", "", {}},
         };
-        TempDir dir;
-        SimLab lab(identities(), 9);
-        ASSERT_EQ(lab.control(std::string("RATE ") + rate.data_rate + "," + rate.protocol), "OK");
-        Runner runner(lab, dir.path(), rate);
-        runner.run(texts()["START_TEST_SCPI_TEMPLATE"], lab.scope(), "");
+        Runner runner(rate, 9);
+        runner.script_run("PAIR_A_TM_2_MASTER", texts()["START_TEST_SCPI_TEMPLATE"]);
         for (const auto& c : cases) {
             if (*c.impairment) {
-                ASSERT_EQ(lab.control(std::string("IMPAIR ") + c.pattern[5] + ":" + c.impairment),
-                          "OK");
+                ASSERT_EQ(
+                    runner.control(std::string("IMPAIR ") + c.pattern[5] + ":" + c.impairment),
+                    "OK");
             }
             for (const auto& [algorithm, verdict] :
                  runner.capture_and_judge(c.pattern, "oscilloscope"))
@@ -378,7 +319,7 @@ TEST(ScriptedBench, EachImpairmentFailsExactlyItsItemsAtEveryRate) {
                     << rate.data_rate << " " << c.pattern << " " << c.impairment << " "
                     << algorithm;
         }
-        expect_no_errors(lab, rate.data_rate);
+        runner.expect_no_errors(rate.data_rate);
     }
 }
 

@@ -136,8 +136,13 @@ class RunBench {
             return true;
         };
         manager_->set_result_hand_off(std::move(hand_off));
-        manager_->save_steps().update_offline_paths = [this](TestStep step) {
+        // The run's flow is under test here; scaling has tests of its own.
+        SaveSteps& steps = manager_->save_steps();
+        steps.update_offline_paths = [this](TestStep step) {
             return record_paths(std::move(step));
+        };
+        steps.auto_adjust_vertical_settings = [this](std::string pattern) {
+            return record_scaling(std::move(pattern));
         };
         // The fake instruments answer at once; the bench's fixed waits need not pass.
         manager_->instruments().query_waits = {std::chrono::milliseconds(0),
@@ -222,6 +227,7 @@ class RunBench {
     RecordingExecutor* executor = nullptr;
     std::vector<std::string> log;
     std::vector<std::string> recorded;  // patterns whose paths were recorded
+    std::vector<std::string> scaled;    // patterns whose channels were scaled
     std::vector<std::string> opened;
     std::shared_ptr<ItemValues> values = std::make_shared<ItemValues>();
     std::shared_ptr<int> analysis_runs = std::make_shared<int>(0);
@@ -231,6 +237,10 @@ class RunBench {
   private:
     asio::awaitable<bool> record_paths(TestStep step) {
         recorded.push_back(step.code_pattern);
+        co_return true;
+    }
+    asio::awaitable<bool> record_scaling(std::string pattern) {
+        scaled.push_back(std::move(pattern));
         co_return true;
     }
 

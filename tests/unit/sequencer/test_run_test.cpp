@@ -115,6 +115,7 @@ TEST(TestRunSave, AWholeTestFromStartToReport) {
     EXPECT_EQ(rig.push.of("current_test_completed").back()["current_pattern"], 1);
     EXPECT_EQ(rig.push.of("ui_data_updated").back()["ui"]["current_step"]["saving"], false);
     EXPECT_EQ(rig.recorded, (std::vector<std::string>{"PAIR_A_TM_2_MASTER"}));
+    EXPECT_EQ(rig.scaled, (std::vector<std::string>{"PAIR_A_TM_2_MASTER"}));
 
     mark = rig.push.events.size();
     rig.save();
@@ -206,6 +207,8 @@ TEST(TestRunSave, AGroupedStepCountsEachItemOnce) {
     ASSERT_EQ(start["ui"]["current_step"]["pairs"], (util::Json{"A", "B"}));
     rig.save();
     EXPECT_EQ(rig.sent("scpi_save_multi_pair"), 1);
+    EXPECT_EQ(rig.scaled, (std::vector<std::string>{"PAIR_A_TM_2_MASTER"}))
+        << "a grouped step scales by its first pattern";
     const util::Json stats = rig.push.of("test_stats_updated").back()["test_stats"];
     EXPECT_EQ(stats["completed_items_count"], 4);
     EXPECT_EQ(stats["pass_count"], 3);
@@ -239,6 +242,7 @@ TEST(TestRunSave, ReturnLossWaitsForTheThreeCalibrations) {
               3);
     rig.save();
     EXPECT_EQ(rig.sent("scpi_save"), 1);
+    EXPECT_TRUE(rig.scaled.empty()) << "the network analyzer has no vertical scale";
     EXPECT_EQ(rig.manager().status(), "finished");
 }
 

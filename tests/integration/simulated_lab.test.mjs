@@ -1,0 +1,220 @@
+// The simulated lab end to end: kesta-capture runs the shipped scripts of a
+// pattern against kesta-sim as the station would, kesta-analyze judges the
+// files the capture recorded. Defaults pass, each impairment fails exactly
+// its item at every rate, the fixture decides which pair a channel set sees,
+// and after every IEEE 10 Gbps pattern no instrument has complained.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import readline from 'node:readline';
+import { BIN_DIR, makeInstall, freePortRange } from './server_harness.mjs';
+
+const procs = [];
+const dirs = [];
+after(() => {
+    for (const p of procs) if (p.exitCode === null) p.kill('SIGTERM');
+    for (const d of dirs) fs.rmSync(d, { recursive: true, force: true });
+});
+
+// One kesta-sim with all four instruments and its control port; `hostBase`
+// keeps the VXI-11 addresses of parallel labs apart.
+async function startLab(rate, protocol, hostBase) {
+    const portmapper = await freePortRange(1);
+    const proc = spawn(path.join(BIN_DIR, 'kesta-sim'), ['--scope', '127.0.0.1:0', '--vna', `${hostBase}.1`,
+        '--rsa', `${hostBase}.2`, '--awg', `${hostBase}.3`, '--portmapper-port', String(portmapper),
+        '--control', '127.0.0.1:0', '--data-rate', rate, '--protocol', protocol, '--seed', '7'],
+    { stdio: ['ignore', 'pipe', 'inherit'] });
+    procs.push(proc);
+    const ready = await new Promise((resolve, reject) => {
+        readline.createInterface({ input: proc.stdout }).once('line', (line) => {
+            const m = /^kesta-sim ready (.*)$/.exec(line);
+            if (m) resolve(JSON.parse(m[1]));
+            else reject(new Error(line));
+        });
+        proc.once('exit', (code) => reject(new Error(`kesta-sim exited ${code}`)));
+    });
+    const [host, port] = ready.control.split(':');
+    const socket = net.connect(Number(port), host);
+    await new Promise((resolve) => socket.once('connect', resolve));
+    const lines = readline.createInterface({ input: socket });
+    const waiting = [];
+    lines.on('line', (l) => waiting.shift()?.(l));
+    const control = (line) => new Promise((resolve) => {
+        waiting.push(resolve);
+        socket.write(`${line}\n`);
+    });
+    const dir = install(ready, portmapper, rate, protocol);
+    return { ready, control, dir, rate, protocol, close: () => socket.end() };
+}
+
+// An installation with the shipped resources whose configuration names the lab.
+function install(ready, portmapper, rate, protocol, config = {}) {
+    const dir = makeInstall();
+    dirs.push(dir);
+    const resources = path.join(dir, 'Resources', 'config.json');
+    fs.writeFileSync(resources, JSON.stringify({
+        ...JSON.parse(fs.readFileSync(resources, 'utf8')),
+        scope_port: Number(ready.scope.split(':')[1]), vxi11_portmapper_port: portmapper,
+        scpi_command_pause_s: 0,
+    }));
+    fs.mkdirSync(path.join(dir, 'project', 'config'), { recursive: true });
+    fs.writeFileSync(path.join(dir, 'project', 'config', 'config.json'), JSON.stringify({
+        language: 'en', protocol, data_rate: rate, scope_ip: '127.0.0.1', vna_ip: ready.vna.host,
+        rsa_ip: ready.rsa.host, awg_ip: ready.awg.host, awg_type: 'QX', ...config,
+    }));
+    // The item tree of the combination, none of it selected: paths are recorded anyway.
+    const tree = path.join(dir, 'Resources', 'reportDictionary', protocol, rate, 'items.json');
+    const items = JSON.parse(fs.readFileSync(fs.existsSync(tree) ? tree : path.join(dir, 'Resources', 'items.json'), 'utf8'));
+    const untick = (nodes) => nodes.forEach((n) => { n.IsChecked = false; untick(n.children ?? []); });
+    untick(items);
+    fs.writeFileSync(path.join(dir, 'project', 'config', 'items.json'), JSON.stringify(items));
+    return dir;
+}
+
+function run(binary, args, cwd) {
+    const proc = spawn(path.join(BIN_DIR, binary), args, { cwd, stdio: ['ignore', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    proc.stdout.on('data', (d) => (stdout += d));
+    proc.stderr.on('data', (d) => (stderr += d));
+    const timer = setTimeout(() => proc.kill('SIGKILL'), 90000);
+    return new Promise((resolve) => proc.once('exit', (status) => {
+        clearTimeout(timer);
+        resolve({ status, stdout, stderr });
+    }));
+}
+
+// The offline key a pattern's capture is recorded under.
+function offlineKey(pattern) {
+    const type = pattern.slice(7);
+    const tone = /^TM_4_P(\d)(_NONLINEAR)?$/.exec(type);
+    if (tone) return `two_tone_frequency_pair_${tone[1]}${tone[2] ? '_nonlinear' : ''}`;
+    return {
+        TM_2_MASTER: 'transmitter_timing_jitter_transmit_clock_frequency',
+        TM_3_SLAVE: 'transmitter_timing_jitter_slave',
+        TM_6_POSITIVE: 'max_output_droop_positive',
+        TM_6_NEGATIVE: 'max_output_droop_negative',
+        TM_5: 'power_tests_psd_power_level_test',
+        TM_5_RL: 'mdi_return_loss',
+    }[type];
+}
+
+// A capture through the scripts; answers the recorded file of the pattern.
+async function capture(lab, patterns) {
+    assert.equal(await lab.control(`MODE ${patterns.join(',')}`), 'OK');
+    const r = await run('kesta-capture', patterns.length > 1 ? ['--patterns', patterns.join(',')]
+        : ['--pattern', patterns[0]], lab.dir);
+    assert.equal(r.status, 0, `${patterns}: ${r.stdout}${r.stderr}`);
+    const summary = JSON.parse(r.stdout.trim().split('\n').at(-1));
+    return patterns.map((p) => summary.offline[p[5]][offlineKey(p)]);
+}
+
+// The verdicts kesta-analyze gives the file, by algorithm.
+async function analyze(lab, pattern, file, method = 'oscilloscope') {
+    const r = await run('kesta-analyze', ['--pattern', pattern, '--file', file, '--protocol', lab.protocol,
+        '--data-rate', lab.rate, '--linearity-method', method, '--no-images'], lab.dir);
+    assert.equal(r.status, 0, r.stderr);
+    const verdicts = {};
+    for (const [algorithm, result] of Object.entries(JSON.parse(r.stdout)[pattern])) {
+        const jitter = result.indicators.find((i) => i.name === 'Jitter Test Result');
+        verdicts[algorithm] = jitter ? jitter.value : result.status;
+        verdicts[`${algorithm}:values`] = Object.fromEntries(result.indicators.map((i) => [i.name, i.value]));
+    }
+    return verdicts;
+}
+
+async function errors(lab) {
+    const state = JSON.parse(await lab.control('STATE?'));
+    return Object.fromEntries(Object.entries(state.instruments).map(([k, v]) => [k, v.errors]));
+}
+
+const RATES = [['10Gbps', 'IEEE', '127.0.81'], ['5Gbps', 'NBase-T', '127.0.82'], ['2.5Gbps', 'NBase-T', '127.0.83']];
+
+test('each test mode at each rate passes with the defaults and fails exactly the impaired item', async () => {
+    await Promise.all(RATES.map(async ([rate, protocol, hosts]) => {
+        const lab = await startLab(rate, protocol, hosts);
+        // 8 ps of period jitter is inside the 10 ps limit at 2.5 Gbps.
+        const jitterFails = rate !== '2.5Gbps';
+        const cases = [
+            ['PAIR_A_TM_2_MASTER', '', []],
+            ['PAIR_B_TM_2_MASTER', 'ppm=60', ['TX_CLOCK_FREQ']],
+            ['PAIR_C_TM_2_MASTER', 'jitter_ps=8', jitterFails ? ['TX_TIMING_JITTER_MASTER'] : []],
+            ['PAIR_D_TM_3_SLAVE', 'slave_jitter_ps=8', jitterFails ? ['TX_TIMING_JITTER_SLAVE'] : []],
+            ['PAIR_A_TM_6_POSITIVE', '', []],
+            ['PAIR_B_TM_6_NEGATIVE', 'droop_pct=14', ['MAXIMUM_OUTPUT_DROOP']],
+            ['PAIR_A_TM_5', '', []],
+            ['PAIR_B_TM_5', 'psd_offset_db=6', ['TX_POWER_SPECTRAL_DENSITY', 'POWER_LEVEL']],
+            ['PAIR_A_TM_4_P1', '', []],
+            ['PAIR_B_TM_4_P1', 'imd_dbc=-40', ['TWO_TONE_FREQ_P1']],
+            ['PAIR_C_TM_4_P1_NONLINEAR', 'imd_dbc=-40', ['TWO_TONE_FREQ_P1_NONLINEAR']],
+            ['PAIR_A_TM_5_RL', '', []],
+            ['PAIR_B_TM_5_RL', 'rl_margin_db=-3', ['MDI_RETURN_LOSS']],
+        ];
+        for (const [pattern, impairment, failing] of cases) {
+            if (impairment) assert.equal(await lab.control(`IMPAIR ${pattern[5]}:${impairment}`), 'OK');
+            const [file] = await capture(lab, [pattern]);
+            const verdicts = await analyze(lab, pattern, file);
+            for (const [algorithm, verdict] of Object.entries(verdicts)) {
+                if (algorithm.endsWith(':values')) continue;
+                assert.equal(verdict, failing.includes(algorithm) ? 'FAIL' : 'PASS',
+                    `${rate} ${pattern} ${impairment} ${algorithm}: ${JSON.stringify(verdicts[`${algorithm}:values`])}`);
+            }
+            // Values follow the impairment, as the station measures them.
+            if (impairment === 'ppm=60') {
+                const dev = Number(verdicts['TX_CLOCK_FREQ:values']['Frequency Deviation']);
+                assert.ok(Math.abs(dev - 60) < 1, `${rate} deviation ${dev}`);
+            }
+            if (impairment === 'jitter_ps=8') {
+                const ps = Number(verdicts['TX_TIMING_JITTER_MASTER:values'].Jitter);
+                assert.ok(Math.abs(ps - 8) < 0.8, `${rate} jitter ${ps}`);
+            }
+        }
+        assert.deepEqual(await errors(lab), { scope: [], vna: [], rsa: [], awg: [] }, rate);
+        lab.close();
+    }));
+});
+
+test('the fixture: a grouped capture gives each pair its own clock, and swapped cables swap them', async () => {
+    const lab = await startLab('10Gbps', 'IEEE', '127.0.84');
+    assert.equal(await lab.control('IMPAIR A:ppm=10'), 'OK');
+    assert.equal(await lab.control('IMPAIR B:ppm=40'), 'OK');
+    // Channel sets as the station's defaults name them; A on set 1, B on set 2.
+    const config = path.join(lab.dir, 'project', 'config', 'config.json');
+    fs.writeFileSync(config, JSON.stringify({ ...JSON.parse(fs.readFileSync(config, 'utf8')),
+        pair1_1_select: 'A', pair2_1_select: 'B' }));
+    const deviation = async (file) => Number(
+        (await analyze(lab, 'PAIR_A_TM_2_MASTER', file))['TX_CLOCK_FREQ:values']['Frequency Deviation']);
+    const patterns = ['PAIR_A_TM_2_MASTER', 'PAIR_B_TM_2_MASTER'];
+    let [a, b] = await capture(lab, patterns);
+    assert.ok(Math.abs(await deviation(a) - 10) < 1);
+    assert.ok(Math.abs(await deviation(b) - 40) < 1);
+    // The operator swaps the cables of the two pairs after the set-up.
+    assert.equal(await lab.control(`MODE ${patterns.join(',')}`), 'OK');
+    assert.equal(await lab.control('FIXTURE A=2,4'), 'OK');
+    assert.equal(await lab.control('FIXTURE B=1,3'), 'OK');
+    const r = await run('kesta-capture', ['--patterns', patterns.join(','), '--save-only'], lab.dir);
+    assert.equal(r.status, 0, r.stderr);
+    [a, b] = patterns.map((p) => path.join(lab.dir, 'project', 'waveform', `${p}_diff.bin`));
+    assert.ok(Math.abs(await deviation(a) - 40) < 1);
+    assert.ok(Math.abs(await deviation(b) - 10) < 1);
+    lab.close();
+});
+
+test('after every IEEE 10 Gbps pattern no instrument has an error in its queue', async () => {
+    const lab = await startLab('10Gbps', 'IEEE', '127.0.85');
+    const items = JSON.parse(fs.readFileSync(path.join(lab.dir, 'project', 'config', 'items.json'), 'utf8'));
+    const patterns = new Set();
+    const walk = (nodes) => nodes.forEach((n) => { if (n.CodePattern) patterns.add(n.CodePattern); walk(n.children ?? []); });
+    walk(items);
+    assert.ok(patterns.size >= 60, `${patterns.size} patterns`);
+    for (const pattern of patterns) {
+        assert.equal(await lab.control(`MODE ${pattern}`), 'OK');
+        const r = await run('kesta-capture', ['--pattern', pattern], lab.dir);
+        assert.equal(r.status, 0, `${pattern}: ${r.stdout}${r.stderr}`);
+        assert.deepEqual(await errors(lab), { scope: [], vna: [], rsa: [], awg: [] }, pattern);
+    }
+    lab.close();
+});
