@@ -107,12 +107,52 @@ function canListen(port) {
     });
 }
 
-// A base port whose next `count` ports are all free right now.
+// Parallel suites must not share a port: each port handed out is reserved
+// across processes by a directory until this process exits. Ports come from
+// below the kernel's ephemeral range, so no client connection takes one
+// between the check and the server's bind.
+const RESERVED = path.join(os.tmpdir(), 'kesta-test-ports');
+const STALE_MS = 60 * 60 * 1000;
+const held = [];
+process.once('exit', () => {
+    for (const dir of held) fs.rmSync(dir, { recursive: true, force: true });
+});
+
+function reserve(port) {
+    const dir = path.join(RESERVED, String(port));
+    fs.mkdirSync(RESERVED, { recursive: true });
+    for (let tries = 0; tries < 2; tries++) {
+        try {
+            fs.mkdirSync(dir);
+            held.push(dir);
+            return true;
+        } catch {
+            // A reservation left by a killed run is free again after a while.
+            const age = Date.now() - (fs.statSync(dir, { throwIfNoEntry: false })?.mtimeMs ?? 0);
+            if (age < STALE_MS) return false;
+            fs.rmSync(dir, { recursive: true, force: true });
+        }
+    }
+    return false;
+}
+
+function ephemeralLow() {
+    try {
+        const low = Number(fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/)[0]);
+        if (low > 12000) return low;
+    } catch {}
+    return 32768;
+}
+
+// A base port whose next `count` ports are all free right now and reserved
+// for this process.
 export async function freePortRange(count = 1) {
+    const low = 10000;
+    const span = ephemeralLow() - low - count;
     for (let attempt = 0; attempt < 200; attempt++) {
-        const base = 20000 + Math.floor(Math.random() * 40000);
+        const base = low + Math.floor(Math.random() * span);
         let ok = true;
-        for (let p = base; p < base + count && ok; p++) ok = await canListen(p);
+        for (let p = base; p < base + count && ok; p++) ok = reserve(p) && (await canListen(p));
         if (ok) return base;
     }
     throw new Error('no free port range');
