@@ -17,6 +17,20 @@ function(kesta_add_library name)
     add_library(kesta::${name} ALIAS kesta_${name})
 endfunction()
 
+# A GoogleTest executable of SOURCES, run from the build's tests folder,
+# its tests labelled `label`.
+function(kesta_add_gtests name label)
+    cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    gtest_discover_tests(${name}
+        WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests
+        PROPERTIES LABELS ${label} ENVIRONMENT "KESTA_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+        DISCOVERY_TIMEOUT 60)
+endfunction()
+
 # One GoogleTest executable per folder of tests/unit, labelled "unit".
 function(kesta_add_unit_tests name)
     cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
@@ -24,15 +38,7 @@ function(kesta_add_unit_tests name)
     if(NOT srcs)
         return()
     endif()
-    add_executable(${name}_tests ${srcs})
-    target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-    target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR})
-    set_target_properties(${name}_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY
-                                                   ${CMAKE_BINARY_DIR}/tests)
-    gtest_discover_tests(${name}_tests
-        WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests
-        PROPERTIES LABELS unit ENVIRONMENT "KESTA_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
-        DISCOVERY_TIMEOUT 60)
+    kesta_add_gtests(${name}_tests unit SOURCES ${srcs} DEPS ${ARG_DEPS})
     add_dependencies(unit_tests ${name}_tests)
 endfunction()
 

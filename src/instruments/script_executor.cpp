@@ -52,6 +52,27 @@ std::optional<long long> whole_number(std::string_view text) {
     return value;
 }
 
+// A pseudo command's file name with the run's pattern in it.
+std::string with_pattern(std::string name, const std::string& pattern) {
+    util::replace_all(name, "{code_pattern}", pattern);
+    return name;
+}
+
+// Whether a wait for an analyzer's averaging is over: all `required` sweeps
+// are done, or this was the last check (logged; the script goes on).
+bool averaging_ended(const std::string& analyzer, long long done, long long required,
+                     bool last_check) {
+    if (done >= required) {
+        util::info(analyzer + "平均完成:", done, "/", required);
+        return true;
+    }
+    if (last_check) {
+        util::warning("等待" + analyzer + "平均超时:", done, "/", required, "，继续执行");
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 // One run of a script: its target and what it has captured.
@@ -359,8 +380,7 @@ asio::awaitable<void> InstrumentScriptExecutor::delay(Run& run, std::string argu
 }
 
 asio::awaitable<void> InstrumentScriptExecutor::read_wave(Run& run, std::string argument) {
-    std::string name = argument;
-    util::replace_all(name, "{code_pattern}", *run.pattern);
+    std::string name = with_pattern(std::move(argument), *run.pattern);
     if (run.step && run.step->is_grouped) {
         const auto& cps = run.step->code_patterns;
         util::replace_all(name, "{pair1_code_pattern}", cps.size() > 0 ? cps[0] : *run.pattern);
@@ -374,16 +394,14 @@ asio::awaitable<void> InstrumentScriptExecutor::read_wave_data(Run& run, std::st
 }
 
 asio::awaitable<void> InstrumentScriptExecutor::save_diff(Run& run, std::string argument) {
-    std::string name = code_patterns_filled(run, std::move(argument));
     // Not in the documented name rule, but a literal "{code_pattern}" file is never meant.
-    util::replace_all(name, "{code_pattern}", *run.pattern);
+    std::string name = with_pattern(code_patterns_filled(run, std::move(argument)), *run.pattern);
     co_await run.steps->save_diff(std::move(name));
 }
 
 asio::awaitable<void> InstrumentScriptExecutor::read_picture(Run& run, std::string argument) {
     const bool second_of_group = argument.find("{pair2_code_pattern}") != std::string::npos;
-    std::string name = argument;
-    util::replace_all(name, "{code_pattern}", *run.pattern);
+    std::string name = with_pattern(std::move(argument), *run.pattern);
     name = code_patterns_filled(run, std::move(name));
     std::string timestamp;
     if (second_of_group && context_->pattern_timestamp()) {
@@ -397,15 +415,13 @@ asio::awaitable<void> InstrumentScriptExecutor::read_picture(Run& run, std::stri
 }
 
 asio::awaitable<void> InstrumentScriptExecutor::read_value(Run& run, std::string argument) {
-    std::string name = argument;
-    util::replace_all(name, "{code_pattern}", *run.pattern);
+    std::string name = with_pattern(std::move(argument), *run.pattern);
     name = code_patterns_filled(run, std::move(name));
     co_await run.steps->read_value(std::move(name));
 }
 
 asio::awaitable<void> InstrumentScriptExecutor::read_s_data(Run& run, std::string argument) {
-    std::string name = argument;
-    util::replace_all(name, "{code_pattern}", *run.pattern);
+    std::string name = with_pattern(std::move(argument), *run.pattern);
     if (!co_await run.steps->read_s_data(std::move(name))) co_return;
     const std::string timestamp = new_timestamp();
     run.captured.touchstone_path = fs::absolute(store_.base_dir() / config::PROJECT_WAVEFORM_DIR /
@@ -413,16 +429,14 @@ asio::awaitable<void> InstrumentScriptExecutor::read_s_data(Run& run, std::strin
 }
 
 asio::awaitable<void> InstrumentScriptExecutor::read_x_values(Run& run, std::string argument) {
-    std::string name = argument;
-    util::replace_all(name, "{code_pattern}", *run.pattern);
+    std::string name = with_pattern(std::move(argument), *run.pattern);
     if (!co_await run.steps->read_x_values(std::move(name))) co_return;
     run.captured.touchstone_path =
         fs::absolute(store_.base_dir() / config::PROJECT_WAVEFORM_DIR / (*run.pattern + ".s2p"));
 }
 
 asio::awaitable<void> InstrumentScriptExecutor::read_rsa_data(Run& run, std::string argument) {
-    std::string name = argument;
-    util::replace_all(name, "{code_pattern}", *run.pattern);
+    std::string name = with_pattern(std::move(argument), *run.pattern);
     co_await run.steps->read_rsa_data(std::move(name));
 }
 
@@ -443,14 +457,7 @@ asio::awaitable<void> InstrumentScriptExecutor::wait_vna_done(Run& run, std::str
     co_await wait(run, timings_.vna_first_wait);
     for (int attempt = 1;; ++attempt) {
         const long long done = co_await query_whole_number(run, ":SENSe1:AVERage:CURR:COUNt?");
-        if (done >= required) {
-            util::info("网络分析仪平均完成:", done, "/", required);
-            co_return;
-        }
-        if (attempt >= VNA_DONE_QUERIES) {
-            util::warning("等待网络分析仪平均超时:", done, "/", required, "，继续执行");
-            co_return;
-        }
+        if (averaging_ended("网络分析仪", done, required, attempt >= VNA_DONE_QUERIES)) co_return;
         co_await wait(run, timings_.vna_poll);
     }
 }
@@ -459,14 +466,7 @@ asio::awaitable<void> InstrumentScriptExecutor::wait_rsa_done(Run& run, std::str
     for (int attempt = 1;; ++attempt) {
         const long long done = co_await query_whole_number(run, ":AVER:COUN:CURR?");
         const long long required = co_await query_whole_number(run, ":AVER:COUN?");
-        if (done >= required) {
-            util::info("频谱仪平均完成:", done, "/", required);
-            co_return;
-        }
-        if (attempt >= RSA_DONE_CHECKS) {
-            util::warning("等待频谱仪平均超时:", done, "/", required, "，继续执行");
-            co_return;
-        }
+        if (averaging_ended("频谱仪", done, required, attempt >= RSA_DONE_CHECKS)) co_return;
         co_await wait(run, timings_.rsa_poll);
     }
 }

@@ -1,38 +1,25 @@
 // The Connect buttons of the settings view against our instrument simulator.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import path from 'node:path';
-import readline from 'node:readline';
 import fs from 'node:fs';
-import { BIN_DIR, freePortRange, listen } from '../integration/server_harness.mjs';
+import { freePortRange, listen } from '../integration/server_harness.mjs';
+import { startSim } from '../integration/lab_harness.mjs';
 import { startStation } from './page_harness.mjs';
 
 let st;
 let sim;
 let simPort;
 
-function startSim(args) {
-    sim = spawn(path.join(BIN_DIR, 'kesta-sim'), args, { stdio: ['ignore', 'pipe', 'pipe'] });
-    return new Promise((resolve, reject) => {
-        readline.createInterface({ input: sim.stdout }).once('line', (line) => {
-            const m = /^kesta-sim ready (.*)$/.exec(line);
-            if (m) resolve(JSON.parse(m[1])); else reject(new Error(line));
-        });
-        sim.once('exit', (code) => reject(new Error(`kesta-sim exited ${code}`)));
-    });
-}
-
 before(async () => {
     const portmapper = await freePortRange(1);
-    const ready = await startSim(['--portmapper-port', String(portmapper), '--scope', '127.0.0.1:0',
+    sim = startSim(['--portmapper-port', String(portmapper), '--scope', '127.0.0.1:0',
         '--idn', 'scope=KESTA,NOPE-9,SN77,1.2.3']);
-    simPort = Number(ready.scope.split(':')[1]);
+    simPort = Number((await sim.ready).scope.split(':')[1]);
     st = await startStation({ resources: { scope_port: simPort, vxi11_portmapper_port: portmapper } });
     await st.open();
 });
 after(async () => {
-    sim?.kill();
+    sim?.proc.kill();
     await st?.stop();
 });
 

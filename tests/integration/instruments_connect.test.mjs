@@ -1,14 +1,13 @@
 // The four connect routes of the settings page against kesta-sim on loopback.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import net from 'node:net';
-import readline from 'node:readline';
 import {
-    BIN_DIR, makeInstall, startServer, freePortRange, postJson, texts, listen,
+    makeInstall, startServer, freePortRange, postJson, texts, listen,
 } from './server_harness.mjs';
+import { startSim as spawnSim } from './lab_harness.mjs';
 
 const PROBE_TIMEOUT_MS = 5000;
 const sims = [];
@@ -17,21 +16,9 @@ let portmapperPort;
 
 // Starts kesta-sim and answers its ready line's endpoints.
 function startSim(args) {
-    const proc = spawn(path.join(BIN_DIR, 'kesta-sim'), ['--portmapper-port', String(portmapperPort), ...args], {
-        stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    sims.push(proc);
-    let errors = '';
-    proc.stderr.on('data', (d) => (errors += d));
-    return new Promise((resolve, reject) => {
-        const lines = readline.createInterface({ input: proc.stdout });
-        lines.once('line', (line) => {
-            const m = /^kesta-sim ready (.*)$/.exec(line);
-            if (!m) reject(new Error(`unexpected sim line: ${line}`));
-            else resolve(JSON.parse(m[1]));
-        });
-        proc.once('exit', (code) => reject(new Error(`kesta-sim exited ${code}: ${errors}`)));
-    });
+    const sim = spawnSim(['--portmapper-port', String(portmapperPort), ...args]);
+    sims.push(sim.proc);
+    return sim.ready;
 }
 
 // A server whose resources configuration holds `resources` (scope_port and friends).

@@ -2,32 +2,14 @@
 // installation whose scripts this suite writes itself.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import readline from 'node:readline';
-import { BIN_DIR, makeInstall, freePortRange } from './server_harness.mjs';
+import { freePortRange } from './server_harness.mjs';
+import { startSim, labOf, captureInstall, runCapture } from './lab_harness.mjs';
 
-const sims = [];
 const dirs = [];
+let sim;
 let lab;
-let portmapperPort;
-
-function startSim(args) {
-    const proc = spawn(path.join(BIN_DIR, 'kesta-sim'), ['--portmapper-port', String(portmapperPort), ...args], {
-        stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    sims.push(proc);
-    return new Promise((resolve, reject) => {
-        const lines = readline.createInterface({ input: proc.stdout });
-        lines.once('line', (line) => {
-            const m = /^kesta-sim ready (.*)$/.exec(line);
-            if (!m) reject(new Error(`unexpected sim line: ${line}`));
-            else resolve(JSON.parse(m[1]));
-        });
-        proc.once('exit', (code) => reject(new Error(`kesta-sim exited ${code}`)));
-    });
-}
 
 const CAPTURE = [':WAVeform:STReaming OFF', ':WAVeform:FORMat WORD', ':WAVeform:SOURce CHANnel{chDp}', ':WAVeform:DATA?', 'READWAVE:{code_pattern}_dp.bin',
     ':WAVeform:SOURce CHANnel{chDn}', ':WAVeform:DATA?', 'READWAVE:{code_pattern}_dn.bin'];
@@ -71,44 +53,11 @@ function scripts(texts) {
 
 // An installation whose configuration names the simulated lab.
 function install(config = {}) {
-    const dir = makeInstall();
+    const dir = captureInstall(lab, {
+        config: { data_rate: '10Gbps', awg_type: 'QX', ...config }, editTexts: scripts, items: 'unticked',
+    });
     dirs.push(dir);
-    const textsFile = path.join(dir, 'Resources', 'ui_texts.json');
-    fs.writeFileSync(textsFile, JSON.stringify(scripts(JSON.parse(fs.readFileSync(textsFile, 'utf8')))));
-    const resources = path.join(dir, 'Resources', 'config.json');
-    fs.writeFileSync(resources, JSON.stringify({
-        ...JSON.parse(fs.readFileSync(resources, 'utf8')),
-        scope_port: Number(lab.scope.split(':')[1]),
-        vxi11_portmapper_port: portmapperPort,
-        scpi_command_pause_s: 0,
-    }));
-    fs.mkdirSync(path.join(dir, 'project', 'config'), { recursive: true });
-    fs.writeFileSync(path.join(dir, 'project', 'config', 'config.json'), JSON.stringify({
-        language: 'en', data_rate: '10Gbps', scope_ip: '127.0.0.1', vna_ip: lab.vna.host,
-        rsa_ip: lab.rsa.host, awg_ip: lab.awg.host, awg_type: 'QX', ...config,
-    }));
-    // Every pattern's leaves, none of them selected: the paths are recorded anyway.
-    const items = JSON.parse(fs.readFileSync(path.join(dir, 'Resources', 'items.json'), 'utf8'));
-    const untick = (nodes) => nodes.forEach((n) => { n.IsChecked = false; untick(n.children ?? []); });
-    untick(items);
-    fs.writeFileSync(path.join(dir, 'project', 'config', 'items.json'), JSON.stringify(items));
     return dir;
-}
-
-function capture(dir, args) {
-    const proc = spawn(path.join(BIN_DIR, 'kesta-capture'), args, { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
-    let stdout = '';
-    let stderr = '';
-    proc.stdout.on('data', (d) => (stdout += d));
-    proc.stderr.on('data', (d) => (stderr += d));
-    const timer = setTimeout(() => proc.kill('SIGKILL'), 60000);
-    return new Promise((resolve) => proc.once('exit', (status) => {
-        clearTimeout(timer);
-        const lines = stdout.trim().split('\n');
-        let summary;
-        try { summary = JSON.parse(lines.at(-1)); } catch { summary = undefined; }
-        resolve({ status, stdout, stderr, lines, summary });
-    }));
 }
 
 function offline(dir) {
@@ -120,19 +69,20 @@ function waveform(dir, name) {
 }
 
 before(async () => {
-    portmapperPort = await freePortRange(1);
-    lab = await startSim(['--scope', '127.0.0.1:0', '--scope-points', '1000', '--vna', '127.0.45.1', '--rsa', '127.0.45.2',
-        '--awg', '127.0.45.3']);
+    const portmapper = await freePortRange(1);
+    sim = startSim(['--portmapper-port', String(portmapper), '--scope', '127.0.0.1:0', '--scope-points', '1000',
+        '--vna', '127.0.45.1', '--rsa', '127.0.45.2', '--awg', '127.0.45.3']);
+    lab = labOf(await sim.ready, portmapper);
 });
 
 after(() => {
-    for (const p of sims) p.kill('SIGTERM');
+    sim?.proc.kill('SIGTERM');
     for (const d of dirs) fs.rmSync(d, { recursive: true, force: true });
 });
 
 test('a single-pair capture writes its files and records the differential', async () => {
     const dir = install();
-    const r = await capture(dir, ['--pattern', 'PAIR_A_TM_5']);
+    const r = await runCapture(dir, ['--pattern', 'PAIR_A_TM_5']);
     assert.equal(r.status, 0, r.stderr);
     assert.equal(r.summary.status, 'success');
     assert.deepEqual(r.summary.scripts.map((s) => [s.key, s.success]), [['scpi_setup', true], ['scpi_save', true]]);
@@ -147,7 +97,7 @@ test('a single-pair capture writes its files and records the differential', asyn
 test('a grouped capture saves both pairs on the configured channel sets', async () => {
     const dir = install({ pair1_1_select: 'A', pair2_1_select: 'B', pair1_d_plus: 'CH1', pair1_d_minus: 'CH3',
         pair2_d_plus: 'CH2', pair2_d_minus: 'CH4' });
-    const r = await capture(dir, ['--patterns', 'PAIR_A_TM_5,PAIR_B_TM_5', '--format', 'text']);
+    const r = await runCapture(dir, ['--patterns', 'PAIR_A_TM_5,PAIR_B_TM_5', '--format', 'text']);
     assert.equal(r.status, 0, r.stderr);
     assert.match(r.lines.at(-1), /^captured \["PAIR_A_TM_5","PAIR_B_TM_5"\] on Oscilloscope: 6 files, \d+ ms$/);
     const data = offline(dir);
@@ -157,7 +107,7 @@ test('a grouped capture saves both pairs on the configured channel sets', async 
 
 test('a return-loss capture runs the three calibrations first and writes the Touchstone file', async () => {
     const dir = install();
-    const r = await capture(dir, ['--pattern', 'PAIR_C_TM_5_RL']);
+    const r = await runCapture(dir, ['--pattern', 'PAIR_C_TM_5_RL']);
     assert.equal(r.status, 0, r.stderr);
     assert.equal(r.summary.device, 'VNA');
     assert.deepEqual(r.summary.scripts.map((s) => s.key), ['scpi_setup', 'scpi_open_calibration',
@@ -171,7 +121,7 @@ test('a return-loss capture runs the three calibrations first and writes the Tou
 
 test('with the spectrum-analyzer method the trace and the parameter file are written', async () => {
     const dir = install({ linearity_test_method: 'spectrum_analyzer' });
-    const r = await capture(dir, ['--pattern', 'PAIR_B_TM_4_P1']);
+    const r = await runCapture(dir, ['--pattern', 'PAIR_B_TM_4_P1']);
     assert.equal(r.status, 0, r.stderr);
     assert.equal(r.summary.device, 'RSA');
     assert.deepEqual(r.summary.scripts.map((s) => s.key), ['scpi_setup_rsa', 'scpi_save_rsa']);
@@ -185,7 +135,7 @@ test('with the spectrum-analyzer method the trace and the parameter file are wri
 
 test('a non-linearity capture sets the station-driven generator up before the save', async () => {
     const dir = install();
-    const r = await capture(dir, ['--pattern', 'PAIR_D_TM_4_P1_NONLINEAR', '--save-only']);
+    const r = await runCapture(dir, ['--pattern', 'PAIR_D_TM_4_P1_NONLINEAR', '--save-only']);
     assert.equal(r.status, 0, r.stderr);
     assert.deepEqual(r.summary.scripts.map((s) => s.key), ['scpi_setup_awg_qx', 'scpi_save']);
     assert.ok(fs.existsSync(waveform(dir, 'PAIR_D_TM_4_P1_NONLINEAR_diff.bin')));
@@ -193,7 +143,7 @@ test('a non-linearity capture sets the station-driven generator up before the sa
 
 test('set-up only writes no capture file', async () => {
     const dir = install();
-    const r = await capture(dir, ['--pattern', 'PAIR_A_TM_5', '--setup-only']);
+    const r = await runCapture(dir, ['--pattern', 'PAIR_A_TM_5', '--setup-only']);
     assert.equal(r.status, 0, r.stderr);
     assert.deepEqual(r.summary.files, []);
     assert.deepEqual(r.summary.scripts.map((s) => s.key), ['scpi_setup']);
@@ -209,7 +159,7 @@ test('failures exit 2 with a one-line reason', async () => {
         [['--pattern', 'PAIR_B_TM_6_NEGATIVE', '--save-only'], 'no scpi_save script for PAIR_B_TM_6_NEGATIVE'],
     ];
     for (const [args, reason] of cases) {
-        const r = await capture(dir, args);
+        const r = await runCapture(dir, args);
         assert.equal(r.status, 2, args.join(' '));
         assert.equal(r.stderr, `kesta-capture: ${reason}\n`);
         assert.deepEqual(r.summary, { status: 'error', reason });

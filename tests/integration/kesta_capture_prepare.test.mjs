@@ -4,11 +4,9 @@
 // operator's part played through the lab's control port and generator.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { BIN_DIR, makeInstall } from './server_harness.mjs';
-import { startLab, lineClient, labResources, labAddresses } from './lab_harness.mjs';
+import { startLab, lineClient, captureInstall, runCapture } from './lab_harness.mjs';
 
 const NONLINEAR = 'PAIR_A_TM_4_P1_NONLINEAR';
 const dirs = [];
@@ -25,34 +23,18 @@ after(async () => {
     for (const d of dirs) fs.rmSync(d, { recursive: true, force: true });
 });
 
-// An installation on the lab; `edit` changes its test definition texts.
-function install(config, edit = (texts) => texts) {
-    const dir = makeInstall();
+// An installation on the lab; `editTexts` changes its test definition texts.
+function install(config, editTexts) {
+    const dir = captureInstall(lab, {
+        config: { data_rate: '10Gbps', pair1_d_plus: 'CH1', pair1_d_minus: 'CH3', ...config }, editTexts,
+    });
     dirs.push(dir);
-    const textsFile = path.join(dir, 'Resources', 'ui_texts.json');
-    fs.writeFileSync(textsFile, JSON.stringify(edit(JSON.parse(fs.readFileSync(textsFile, 'utf8')))));
-    const resources = path.join(dir, 'Resources', 'config.json');
-    fs.writeFileSync(resources, JSON.stringify({
-        ...JSON.parse(fs.readFileSync(resources, 'utf8')), ...labResources(lab, { scpi_command_pause_s: 0 }),
-    }));
-    fs.mkdirSync(path.join(dir, 'project', 'config'), { recursive: true });
-    fs.writeFileSync(path.join(dir, 'project', 'config', 'config.json'), JSON.stringify({
-        language: 'en', data_rate: '10Gbps', pair1_d_plus: 'CH1', pair1_d_minus: 'CH3', ...labAddresses(lab), ...config,
-    }));
     return dir;
-}
-
-function capture(dir, args) {
-    const r = spawnSync(path.join(BIN_DIR, 'kesta-capture'), args, { cwd: dir, encoding: 'utf8', timeout: 120000 });
-    const lines = r.stdout.trim().split('\n');
-    let summary;
-    try { summary = JSON.parse(lines.at(-1)); } catch { summary = undefined; }
-    return { status: r.status, stdout: r.stdout, stderr: r.stderr, lines, summary };
 }
 
 // The operator's hands on the generator: an installation whose generator
 // "set-up" sets it as told, run once.
-function setGenerator(volts, output = 'ON') {
+async function setGenerator(volts, output = 'ON') {
     const dir = install({ awg_type: 'QX' }, (texts) => {
         Object.assign(texts.TEMPLATE_TM_4_P1_NONLINEAR, {
             scpi_setup_awg_qx: [':SOURce1:FREQuency 45000000', `:SOURce1:VOLTage ${volts}`, `:OUTPut1:STATe ${output}`],
@@ -60,7 +42,7 @@ function setGenerator(volts, output = 'ON') {
         });
         return texts;
     });
-    const r = capture(dir, ['--pattern', NONLINEAR, '--save-only']);
+    const r = await runCapture(dir, ['--pattern', NONLINEAR, '--save-only']);
     assert.equal(r.status, 0, r.stderr);
 }
 
@@ -86,7 +68,7 @@ test('a clipping oscilloscope is scaled before the save: the capture fills 7.2 d
         assert.equal(await scope.ask(`${command};*OPC?`), '1');
     }
     const dir = install({});
-    const r = capture(dir, ['--pattern', 'PAIR_A_TM_2_MASTER', '--save-only', '--prepare']);
+    const r = await runCapture(dir, ['--pattern', 'PAIR_A_TM_2_MASTER', '--save-only', '--prepare']);
     assert.equal(r.status, 0, r.stderr);
     assert.equal(r.summary.scaling, true);
     assert.deepEqual(r.summary.scaling_settings.map((s) => s.channel), ['1', '3']);
@@ -107,7 +89,7 @@ test('a clipping oscilloscope is scaled before the save: the capture fills 7.2 d
 test('a QX generator is brought from 0.3 V to the voltage the peak check proposes', async () => {
     await lab.send(`MODE ${NONLINEAR}`);
     const dir = install({ awg_type: 'QX' });
-    const r = capture(dir, ['--pattern', NONLINEAR, '--prepare']);
+    const r = await runCapture(dir, ['--pattern', NONLINEAR, '--prepare']);
     assert.equal(r.status, 0, r.stderr);
     assert.equal(r.summary.disturber, 'passed');
     assert.ok(r.summary.disturber_attempts >= 2 && r.summary.disturber_attempts <= 4, r.stdout);
@@ -120,9 +102,9 @@ test('a QX generator is brought from 0.3 V to the voltage the peak check propose
 
 test('a manual generator gets the voltage to set printed, and passes once it is set', async () => {
     await lab.send(`MODE ${NONLINEAR}`);
-    setGenerator(0.3);
+    await setGenerator(0.3);
     const dir = install({ awg_type: 'manual' });
-    let r = capture(dir, ['--pattern', NONLINEAR, '--prepare']);
+    let r = await runCapture(dir, ['--pattern', NONLINEAR, '--prepare']);
     assert.equal(r.status, 2, r.stdout);
     assert.equal(r.summary.status, 'error');
     assert.equal(r.summary.disturber, 'failed');
@@ -133,8 +115,8 @@ test('a manual generator gets the voltage to set printed, and passes once it is 
     assert.ok(r.lines.includes(`set the function generator to ${mV.toFixed(1)} mV, then run again`), r.stdout);
     assert.ok(!fs.existsSync(waveform(dir, `${NONLINEAR}_diff.bin`)), 'no save after a wrong level');
 
-    setGenerator(mV / 1000);
-    r = capture(dir, ['--pattern', NONLINEAR, '--prepare', '--save-only']);
+    await setGenerator(mV / 1000);
+    r = await runCapture(dir, ['--pattern', NONLINEAR, '--prepare', '--save-only']);
     assert.equal(r.status, 0, r.stdout);
     assert.equal(r.summary.disturber, 'passed');
     assert.equal(r.summary.disturber_attempts, 1);
@@ -142,9 +124,9 @@ test('a manual generator gets the voltage to set printed, and passes once it is 
 
 test('a disturber switched off is reported as not found', async () => {
     await lab.send(`MODE ${NONLINEAR}`);
-    setGenerator(0.3, 'OFF');
+    await setGenerator(0.3, 'OFF');
     const dir = install({ awg_type: 'manual' });
-    const r = capture(dir, ['--pattern', NONLINEAR, '--prepare', '--save-only']);
+    const r = await runCapture(dir, ['--pattern', NONLINEAR, '--prepare', '--save-only']);
     assert.equal(r.status, 2, r.stdout);
     assert.equal(r.summary.disturber_notice, 'interference_not_found');
     assert.equal(r.summary.disturber_check.interference_not_found, true);

@@ -10,7 +10,31 @@ import { io } from 'socket.io-client';
 import { vxi11Write } from './vxi11_client.mjs';
 import { BIN_DIR, makeInstall, startServer, freePortRange, treeWith, waitFor } from './server_harness.mjs';
 
-// One line-protocol client of "host:port": ask() sends a line, answers the reply.
+// kesta-sim started as `proc` (output piped): `ready` resolves with the
+// endpoints its ready line names, `exited` with its exit code and standard
+// error once it has ended and its output is closed.
+export function simReady(proc) {
+    let errors = '';
+    proc.stderr?.on('data', (d) => (errors += d));
+    const exited = new Promise((resolve) => proc.once('close', (code) => resolve({ code, errors })));
+    const ready = new Promise((resolve, reject) => {
+        readline.createInterface({ input: proc.stdout }).once('line', (line) => {
+            const m = /^kesta-sim ready (.*)$/.exec(line);
+            if (m) resolve(JSON.parse(m[1]));
+            else reject(new Error(`unexpected line from kesta-sim: ${line}`));
+        });
+        exited.then(({ code }) => reject(new Error(`kesta-sim exited ${code}: ${errors}`)));
+    });
+    return { proc, ready, exited };
+}
+
+// kesta-sim with `args`.
+export function startSim(args) {
+    return simReady(spawn(path.join(BIN_DIR, 'kesta-sim'), args, { stdio: ['ignore', 'pipe', 'pipe'] }));
+}
+
+// One line-protocol client of "host:port": send() sends a line, next() answers
+// the next reply line, ask() both.
 export async function lineClient(endpoint) {
     const [host, port] = endpoint.split(':');
     const socket = net.connect(Number(port), host);
@@ -18,17 +42,28 @@ export async function lineClient(endpoint) {
     const lines = [];
     const waiting = [];
     readline.createInterface({ input: socket }).on('line', (l) => (waiting.length ? waiting.shift()(l) : lines.push(l)));
+    const next = (ms = 10000, what = 'a line') => {
+        if (lines.length) return Promise.resolve(lines.shift());
+        return new Promise((resolve, reject) => {
+            const timer = setTimeout(() => reject(new Error(`no reply to ${what}`)), ms);
+            waiting.push((l) => { clearTimeout(timer); resolve(l); });
+        });
+    };
     return {
-        ask(text, ms = 5000) {
+        send: (text) => socket.write(`${text}\n`),
+        next,
+        ask(text, ms) {
             socket.write(`${text}\n`);
-            if (lines.length) return Promise.resolve(lines.shift());
-            return new Promise((resolve, reject) => {
-                const timer = setTimeout(() => reject(new Error(`no reply to ${text}`)), ms);
-                waiting.push((l) => { clearTimeout(timer); resolve(l); });
-            });
+            return next(ms, text);
         },
         close: () => socket.end(),
     };
+}
+
+// A lab as the settings below read it, from kesta-sim's ready line and
+// the portmapper port it was given.
+export function labOf(ready, portmapper) {
+    return { ready, portmapper, scope: ready.scope, hosts: { vna: ready.vna?.host, rsa: ready.rsa?.host, awg: ready.awg?.host } };
 }
 
 // kesta-sim on a loopback block of its own: the oscilloscope on a raw
@@ -37,26 +72,14 @@ export async function lineClient(endpoint) {
 export async function startLab(args = []) {
     const block = `127.${20 + Math.floor(Math.random() * 200)}.${Math.floor(Math.random() * 250)}`;
     const portmapper = await freePortRange(1);
-    const proc = spawn(path.join(BIN_DIR, 'kesta-sim'), [
+    const sim = startSim([
         '--scope', `${block}.1:0`, '--vna', `${block}.2`, '--rsa', `${block}.3`, '--awg', `${block}.4`,
         '--portmapper-port', String(portmapper), '--control', `${block}.1:0`, '--seed', '7', ...args,
-    ], { stdio: ['ignore', 'pipe', 'pipe'] });
-    let errors = '';
-    proc.stderr.on('data', (d) => (errors += d));
-    const exited = new Promise((resolve) => proc.once('exit', (code) => resolve(code)));
-    const ready = await new Promise((resolve, reject) => {
-        readline.createInterface({ input: proc.stdout }).once('line', (line) => {
-            const m = /^kesta-sim ready (.*)$/.exec(line);
-            if (m) resolve(JSON.parse(m[1])); else reject(new Error(`kesta-sim: ${line}`));
-        });
-        exited.then((code) => reject(new Error(`kesta-sim exited ${code}: ${errors}`)));
-    });
+    ]);
+    const ready = await sim.ready;
     const control = await lineClient(ready.control);
     const lab = {
-        ready,
-        portmapper,
-        scope: ready.scope,
-        hosts: { vna: `${block}.2`, rsa: `${block}.3`, awg: `${block}.4` },
+        ...labOf(ready, portmapper),
         async send(line) {
             const answer = await control.ask(line);
             if (answer !== 'OK') throw new Error(`kesta-sim ${line}: ${answer}`);
@@ -66,8 +89,8 @@ export async function startLab(args = []) {
         generator: (commands) => vxi11Write(`${block}.4`, portmapper, commands),
         async stop() {
             control.close();
-            if (proc.exitCode === null) proc.kill('SIGTERM');
-            await exited;
+            if (sim.proc.exitCode === null) sim.proc.kill('SIGTERM');
+            await sim.exited;
         },
     };
     return lab;
@@ -97,6 +120,77 @@ export function labResources(lab, resources = {}) {
 }
 export function labAddresses(lab) {
     return { scope_ip: lab.scope.split(':')[0], vna_ip: lab.hosts.vna, rsa_ip: lab.hosts.rsa, awg_ip: lab.hosts.awg };
+}
+
+// An installation for kesta-capture whose instruments are the lab's, with no
+// pause between commands unless `resources` gives one. The project
+// configuration holds `config` (in English); `editTexts` changes the test
+// definitions; `items` writes the project's item tree: 'shipped' as it comes,
+// 'unticked' the combination's tree with nothing selected (paths are
+// recorded anyway).
+export function captureInstall(lab, { config = {}, resources = {}, editTexts, items } = {}) {
+    const dir = makeInstall();
+    const res = path.join(dir, 'Resources');
+    const readJson = (file) => JSON.parse(fs.readFileSync(file, 'utf8'));
+    if (editTexts) {
+        const textsFile = path.join(res, 'ui_texts.json');
+        fs.writeFileSync(textsFile, JSON.stringify(editTexts(readJson(textsFile))));
+    }
+    const resourcesFile = path.join(res, 'config.json');
+    fs.writeFileSync(resourcesFile, JSON.stringify({
+        ...readJson(resourcesFile), ...labResources(lab, { scpi_command_pause_s: 0, ...resources }),
+    }));
+    const project = path.join(dir, 'project', 'config');
+    fs.mkdirSync(project, { recursive: true });
+    fs.writeFileSync(path.join(project, 'config.json'), JSON.stringify({ language: 'en', ...labAddresses(lab), ...config }));
+    if (items === 'shipped') fs.copyFileSync(path.join(res, 'items.json'), path.join(project, 'items.json'));
+    if (items === 'unticked') {
+        const combination = path.join(res, 'reportDictionary', String(config.protocol), String(config.data_rate), 'items.json');
+        const tree = readJson(fs.existsSync(combination) ? combination : path.join(res, 'items.json'));
+        const untick = (nodes) => nodes.forEach((n) => { n.IsChecked = false; untick(n.children ?? []); });
+        untick(tree);
+        fs.writeFileSync(path.join(project, 'items.json'), JSON.stringify(tree));
+    }
+    return dir;
+}
+
+// The offline key a pattern's capture is recorded under.
+export function offlineKey(pattern) {
+    const type = pattern.slice(7);
+    const tone = /^TM_4_P(\d)(_NONLINEAR)?$/.exec(type);
+    if (tone) return `two_tone_frequency_pair_${tone[1]}${tone[2] ? '_nonlinear' : ''}`;
+    return {
+        TM_2_MASTER: 'transmitter_timing_jitter_transmit_clock_frequency',
+        TM_3_SLAVE: 'transmitter_timing_jitter_slave',
+        TM_6_POSITIVE: 'max_output_droop_positive',
+        TM_6_NEGATIVE: 'max_output_droop_negative',
+        TM_5: 'power_tests_psd_power_level_test',
+        TM_5_RL: 'mdi_return_loss',
+    }[type];
+}
+
+// One of our command-line tools run to its end in `cwd`; killed after `timeout` ms.
+export function runTool(binary, args, cwd, timeout = 120000) {
+    const proc = spawn(path.join(BIN_DIR, binary), args, { cwd, stdio: ['ignore', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    proc.stdout.on('data', (d) => (stdout += d));
+    proc.stderr.on('data', (d) => (stderr += d));
+    const timer = setTimeout(() => proc.kill('SIGKILL'), timeout);
+    return new Promise((resolve) => proc.once('close', (status) => {
+        clearTimeout(timer);
+        resolve({ status, stdout, stderr });
+    }));
+}
+
+// kesta-capture in the installation `dir`: also its output lines and the
+// summary its last line holds.
+export async function runCapture(dir, args) {
+    const r = await runTool('kesta-capture', args, dir);
+    const lines = r.stdout.trim().split('\n');
+    let summary;
+    try { summary = JSON.parse(lines.at(-1)); } catch { summary = undefined; }
+    return { ...r, lines, summary };
 }
 
 // A station server in a fresh installation whose instruments are the lab's.

@@ -3,11 +3,8 @@
 // against the real server on loopback.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import net from 'node:net';
-import path from 'node:path';
-import readline from 'node:readline';
-import { BIN_DIR, makeInstall, startServer, freePortRange, postJson, waitFor } from './server_harness.mjs';
+import { makeInstall, startServer, freePortRange, postJson, waitFor } from './server_harness.mjs';
+import { startSim as spawnSim, lineClient } from './lab_harness.mjs';
 
 const running = [];
 after(async () => {
@@ -15,52 +12,9 @@ after(async () => {
 });
 
 function startSim(args) {
-    const proc = spawn(path.join(BIN_DIR, 'kesta-sim'), args, { stdio: ['ignore', 'pipe', 'pipe'] });
-    running.push(proc);
-    let errors = '';
-    proc.stderr.on('data', (d) => (errors += d));
-    const exited = new Promise((resolve) => proc.once('exit', (code) => resolve({ code, errors })));
-    const ready = new Promise((resolve, reject) => {
-        readline.createInterface({ input: proc.stdout }).once('line', (line) => {
-            const m = /^kesta-sim ready (.*)$/.exec(line);
-            if (m) resolve(JSON.parse(m[1]));
-            else reject(new Error(`unexpected line: ${line}`));
-        });
-        exited.then(({ code }) => reject(new Error(`kesta-sim exited ${code}: ${errors}`)));
-    });
-    return { proc, ready, exited };
-}
-
-// A line-oriented client of one TCP endpoint "host:port".
-async function lineClient(endpoint) {
-    const [host, port] = endpoint.split(':');
-    const socket = net.connect(Number(port), host);
-    await new Promise((resolve, reject) => socket.once('connect', resolve).once('error', reject));
-    const lines = [];
-    const waiting = [];
-    readline.createInterface({ input: socket }).on('line', (l) => {
-        if (waiting.length) waiting.shift()(l);
-        else lines.push(l);
-    });
-    const next = (ms = 3000) =>
-        lines.length
-            ? Promise.resolve(lines.shift())
-            : new Promise((resolve, reject) => {
-                  const timer = setTimeout(() => reject(new Error('no reply')), ms);
-                  waiting.push((l) => {
-                      clearTimeout(timer);
-                      resolve(l);
-                  });
-              });
-    return {
-        send: (text) => socket.write(`${text}\n`),
-        ask: async (text) => {
-            socket.write(`${text}\n`);
-            return next();
-        },
-        next,
-        close: () => socket.end(),
-    };
+    const sim = spawnSim(args);
+    running.push(sim.proc);
+    return sim;
 }
 
 test('ready line names every listener; the control protocol and STATE? answer one line each', async () => {

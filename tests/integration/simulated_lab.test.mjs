@@ -5,12 +5,10 @@
 // and after every IEEE 10 Gbps pattern no instrument has complained.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import path from 'node:path';
-import readline from 'node:readline';
-import { BIN_DIR, makeInstall, freePortRange } from './server_harness.mjs';
+import { freePortRange } from './server_harness.mjs';
+import { startSim, labOf, lineClient, captureInstall, runTool, offlineKey } from './lab_harness.mjs';
 
 const procs = [];
 const dirs = [];
@@ -19,93 +17,28 @@ after(() => {
     for (const d of dirs) fs.rmSync(d, { recursive: true, force: true });
 });
 
-// One kesta-sim with all four instruments and its control port; `hostBase`
-// keeps the VXI-11 addresses of parallel labs apart.
+// One kesta-sim with all four instruments and its control port, and an
+// installation with the shipped resources on it; `hostBase` keeps the VXI-11
+// addresses of parallel labs apart.
 async function startLab(rate, protocol, hostBase) {
     const portmapper = await freePortRange(1);
-    const proc = spawn(path.join(BIN_DIR, 'kesta-sim'), ['--scope', '127.0.0.1:0', '--vna', `${hostBase}.1`,
+    const sim = startSim(['--scope', '127.0.0.1:0', '--vna', `${hostBase}.1`,
         '--rsa', `${hostBase}.2`, '--awg', `${hostBase}.3`, '--portmapper-port', String(portmapper),
-        '--control', '127.0.0.1:0', '--data-rate', rate, '--protocol', protocol, '--seed', '7'],
-    { stdio: ['ignore', 'pipe', 'inherit'] });
-    procs.push(proc);
-    const ready = await new Promise((resolve, reject) => {
-        readline.createInterface({ input: proc.stdout }).once('line', (line) => {
-            const m = /^kesta-sim ready (.*)$/.exec(line);
-            if (m) resolve(JSON.parse(m[1]));
-            else reject(new Error(line));
-        });
-        proc.once('exit', (code) => reject(new Error(`kesta-sim exited ${code}`)));
+        '--control', '127.0.0.1:0', '--data-rate', rate, '--protocol', protocol, '--seed', '7']);
+    procs.push(sim.proc);
+    const ready = await sim.ready;
+    const client = await lineClient(ready.control);
+    const dir = captureInstall(labOf(ready, portmapper), {
+        config: { protocol, data_rate: rate, awg_type: 'QX' }, items: 'unticked',
     });
-    const [host, port] = ready.control.split(':');
-    const socket = net.connect(Number(port), host);
-    await new Promise((resolve) => socket.once('connect', resolve));
-    const lines = readline.createInterface({ input: socket });
-    const waiting = [];
-    lines.on('line', (l) => waiting.shift()?.(l));
-    const control = (line) => new Promise((resolve) => {
-        waiting.push(resolve);
-        socket.write(`${line}\n`);
-    });
-    const dir = install(ready, portmapper, rate, protocol);
-    return { ready, control, dir, rate, protocol, close: () => socket.end() };
-}
-
-// An installation with the shipped resources whose configuration names the lab.
-function install(ready, portmapper, rate, protocol, config = {}) {
-    const dir = makeInstall();
     dirs.push(dir);
-    const resources = path.join(dir, 'Resources', 'config.json');
-    fs.writeFileSync(resources, JSON.stringify({
-        ...JSON.parse(fs.readFileSync(resources, 'utf8')),
-        scope_port: Number(ready.scope.split(':')[1]), vxi11_portmapper_port: portmapper,
-        scpi_command_pause_s: 0,
-    }));
-    fs.mkdirSync(path.join(dir, 'project', 'config'), { recursive: true });
-    fs.writeFileSync(path.join(dir, 'project', 'config', 'config.json'), JSON.stringify({
-        language: 'en', protocol, data_rate: rate, scope_ip: '127.0.0.1', vna_ip: ready.vna.host,
-        rsa_ip: ready.rsa.host, awg_ip: ready.awg.host, awg_type: 'QX', ...config,
-    }));
-    // The item tree of the combination, none of it selected: paths are recorded anyway.
-    const tree = path.join(dir, 'Resources', 'reportDictionary', protocol, rate, 'items.json');
-    const items = JSON.parse(fs.readFileSync(fs.existsSync(tree) ? tree : path.join(dir, 'Resources', 'items.json'), 'utf8'));
-    const untick = (nodes) => nodes.forEach((n) => { n.IsChecked = false; untick(n.children ?? []); });
-    untick(items);
-    fs.writeFileSync(path.join(dir, 'project', 'config', 'items.json'), JSON.stringify(items));
-    return dir;
-}
-
-function run(binary, args, cwd) {
-    const proc = spawn(path.join(BIN_DIR, binary), args, { cwd, stdio: ['ignore', 'pipe', 'pipe'] });
-    let stdout = '';
-    let stderr = '';
-    proc.stdout.on('data', (d) => (stdout += d));
-    proc.stderr.on('data', (d) => (stderr += d));
-    const timer = setTimeout(() => proc.kill('SIGKILL'), 90000);
-    return new Promise((resolve) => proc.once('exit', (status) => {
-        clearTimeout(timer);
-        resolve({ status, stdout, stderr });
-    }));
-}
-
-// The offline key a pattern's capture is recorded under.
-function offlineKey(pattern) {
-    const type = pattern.slice(7);
-    const tone = /^TM_4_P(\d)(_NONLINEAR)?$/.exec(type);
-    if (tone) return `two_tone_frequency_pair_${tone[1]}${tone[2] ? '_nonlinear' : ''}`;
-    return {
-        TM_2_MASTER: 'transmitter_timing_jitter_transmit_clock_frequency',
-        TM_3_SLAVE: 'transmitter_timing_jitter_slave',
-        TM_6_POSITIVE: 'max_output_droop_positive',
-        TM_6_NEGATIVE: 'max_output_droop_negative',
-        TM_5: 'power_tests_psd_power_level_test',
-        TM_5_RL: 'mdi_return_loss',
-    }[type];
+    return { ready, control: (line) => client.ask(line), dir, rate, protocol, close: client.close };
 }
 
 // A capture through the scripts; answers the recorded file of the pattern.
 async function capture(lab, patterns) {
     assert.equal(await lab.control(`MODE ${patterns.join(',')}`), 'OK');
-    const r = await run('kesta-capture', patterns.length > 1 ? ['--patterns', patterns.join(',')]
+    const r = await runTool('kesta-capture', patterns.length > 1 ? ['--patterns', patterns.join(',')]
         : ['--pattern', patterns[0]], lab.dir);
     assert.equal(r.status, 0, `${patterns}: ${r.stdout}${r.stderr}`);
     const summary = JSON.parse(r.stdout.trim().split('\n').at(-1));
@@ -114,7 +47,7 @@ async function capture(lab, patterns) {
 
 // The verdicts kesta-analyze gives the file, by algorithm.
 async function analyze(lab, pattern, file, method = 'oscilloscope') {
-    const r = await run('kesta-analyze', ['--pattern', pattern, '--file', file, '--protocol', lab.protocol,
+    const r = await runTool('kesta-analyze', ['--pattern', pattern, '--file', file, '--protocol', lab.protocol,
         '--data-rate', lab.rate, '--linearity-method', method, '--no-images'], lab.dir);
     assert.equal(r.status, 0, r.stderr);
     const verdicts = {};
@@ -195,7 +128,7 @@ test('the fixture: a grouped capture gives each pair its own clock, and swapped 
     assert.equal(await lab.control(`MODE ${patterns.join(',')}`), 'OK');
     assert.equal(await lab.control('FIXTURE A=2,4'), 'OK');
     assert.equal(await lab.control('FIXTURE B=1,3'), 'OK');
-    const r = await run('kesta-capture', ['--patterns', patterns.join(','), '--save-only'], lab.dir);
+    const r = await runTool('kesta-capture', ['--patterns', patterns.join(','), '--save-only'], lab.dir);
     assert.equal(r.status, 0, r.stderr);
     [a, b] = patterns.map((p) => path.join(lab.dir, 'project', 'waveform', `${p}_diff.bin`));
     assert.ok(Math.abs(await deviation(a) - 40) < 1);
@@ -212,7 +145,7 @@ test('after every IEEE 10 Gbps pattern no instrument has an error in its queue',
     assert.ok(patterns.size >= 60, `${patterns.size} patterns`);
     for (const pattern of patterns) {
         assert.equal(await lab.control(`MODE ${pattern}`), 'OK');
-        const r = await run('kesta-capture', ['--pattern', pattern], lab.dir);
+        const r = await runTool('kesta-capture', ['--pattern', pattern], lab.dir);
         assert.equal(r.status, 0, `${pattern}: ${r.stdout}${r.stderr}`);
         assert.deepEqual(await errors(lab), { scope: [], vna: [], rsa: [], awg: [] }, pattern);
     }

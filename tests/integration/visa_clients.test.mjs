@@ -8,8 +8,8 @@ import { spawn, spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import readline from 'node:readline';
 import { BIN_DIR, SOURCE_DIR } from './server_harness.mjs';
+import { simReady } from './lab_harness.mjs';
 
 const PYTHON = '/usr/bin/python3';
 const PYVISA_CLIENT = path.join(SOURCE_DIR, 'tests', 'integration', 'clients', 'pyvisa_client.py');
@@ -57,16 +57,7 @@ before(async () => {
     sim = spawn('unshare', [...ns.unshare, '--', 'sh', '-c', 'ip link set lo up && exec "$@"', 'sh',
         path.join(BIN_DIR, 'kesta-sim'), '--scope', `127.0.0.1:${SOCKET_PORT}`, '--scope-vxi11', '127.0.0.1',
         '--portmapper-port', '111', '--scope-points', String(POINTS)], { stdio: ['ignore', 'pipe', 'pipe'] });
-    let errors = '';
-    sim.stderr.on('data', (d) => (errors += d));
-    ready = await new Promise((resolve, reject) => {
-        readline.createInterface({ input: sim.stdout }).once('line', (line) => {
-            const m = /^kesta-sim ready (.*)$/.exec(line);
-            if (m) resolve(JSON.parse(m[1]));
-            else reject(new Error(`unexpected line from kesta-sim: ${line}`));
-        });
-        sim.once('exit', (code) => reject(new Error(`kesta-sim exited ${code}: ${errors}`)));
-    });
+    ready = await simReady(sim).ready;
 });
 
 after(() => sim?.kill('SIGTERM'));

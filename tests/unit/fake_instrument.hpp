@@ -14,12 +14,22 @@
 
 namespace kesta::testing {
 
-// An instrument that keeps its settings as a real one does: "HEADER value"
-// sets HEADER, "HEADER?" answers it. A query of a setting it does not hold
-// times out, as a silent instrument does. Hooks change what it stores and
-// answers; blocks for raw reads are queued. Every write is recorded.
+// An instrument session for unit tests. It keeps its settings as a real
+// instrument does: "HEADER value" sets HEADER, "HEADER?" answers it. A
+// command may instead have scripted replies, given in order (the last one
+// repeats), which come first. A read with nothing to answer times out, as a
+// silent instrument does. Hooks change what it stores and answers; blocks
+// for raw reads are queued. Every write is recorded.
 class FakeInstrument : public instruments::visa::Session {
   public:
+    struct Reply {
+        std::string bytes;
+        std::optional<instruments::visa::VisaErrorCode> fault;
+    };
+    static Reply text(std::string t) { return {std::move(t) + "\n", std::nullopt}; }
+    static Reply raw(std::string bytes) { return {std::move(bytes), std::nullopt}; }
+    static Reply fails(instruments::visa::VisaErrorCode code) { return {"", code}; }
+
     // The value stored for a setting (an instrument rounding to its steps).
     using Store = std::function<std::string(const std::string& header, const std::string& value)>;
     // A reply that overrides the stored one; absent: answer as usual.
@@ -27,6 +37,10 @@ class FakeInstrument : public instruments::visa::Session {
 
     FakeInstrument() : Session("FAKE::INSTR") {}
 
+    void answer(const std::string& command, std::vector<Reply> replies) {
+        std::lock_guard lock(mutex_);
+        replies_[command] = std::deque<Reply>(replies.begin(), replies.end());
+    }
     void set(const std::string& header, std::string value) {
         std::lock_guard lock(mutex_);
         settings_[header] = std::move(value);
@@ -89,6 +103,10 @@ class FakeInstrument : public instruments::visa::Session {
     }
     std::string do_read() override {
         std::lock_guard lock(mutex_);
+        if (auto reply = scripted()) {
+            if (!reply->empty() && reply->back() == '\n') reply->pop_back();
+            return *reply;
+        }
         if (answer_) {
             if (auto reply = answer_(last_)) return *reply;
         }
@@ -101,17 +119,34 @@ class FakeInstrument : public instruments::visa::Session {
     }
     void do_read_raw(std::vector<std::uint8_t>& reply) override {
         std::lock_guard lock(mutex_);
-        if (blocks_.empty()) {
+        std::string bytes;
+        if (auto reply = scripted()) {
+            bytes = std::move(*reply);
+        } else if (!blocks_.empty()) {
+            bytes = std::move(blocks_.front());
+            blocks_.pop_front();
+        } else {
             throw instruments::visa::VisaError(instruments::visa::VisaErrorCode::timeout,
                                                "no block after " + last_);
         }
-        const std::string bytes = blocks_.front();
-        blocks_.pop_front();
         reply.assign(bytes.begin(), bytes.end());
     }
 
   private:
+    // The next scripted reply to the last command, if it has any.
+    std::optional<std::string> scripted() {
+        auto it = replies_.find(last_);
+        if (it == replies_.end() || it->second.empty()) return std::nullopt;
+        Reply reply = it->second.front();
+        if (it->second.size() > 1) it->second.pop_front();
+        if (reply.fault) {
+            throw instruments::visa::VisaError(*reply.fault, "fault after " + last_);
+        }
+        return std::move(reply.bytes);
+    }
+
     mutable std::mutex mutex_;
+    std::map<std::string, std::deque<Reply>> replies_;
     std::map<std::string, std::string> settings_;
     Store store_;
     Answer answer_;
@@ -119,5 +154,16 @@ class FakeInstrument : public instruments::visa::Session {
     std::vector<std::string> written_;
     std::string last_;
 };
+
+// A definite-length block of 16-bit little-endian codes, with a line end.
+inline std::string word_block(const std::vector<std::uint16_t>& codes) {
+    std::string data;
+    for (std::uint16_t c : codes) {
+        data += static_cast<char>(c & 0xFF);
+        data += static_cast<char>(c >> 8);
+    }
+    const std::string length = std::to_string(data.size());
+    return "#" + std::to_string(length.size()) + length + data + "\n";
+}
 
 }  // namespace kesta::testing

@@ -12,6 +12,7 @@
 
 #include <charconv>
 
+#include "kesta-sim/sim_servers.hpp"
 #include "util/text.hpp"
 
 namespace kesta::sim {
@@ -50,20 +51,6 @@ asio::awaitable<void> control_session(tcp::socket socket, SimLab& lab) {
                                        asio::redirect_error(asio::use_awaitable, ec));
             co_return;
         }
-    }
-}
-
-asio::awaitable<void> accept_control(tcp::acceptor acceptor, SimLab& lab) {
-    while (true) {
-        boost::system::error_code ec;
-        tcp::socket socket =
-            co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) {
-            if (ec == asio::error::operation_aborted) co_return;
-            continue;
-        }
-        asio::co_spawn(acceptor.get_executor(), control_session(std::move(socket), lab),
-                       asio::detached);
     }
 }
 
@@ -111,15 +98,8 @@ asio::awaitable<void> follow_loop(SimLab& lab, StationUrl station,
 
 std::uint16_t serve_control(asio::io_context& io, SimLab& lab, const std::string& host,
                             std::uint16_t port) {
-    tcp::acceptor acceptor(io);
-    const tcp::endpoint endpoint(asio::ip::make_address(host), port);
-    acceptor.open(endpoint.protocol());
-    acceptor.set_option(tcp::acceptor::reuse_address(true));
-    acceptor.bind(endpoint);
-    acceptor.listen();
-    const std::uint16_t bound = acceptor.local_endpoint().port();
-    asio::co_spawn(io, accept_control(std::move(acceptor), lab), asio::detached);
-    return bound;
+    return serve_tcp(io, host, port,
+                     [&lab](tcp::socket s) { return control_session(std::move(s), lab); });
 }
 
 std::optional<StationUrl> parse_station_url(const std::string& url) {

@@ -486,18 +486,20 @@ asio::awaitable<void> core_session(tcp::socket socket, std::shared_ptr<Device> d
 
 }  // namespace
 
+std::uint16_t serve_tcp(asio::io_context& io, const std::string& host, std::uint16_t port,
+                        std::function<asio::awaitable<void>(tcp::socket)> session) {
+    tcp::acceptor acceptor = make_acceptor(io, host, port);
+    const std::uint16_t bound = acceptor.local_endpoint().port();
+    asio::co_spawn(io, accept_loop(std::move(acceptor), std::move(session)), asio::detached);
+    return bound;
+}
+
 std::uint16_t serve_socket(asio::io_context& io, std::shared_ptr<SimInstrument> instrument,
                            const std::string& host, std::uint16_t port,
                            SocketServerOptions options) {
-    tcp::acceptor acceptor = make_acceptor(io, host, port);
-    const std::uint16_t bound = acceptor.local_endpoint().port();
-    asio::co_spawn(io,
-                   accept_loop(std::move(acceptor),
-                               [instrument, options](tcp::socket s) {
-                                   return socket_session(std::move(s), instrument, options);
-                               }),
-                   asio::detached);
-    return bound;
+    return serve_tcp(io, host, port, [instrument, options](tcp::socket s) {
+        return socket_session(std::move(s), instrument, options);
+    });
 }
 
 std::pair<std::uint16_t, std::uint16_t> serve_vxi11(asio::io_context& io,

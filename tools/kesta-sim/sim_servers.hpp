@@ -3,15 +3,23 @@
 // g++ 12 needs <utility> before the asio headers (std::exchange).
 #include <utility>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "kesta-sim/sim_instrument.hpp"
 
 namespace kesta::sim {
+
+// Accepts TCP connections on `host`:`port` (port 0 picks one) and runs
+// `session` on each; answers the bound port.
+std::uint16_t serve_tcp(
+    boost::asio::io_context& io, const std::string& host, std::uint16_t port,
+    std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp::socket)> session);
 
 struct SocketServerOptions {
     // Commands end only at "\r\n" (a bare "\n" line is dropped unanswered)

@@ -21,6 +21,17 @@ std::vector<std::string_view> non_empty_parts(std::string_view text) {
     return parts;
 }
 
+// One column of numbers under its header, a line each.
+std::string column_csv_text(std::string_view header, std::span<const double> values) {
+    std::string out(header);
+    out += '\n';
+    for (double v : values) {
+        out += util::full_precision(v);
+        out += '\n';
+    }
+    return out;
+}
+
 }  // namespace
 
 std::vector<double> codes_to_volts(std::span<const std::uint8_t> data,
@@ -128,21 +139,11 @@ std::string s11_csv_text(const S11Data& s11) {
 }
 
 std::string frequency_csv_text(std::span<const double> frequencies) {
-    std::string out = "Frequency\n";
-    for (double f : frequencies) {
-        out += util::full_precision(f);
-        out += '\n';
-    }
-    return out;
+    return column_csv_text("Frequency", frequencies);
 }
 
 std::string differential_csv_text(std::span<const double> volts) {
-    std::string out = "Differential_Voltage\n";
-    for (double v : volts) {
-        out += util::full_precision(v);
-        out += '\n';
-    }
-    return out;
+    return column_csv_text("Differential_Voltage", volts);
 }
 
 std::string rsa_parameter_file_text(double center_frequency_hz, double span_hz, int points) {

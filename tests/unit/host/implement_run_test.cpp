@@ -180,7 +180,9 @@ TEST(RunRoutes, FieldsOfTheChoiceAndTheSave) {
           Case{R"({"choice": "cancel", "overlapping_item_ids": null})", 200, ""}}) {
         const Response r = call("/start_test_with_choice", c.body);
         EXPECT_EQ(r.status, c.status) << c.body;
-        if (c.status == 400) EXPECT_EQ(Json::parse(r.body)["field"], c.field) << c.body;
+        if (c.status == 400) {
+            EXPECT_EQ(Json::parse(r.body)["field"], c.field) << c.body;
+        }
     }
     // Outside a test the save answers the state and starts nothing.
     const Response save = call("/save_waveform", "");

@@ -14,7 +14,7 @@
 namespace kesta::instruments {
 namespace {
 
-using testing::FakeSession;
+using testing::FakeInstrument;
 using testing::leaf;
 using testing::word_block;
 using util::Json;
@@ -32,10 +32,10 @@ class ScriptRun : public testing::ScriptRunFixture {
     void answer_waveforms(std::size_t dp_samples, std::size_t dn_samples) {
         scope_->answer(
             ":WAVeform:DATA? DP",
-            {FakeSession::raw(word_block(std::vector<std::uint16_t>(dp_samples, 32769)))});
+            {FakeInstrument::raw(word_block(std::vector<std::uint16_t>(dp_samples, 32769)))});
         scope_->answer(
             ":WAVeform:DATA? DN",
-            {FakeSession::raw(word_block(std::vector<std::uint16_t>(dn_samples, 32767)))});
+            {FakeInstrument::raw(word_block(std::vector<std::uint16_t>(dn_samples, 32767)))});
         answer_scaling(*scope_);
     }
 
@@ -44,7 +44,7 @@ class ScriptRun : public testing::ScriptRunFixture {
                             ":WAVeform:DATA? DN", "READWAVE:{code_pattern}_dn.bin"});
     }
 
-    std::vector<std::string> sent(const FakeSession& s) const {
+    std::vector<std::string> sent(const FakeInstrument& s) const {
         std::vector<std::string> out;
         for (const auto& c : s.written()) {
             // The scaling queries the reads make themselves are not the script's.
@@ -156,7 +156,7 @@ TEST_F(ScriptRun, UnequalLengthsFallBackToTheSingleEndedCsvFiles) {
 
 TEST_F(ScriptRun, TimeOutInAReadEndsTheRunWithoutADifferential) {
     answer_waveforms(10, 10);
-    scope_->answer(":WAVeform:DATA? DN", {FakeSession::fails(visa::VisaErrorCode::timeout)});
+    scope_->answer(":WAVeform:DATA? DN", {FakeInstrument::fails(visa::VisaErrorCode::timeout)});
     Json script = capture_script();
     script.push_back("*CLS");
     EXPECT_FALSE(run(script, "PAIR_A_TM_5").success);
@@ -168,14 +168,14 @@ TEST_F(ScriptRun, TimeOutInAReadEndsTheRunWithoutADifferential) {
 
 TEST_F(ScriptRun, EmptyBlockIsAskedForOnceMoreThenSkipped) {
     answer_scaling(*scope_);
-    scope_->answer(":WAVeform:DATA? DP", {FakeSession::raw("#10\n")});
-    scope_->answer(":WAV:DATA?", {FakeSession::raw(word_block({32770, 32770}))});
+    scope_->answer(":WAVeform:DATA? DP", {FakeInstrument::raw("#10\n")});
+    scope_->answer(":WAV:DATA?", {FakeInstrument::raw(word_block({32770, 32770}))});
     EXPECT_TRUE(
         run(Json::array({":WAVeform:DATA? DP", "READWAVE:{code_pattern}_dp.bin"}), "PAIR_A_TM_5")
             .success);
     EXPECT_EQ(formats::read_kesta_bin_file(waveform("PAIR_A_TM_5_dp.bin")).samples.size(), 2u);
 
-    scope_->answer(":WAV:DATA?", {FakeSession::raw("\n")});
+    scope_->answer(":WAV:DATA?", {FakeInstrument::raw("\n")});
     EXPECT_TRUE(run(Json::array({":WAVeform:DATA? DP", "READWAVE:{code_pattern}_dn.bin", "*CLS"}),
                     "PAIR_A_TM_5")
                     .success);
@@ -186,11 +186,11 @@ TEST_F(ScriptRun, EmptyBlockIsAskedForOnceMoreThenSkipped) {
 TEST_F(ScriptRun, SignedCodesWhenTheSettingAsks) {
     util::write_json_file(dir_.path() / "Resources/config.json", {{"waveform_codes_signed", true}});
     store_->invalidate_resources_config_cache();
-    scope_->answer(":WAVeform:DATA? DP", {FakeSession::raw(word_block({0xFFFF, 0x0002}))});
-    scope_->answer(":WAVeform:YINCrement?", {FakeSession::text("0.5")});
-    scope_->answer(":WAVeform:YORigin?", {FakeSession::text("0")});
-    scope_->answer(":WAVeform:YREFerence?", {FakeSession::text("0")});
-    scope_->answer(":ACQuire:SRATe?", {FakeSession::text("1e9")});
+    scope_->answer(":WAVeform:DATA? DP", {FakeInstrument::raw(word_block({0xFFFF, 0x0002}))});
+    scope_->answer(":WAVeform:YINCrement?", {FakeInstrument::text("0.5")});
+    scope_->answer(":WAVeform:YORigin?", {FakeInstrument::text("0")});
+    scope_->answer(":WAVeform:YREFerence?", {FakeInstrument::text("0")});
+    scope_->answer(":ACQuire:SRATe?", {FakeInstrument::text("1e9")});
     const auto result =
         run(Json::array({":WAVeform:DATA? DP", "READWAVEDATA:dp"}), std::nullopt, true);
     ASSERT_TRUE(result.dp_voltages);
@@ -202,7 +202,7 @@ TEST_F(ScriptRun, SignedCodesWhenTheSettingAsks) {
 TEST_F(ScriptRun, BadRepliesFailOrSkipWithoutHalfWrittenFiles) {
     struct Case {
         const char* name;
-        FakeSession::Reply block;
+        FakeInstrument::Reply block;
         const char* yinc;
         bool success;
         std::optional<std::size_t> samples;  // of the file, when one is written
@@ -210,11 +210,11 @@ TEST_F(ScriptRun, BadRepliesFailOrSkipWithoutHalfWrittenFiles) {
     std::string short_block = word_block(std::vector<std::uint16_t>(50, 32768));
     short_block.replace(0, 5, "#3200");  // announces 200 bytes, 100 arrive
     const Case cases[] = {
-        {"reply that is not a number", FakeSession::raw(word_block({1, 2})), "volts", false, {}},
-        {"doubled sign", FakeSession::raw(word_block({1, 2})), "+-5", false, {}},
-        {"block shorter than announced", FakeSession::raw(short_block), "0.001", true, 50},
+        {"reply that is not a number", FakeInstrument::raw(word_block({1, 2})), "volts", false, {}},
+        {"doubled sign", FakeInstrument::raw(word_block({1, 2})), "+-5", false, {}},
+        {"block shorter than announced", FakeInstrument::raw(short_block), "0.001", true, 50},
         {"connection closed mid-block",
-         FakeSession::fails(visa::VisaErrorCode::closed),
+         FakeInstrument::fails(visa::VisaErrorCode::closed),
          "0.001",
          false,
          {}},
@@ -278,9 +278,9 @@ TEST_F(ScriptRun, ValuesAndPicturesAndTheirTimestamps) {
     step.code_patterns = {"PAIR_A_TM_6_POSITIVE", "PAIR_B_TM_6_POSITIVE"};
     context_->step = step;
     context_->timestamp = "20200101_000000";  // an earlier test's: not reused by the first picture
-    scope_->answer(":MEAS:VTIM? 1", {FakeSession::text("  0.512 ")});
-    scope_->answer(":MEAS:VTIM? 2", {FakeSession::text("   ")});
-    scope_->answer(":DISP:DATA? PNG", {FakeSession::raw("#14PNG!\n")});
+    scope_->answer(":MEAS:VTIM? 1", {FakeInstrument::text("  0.512 ")});
+    scope_->answer(":MEAS:VTIM? 2", {FakeInstrument::text("   ")});
+    scope_->answer(":DISP:DATA? PNG", {FakeInstrument::raw("#14PNG!\n")});
     EXPECT_TRUE(
         run(Json::array({":MEAS:VTIM? 1", "READVALUE:{pair1_code_pattern}_A10ns.txt",
                          ":MEAS:VTIM? 2", "READVALUE:{pair2_code_pattern}_A90ns.txt",
@@ -302,8 +302,8 @@ TEST_F(ScriptRun, ValuesAndPicturesAndTheirTimestamps) {
 
 TEST_F(ScriptRun, TouchstoneNameFollowsTheLastOfTheTwoReads) {
     linearity_method_ = "oscilloscope";
-    vna_->answer(":CALC:DATA:SDAT?", {FakeSession::text("0.5,-0.25, 0.1,0.2,9")});
-    vna_->answer(":SENS:FREQ:DATA?", {FakeSession::text("1000000.7,2e6")});
+    vna_->answer(":CALC:DATA:SDAT?", {FakeInstrument::text("0.5,-0.25, 0.1,0.2,9")});
+    vna_->answer(":SENS:FREQ:DATA?", {FakeInstrument::text("1000000.7,2e6")});
     const Json sdata_first =
         Json::array({":CALC:DATA:SDAT?", "READSDATA:{code_pattern}_s11.csv", ":SENS:FREQ:DATA?",
                      "READXVALUES:{code_pattern}_freq.csv"});
@@ -327,32 +327,33 @@ TEST_F(ScriptRun, TouchstoneNameFollowsTheLastOfTheTwoReads) {
 }
 
 TEST_F(ScriptRun, AveragingWaitsTimeOutWithoutFailingTheRun) {
-    vna_->answer(":SENSe1:AVERage:COUNt?", {FakeSession::text("16")});
-    vna_->answer(":SENSe1:AVERage:CURR:COUNt?", {FakeSession::text("3")});
+    vna_->answer(":SENSe1:AVERage:COUNt?", {FakeInstrument::text("16")});
+    vna_->answer(":SENSe1:AVERage:CURR:COUNt?", {FakeInstrument::text("3")});
     EXPECT_TRUE(run(Json::array({"WAIT_VNA_DONE now", "*CLS"}), "PAIR_A_TM_5_RL").success);
     const auto vna_sent = vna_->written();
     EXPECT_EQ(std::count(vna_sent.begin(), vna_sent.end(), ":SENSe1:AVERage:CURR:COUNt?"), 11);
     EXPECT_EQ(vna_sent.back(), "*CLS");
 
     linearity_method_ = "spectrum_analyzer";
-    rsa_->answer(":AVER:COUN:CURR?", {FakeSession::text("1"), FakeSession::text("2")});
-    rsa_->answer(":AVER:COUN?", {FakeSession::text("+50")});
+    rsa_->answer(":AVER:COUN:CURR?", {FakeInstrument::text("1"), FakeInstrument::text("2")});
+    rsa_->answer(":AVER:COUN?", {FakeInstrument::text("+50")});
     EXPECT_TRUE(run(Json::array({"WAIT_RSA_DONE", "*CLS"}), "PAIR_B_TM_4_P2").success);
     const auto rsa_sent = rsa_->written();
     EXPECT_EQ(std::count(rsa_sent.begin(), rsa_sent.end(), ":AVER:COUN?"), 31);
 
     // Done at once: a single check.
-    rsa_->answer(":AVER:COUN:CURR?", {FakeSession::text("50")});
+    rsa_->answer(":AVER:COUN:CURR?", {FakeInstrument::text("50")});
     EXPECT_TRUE(run(Json::array({"WAIT_RSA_DONE"}), "PAIR_B_TM_4_P2").success);
     // A count that is not a whole number fails the run.
-    rsa_->answer(":AVER:COUN?", {FakeSession::text("50.0")});
+    rsa_->answer(":AVER:COUN?", {FakeInstrument::text("50.0")});
     EXPECT_FALSE(run(Json::array({"WAIT_RSA_DONE", "*RST"}), "PAIR_B_TM_4_P2").success);
     EXPECT_NE(rsa_->written().back(), "*RST");
 }
 
 TEST_F(ScriptRun, TraceReadAsksOnceMoreAfterZeroAndWritesBothFiles) {
     linearity_method_ = "spectrum_analyzer";
-    rsa_->answer(":FETC:SAN1?", {FakeSession::text("0"), FakeSession::text("100,-20,200,-30,7")});
+    rsa_->answer(":FETC:SAN1?",
+                 {FakeInstrument::text("0"), FakeInstrument::text("100,-20,200,-30,7")});
     EXPECT_TRUE(
         run(Json::array({":FETC:SAN1?", "READ_RSA_DATA:{code_pattern}_diff.txt"}), "PAIR_C_TM_4_P1")
             .success);
@@ -366,7 +367,7 @@ TEST_F(ScriptRun, TraceReadAsksOnceMoreAfterZeroAndWritesBothFiles) {
 }
 
 TEST_F(ScriptRun, NameWithFolderPartsIsRefused) {
-    scope_->answer(":MEAS?", {FakeSession::text("1")});
+    scope_->answer(":MEAS?", {FakeInstrument::text("1")});
     EXPECT_FALSE(
         run(Json::array({":MEAS?", "READVALUE:../{code_pattern}.txt"}), "PAIR_A_TM_5").success);
     EXPECT_FALSE(fs::exists(dir_.path() / "project/PAIR_A_TM_5.txt"));

@@ -14,15 +14,18 @@
 #include <vector>
 
 #include "config/config_store.hpp"
-#include "fake_session.hpp"
 #include "instruments/instrument_sessions.hpp"
 #include "instruments/script_context.hpp"
 #include "instruments/script_executor.hpp"
 #include "sim_fixture.hpp"
+#include "tests/unit/fake_instrument.hpp"
 #include "tests/unit/test_dir.hpp"
 #include "util/json_file.hpp"
 
 namespace kesta::instruments::testing {
+
+using kesta::testing::FakeInstrument;
+using kesta::testing::word_block;
 
 // The sequencer's side of a run, as plain fields a test sets.
 struct FakeContext : ScriptContext {
@@ -131,11 +134,11 @@ class ScriptRunFixture : public ::testing::Test {
     }
 
     // The usual answers of an oscilloscope after a waveform block.
-    void answer_scaling(FakeSession& s, const char* yinc = "0.001") {
-        s.answer(":WAVeform:YINCrement?", {FakeSession::text(yinc)});
-        s.answer(":WAVeform:YORigin?", {FakeSession::text("0")});
-        s.answer(":WAVeform:YREFerence?", {FakeSession::text("32768")});
-        s.answer(":ACQuire:SRATe?", {FakeSession::text("2E+10")});
+    void answer_scaling(FakeInstrument& s, const char* yinc = "0.001") {
+        s.answer(":WAVeform:YINCrement?", {FakeInstrument::text(yinc)});
+        s.answer(":WAVeform:YORigin?", {FakeInstrument::text("0")});
+        s.answer(":WAVeform:YREFerence?", {FakeInstrument::text("32768")});
+        s.answer(":ACQuire:SRATe?", {FakeInstrument::text("2E+10")});
     }
 
     std::filesystem::path waveform(const std::string& name) const {
@@ -146,10 +149,10 @@ class ScriptRunFixture : public ::testing::Test {
     TempDir dir_;
     boost::asio::io_context loop_;
     std::string linearity_method_ = "oscilloscope";
-    std::shared_ptr<FakeSession> scope_ = std::make_shared<FakeSession>();
-    std::shared_ptr<FakeSession> vna_ = std::make_shared<FakeSession>();
-    std::shared_ptr<FakeSession> rsa_ = std::make_shared<FakeSession>();
-    std::shared_ptr<FakeSession> awg_ = std::make_shared<FakeSession>();
+    std::shared_ptr<FakeInstrument> scope_ = std::make_shared<FakeInstrument>();
+    std::shared_ptr<FakeInstrument> vna_ = std::make_shared<FakeInstrument>();
+    std::shared_ptr<FakeInstrument> rsa_ = std::make_shared<FakeInstrument>();
+    std::shared_ptr<FakeInstrument> awg_ = std::make_shared<FakeInstrument>();
     std::unique_ptr<config::ConfigStore> store_;
     std::unique_ptr<InstrumentSessions> sessions_;
     FakeContext* context_ = nullptr;

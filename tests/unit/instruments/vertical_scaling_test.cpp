@@ -7,7 +7,6 @@
 #include <limits>
 
 #include "config/config_store.hpp"
-#include "fake_session.hpp"
 #include "instruments/instrument_sessions.hpp"
 #include "instruments/script_executor.hpp"
 #include "sim_fixture.hpp"
@@ -246,7 +245,7 @@ TEST_F(Scaling, DifferentialChannelRunsItsOwnCommandLoop) {
     for (int i = 0; i <= 1000; i += 100)
         codes.push_back(static_cast<std::uint16_t>(i));
     scope_->queue_block("#10\n");  // the first answer holds nothing
-    scope_->queue_block(testing::word_block(codes));
+    scope_->queue_block(kesta::testing::word_block(codes));
 
     const ScalingChannels diff{ScalingChannels::Case::Differential, {}, "2"};
     const ScalingOutcome outcome = pass(diff, "PAIR_D_TM_3_SLAVE");
@@ -278,7 +277,7 @@ TEST_F(Scaling, DiffLoopGoesOnAfterAFailingCommand) {
     scope_->set(":WAVeform:YINCrement", "0.5");
     scope_->set(":WAVeform:YORigin", "0");
     scope_->set(":WAVeform:YREFerence", "0");
-    scope_->queue_block(testing::word_block({0, 4}));
+    scope_->queue_block(kesta::testing::word_block({0, 4}));
     // The second read times out (no block queued): logged, the first samples stay.
     const auto read =
         run_coroutine(loop_, scaling_->_send_scpi_commands_for_diff_auto_scale(
