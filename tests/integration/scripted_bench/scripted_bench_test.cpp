@@ -23,6 +23,7 @@
 #include "kesta-sim/sim_lab.hpp"
 #include "kesta-sim/sim_servers.hpp"
 #include "tests/unit/instruments/script_fixture.hpp"
+#include "tests/unit/loopback_hosts.hpp"
 #include "tests/unit/test_dir.hpp"
 #include "util/json_file.hpp"
 #include "util/number_text.hpp"
@@ -75,9 +76,9 @@ class Runner : public instruments::testing::ScriptRunFixture {
         // The simulator's thread is not running yet.
         lab_.control(std::string("RATE ") + rate.data_rate + "," + rate.protocol);
         scope_port_ = serve_socket(sim_.io(), lab_.instrument("scope"), "127.0.0.1", 0);
-        portmapper_ = serve_vxi11(sim_.io(), lab_.instrument("vna"), "127.0.63.1", 0).first;
-        serve_vxi11(sim_.io(), lab_.instrument("rsa"), "127.0.63.2", portmapper_);
-        serve_vxi11(sim_.io(), lab_.instrument("awg"), "127.0.63.3", portmapper_);
+        portmapper_ = serve_vxi11(sim_.io(), lab_.instrument("vna"), loopback_host(1), 0).first;
+        serve_vxi11(sim_.io(), lab_.instrument("rsa"), loopback_host(2), portmapper_);
+        serve_vxi11(sim_.io(), lab_.instrument("awg"), loopback_host(3), portmapper_);
         sim_.start();
         ScriptRunFixture::SetUp();
         instruments::ExecutorTimings timings;
@@ -111,10 +112,13 @@ class Runner : public instruments::testing::ScriptRunFixture {
                 {"scpi_command_pause_s", 0}};
     }
     util::Json config() override {
-        return {
-            {"scope_ip", "127.0.0.1"}, {"vna_ip", "127.0.63.1"},       {"rsa_ip", "127.0.63.2"},
-            {"awg_ip", "127.0.63.3"},  {"data_rate", rate_.data_rate}, {"protocol", rate_.protocol},
-            {"language", "zh"}};
+        return {{"scope_ip", "127.0.0.1"},
+                {"vna_ip", loopback_host(1)},
+                {"rsa_ip", loopback_host(2)},
+                {"awg_ip", loopback_host(3)},
+                {"data_rate", rate_.data_rate},
+                {"protocol", rate_.protocol},
+                {"language", "zh"}};
     }
 
     std::string control(const std::string& line) {

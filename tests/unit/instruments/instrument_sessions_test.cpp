@@ -6,6 +6,7 @@
 #include "config/device_store.hpp"
 #include "kesta-sim/sim_instrument.hpp"
 #include "sim_fixture.hpp"
+#include "tests/unit/loopback_hosts.hpp"
 #include "tests/unit/test_dir.hpp"
 #include "util/json_file.hpp"
 #include "util/offload.hpp"
@@ -27,9 +28,9 @@ class Sessions : public ::testing::Test {
         awg_ = std::make_shared<sim::SimAwg>(sim::Identity{"KESTA", "KFG3252", "S4", "V4"});
         scope_port_ = sim::serve_socket(sim_.io(), scope_, "127.0.0.1", 0);
         scope2_port_ = sim::serve_socket(sim_.io(), scope_, "127.0.0.1", 0);
-        pm_ = sim::serve_vxi11(sim_.io(), vna_, "127.0.32.1", 0).first;
-        sim::serve_vxi11(sim_.io(), rsa_, "127.0.32.2", pm_);
-        sim::serve_vxi11(sim_.io(), awg_, "127.0.32.3", pm_);
+        pm_ = sim::serve_vxi11(sim_.io(), vna_, loopback_host(1), 0).first;
+        sim::serve_vxi11(sim_.io(), rsa_, loopback_host(2), pm_);
+        sim::serve_vxi11(sim_.io(), awg_, loopback_host(3), pm_);
         sim_.start();
 
         std::filesystem::create_directories(dir_.path() / "Resources");
@@ -40,9 +41,9 @@ class Sessions : public ::testing::Test {
         util::write_json_file(dir_.path() / "Resources/config.json", resources_);
         store_ = std::make_unique<config::ConfigStore>(dir_.path());
         set_config({{"scope_ip", "127.0.0.1"},
-                    {"vna_ip", "127.0.32.1"},
-                    {"rsa_ip", "127.0.32.2"},
-                    {"awg_ip", "127.0.32.3"}});
+                    {"vna_ip", loopback_host(1)},
+                    {"rsa_ip", loopback_host(2)},
+                    {"awg_ip", loopback_host(3)}});
         sessions_ =
             std::make_unique<InstrumentSessions>(*store_, [this] { return linearity_method_; });
     }
@@ -114,7 +115,7 @@ TEST_F(Sessions, ScopeResourceStringFollowsScopePort) {
     // that does not exist, so the connect fails and leaves no session.
     for (const util::Json& none : {util::Json(0), util::Json(""), util::Json(nullptr)}) {
         set_scope_port(none);
-        set_config({{"scope_ip", "127.0.32.9"}});
+        set_config({{"scope_ip", loopback_host(9)}});
         EXPECT_FALSE(run(sessions_->_connect_scope(true))) << none.dump();
         EXPECT_EQ(sessions_->scope, nullptr);
         EXPECT_FALSE(sessions_->_scope_session_ip.has_value());

@@ -162,6 +162,7 @@ class AwkwardVxi11 : public ::testing::Test {
 struct Vxi11Quirks {
     const char* name;
     AwkwardVxi11Options options;
+    friend void PrintTo(const Vxi11Quirks& c, std::ostream* os) { *os << c.name; }
 };
 
 class AwkwardVxi11Quirks : public AwkwardVxi11,

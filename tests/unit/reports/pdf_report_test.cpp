@@ -329,6 +329,7 @@ struct ExportCase {
     const char* format;
     const char* path;
     const char* written;  // relative to the fixture root
+    friend void PrintTo(const ExportCase& c, std::ostream* os) { *os << c.format << " " << c.path; }
 };
 
 class Export : public ::testing::TestWithParam<ExportCase> {};

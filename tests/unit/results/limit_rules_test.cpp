@@ -10,6 +10,9 @@ struct LimitCase {
     const char* limits;
     const char* verdict;
     const char* margin;
+    friend void PrintTo(const LimitCase& c, std::ostream* os) {
+        *os << c.actual << " vs " << c.limits;
+    }
 };
 
 class LimitGrammar : public ::testing::TestWithParam<LimitCase> {};

@@ -26,6 +26,10 @@ struct OverlapCase {
     bool listed;
     CacheAction action;
     const char* outcome;
+    friend void PrintTo(const OverlapCase& c, std::ostream* os) {
+        *os << (c.in_cache ? "cached" : "new") << (c.repeat ? " repeat " : " once ")
+            << (c.choice ? c.choice : "no-choice") << (c.listed ? " listed" : "");
+    }
 };
 
 class OverlapTable : public ::testing::TestWithParam<OverlapCase> {};

@@ -21,6 +21,7 @@ void touch(const fs::path& p) {
 struct TrimCase {
     const char* mode;
     int removed;  // index of the trial that the 26th append removes
+    friend void PrintTo(const TrimCase& c, std::ostream* os) { *os << c.mode; }
 };
 
 class Trimming : public ::testing::TestWithParam<TrimCase> {};

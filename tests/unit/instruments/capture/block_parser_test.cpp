@@ -21,6 +21,7 @@ struct BlockCase {
     bool parsed;
     std::size_t announced;
     std::size_t taken;
+    friend void PrintTo(const BlockCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class BlockParserCases : public ::testing::TestWithParam<BlockCase> {};
