@@ -29,10 +29,23 @@ const MINIMAL_TEXTS = {
 const MINIMAL_PAGE =
     '<!doctype html><script>window.CONFIG = {{ config|tojson }}; window.OS_MODE = {{ kesta_os_mode }};</script>';
 
+// Installations are removed when the suite passes and kept to look at when
+// it fails.
+const installs = [];
+process.once('exit', (code) => {
+    if (code !== 0) return;
+    for (const dir of installs) {
+        try {
+            fs.rmSync(dir, { recursive: true, force: true });
+        } catch {}
+    }
+});
+
 // A fresh installation directory: the repository's Resources when it has
 // them, else a minimal set with the texts the server answers with.
 export function makeInstall({ serverPort } = {}) {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kesta-server-'));
+    installs.push(dir);
     const resources = path.join(dir, 'Resources');
     const repoResources = path.join(SOURCE_DIR, 'Resources');
     if (fs.existsSync(path.join(repoResources, 'ui_texts.json'))) {
