@@ -30,7 +30,8 @@ TEST(AsyncMutex, HoldersTakeTurnsInArrivalOrder) {
     AsyncMutex mutex;
     std::vector<std::string> log;
     for (const char* name : {"a", "b", "c"})
-        asio::co_spawn(io, hold_for(mutex, log, name, std::chrono::milliseconds(5)), asio::detached);
+        asio::co_spawn(io, hold_for(mutex, log, name, std::chrono::milliseconds(5)),
+                       asio::detached);
     io.run();
     EXPECT_EQ(log, (std::vector<std::string>{"a+", "a-", "b+", "b-", "c+", "c-"}));
     EXPECT_FALSE(mutex.locked());
@@ -43,7 +44,8 @@ TEST(AsyncMutex, AnAbandonedWaiterIsSkipped) {
     AsyncMutex mutex;
     {
         asio::io_context io;
-        asio::co_spawn(io, hold_for(mutex, log, "a", std::chrono::milliseconds(50)), asio::detached);
+        asio::co_spawn(io, hold_for(mutex, log, "a", std::chrono::milliseconds(50)),
+                       asio::detached);
         asio::co_spawn(io, hold_for(mutex, log, "b", std::chrono::milliseconds(1)), asio::detached);
         io.run_for(std::chrono::milliseconds(10));
         EXPECT_EQ(mutex.waiting(), 1u);
