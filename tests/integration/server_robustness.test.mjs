@@ -159,6 +159,8 @@ test('malformed bodies on every route that reads one are refused; nothing change
             '/delete_test_trials': [[{ test_item_id: 101, trial_indices: 0 }, 'trial_indices'],
                 [{ test_item_id: {}, trial_indices: [0] }, 'test_item_id'], [{ test_item_id: 101, trial_indices: ['0'] }, 'trial_indices']],
             '/start_offline_analysis_with_choice': [[{ choice: 3 }, 'choice'], [{ choice: 'skip', overlapping_item_ids: 1 }, 'overlapping_item_ids']],
+            '/start_test_with_choice': [[{ choice: 3 }, 'choice'], [{ choice: 'skip', overlapping_item_ids: 1 }, 'overlapping_item_ids'],
+                [{ choice: 'override', overlapping_item_ids: [{}] }, 'overlapping_item_ids']],
             '/api/save_report': [[{ format: 1, path: 'x' }, 'format'], [{ path: 7 }, 'path'], [{ path: 'x', selected_data: [] }, 'selected_data']],
             '/api/open_scope': [[{ scope_ip: 4 }, 'scope_ip']],
             '/api/connect_scope': [[{ scope_ip: 4 }, 'scope_ip']],
