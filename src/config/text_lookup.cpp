@@ -12,6 +12,7 @@
 #include "config/constants.hpp"
 #include "util/logger.hpp"
 #include "util/number_text.hpp"
+#include "util/text.hpp"
 
 namespace kesta::config {
 
@@ -20,14 +21,13 @@ namespace fs = std::filesystem;
 namespace {
 
 util::Json marker(const KeyPath& path, std::string_view kind) {
-    return "[" + path.joined() + "_" + std::string(kind) + "]";
-}
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    if (from.empty()) return;
-    for (auto pos = text.find(from); pos != std::string::npos;
-         pos = text.find(from, pos + to.size()))
-        text.replace(pos, from.size(), to);
+    // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on "[" + text.
+    std::string text = "[";
+    text += path.joined();
+    text += '_';
+    text += kind;
+    text += ']';
+    return text;
 }
 
 bool is_language_text(const util::Json& node) {
@@ -163,15 +163,15 @@ util::Json replace_placeholders_in_text(const util::Json& value,
     std::string text = value.get<std::string>();
     const bool has_parameters = parameters.is_object();
     if (has_parameters && parameters.contains("pair"))
-        replace_all(text, "{pair}", placeholder_text(parameters["pair"]));
+        util::replace_all(text, "{pair}", placeholder_text(parameters["pair"]));
     else if (pair)
-        replace_all(text, "{pair}", *pair);
-    if (dt) replace_all(text, "{dt}", *dt);
-    if (data_rate) replace_all(text, "{data_rate}", *data_rate);
+        util::replace_all(text, "{pair}", *pair);
+    if (dt) util::replace_all(text, "{dt}", *dt);
+    if (data_rate) util::replace_all(text, "{data_rate}", *data_rate);
     if (has_parameters) {
         for (const auto& [name, item] : parameters.items()) {
             if (name == "pair") continue;
-            replace_all(text, "{" + name + "}", placeholder_text(item));
+            util::replace_all(text, "{" + name + "}", placeholder_text(item));
         }
     }
     return text;
@@ -195,9 +195,9 @@ util::Json replace_placeholders_in_template_data(const util::Json& node,
     }
     if (node.is_string()) {
         std::string text = node.get<std::string>();
-        if (pair) replace_all(text, "{pair}", *pair);
-        if (dt) replace_all(text, "{dt}", *dt);
-        if (data_rate) replace_all(text, "{data_rate}", *data_rate);
+        if (pair) util::replace_all(text, "{pair}", *pair);
+        if (dt) util::replace_all(text, "{dt}", *dt);
+        if (data_rate) util::replace_all(text, "{data_rate}", *data_rate);
         return text;
     }
     return node;
@@ -211,8 +211,8 @@ std::string get_data_rate(ConfigStore& store) {
             if (!it->is_string()) return "10";
             rate = it->get<std::string>();
         }
-        replace_all(rate, "Gbps", "");
-        replace_all(rate, "Mbps", "");
+        util::replace_all(rate, "Gbps", "");
+        util::replace_all(rate, "Mbps", "");
         return rate;
     } catch (...) {
         return "10";

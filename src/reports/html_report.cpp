@@ -11,6 +11,7 @@
 #include "results/value_text.hpp"
 #include "util/logger.hpp"
 #include "util/number_text.hpp"
+#include "util/text.hpp"
 #include "util/time_stamp.hpp"
 
 namespace kesta::reports {
@@ -19,16 +20,8 @@ namespace fs = std::filesystem;
 using util::Json;
 
 std::string replace_all(std::string text, std::string_view marker, std::string_view by) {
-    if (marker.empty()) return text;
-    std::string out;
-    std::size_t pos = 0;
-    for (std::size_t hit; (hit = text.find(marker, pos)) != std::string::npos;
-         pos = hit + marker.size()) {
-        out.append(text, pos, hit - pos);
-        out += by;
-    }
-    out.append(text, pos);
-    return out;
+    util::replace_all(text, marker, by);
+    return text;
 }
 
 fs::path resolve_report_image(const std::string& stored, const fs::path& report_dir) {

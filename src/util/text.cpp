@@ -1,5 +1,7 @@
 #include "util/text.hpp"
 
+#include <utility>
+
 namespace kesta::util {
 
 namespace {
@@ -52,11 +54,19 @@ std::string_view first_digit_run(std::string_view text) {
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
     if (from.empty()) return;
-    std::size_t at = 0;
-    while ((at = text.find(from, at)) != std::string::npos) {
-        text.replace(at, from.size(), to);
-        at += to.size();
+    std::size_t hit = text.find(from);
+    if (hit == std::string::npos) return;
+    // Built anew in one pass: replacing in place moves the tail at every hit,
+    // which a report page with thousands of markers would feel.
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    for (; hit != std::string::npos; pos = hit + from.size(), hit = text.find(from, pos)) {
+        out.append(text, pos, hit - pos);
+        out += to;
     }
+    out.append(text, pos);
+    text = std::move(out);
 }
 
 }  // namespace kesta::util
