@@ -6,16 +6,12 @@
 #include <limits>
 #include <string_view>
 
+#include "util/text.hpp"
+
 namespace kesta::util {
 
 std::optional<double> parse_decimal(std::string_view text) {
-    const auto blank = [](char c) {
-        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-    };
-    while (!text.empty() && blank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && blank(text.back()))
-        text.remove_suffix(1);
+    text = trim(text);
     const auto digit = [](char c) { return c >= '0' && c <= '9'; };
     std::size_t i = 0;
     bool negative = false;
