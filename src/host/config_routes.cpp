@@ -21,23 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A setting as text; missing or not text counts as "".
-std::string setting_text(const util::Json& map, const char* key) {
-    auto it = map.find(key);
-    return it != map.end() && it->is_string() ? it->get<std::string>() : std::string{};
-}
-
-// From the sequencer's loaded texts, in its language.
-std::string message_in(const sequencer::TestManager& manager, const std::string& key) {
-    config::TextLookupOptions options;
-    options.language = manager.language();
-    auto text = config::get_text(manager.texts(), {"messages", key}, options);
-    return config::text_or(text, "[" + key + "]");
-}
-
-}  // namespace
-
-namespace {
+using config::text_value;
 
 // Whether saving `request` (a sound pair) changes the project's protocol or
 // data rate. A configuration that names no pair (it was lost and rebuilt)
@@ -60,18 +44,20 @@ bool combination_changes(config::ConfigStore& store, const util::Json& previous,
 
 // What follows every save: the sequencer's method and language, the queue
 // when the pair layout changed, and the answer.
-util::Json after_config_saved(Implement& implement, const util::Json& previous,
-                              const util::Json& request, bool items_changed) {
+util::Json after_config_saved(Implement& implement,
+                              const std::function<std::string(const std::string&)>& message,
+                              const util::Json& previous, const util::Json& request,
+                              bool items_changed) {
     auto& manager = implement.test_manager();
-    std::string method = setting_text(request, "linearity_test_method");
+    std::string method = text_value(request, "linearity_test_method");
     manager.set_linearity_method(method.empty() ? "oscilloscope" : method);
-    std::string language = setting_text(request, "language");
+    std::string language = text_value(request, "language");
     if (language.empty()) language = "zh";
     if (language != manager.language()) manager.set_language(language);
 
     bool pairs_changed = false;
     for (const char* key : {"pair1_1_select", "pair1_2_select", "pair2_1_select", "pair2_2_select"})
-        pairs_changed |= setting_text(request, key) != setting_text(previous, key);
+        pairs_changed |= text_value(request, key) != text_value(previous, key);
     // A new project brings a new item tree; the queue follows it.
     if (pairs_changed || items_changed) {
         try {
@@ -81,7 +67,7 @@ util::Json after_config_saved(Implement& implement, const util::Json& previous,
         }
     }
     return {{"status", "success"},
-            {"message", message_in(manager, "config_saved")},
+            {"message", message("config_saved")},
             {"items_changed", items_changed}};
 }
 
@@ -145,8 +131,8 @@ asio::awaitable<void> reset_project_for(config::ConfigStore& store, Implement& i
     } catch (const std::exception& e) {
         util::warning("读取报告设置失败:", e.what());
     }
-    const std::string protocol = setting_text(request, "protocol");
-    const std::string data_rate = setting_text(request, "data_rate");
+    const std::string protocol = text_value(request, "protocol");
+    const std::string data_rate = text_value(request, "data_rate");
     std::optional<fs::path> items_template = store.get_items_template_path(protocol, data_rate);
     std::error_code ec;
     if (items_template && !fs::is_regular_file(*items_template, ec)) {
@@ -181,12 +167,13 @@ asio::awaitable<void> reset_project_for(config::ConfigStore& store, Implement& i
 void add_config_routes(Router& router, ConfigServices services) {
     config::ConfigStore& store = *services.store;
     Implement& implement = *services.implement;
+    const auto message = services.message;
     router.add_sync("GET", "/get_config",
                     [&store](const Request&) { return Response::json(store.load_config()); });
 
     router.add(
         "POST", "/save_config",
-        [&store, &implement](const Request& r) -> asio::awaitable<Response> {
+        [&store, &implement, message](const Request& r) -> asio::awaitable<Response> {
             util::Json request = json_object_body(r);
             if (auto problem = config::config_save_problem(request))
                 throw BadRequest("配置字段 \"" + problem->field + "\" 无效, 应为" +
@@ -211,19 +198,17 @@ void add_config_routes(Router& router, ConfigServices services) {
                 store.save_config(request);
             }
             co_return Response::json(
-                after_config_saved(implement, previous, request, items_changed));
+                after_config_saved(implement, message, previous, request, items_changed));
         });
 
     router.add_sync("GET", "/get_offline_data",
                     [&store](const Request&) { return Response::json(store.load_offline_data()); });
 
-    router.add_sync("POST", "/save_offline_data", [&store, &implement](const Request& r) {
+    router.add_sync("POST", "/save_offline_data", [&store, message](const Request& r) {
         util::Json data = json_object_body(r);
         check_offline_data(data);
         store.save_offline_data(data);
-        return Response::json(
-            {{"status", "success"},
-             {"message", message_in(implement.test_manager(), "offline_data_saved")}});
+        return Response::json({{"status", "success"}, {"message", message("offline_data_saved")}});
     });
 
     router.add_sync("GET", "/get_items", [&store](const Request&) {
@@ -236,24 +221,23 @@ void add_config_routes(Router& router, ConfigServices services) {
         }
     });
 
-    router.add(
-        "POST", "/save_items", [&store, &implement](const Request& r) -> asio::awaitable<Response> {
-            util::Json tree = co_await json_body_off_loop(r, true);
-            check_item_nodes(tree, "");
-            store.save_items(std::move(tree));
-            auto& manager = implement.test_manager();
-            manager.prepare_test_queue();
-            co_return Response::json(
-                {{"status", "success"}, {"message", message_in(manager, "test_items_saved")}});
-        });
+    router.add("POST", "/save_items",
+               [&store, &implement, message](const Request& r) -> asio::awaitable<Response> {
+                   util::Json tree = co_await json_body_off_loop(r, true);
+                   check_item_nodes(tree, "");
+                   store.save_items(std::move(tree));
+                   auto& manager = implement.test_manager();
+                   manager.prepare_test_queue();
+                   co_return Response::json(
+                       {{"status", "success"}, {"message", message("test_items_saved")}});
+               });
 
-    router.add_sync("GET", "/get_checked_patterns", [&store, &implement](const Request&) {
-        const auto& manager = implement.test_manager();
+    router.add_sync("GET", "/get_checked_patterns", [&store, message](const Request&) {
         try {
             const util::Json& tree = store.load_items();
             if (!tree.is_array() || tree.empty())
-                return Response::json({{"status", "error"},
-                                       {"message", message_in(manager, "cannot_load_test_items")}});
+                return Response::json(
+                    {{"status", "error"}, {"message", message("cannot_load_test_items")}});
             return Response::json(
                 {{"status", "success"}, {"checked_patterns", config::get_checked_patterns(tree)}});
         } catch (const std::exception& e) {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <functional>
+#include <string>
+
 #include "host/router.hpp"
 
 namespace kesta::config {
@@ -15,6 +18,8 @@ class Implement;
 struct ConfigServices {
     config::ConfigStore* store = nullptr;
     Implement* implement = nullptr;
+    // messages.<key> in the current language.
+    std::function<std::string(const std::string&)> message;
 };
 
 // The configuration, offline-data and item-tree routes, with the project

@@ -1,5 +1,6 @@
 #include "host/station_app.hpp"
 
+#include "config/config_values.hpp"
 #include "config/constants.hpp"
 #include "config/text_lookup.hpp"
 #include "host/config_routes.hpp"
@@ -29,10 +30,7 @@ results::CacheOptions cache_options(config::ConfigStore& store) {
     options.image_dir = store.path_of(config::PROJECT_REPORT_DATA_DIR);
     options.report_dict_path = [&store] { return store.get_report_dict_path(); };
     options.cache_save_mode = [&store] {
-        const auto& config = store.load_config();
-        auto mode = config.find("cache_save_mode");
-        return mode != config.end() && mode->is_string() ? mode->get<std::string>()
-                                                         : std::string("latest");
+        return config::text_value(store.load_config(), "cache_save_mode", "latest");
     };
     return options;
 }
@@ -117,8 +115,7 @@ std::string StationApp::message(const std::string& key) {
     config::TextLookupOptions options;
     options.language = language();
     auto text = config::get_text(implement_.test_manager().texts(), {"messages", key}, options);
-    if (config::is_missing_text(text) || !text.is_string()) return "[" + key + "]";
-    return text.get<std::string>();
+    return config::text_or(text, "[" + key + "]");
 }
 
 void StationApp::add_routes() {
@@ -142,7 +139,7 @@ void StationApp::add_routes() {
     add_run_routes(router_, {&implement_});
     add_instrument_routes(router_, {&store_});
     add_station_settings_routes(router_, store_, message);
-    add_config_routes(router_, {&store_, &implement_});
+    add_config_routes(router_, {&store_, &implement_, message});
     ResultServices results;
     results.store = &store_;
     results.cache = &cache_;
