@@ -79,11 +79,10 @@ Json error_record(const std::string& pattern_name, const std::string& message) {
 
 }  // namespace
 
-Json store_pattern_results(
-    const std::string& pattern_name, const Json& items, const AlgorithmResults& results,
-    const Json& dict, TestResultCache& cache, const OverlapChoice& choice, bool is_repeat_test,
-    util::PushEndpoint* push,
-    const std::function<std::string(const analysis::InputProblem&)>& describe_problem) {
+Json store_pattern_results(const std::string& pattern_name, const Json& items,
+                           const AlgorithmResults& results, const Json& dict,
+                           TestResultCache& cache, const OverlapChoice& choice, bool is_repeat_test,
+                           util::PushEndpoint* push, const ProblemText& describe_problem) {
     try {
         auto index = index_report_dict(dict);
         Json outcomes = Json::object();

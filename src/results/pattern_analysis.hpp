@@ -13,6 +13,7 @@
 #include "analysis/algorithm_result.hpp"
 #include "config/config_store.hpp"
 #include "results/overlap_choice.hpp"
+#include "results/standardized_result.hpp"
 #include "results/test_result_cache.hpp"
 #include "util/json_file.hpp"
 #include "util/push.hpp"
@@ -43,7 +44,7 @@ struct PatternRunOptions {
     // meanwhile, and nothing is stored or pushed.
     std::function<bool()> abandoned;
     // The operator's text for an input problem; unset: English.
-    std::function<std::string(const analysis::InputProblem&)> describe_problem;
+    ProblemText describe_problem;
 };
 
 enum class CacheAction { update, append, override_result, none };
@@ -62,11 +63,11 @@ std::string item_algorithm(const util::Json& item);
 
 // Stores the results of one pattern run and answers the pipeline's record.
 // Runs on the loop: it writes the cache and pushes.
-util::Json store_pattern_results(
-    const std::string& pattern_name, const util::Json& items, const AlgorithmResults& results,
-    const util::Json& dict, TestResultCache& cache, const OverlapChoice& choice,
-    bool is_repeat_test, util::PushEndpoint* push,
-    const std::function<std::string(const analysis::InputProblem&)>& describe_problem = nullptr);
+util::Json store_pattern_results(const std::string& pattern_name, const util::Json& items,
+                                 const AlgorithmResults& results, const util::Json& dict,
+                                 TestResultCache& cache, const OverlapChoice& choice,
+                                 bool is_repeat_test, util::PushEndpoint* push,
+                                 const ProblemText& describe_problem = nullptr);
 
 // The whole pipeline in the calling thread (tests, command line).
 util::Json analyze_single_pattern_blocking(const std::string& pattern_name, const util::Json& items,
