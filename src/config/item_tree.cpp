@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "config/config_values.hpp"
 #include "util/number_text.hpp"
 
 namespace kesta::config {
@@ -103,13 +104,9 @@ bool same_item_layout(const util::Json& a, const util::Json& b) {
     for (std::size_t i = 0; i < left.size(); ++i) {
         const util::Json& x = *left[i];
         const util::Json& y = *right[i];
-        if (item_id_text(x) != item_id_text(y) || item_algorithms(x) != item_algorithms(y))
+        if (item_id_text(x) != item_id_text(y) || item_algorithms(x) != item_algorithms(y) ||
+            text_value(x, "CodePattern") != text_value(y, "CodePattern"))
             return false;
-        auto pattern = [](const util::Json& n) {
-            auto it = n.find("CodePattern");
-            return it != n.end() && it->is_string() ? it->get<std::string>() : std::string{};
-        };
-        if (pattern(x) != pattern(y)) return false;
     }
     return true;
 }
