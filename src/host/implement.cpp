@@ -5,6 +5,7 @@
 #include <set>
 #include <vector>
 
+#include "config/config_values.hpp"
 #include "config/item_tree.hpp"
 #include "results/overlap_choice.hpp"
 #include "results/report_dict.hpp"
@@ -20,9 +21,7 @@ using util::Json;
 namespace {
 
 std::string trimmed_setting(const Json& config, const char* key) {
-    const auto it = config.find(key);
-    if (it == config.end() || !it->is_string()) return "";
-    return std::string(util::trim(it->get_ref<const std::string&>()));
+    return std::string(util::trim(config::text_value(config, key)));
 }
 
 std::string joined(const std::vector<std::string>& parts) {
@@ -169,6 +168,7 @@ boost::asio::awaitable<Json> Implement::start_test_with_overlap_check() {
 boost::asio::awaitable<Json> Implement::start_test_with_choice(std::string choice, Json ids) {
     std::string failure;
     std::set<std::string> skipped;
+    std::optional<Json> answer;
     try {
         std::vector<std::string> id_texts;
         if (ids.is_array()) {
@@ -192,19 +192,17 @@ boost::asio::awaitable<Json> Implement::start_test_with_choice(std::string choic
         if (choice == "skip") {
             mark_nodes(store_.load_items(), {id_texts.begin(), id_texts.end()}, false, skipped);
         }
-        Json answer = co_await test_manager_.start_test();
-        if (!skipped.empty()) {
-            std::set<std::string> restored;
-            mark_nodes(store_.load_items(), skipped, true, restored);
-        }
-        co_return answer;
+        Json started = co_await test_manager_.start_test();
+        answer = std::move(started);
     } catch (const std::exception& e) {
         failure = e.what();
     }
+    // However the start went, the skipped items are ticked again.
     if (!skipped.empty()) {
         std::set<std::string> restored;
         mark_nodes(store_.load_items(), skipped, true, restored);
     }
+    if (answer) co_return std::move(*answer);
     util::error("按选择开始测试失败:", failure);
     co_return error("test_start_failed", {{"error", failure}});
 }
