@@ -80,9 +80,8 @@ void raise_open_file_limit() {
 
 // Loopback unless the operator opens the station: --listen, else the
 // resources setting listen_address.
-std::string listen_address(const fs::path& base, const std::optional<std::string>& option) {
+std::string listen_address(config::ConfigStore& store, const std::optional<std::string>& option) {
     if (option) return *option;
-    config::ConfigStore store(base);
     auto setting = store.get_resources_config_value("listen_address", "");
     if (setting.is_string() && !setting.get<std::string>().empty()) {
         boost::system::error_code ec;
@@ -93,15 +92,14 @@ std::string listen_address(const fs::path& base, const std::optional<std::string
     return "127.0.0.1";
 }
 
-AccessPolicy access_policy(const fs::path& base, const std::string& address) {
+AccessPolicy access_policy(config::ConfigStore& store, const std::string& address) {
     AccessPolicy policy;
     policy.listen_address = address;
     try {
-        policy.token = ensure_station_token(base);
+        policy.token = ensure_station_token(store.base_dir());
     } catch (const std::exception& e) {
         util::error("无法读取或生成工作站令牌, 其他主机将无法访问:", e.what());
     }
-    config::ConfigStore store(base);
     auto names = store.get_resources_config_value("station_host_names", util::Json::array());
     if (names.is_array())
         for (const auto& name : names)
@@ -198,8 +196,8 @@ int run_main(int argc, char** argv) {
         fs::create_directories(base / "project" / "config");
         util::write_text_file_atomic(port_file(base), std::to_string(*port));
         util::info("服务器启动, 端口", *port);
-        const std::string address = listen_address(base, args.listen);
-        app.set_access_policy(access_policy(base, address));
+        const std::string address = listen_address(app.store(), args.listen);
+        app.set_access_policy(access_policy(app.store(), address));
         serve(io, app, address, *port);
     } catch (const std::exception& e) {
         util::error("服务器启动失败:", e.what());
@@ -237,8 +235,8 @@ int run_server(int argc, char** argv) {
             util::warning("删除旧端口文件失败:", ec.message());
         util::write_text_file_atomic(port_file(base), std::to_string(*port));
         util::info("服务器启动, 端口", *port);
-        const std::string address = listen_address(base, std::nullopt);
-        app.set_access_policy(access_policy(base, address));
+        const std::string address = listen_address(app.store(), std::nullopt);
+        app.set_access_policy(access_policy(app.store(), address));
         serve(io, app, address, *port);
     } catch (const std::exception& e) {
         util::error(std::string("内部服务器异常: ") + e.what());
