@@ -349,6 +349,12 @@ struct ContextFree {
 using Surface = std::unique_ptr<cairo_surface_t, SurfaceFree>;
 using Context = std::unique_ptr<cairo_t, ContextFree>;
 
+void throw_if_failed(cairo_t* cr) {
+    if (cairo_status(cr) != CAIRO_STATUS_SUCCESS)
+        throw std::runtime_error(std::string("chart drawing failed: ") +
+                                 cairo_status_to_string(cairo_status(cr)));
+}
+
 struct PixelSize {
     int w = 0, h = 0;
 };
@@ -407,9 +413,7 @@ Surface record_locked(const Chart& chart, PixelSize px) {
         if (open) plend1();
         throw;
     }
-    if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS)
-        throw std::runtime_error(std::string("chart drawing failed: ") +
-                                 cairo_status_to_string(cairo_status(cr.get())));
+    throw_if_failed(cr.get());
     return recording;
 }
 
@@ -424,9 +428,7 @@ void replay_to_png(cairo_surface_t* recording, PixelSize px, const std::filesyst
         cairo_set_operator(cr.get(), CAIRO_OPERATOR_SOURCE);
         cairo_set_source_surface(cr.get(), recording, 0, 0);
         cairo_paint(cr.get());
-        if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS)
-            throw std::runtime_error(std::string("chart drawing failed: ") +
-                                     cairo_status_to_string(cairo_status(cr.get())));
+        throw_if_failed(cr.get());
     }
     cairo_surface_flush(image.get());
     const int stride = cairo_image_surface_get_stride(image.get());
