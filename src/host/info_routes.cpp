@@ -52,9 +52,13 @@ void add_info_routes(Router& router, InfoServices s) {
         bool complete = true;
         for (const auto& [key, text] : fallback) {
             auto found = ui_text(texts, {"dialog_buttons", key}, lang);
-            if (!found) complete = false;
-            buttons[key] = found ? *found : text;
+            if (!found) {
+                complete = false;
+                break;
+            }
+            buttons[key] = *found;
         }
+        // One missing text and the whole set is the built-in one.
         if (!complete) {
             buttons = util::Json::object();
             for (const auto& [key, text] : fallback)
