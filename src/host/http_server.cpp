@@ -125,6 +125,17 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     Clock::time_point last_denial_log{};
     std::size_t denials_unlogged = 0;
 
+    // Forgets a connection when its coroutine ends, and takes it off its count.
+    struct Registration {
+        Impl* impl;
+        std::uint64_t id;
+        std::size_t* count;
+        ~Registration() {
+            impl->connections.erase(id);
+            if (count) --*count;
+        }
+    };
+
     awaitable<void> accept_loop();
     awaitable<void> run_session(tcp::socket socket);
     awaitable<void> run_websocket(beast::tcp_stream stream, BeastRequest req,
@@ -289,15 +300,7 @@ awaitable<void> HttpServer::Impl::run_session(tcp::socket socket) {
         error_code ignored;
         stream.socket().close(ignored);
     };
-    struct Unregister {
-        Impl* impl;
-        std::uint64_t id;
-        bool counted = true;
-        ~Unregister() {
-            impl->connections.erase(id);
-            if (counted) --impl->http_count;
-        }
-    } unregister{this, id};
+    Registration unregister{this, id, &http_count};
 
     beast::flat_buffer buffer;
     for (;;) {
@@ -388,7 +391,7 @@ awaitable<void> HttpServer::Impl::run_session(tcp::socket socket) {
                 stream.expires_never();
                 connections.erase(id);
                 --http_count;
-                unregister.counted = false;
+                unregister.count = nullptr;
                 co_await run_websocket(std::move(stream), std::move(req), std::move(decision));
                 co_return;
             }
@@ -441,14 +444,7 @@ awaitable<void> HttpServer::Impl::run_websocket(beast::tcp_stream stream, BeastR
         if (auto c = weak.lock()) c->drop();
     };
     ++websocket_count;
-    struct Unregister {
-        Impl* impl;
-        std::uint64_t id;
-        ~Unregister() {
-            impl->connections.erase(id);
-            --impl->websocket_count;
-        }
-    } unregister{this, id};
+    Registration unregister{this, id, &websocket_count};
 
     auto handler = decision.open(conn);
     beast::flat_buffer buffer;
