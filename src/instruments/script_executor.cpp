@@ -86,7 +86,8 @@ struct InstrumentScriptExecutor::Run {
     std::chrono::milliseconds pause{100};
     std::string data_rate;
     std::optional<ChannelSetNames> channel_sets;
-    std::uint64_t cancellations = 0;  // the sessions' count when the run began
+    std::optional<util::Json> placeholder_values;  // the caller's, filled first
+    std::uint64_t cancellations = 0;               // the sessions' count when the run began
 };
 
 namespace {
@@ -197,6 +198,7 @@ asio::awaitable<ScriptRunResult> InstrumentScriptExecutor::run_request(ScriptReq
     Run run;
     run.cancellations = sessions_.cancellations();
     run.pattern = request.pattern_name;
+    run.placeholder_values = std::move(request.placeholder_values);
     run.device_type = sessions_._get_device_type(run.pattern, request.is_awg);
 
     // Every instrument the connect opens is held while it connects (the
@@ -343,6 +345,7 @@ asio::awaitable<bool> InstrumentScriptExecutor::run_commands(Run& run, const uti
 
 asio::awaitable<void> InstrumentScriptExecutor::send_plain(Run& run, std::string stored) {
     PlainCommandValues values;
+    values.placeholder_values = run.placeholder_values;
     values.data_rate = run.data_rate;
     values.channels = context_->channel_numbers();
     values.awg_voltage = sessions_.awg_voltage;
