@@ -208,19 +208,8 @@ asio::awaitable<ScriptRunResult> InstrumentScriptExecutor::run_request(ScriptReq
     if (!request.target_held) {
         devices = sessions_._devices_for_pattern(run.pattern);
         devices.push_back(run.device_type);
-        std::vector<std::string> ordered;
-        for (const auto& name : HOLD_ORDER) {
-            if (std::find(devices.begin(), devices.end(), name) != devices.end()) {
-                ordered.push_back(name);
-            }
-        }
-        devices = std::move(ordered);
     }
-    std::vector<util::AsyncMutex::Guard> guards;
-    for (const std::string& device : devices) {
-        util::AsyncMutex::Guard guard = co_await sessions_.hold(device);
-        guards.push_back(std::move(guard));
-    }
+    std::vector<InstrumentSessions::Held> held = co_await sessions_.hold_all(devices);
 
     const PatternConnectResult connected =
         co_await sessions_._connect_device_for_pattern(run.pattern, true);
@@ -229,8 +218,8 @@ asio::awaitable<ScriptRunResult> InstrumentScriptExecutor::run_request(ScriptReq
                     "，脚本未执行");
         co_return failed;
     }
-    for (std::size_t i = 0; i < devices.size(); ++i) {
-        if (devices[i] != run.device_type) guards[i].release();
+    for (InstrumentSessions::Held& h : held) {
+        if (h.device_type != run.device_type) h.guard.release();
     }
     run.session = sessions_._get_device_for_pattern(run.pattern, request.is_awg);
     if (!run.session) {

@@ -122,12 +122,7 @@ asio::awaitable<ScalingOutcome> VerticalScaling::_auto_adjust_vertical_settings(
         // pass (in the one order that cannot deadlock), so no other user's
         // command lands between the capture, the writes and the read-back.
         const std::vector<std::string> needed = sessions_._devices_for_pattern(pattern);
-        std::vector<util::AsyncMutex::Guard> held;
-        for (const std::string& device_type : HOLD_ORDER) {
-            if (std::find(needed.begin(), needed.end(), device_type) == needed.end()) continue;
-            util::AsyncMutex::Guard guard = co_await sessions_.hold(device_type);
-            held.push_back(std::move(guard));
-        }
+        const std::vector<InstrumentSessions::Held> held = co_await sessions_.hold_all(needed);
         std::shared_ptr<visa::Session> device = sessions_._get_device_for_pattern(pattern);
         if (!device) {
             const PatternConnectResult connected =
