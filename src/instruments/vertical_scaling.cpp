@@ -380,10 +380,7 @@ asio::awaitable<DiffScaleRead> VerticalScaling::_send_scpi_commands_for_diff_aut
             continue;
         }
         std::string command = entry.get<std::string>();
-        for (std::size_t at = command.find("{chDiff}"); at != std::string::npos;
-             at = command.find("{chDiff}", at + diff_channel.size())) {
-            command.replace(at, 8, diff_channel);
-        }
+        util::replace_all(command, "{chDiff}", diff_channel);
         try {
             if (command.starts_with(DIFF_READ_PREFIX)) {
                 std::optional<std::vector<double>> samples = co_await read_diff_block(session);
