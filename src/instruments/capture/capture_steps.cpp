@@ -83,6 +83,10 @@ void CaptureSteps::report(int percentage, std::string message) {
     if (hooks_.progress) hooks_.progress(percentage, std::move(message));
 }
 
+std::string CaptureSteps::text(const std::string& key) const {
+    return hooks_.run_test_text ? hooks_.run_test_text(key) : key;
+}
+
 asio::awaitable<void> CaptureSteps::write(std::string command) {
     auto job = [session = session_, command] { session->write(command); };
     co_await util::offload(std::move(job));
@@ -189,10 +193,7 @@ asio::awaitable<void> CaptureSteps::read_wave(std::string name) {
         util::warning("波形文件保存失败，跳过:", bin_path);
         co_return;
     }
-    report(is_dp ? 60 : 75, hooks_.run_test_text
-                                ? hooks_.run_test_text(std::string(waveform_kind_text(kind)) +
-                                                       "_waveform_file_saved")
-                                : std::string(waveform_kind_text(kind)) + "_waveform_file_saved");
+    report(is_dp ? 60 : 75, text(std::string(waveform_kind_text(kind)) + "_waveform_file_saved"));
     if (kind == WaveformKind::DP) run_.dp = std::move(saved.volts);
     if (kind == WaveformKind::DN) run_.dn = std::move(saved.volts);
 }
@@ -201,9 +202,6 @@ asio::awaitable<void> CaptureSteps::read_wave_data(std::string type_text) {
     const std::string type = util::ascii_lower(type_text);
     const std::string upper = util::ascii_upper(type);
     const bool is_dp = type == "dp";
-    auto text = [this](const std::string& key) {
-        return hooks_.run_test_text ? hooks_.run_test_text(key) : key;
-    };
     report(is_dp ? 25 : 35, text("reading_" + upper + "_data"));
     const std::string description = "缩放波形 " + type;
     auto data = co_await read_waveform_codes(description);
@@ -387,8 +385,7 @@ asio::awaitable<void> CaptureSteps::read_rsa_data(std::string name) {
         util::error("频谱数据文件保存失败，跳过:", path);
         co_return;
     }
-    report(75, hooks_.run_test_text ? hooks_.run_test_text("rsa_waveform_file_saved")
-                                    : std::string("rsa_waveform_file_saved"));
+    report(75, text("rsa_waveform_file_saved"));
 }
 
 asio::awaitable<void> CaptureSteps::write_touchstone() {
