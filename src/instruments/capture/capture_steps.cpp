@@ -47,19 +47,6 @@ std::string stem_of(const std::string& name) {
     return fs::path(name).stem().string();
 }
 
-std::vector<double> difference(const std::vector<double>& dp, const std::vector<double>& dn) {
-    std::vector<double> diff(dp.size());
-    for (std::size_t i = 0; i < dp.size(); ++i)
-        diff[i] = dp[i] - dn[i];
-    return diff;
-}
-
-std::optional<double> usable_interval(const fs::path& path) {
-    const auto interval = formats::read_kesta_bin_sample_interval(path);
-    if (interval && *interval != 0.0) return interval;
-    return std::nullopt;
-}
-
 std::string replaced_suffix(const std::string& name, std::string_view from, std::string_view to) {
     const auto at = name.rfind(from);
     if (at == std::string::npos) return {};
@@ -260,9 +247,9 @@ asio::awaitable<void> CaptureSteps::save_diff(std::string name) {
         for (const char* other : {"_dp.bin", "_dn.bin"}) {
             if (dt) break;
             const std::string sibling = replaced_suffix(name, "_diff.bin", other);
-            if (!sibling.empty()) dt = usable_interval(dir / sibling);
+            if (!sibling.empty()) dt = usable_sample_interval(dir / sibling);
         }
-        const std::vector<double> diff = difference(dp, dn);
+        const std::vector<double> diff = differential_samples(dp, dn);
         saved.ok = formats::save_voltage_data_to_bin(diff, bin_path, dt);
         if (saved.ok && csv && !formats::save_voltage_data_to_csv(diff, dir / (stem + ".csv"))) {
             util::warning("电压CSV文件保存失败:", (dir / (stem + ".csv")));
