@@ -169,6 +169,11 @@ std::chrono::milliseconds scpi_command_pause(config::ConfigStore& store) {
     return std::chrono::milliseconds(std::llround(seconds * 1000.0));
 }
 
+bool waveform_codes_signed(config::ConfigStore& store) {
+    const util::Json value = store.get_resources_config_value("waveform_codes_signed", false);
+    return value.is_boolean() && value.get<bool>();
+}
+
 std::chrono::milliseconds InstrumentScriptExecutor::command_pause() {
     if (timings_.command_pause) return *timings_.command_pause;
     return scpi_command_pause(store_);
@@ -245,9 +250,7 @@ asio::awaitable<ScriptRunResult> InstrumentScriptExecutor::run_request(ScriptReq
     settings.rsa_parameter_file = fs::absolute(store_.path_of(config::RSA_PARAMETERS_FILE));
     settings.save_csv_files = context_->save_csv_files();
     settings.save_differential_csv = context_->save_differential_csv();
-    const util::Json signed_codes =
-        store_.get_resources_config_value("waveform_codes_signed", false);
-    settings.codes_signed = signed_codes.is_boolean() && signed_codes.get<bool>();
+    settings.codes_signed = waveform_codes_signed(store_);
     settings.retry_wait = timings_.block_retry_wait;
     settings.after_write_wait = timings_.after_write_wait;
     capture::CaptureHooks hooks;

@@ -351,9 +351,7 @@ asio::awaitable<std::optional<std::vector<double>>> VerticalScaling::read_diff_b
             }
             *target = *value;
         }
-        const util::Json signed_setting =
-            store_.get_resources_config_value("waveform_codes_signed", false);
-        const bool signed_codes = signed_setting.is_boolean() && signed_setting.get<bool>();
+        const bool signed_codes = waveform_codes_signed(store_);
         auto convert = [data = std::move(data), scaling, signed_codes] {
             return capture::codes_to_volts(data, scaling, signed_codes);
         };
