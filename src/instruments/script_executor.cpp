@@ -81,6 +81,7 @@ struct InstrumentScriptExecutor::Run {
     std::optional<ScriptStep> step;  // the current step when the run began
     std::shared_ptr<visa::Session> session;
     std::string device_type;
+    fs::path waveform_dir;  // absolute
     capture::CaptureRun captured;
     std::unique_ptr<capture::CaptureSteps> steps;
     std::chrono::milliseconds pause{100};
@@ -245,7 +246,8 @@ asio::awaitable<ScriptRunResult> InstrumentScriptExecutor::run_request(ScriptReq
                                            config::text_value(config, "pair2_d_minus", "CH4")};
     }
     capture::CaptureSettings settings;
-    settings.waveform_dir = fs::absolute(store_.base_dir() / config::PROJECT_WAVEFORM_DIR);
+    run.waveform_dir = fs::absolute(store_.base_dir() / config::PROJECT_WAVEFORM_DIR);
+    settings.waveform_dir = run.waveform_dir;
     settings.image_dir = fs::absolute(store_.base_dir() / config::PROJECT_REPORT_DATA_DIR);
     settings.rsa_parameter_file = fs::absolute(store_.path_of(config::RSA_PARAMETERS_FILE));
     settings.save_csv_files = context_->save_csv_files();
@@ -419,15 +421,13 @@ asio::awaitable<void> InstrumentScriptExecutor::read_s_data(Run& run, std::strin
     std::string name = with_pattern(std::move(argument), *run.pattern);
     if (!co_await run.steps->read_s_data(std::move(name))) co_return;
     const std::string timestamp = new_timestamp();
-    run.captured.touchstone_path = fs::absolute(store_.base_dir() / config::PROJECT_WAVEFORM_DIR /
-                                                (*run.pattern + "_" + timestamp + ".s2p"));
+    run.captured.touchstone_path = run.waveform_dir / (*run.pattern + "_" + timestamp + ".s2p");
 }
 
 asio::awaitable<void> InstrumentScriptExecutor::read_x_values(Run& run, std::string argument) {
     std::string name = with_pattern(std::move(argument), *run.pattern);
     if (!co_await run.steps->read_x_values(std::move(name))) co_return;
-    run.captured.touchstone_path =
-        fs::absolute(store_.base_dir() / config::PROJECT_WAVEFORM_DIR / (*run.pattern + ".s2p"));
+    run.captured.touchstone_path = run.waveform_dir / (*run.pattern + ".s2p");
 }
 
 asio::awaitable<void> InstrumentScriptExecutor::read_rsa_data(Run& run, std::string argument) {
@@ -469,7 +469,7 @@ asio::awaitable<void> InstrumentScriptExecutor::wait_rsa_done(Run& run, std::str
 asio::awaitable<void> InstrumentScriptExecutor::finish(Run& run) {
     const std::string pattern = *run.pattern;
     const bool probe = sessions_._is_differential_probe_pattern(pattern);
-    const fs::path waveform_dir = fs::absolute(store_.base_dir() / config::PROJECT_WAVEFORM_DIR);
+    const fs::path waveform_dir = run.waveform_dir;
     const bool diff_csv = context_->save_differential_csv();
     auto job = [pattern, dp = std::move(*run.captured.dp), dn = std::move(*run.captured.dn),
                 waveform_dir, diff_csv, probe] {
