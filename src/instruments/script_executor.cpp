@@ -400,13 +400,10 @@ asio::awaitable<void> InstrumentScriptExecutor::read_picture(Run& run, std::stri
     const bool second_of_group = argument.find("{pair2_code_pattern}") != std::string::npos;
     std::string name = with_pattern(std::move(argument), *run.pattern);
     name = code_patterns_filled(run, std::move(name));
-    std::string timestamp;
-    if (second_of_group && context_->pattern_timestamp()) {
-        timestamp = *context_->pattern_timestamp();
-        context_->set_pattern_timestamp(timestamp);
-    } else {
-        timestamp = new_timestamp();
-    }
+    // The second picture of a group keeps the first one's timestamp.
+    const std::optional<std::string> kept =
+        second_of_group ? context_->pattern_timestamp() : std::nullopt;
+    const std::string timestamp = kept ? *kept : new_timestamp();
     util::replace_all(name, "{timestamp}", timestamp);
     co_await run.steps->read_picture(std::move(name));
 }
