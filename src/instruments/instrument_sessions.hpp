@@ -83,7 +83,8 @@ class InstrumentSessions {
     // Holds one instrument ("Oscilloscope", "VNA", "RSA" or "AWG", as
     // _get_device_type names them) for a script run or a request, so that
     // commands of two users never interleave; others wait on the loop. A
-    // user of several takes them in HOLD_ORDER, so two users never deadlock.
+    // user of several takes them through hold_all, in HOLD_ORDER, so two users
+    // never deadlock.
     boost::asio::awaitable<util::AsyncMutex::Guard> hold(const std::string& device_type);
     struct Held {
         std::string device_type;
