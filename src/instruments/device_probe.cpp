@@ -26,6 +26,15 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
     return out;
 }
 
+// What the instrument layer knows of why a connection failed.
+ProbeReport::Failure failure_of(const std::exception& e) {
+    const auto* visa_error = dynamic_cast<const visa::VisaError*>(&e);
+    const auto code = visa_error ? visa_error->code() : visa::VisaErrorCode::io_error;
+    if (code == visa::VisaErrorCode::connection_failed) return ProbeReport::Failure::refused;
+    if (code == visa::VisaErrorCode::timeout) return ProbeReport::Failure::no_answer;
+    return ProbeReport::Failure::other;
+}
+
 }  // namespace
 
 ProbeReport probe_device_identity(const ProbeSettings& settings) {
@@ -59,20 +68,12 @@ ProbeReport probe_device_identity(const ProbeSettings& settings) {
         } else {
             report.outcome = ProbeOutcome::connect_success;
         }
-    } catch (const visa::VisaError& e) {
-        util::error("探测仪器失败", settings.device_type, address, e.what());
-        report = ProbeReport{};
-        report.outcome = ProbeOutcome::connect_failed;
-        report.error = e.what();
-        if (e.code() == visa::VisaErrorCode::connection_failed)
-            report.failure = ProbeReport::Failure::refused;
-        else if (e.code() == visa::VisaErrorCode::timeout)
-            report.failure = ProbeReport::Failure::no_answer;
     } catch (const std::exception& e) {
         util::error("探测仪器失败", settings.device_type, address, e.what());
         report = ProbeReport{};
         report.outcome = ProbeOutcome::connect_failed;
         report.error = e.what();
+        report.failure = failure_of(e);
     }
     try {
         if (session) session->close();

@@ -7,6 +7,8 @@
 #include "config/code_patterns.hpp"
 #include "formats/csv_rows.hpp"
 #include "formats/kesta_bin.hpp"
+#include "instruments/capture/capture_conversions.hpp"
+#include "instruments/capture/capture_files.hpp"
 #include "util/json_file.hpp"
 #include "util/logger.hpp"
 #include "util/number_text.hpp"
@@ -16,14 +18,6 @@ namespace kesta::instruments {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<double> usable_interval(const fs::path& path) {
-    std::error_code ec;
-    if (!fs::exists(path, ec)) return std::nullopt;
-    const auto interval = formats::read_kesta_bin_sample_interval(path);
-    if (interval && *interval != 0.0) return interval;
-    return std::nullopt;
-}
 
 double cell_number(const std::vector<std::string>& row, std::size_t column, const fs::path& file,
                    std::size_t row_index) {
@@ -57,11 +51,11 @@ bool _generate_differential_csv_from_cache(const std::string& pattern, std::span
             util::error(pattern, "DP与DN数据长度不同:", dp.size(), "与", dn.size());
             return false;
         }
-        std::vector<double> diff(dp.size());
-        for (std::size_t i = 0; i < dp.size(); ++i)
-            diff[i] = dp[i] - dn[i];
-        std::optional<double> interval = usable_interval(waveform_dir / (pattern + "_dp.bin"));
-        if (!interval) interval = usable_interval(waveform_dir / (pattern + "_dn.bin"));
+        const std::vector<double> diff = capture::differential_samples(dp, dn);
+        std::optional<double> interval =
+            capture::usable_sample_interval(waveform_dir / (pattern + "_dp.bin"));
+        if (!interval)
+            interval = capture::usable_sample_interval(waveform_dir / (pattern + "_dn.bin"));
         const fs::path bin = waveform_dir / (pattern + "_diff.bin");
         if (formats::save_voltage_data_to_bin(diff, bin, interval)) {
             util::info("差分波形已保存:", bin);

@@ -1,5 +1,6 @@
 #include "instruments/instrument_sessions.hpp"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <cctype>
 #include <exception>
@@ -373,6 +374,20 @@ asio::awaitable<util::AsyncMutex::Guard> InstrumentSessions::hold(const std::str
                               : device_type == "AWG" ? awg_hold_
                                                      : scope_hold_;
     co_return co_await mutex.lock();
+}
+
+asio::awaitable<std::vector<InstrumentSessions::Held>> InstrumentSessions::hold_all(
+    const std::vector<std::string>& device_types) {
+    std::vector<Held> held;
+    for (const std::string& device_type : HOLD_ORDER) {
+        if (std::find(device_types.begin(), device_types.end(), device_type) ==
+            device_types.end()) {
+            continue;
+        }
+        util::AsyncMutex::Guard guard = co_await hold(device_type);
+        held.push_back({device_type, std::move(guard)});
+    }
+    co_return held;
 }
 
 void InstrumentSessions::cancel_in_flight() {

@@ -83,8 +83,16 @@ class InstrumentSessions {
     // Holds one instrument ("Oscilloscope", "VNA", "RSA" or "AWG", as
     // _get_device_type names them) for a script run or a request, so that
     // commands of two users never interleave; others wait on the loop. A
-    // user of several takes them in HOLD_ORDER, so two users never deadlock.
+    // user of several takes them through hold_all, in HOLD_ORDER, so two users
+    // never deadlock.
     boost::asio::awaitable<util::AsyncMutex::Guard> hold(const std::string& device_type);
+    struct Held {
+        std::string device_type;
+        util::AsyncMutex::Guard guard;
+    };
+    // Holds each of `device_types` (a duplicate once) in HOLD_ORDER.
+    boost::asio::awaitable<std::vector<Held>> hold_all(
+        const std::vector<std::string>& device_types);
 
     // Ends the instrument operations in flight, so a stop need not wait for a
     // capture; the sessions are unusable afterwards and must be released.

@@ -81,12 +81,14 @@ struct InstrumentScriptExecutor::Run {
     std::optional<ScriptStep> step;  // the current step when the run began
     std::shared_ptr<visa::Session> session;
     std::string device_type;
+    fs::path waveform_dir;  // absolute
     capture::CaptureRun captured;
     std::unique_ptr<capture::CaptureSteps> steps;
     std::chrono::milliseconds pause{100};
     std::string data_rate;
     std::optional<ChannelSetNames> channel_sets;
-    std::uint64_t cancellations = 0;  // the sessions' count when the run began
+    std::optional<util::Json> placeholder_values;  // the caller's, filled first
+    std::uint64_t cancellations = 0;               // the sessions' count when the run began
 };
 
 namespace {
@@ -168,6 +170,11 @@ std::chrono::milliseconds scpi_command_pause(config::ConfigStore& store) {
     return std::chrono::milliseconds(std::llround(seconds * 1000.0));
 }
 
+bool waveform_codes_signed(config::ConfigStore& store) {
+    const util::Json value = store.get_resources_config_value("waveform_codes_signed", false);
+    return value.is_boolean() && value.get<bool>();
+}
+
 std::chrono::milliseconds InstrumentScriptExecutor::command_pause() {
     if (timings_.command_pause) return *timings_.command_pause;
     return scpi_command_pause(store_);
@@ -197,6 +204,7 @@ asio::awaitable<ScriptRunResult> InstrumentScriptExecutor::run_request(ScriptReq
     Run run;
     run.cancellations = sessions_.cancellations();
     run.pattern = request.pattern_name;
+    run.placeholder_values = std::move(request.placeholder_values);
     run.device_type = sessions_._get_device_type(run.pattern, request.is_awg);
 
     // Every instrument the connect opens is held while it connects (the
@@ -206,19 +214,8 @@ asio::awaitable<ScriptRunResult> InstrumentScriptExecutor::run_request(ScriptReq
     if (!request.target_held) {
         devices = sessions_._devices_for_pattern(run.pattern);
         devices.push_back(run.device_type);
-        std::vector<std::string> ordered;
-        for (const auto& name : HOLD_ORDER) {
-            if (std::find(devices.begin(), devices.end(), name) != devices.end()) {
-                ordered.push_back(name);
-            }
-        }
-        devices = std::move(ordered);
     }
-    std::vector<util::AsyncMutex::Guard> guards;
-    for (const std::string& device : devices) {
-        util::AsyncMutex::Guard guard = co_await sessions_.hold(device);
-        guards.push_back(std::move(guard));
-    }
+    std::vector<InstrumentSessions::Held> held = co_await sessions_.hold_all(devices);
 
     const PatternConnectResult connected =
         co_await sessions_._connect_device_for_pattern(run.pattern, true);
@@ -227,8 +224,8 @@ asio::awaitable<ScriptRunResult> InstrumentScriptExecutor::run_request(ScriptReq
                     "，脚本未执行");
         co_return failed;
     }
-    for (std::size_t i = 0; i < devices.size(); ++i) {
-        if (devices[i] != run.device_type) guards[i].release();
+    for (InstrumentSessions::Held& h : held) {
+        if (h.device_type != run.device_type) h.guard.release();
     }
     run.session = sessions_._get_device_for_pattern(run.pattern, request.is_awg);
     if (!run.session) {
@@ -249,14 +246,13 @@ asio::awaitable<ScriptRunResult> InstrumentScriptExecutor::run_request(ScriptReq
                                            config::text_value(config, "pair2_d_minus", "CH4")};
     }
     capture::CaptureSettings settings;
-    settings.waveform_dir = fs::absolute(store_.base_dir() / config::PROJECT_WAVEFORM_DIR);
+    run.waveform_dir = fs::absolute(store_.base_dir() / config::PROJECT_WAVEFORM_DIR);
+    settings.waveform_dir = run.waveform_dir;
     settings.image_dir = fs::absolute(store_.base_dir() / config::PROJECT_REPORT_DATA_DIR);
     settings.rsa_parameter_file = fs::absolute(store_.path_of(config::RSA_PARAMETERS_FILE));
     settings.save_csv_files = context_->save_csv_files();
     settings.save_differential_csv = context_->save_differential_csv();
-    const util::Json signed_codes =
-        store_.get_resources_config_value("waveform_codes_signed", false);
-    settings.codes_signed = signed_codes.is_boolean() && signed_codes.get<bool>();
+    settings.codes_signed = waveform_codes_signed(store_);
     settings.retry_wait = timings_.block_retry_wait;
     settings.after_write_wait = timings_.after_write_wait;
     capture::CaptureHooks hooks;
@@ -343,6 +339,7 @@ asio::awaitable<bool> InstrumentScriptExecutor::run_commands(Run& run, const uti
 
 asio::awaitable<void> InstrumentScriptExecutor::send_plain(Run& run, std::string stored) {
     PlainCommandValues values;
+    values.placeholder_values = run.placeholder_values;
     values.data_rate = run.data_rate;
     values.channels = context_->channel_numbers();
     values.awg_voltage = sessions_.awg_voltage;
@@ -403,13 +400,10 @@ asio::awaitable<void> InstrumentScriptExecutor::read_picture(Run& run, std::stri
     const bool second_of_group = argument.find("{pair2_code_pattern}") != std::string::npos;
     std::string name = with_pattern(std::move(argument), *run.pattern);
     name = code_patterns_filled(run, std::move(name));
-    std::string timestamp;
-    if (second_of_group && context_->pattern_timestamp()) {
-        timestamp = *context_->pattern_timestamp();
-        context_->set_pattern_timestamp(timestamp);
-    } else {
-        timestamp = new_timestamp();
-    }
+    // The second picture of a group keeps the first one's timestamp.
+    const std::optional<std::string> kept =
+        second_of_group ? context_->pattern_timestamp() : std::nullopt;
+    const std::string timestamp = kept ? *kept : new_timestamp();
     util::replace_all(name, "{timestamp}", timestamp);
     co_await run.steps->read_picture(std::move(name));
 }
@@ -424,15 +418,13 @@ asio::awaitable<void> InstrumentScriptExecutor::read_s_data(Run& run, std::strin
     std::string name = with_pattern(std::move(argument), *run.pattern);
     if (!co_await run.steps->read_s_data(std::move(name))) co_return;
     const std::string timestamp = new_timestamp();
-    run.captured.touchstone_path = fs::absolute(store_.base_dir() / config::PROJECT_WAVEFORM_DIR /
-                                                (*run.pattern + "_" + timestamp + ".s2p"));
+    run.captured.touchstone_path = run.waveform_dir / (*run.pattern + "_" + timestamp + ".s2p");
 }
 
 asio::awaitable<void> InstrumentScriptExecutor::read_x_values(Run& run, std::string argument) {
     std::string name = with_pattern(std::move(argument), *run.pattern);
     if (!co_await run.steps->read_x_values(std::move(name))) co_return;
-    run.captured.touchstone_path =
-        fs::absolute(store_.base_dir() / config::PROJECT_WAVEFORM_DIR / (*run.pattern + ".s2p"));
+    run.captured.touchstone_path = run.waveform_dir / (*run.pattern + ".s2p");
 }
 
 asio::awaitable<void> InstrumentScriptExecutor::read_rsa_data(Run& run, std::string argument) {
@@ -474,7 +466,7 @@ asio::awaitable<void> InstrumentScriptExecutor::wait_rsa_done(Run& run, std::str
 asio::awaitable<void> InstrumentScriptExecutor::finish(Run& run) {
     const std::string pattern = *run.pattern;
     const bool probe = sessions_._is_differential_probe_pattern(pattern);
-    const fs::path waveform_dir = fs::absolute(store_.base_dir() / config::PROJECT_WAVEFORM_DIR);
+    const fs::path waveform_dir = run.waveform_dir;
     const bool diff_csv = context_->save_differential_csv();
     auto job = [pattern, dp = std::move(*run.captured.dp), dn = std::move(*run.captured.dn),
                 waveform_dir, diff_csv, probe] {

@@ -59,6 +59,9 @@ class OfflinePaths;
 // The pause after each plain command of a script: the resources-configuration
 // setting scpi_command_pause_s (default 0.1 s).
 std::chrono::milliseconds scpi_command_pause(config::ConfigStore& store);
+// Whether the oscilloscope's WORD codes are two's complement: the
+// resources-configuration setting waveform_codes_signed (default false).
+bool waveform_codes_signed(config::ConfigStore& store);
 
 // The waits of a run. The defaults are the station's; a simulated bench may
 // shorten them.

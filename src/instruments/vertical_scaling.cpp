@@ -122,12 +122,7 @@ asio::awaitable<ScalingOutcome> VerticalScaling::_auto_adjust_vertical_settings(
         // pass (in the one order that cannot deadlock), so no other user's
         // command lands between the capture, the writes and the read-back.
         const std::vector<std::string> needed = sessions_._devices_for_pattern(pattern);
-        std::vector<util::AsyncMutex::Guard> held;
-        for (const std::string& device_type : HOLD_ORDER) {
-            if (std::find(needed.begin(), needed.end(), device_type) == needed.end()) continue;
-            util::AsyncMutex::Guard guard = co_await sessions_.hold(device_type);
-            held.push_back(std::move(guard));
-        }
+        const std::vector<InstrumentSessions::Held> held = co_await sessions_.hold_all(needed);
         std::shared_ptr<visa::Session> device = sessions_._get_device_for_pattern(pattern);
         if (!device) {
             const PatternConnectResult connected =
@@ -356,9 +351,7 @@ asio::awaitable<std::optional<std::vector<double>>> VerticalScaling::read_diff_b
             }
             *target = *value;
         }
-        const util::Json signed_setting =
-            store_.get_resources_config_value("waveform_codes_signed", false);
-        const bool signed_codes = signed_setting.is_boolean() && signed_setting.get<bool>();
+        const bool signed_codes = waveform_codes_signed(store_);
         auto convert = [data = std::move(data), scaling, signed_codes] {
             return capture::codes_to_volts(data, scaling, signed_codes);
         };
@@ -385,10 +378,7 @@ asio::awaitable<DiffScaleRead> VerticalScaling::_send_scpi_commands_for_diff_aut
             continue;
         }
         std::string command = entry.get<std::string>();
-        for (std::size_t at = command.find("{chDiff}"); at != std::string::npos;
-             at = command.find("{chDiff}", at + diff_channel.size())) {
-            command.replace(at, 8, diff_channel);
-        }
+        util::replace_all(command, "{chDiff}", diff_channel);
         try {
             if (command.starts_with(DIFF_READ_PREFIX)) {
                 std::optional<std::vector<double>> samples = co_await read_diff_block(session);

@@ -51,6 +51,13 @@ std::vector<double> codes_to_volts(std::span<const std::uint8_t> data,
     return volts;
 }
 
+std::vector<double> differential_samples(std::span<const double> dp, std::span<const double> dn) {
+    std::vector<double> diff(dp.size());
+    for (std::size_t i = 0; i < dp.size(); ++i)
+        diff[i] = dp[i] - dn[i];
+    return diff;
+}
+
 WaveformKind classify_waveform_name(std::string_view file_name) {
     const std::string name = util::ascii_lower(file_name);
     if (name.find("dp") != std::string::npos) return WaveformKind::DP;

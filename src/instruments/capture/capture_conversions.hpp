@@ -24,6 +24,9 @@ struct WaveformScaling {
 std::vector<double> codes_to_volts(std::span<const std::uint8_t> data,
                                    const WaveformScaling& scaling, bool signed_codes = false);
 
+// DP - DN sample by sample; `dn` holds at least as many samples as `dp`.
+std::vector<double> differential_samples(std::span<const double> dp, std::span<const double> dn);
+
 enum class WaveformKind { DP, DN, DIFF, UNKNOWN };
 
 // Classifies a waveform file name: "dp" wins over "dn", which wins over "diff".

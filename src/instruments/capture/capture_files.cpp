@@ -4,6 +4,7 @@
 #include <string>
 
 #include "config/constants.hpp"
+#include "formats/kesta_bin.hpp"
 #include "util/json_file.hpp"
 #include "util/logger.hpp"
 
@@ -46,6 +47,12 @@ bool write_rsa_parameter_file(const std::filesystem::path& path) {
         path,
         rsa_parameter_file_text(config::RSA_CENTER_FREQ, config::RSA_SPAN, config::RSA_POINTS),
         "频谱仪参数文件");
+}
+
+std::optional<double> usable_sample_interval(const std::filesystem::path& path) {
+    const auto interval = formats::read_kesta_bin_sample_interval(path);
+    if (interval && *interval != 0.0) return interval;
+    return std::nullopt;
 }
 
 }  // namespace kesta::instruments::capture

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -16,5 +17,9 @@ bool write_frequency_csv(const std::filesystem::path& path, std::span<const doub
 bool write_differential_csv(const std::filesystem::path& path, std::span<const double> volts);
 // The fixed analyzer settings beside a saved trace (RSA_CENTER_FREQ, RSA_SPAN, RSA_POINTS).
 bool write_rsa_parameter_file(const std::filesystem::path& path);
+
+// The sample interval of a saved waveform file; absent when the file is
+// missing, unreadable or records 0.
+std::optional<double> usable_sample_interval(const std::filesystem::path& path);
 
 }  // namespace kesta::instruments::capture

@@ -47,19 +47,6 @@ std::string stem_of(const std::string& name) {
     return fs::path(name).stem().string();
 }
 
-std::vector<double> difference(const std::vector<double>& dp, const std::vector<double>& dn) {
-    std::vector<double> diff(dp.size());
-    for (std::size_t i = 0; i < dp.size(); ++i)
-        diff[i] = dp[i] - dn[i];
-    return diff;
-}
-
-std::optional<double> usable_interval(const fs::path& path) {
-    const auto interval = formats::read_kesta_bin_sample_interval(path);
-    if (interval && *interval != 0.0) return interval;
-    return std::nullopt;
-}
-
 std::string replaced_suffix(const std::string& name, std::string_view from, std::string_view to) {
     const auto at = name.rfind(from);
     if (at == std::string::npos) return {};
@@ -81,6 +68,10 @@ std::optional<fs::path> file_in(const fs::path& dir, std::string_view name) {
 
 void CaptureSteps::report(int percentage, std::string message) {
     if (hooks_.progress) hooks_.progress(percentage, std::move(message));
+}
+
+std::string CaptureSteps::text(const std::string& key) const {
+    return hooks_.run_test_text ? hooks_.run_test_text(key) : key;
 }
 
 asio::awaitable<void> CaptureSteps::write(std::string command) {
@@ -189,10 +180,7 @@ asio::awaitable<void> CaptureSteps::read_wave(std::string name) {
         util::warning("波形文件保存失败，跳过:", bin_path);
         co_return;
     }
-    report(is_dp ? 60 : 75, hooks_.run_test_text
-                                ? hooks_.run_test_text(std::string(waveform_kind_text(kind)) +
-                                                       "_waveform_file_saved")
-                                : std::string(waveform_kind_text(kind)) + "_waveform_file_saved");
+    report(is_dp ? 60 : 75, text(std::string(waveform_kind_text(kind)) + "_waveform_file_saved"));
     if (kind == WaveformKind::DP) run_.dp = std::move(saved.volts);
     if (kind == WaveformKind::DN) run_.dn = std::move(saved.volts);
 }
@@ -201,9 +189,6 @@ asio::awaitable<void> CaptureSteps::read_wave_data(std::string type_text) {
     const std::string type = util::ascii_lower(type_text);
     const std::string upper = util::ascii_upper(type);
     const bool is_dp = type == "dp";
-    auto text = [this](const std::string& key) {
-        return hooks_.run_test_text ? hooks_.run_test_text(key) : key;
-    };
     report(is_dp ? 25 : 35, text("reading_" + upper + "_data"));
     const std::string description = "缩放波形 " + type;
     auto data = co_await read_waveform_codes(description);
@@ -262,9 +247,9 @@ asio::awaitable<void> CaptureSteps::save_diff(std::string name) {
         for (const char* other : {"_dp.bin", "_dn.bin"}) {
             if (dt) break;
             const std::string sibling = replaced_suffix(name, "_diff.bin", other);
-            if (!sibling.empty()) dt = usable_interval(dir / sibling);
+            if (!sibling.empty()) dt = usable_sample_interval(dir / sibling);
         }
-        const std::vector<double> diff = difference(dp, dn);
+        const std::vector<double> diff = differential_samples(dp, dn);
         saved.ok = formats::save_voltage_data_to_bin(diff, bin_path, dt);
         if (saved.ok && csv && !formats::save_voltage_data_to_csv(diff, dir / (stem + ".csv"))) {
             util::warning("电压CSV文件保存失败:", (dir / (stem + ".csv")));
@@ -387,8 +372,7 @@ asio::awaitable<void> CaptureSteps::read_rsa_data(std::string name) {
         util::error("频谱数据文件保存失败，跳过:", path);
         co_return;
     }
-    report(75, hooks_.run_test_text ? hooks_.run_test_text("rsa_waveform_file_saved")
-                                    : std::string("rsa_waveform_file_saved"));
+    report(75, text("rsa_waveform_file_saved"));
 }
 
 asio::awaitable<void> CaptureSteps::write_touchstone() {

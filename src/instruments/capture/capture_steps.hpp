@@ -96,6 +96,8 @@ class CaptureSteps {
     boost::asio::awaitable<std::string> read_text();
     boost::asio::awaitable<void> write(std::string command);
     void report(int percentage, std::string message);
+    // The run_test text of `key`, or the key itself without the hook.
+    std::string text(const std::string& key) const;
 
     std::shared_ptr<visa::Session> session_;
     CaptureSettings settings_;

@@ -67,6 +67,16 @@ TEST_F(ScriptRun, PlainCommandsAreFilledAndPseudoCommandsNeverSent) {
                                                            ":SOUR:VOLT 0.3", ":TIM:SCAL 2e-08"}));
 }
 
+TEST_F(ScriptRun, CallersValuesWinOverTheStepsChannels) {
+    // Vertical scaling of a group's second pair names channels other than the step's.
+    const auto result =
+        run(Json::array({":DIGitize CHANnel{chDp},CHANnel{chDn}", ":CHANnel{chDiff}:DISPlay ON"}),
+            std::nullopt, false, false, Json{{"chDp", "3"}, {"chDn", "4"}});
+    EXPECT_TRUE(result.success);
+    EXPECT_EQ(scope_->written(),
+              (std::vector<std::string>{":DIGitize CHANnel3,CHANnel4", ":CHANnel1:DISPlay ON"}));
+}
+
 TEST_F(ScriptRun, EmptyScriptSucceedsWithoutConnecting) {
     sessions_->scope.reset();
     util::Json config = store_->load_config();

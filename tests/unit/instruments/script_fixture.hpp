@@ -112,8 +112,10 @@ class ScriptRunFixture : public ::testing::Test {
     virtual util::Json items() { return util::Json::array(); }
 
     ScriptRunResult run(util::Json commands, std::optional<std::string> pattern,
-                        bool return_voltage_values = false, bool is_awg = false) {
+                        bool return_voltage_values = false, bool is_awg = false,
+                        std::optional<util::Json> placeholder_values = std::nullopt) {
         ScriptRequest request;
+        request.placeholder_values = std::move(placeholder_values);
         request.commands = std::move(commands);
         request.pattern_name = std::move(pattern);
         request.return_voltage_values = return_voltage_values;
