@@ -247,8 +247,6 @@ Json TestManager::save_waveform() {
     if (!loop_) return snapshot_with_error("启动异步任务失败: 没有事件循环");
 
     session_._report_save_progress(5, "WebSocket连接测试");
-    session_.save_progress_current = 0;
-    session_.save_progress_message.clear();
     session_._report_save_progress(0, "start_processing");
     try {
         session_.run.transition(RunPhase::saving, "保存请求");
@@ -306,8 +304,6 @@ asio::awaitable<void> TestManager::save_steps_in_turn(std::shared_ptr<util::Canc
 
         // The negative droop step follows its positive one without the operator.
         co_await cancel->sleep(std::chrono::seconds(1));
-        session_.save_progress_current = 0;
-        session_.save_progress_message.clear();
         session_._report_save_progress(0, "start_processing");
     }
 }
