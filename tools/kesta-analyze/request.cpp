@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "analysis/eth_type.hpp"
+#include "util/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -12,18 +13,14 @@ namespace kesta::analyze {
 
 namespace {
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
-
 // Unlike the station, which falls back to 10GBase-T, a script that names an
 // unknown pair hears about it.
 std::optional<int> eth_type_of(const Request& r) {
     static const char* protocols[] = {"", "IEEE", "MGBase-T", "MGBase-T", "NBase-T", "NBase-T"};
     static const char* rates[] = {"", "10Gbps", "5Gbps", "2.5Gbps", "5Gbps", "2.5Gbps"};
     for (int t = 1; t <= 5; ++t)
-        if (lower(r.protocol) == lower(protocols[t]) && lower(r.data_rate) == lower(rates[t]))
+        if (util::ascii_lower(r.protocol) == util::ascii_lower(protocols[t]) &&
+            util::ascii_lower(r.data_rate) == util::ascii_lower(rates[t]))
             return t;
     return std::nullopt;
 }
@@ -64,13 +61,8 @@ std::vector<std::string> split_path_collection(const std::string& paths) {
         return s.substr(b, s.find_last_not_of(" \t") - b + 1);
     };
     std::vector<std::string> parts;
-    std::size_t start = 0;
-    for (;;) {
-        const auto semi = paths.find(';', start);
-        parts.push_back(trim(paths.substr(start, semi - start)));
-        if (semi == std::string::npos) break;
-        start = semi + 1;
-    }
+    for (const std::string_view part : util::split(paths, ';'))
+        parts.push_back(trim(std::string(part)));
     return parts;
 }
 
