@@ -30,6 +30,7 @@
 #include "instruments/visa/resource_string.hpp"
 #include "kesta-sim/sim_instrument.hpp"
 #include "kesta-sim/sim_servers.hpp"
+#include "tests/unit/instruments/sim_fixture.hpp"
 #include "tests/unit/test_dir.hpp"
 #include "util/json_file.hpp"
 
@@ -51,24 +52,17 @@ using bench::free_port;
 using bench::VersionProbe;
 
 struct Lab {
-    Lab() : work(io.get_executor()) {
+    Lab() {
         auto scope = std::make_shared<sim::SimScope>(sim::Identity{"KESTA", "KDS9254", "S", "V"});
         std::vector<std::uint16_t> codes(SAMPLES);
         for (std::size_t i = 0; i < SAMPLES; ++i)
             codes[i] = static_cast<std::uint16_t>(32768 + ((i * 2654435761u) >> 20) % 4000 - 2000);
         scope->set_waveform_codes(codes);
-        socket_port = sim::serve_socket(io, scope, "127.0.0.1", 0);
-        portmapper_port = sim::serve_vxi11(io, scope, "127.0.0.1", 0).first;
-        thread = std::thread([this] { io.run(); });
+        socket_port = sim::serve_socket(sim.io(), scope, "127.0.0.1", 0);
+        portmapper_port = sim::serve_vxi11(sim.io(), scope, "127.0.0.1", 0).first;
+        sim.start();
     }
-    ~Lab() {
-        work.reset();
-        io.stop();
-        thread.join();
-    }
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> work;
-    std::thread thread;
+    SimThread sim;
     std::uint16_t socket_port = 0, portmapper_port = 0;
 };
 

@@ -23,6 +23,7 @@
 #include "host/station_app.hpp"
 #include "kesta-sim/sim_lab.hpp"
 #include "kesta-sim/sim_servers.hpp"
+#include "tests/unit/instruments/sim_fixture.hpp"
 #include "tests/unit/test_dir.hpp"
 #include "util/json_file.hpp"
 
@@ -51,20 +52,14 @@ struct Lab {
                {"vna", {"KESTA", "KNA5080", "S2", "1.0"}},
                {"rsa", {"KESTA", "KSA6040", "S3", "1.0"}},
                {"awg", {"KESTA", "KFG3252", "S4", "1.0"}}},
-              11),
-          work(io.get_executor()) {
-        scope_port = sim::serve_socket(io, lab.instrument("scope"), "127.0.0.1", 0);
-        portmapper_port = sim::serve_vxi11(io, lab.instrument("awg"), "127.0.0.1", 0).first;
-        thread = std::thread([this] { io.run(); });
-    }
-    ~Lab() {
-        work.reset();
-        io.stop();
-        thread.join();
+              11) {
+        scope_port = sim::serve_socket(sim.io(), lab.instrument("scope"), "127.0.0.1", 0);
+        portmapper_port = sim::serve_vxi11(sim.io(), lab.instrument("awg"), "127.0.0.1", 0).first;
+        sim.start();
     }
     template <typename F>
     auto on_lab(F fn) {
-        return asio::post(io, asio::use_future(std::move(fn))).get();
+        return asio::post(sim.io(), asio::use_future(std::move(fn))).get();
     }
     // Commands in the instrument's history that `count` accepts.
     template <typename Pred>
@@ -78,9 +73,7 @@ struct Lab {
     }
 
     sim::SimLab lab;
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> work;
-    std::thread thread;
+    SimThread sim;
     std::uint16_t scope_port = 0, portmapper_port = 0;
 };
 
