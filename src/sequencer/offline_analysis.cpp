@@ -6,6 +6,7 @@
 #include "results/report_dict.hpp"
 #include "results/standardized_result.hpp"
 #include "sequencer/report_flow.hpp"
+#include "sequencer/text_values.hpp"
 #include "util/logger.hpp"
 
 namespace kesta::sequencer {
@@ -170,9 +171,8 @@ boost::asio::awaitable<Json> OfflineAnalysis::execute_analysis(Json checked) {
                 text.parameters = {{"path", problem.path}};
                 const auto found =
                     config::get_text(store_, {"messages", "input_" + problem.kind}, text);
-                return config::is_missing_text(found) || !found.is_string()
-                           ? results::default_problem_text(problem)
-                           : found.get<std::string>();
+                return is_found_text(found) ? found.get<std::string>()
+                                            : results::default_problem_text(problem);
             };
         } catch (const std::exception& e) {
             early = answer("error", std::string("分析失败: ") + e.what());
