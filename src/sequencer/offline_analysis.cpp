@@ -52,8 +52,6 @@ Json OfflineAnalysis::checked_items() {
 
 boost::asio::awaitable<Json> OfflineAnalysis::start_offline_analysis() {
     if (run_.offline_analysis_running()) co_return answer("error", message("analysis_in_progress"));
-    run_.set_offline_analysis_running(true);
-    IdleOnExit idle{run_};
     // The checks run in a plain function: g++ 12 mishandles co_await in try blocks.
     std::optional<Json> refusal;
     Json items;
@@ -130,7 +128,8 @@ boost::asio::awaitable<Json> OfflineAnalysis::start_offline_analysis_with_choice
 }
 
 boost::asio::awaitable<Json> OfflineAnalysis::execute_analysis(Json checked) {
-    // Also for an analysis with choice, which does not pass the first check.
+    // The checks before it do not wait, so no second analysis can start
+    // between them and here.
     run_.set_offline_analysis_running(true);
     IdleOnExit idle{run_};
     std::optional<Json> early;
