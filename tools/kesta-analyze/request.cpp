@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "analysis/eth_type.hpp"
+#include "config/config_values.hpp"
 #include "util/text.hpp"
 
 namespace fs = std::filesystem;
@@ -16,13 +17,13 @@ namespace {
 // Unlike the station, which falls back to 10GBase-T, a script that names an
 // unknown pair hears about it.
 std::optional<int> eth_type_of(const Request& r) {
-    static const char* protocols[] = {"", "IEEE", "MGBase-T", "MGBase-T", "NBase-T", "NBase-T"};
-    static const char* rates[] = {"", "10Gbps", "5Gbps", "2.5Gbps", "5Gbps", "2.5Gbps"};
-    for (int t = 1; t <= 5; ++t)
-        if (util::ascii_lower(r.protocol) == util::ascii_lower(protocols[t]) &&
-            util::ascii_lower(r.data_rate) == util::ascii_lower(rates[t]))
-            return t;
-    return std::nullopt;
+    const auto& known = config::KNOWN_COMBINATIONS;
+    const bool found = std::any_of(known.begin(), known.end(), [&](const config::Combination& c) {
+        return util::ascii_lower(c.protocol) == util::ascii_lower(r.protocol) &&
+               util::ascii_lower(c.data_rate) == util::ascii_lower(r.data_rate);
+    });
+    if (!found) return std::nullopt;
+    return analysis::eth_type_from(r.protocol, r.data_rate);
 }
 
 bool readable(const std::string& path) {
