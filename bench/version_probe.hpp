@@ -16,13 +16,6 @@
 
 namespace kesta::bench {
 
-// A loopback port free at the time of asking.
-inline unsigned short free_port() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return probe.local_endpoint().port();
-}
-
 // Asks a station server for GET /api/get_version over and over, from a thread
 // of its own, until told to stop; keeps the slowest answer. The server's
 // loop answers it, so the figure is how long that loop kept others waiting.

@@ -6,31 +6,21 @@
 // Prints figures; asserts nothing.
 #include <utility>
 
-#include <algorithm>
-#include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/use_future.hpp>
-#include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
 #include <vector>
 
+#include "bench/station_thread.hpp"
 #include "bench/version_probe.hpp"
-#include "host/station_app.hpp"
 #include "instruments/instrument_sessions.hpp"
 #include "instruments/script_executor.hpp"
 #include "instruments/visa/resource_manager.hpp"
 #include "instruments/visa/resource_string.hpp"
 #include "kesta-sim/sim_instrument.hpp"
 #include "kesta-sim/sim_servers.hpp"
-#include "tests/unit/test_dir.hpp"
+#include "tests/unit/instruments/sim_fixture.hpp"
 #include "util/json_file.hpp"
 
 namespace {
@@ -47,28 +37,21 @@ double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-using bench::free_port;
+using bench::StationThread;
 using bench::VersionProbe;
 
 struct Lab {
-    Lab() : work(io.get_executor()) {
+    Lab() {
         auto scope = std::make_shared<sim::SimScope>(sim::Identity{"KESTA", "KDS9254", "S", "V"});
         std::vector<std::uint16_t> codes(SAMPLES);
         for (std::size_t i = 0; i < SAMPLES; ++i)
             codes[i] = static_cast<std::uint16_t>(32768 + ((i * 2654435761u) >> 20) % 4000 - 2000);
         scope->set_waveform_codes(codes);
-        socket_port = sim::serve_socket(io, scope, "127.0.0.1", 0);
-        portmapper_port = sim::serve_vxi11(io, scope, "127.0.0.1", 0).first;
-        thread = std::thread([this] { io.run(); });
+        socket_port = sim::serve_socket(sim.io(), scope, "127.0.0.1", 0);
+        portmapper_port = sim::serve_vxi11(sim.io(), scope, "127.0.0.1", 0).first;
+        sim.start();
     }
-    ~Lab() {
-        work.reset();
-        io.stop();
-        thread.join();
-    }
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> work;
-    std::thread thread;
+    SimThread sim;
     std::uint16_t socket_port = 0, portmapper_port = 0;
 };
 
@@ -137,26 +120,18 @@ struct TimingContext : instruments::ScriptContext {
 };
 
 void measure(const char* transport, bool vxi11, Lab& lab) {
-    TempDir dir;
-    write_installation(dir.path(), lab, vxi11);
-    ScopedCwd cwd(dir.path());  // the station's log folder
-    asio::io_context loop;
-    host::StationOptions options;
-    options.base_dir = dir.path();
-    host::StationApp app(loop, options, host::StationHooks{});
-    const unsigned short port = free_port();
-    app.listen("127.0.0.1", port);
+    StationThread station([&](const fs::path& dir) { write_installation(dir, lab, vxi11); });
 
     // The station's executor on sessions of its own, on the server's loop.
-    instruments::InstrumentSessions sessions(app.store(),
+    instruments::InstrumentSessions sessions(station.app().store(),
                                              [] { return std::string("oscilloscope"); });
     auto context = std::make_unique<TimingContext>();
     TimingContext& timing = *context;
-    instruments::InstrumentScriptExecutor executor(app.store(), sessions, std::move(context));
+    instruments::InstrumentScriptExecutor executor(station.app().store(), sessions,
+                                                   std::move(context));
 
-    auto work = asio::make_work_guard(loop);
-    std::thread loop_thread([&] { loop.run(); });
-    VersionProbe probe(port);
+    station.start();
+    VersionProbe probe(station.port());
 
     const util::Json script = util::Json::array(
         {":SYSTem:HEADer OFF", ":WAVeform:STReaming OFF", ":WAVeform:SOURce CHANnel1",
@@ -171,7 +146,7 @@ void measure(const char* transport, bool vxi11, Lab& lab) {
         co_return result.success;
     };
     // The first run also connects.
-    asio::co_spawn(loop, capture(), asio::use_future).get();
+    station.run(capture());
 
     const double mb = 2.0 * 2.0 * SAMPLES / 1e6;
     for (int round = 1; round <= ROUNDS; ++round) {
@@ -179,7 +154,7 @@ void measure(const char* transport, bool vxi11, Lab& lab) {
         probe.reset();
         timing.marks.clear();
         const auto start = Clock::now();
-        const bool ok = asio::co_spawn(loop, capture(), asio::use_future).get();
+        const bool ok = station.run(capture());
         const auto end = Clock::now();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         auto at = [&](int percentage) {
@@ -204,11 +179,8 @@ void measure(const char* transport, bool vxi11, Lab& lab) {
             probe.answers());
     }
     probe.stop();
-    asio::co_spawn(loop, sessions._disconnect_all_devices(), asio::use_future).get();
-    app.stop();
-    work.reset();
-    loop.stop();
-    loop_thread.join();
+    station.run(sessions._disconnect_all_devices());
+    station.stop();
 }
 
 }  // namespace

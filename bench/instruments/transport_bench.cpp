@@ -19,7 +19,6 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
@@ -41,6 +40,7 @@
 #include "instruments/visa/resource_string.hpp"
 #include "kesta-sim/sim_instrument.hpp"
 #include "kesta-sim/sim_servers.hpp"
+#include "tests/unit/instruments/sim_fixture.hpp"
 #include "util/offload.hpp"
 
 namespace {
@@ -71,21 +71,14 @@ class BlockInstrument : public sim::SimInstrument {
 };
 
 struct Lab {
-    explicit Lab(std::uint16_t portmapper_port) : work(io.get_executor()) {
+    explicit Lab(std::uint16_t portmapper_port) {
         instrument = std::make_shared<BlockInstrument>();
-        socket_port = sim::serve_socket(io, instrument, "127.0.0.1", 0);
-        portmapper = sim::serve_vxi11(io, instrument, "127.0.0.1", portmapper_port).first;
-        thread = std::thread([this] { io.run(); });
+        socket_port = sim::serve_socket(sim.io(), instrument, "127.0.0.1", 0);
+        portmapper = sim::serve_vxi11(sim.io(), instrument, "127.0.0.1", portmapper_port).first;
+        sim.start();
     }
-    ~Lab() {
-        work.reset();
-        io.stop();
-        thread.join();
-    }
-    boost::asio::io_context io;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
+    SimThread sim;
     std::shared_ptr<BlockInstrument> instrument;
-    std::thread thread;
     std::uint16_t socket_port = 0, portmapper = 0;
 };
 

@@ -7,23 +7,18 @@
 // nothing.
 #include <utility>
 
-#include <algorithm>
-#include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
 
+#include "bench/station_thread.hpp"
 #include "bench/version_probe.hpp"
-#include "host/station_app.hpp"
 #include "kesta-sim/sim_lab.hpp"
 #include "kesta-sim/sim_servers.hpp"
-#include "tests/unit/test_dir.hpp"
+#include "tests/unit/instruments/sim_fixture.hpp"
 #include "util/json_file.hpp"
 
 namespace {
@@ -41,7 +36,7 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-using bench::free_port;
+using bench::StationThread;
 using bench::VersionProbe;
 
 // The lab on its own thread; its instruments are touched there only.
@@ -51,20 +46,14 @@ struct Lab {
                {"vna", {"KESTA", "KNA5080", "S2", "1.0"}},
                {"rsa", {"KESTA", "KSA6040", "S3", "1.0"}},
                {"awg", {"KESTA", "KFG3252", "S4", "1.0"}}},
-              11),
-          work(io.get_executor()) {
-        scope_port = sim::serve_socket(io, lab.instrument("scope"), "127.0.0.1", 0);
-        portmapper_port = sim::serve_vxi11(io, lab.instrument("awg"), "127.0.0.1", 0).first;
-        thread = std::thread([this] { io.run(); });
-    }
-    ~Lab() {
-        work.reset();
-        io.stop();
-        thread.join();
+              11) {
+        scope_port = sim::serve_socket(sim.io(), lab.instrument("scope"), "127.0.0.1", 0);
+        portmapper_port = sim::serve_vxi11(sim.io(), lab.instrument("awg"), "127.0.0.1", 0).first;
+        sim.start();
     }
     template <typename F>
     auto on_lab(F fn) {
-        return asio::post(io, asio::use_future(std::move(fn))).get();
+        return asio::post(sim.io(), asio::use_future(std::move(fn))).get();
     }
     // Commands in the instrument's history that `count` accepts.
     template <typename Pred>
@@ -78,9 +67,7 @@ struct Lab {
     }
 
     sim::SimLab lab;
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> work;
-    std::thread thread;
+    SimThread sim;
     std::uint16_t scope_port = 0, portmapper_port = 0;
 };
 
@@ -115,38 +102,25 @@ void write_installation(const fs::path& dir, const Lab& lab) {
 
 int main() {
     Lab lab;
-    TempDir dir;
-    write_installation(dir.path(), lab);
-    ScopedCwd cwd(dir.path());
-    asio::io_context loop;
-    host::StationOptions options;
-    options.base_dir = dir.path();
-    host::StationApp app(loop, options, host::StationHooks{});
-    const unsigned short port = free_port();
-    app.listen("127.0.0.1", port);
-    sequencer::TestManager& manager = app.implement().test_manager();
-    auto work = asio::make_work_guard(loop);
-    std::thread loop_thread([&] { loop.run(); });
-    auto on_loop = [&](auto task) {
-        return asio::co_spawn(loop, std::move(task), asio::use_future).get();
-    };
+    StationThread station([&](const fs::path& dir) { write_installation(dir, lab); });
+    sequencer::TestManager& manager = station.app().implement().test_manager();
+    station.start();
 
     // The station on one pattern, as a test shows it: settings, step, set-up sent.
     auto show = [&](const std::string& pattern) {
-        asio::post(loop, asio::use_future([&] {
-                       auto& session = manager.session();
-                       session.ch_dp_num = "1";
-                       session.ch_dn_num = "3";
-                       session.ch_diff_num = "1";
-                       session.linearity_test_method = "oscilloscope";
-                       manager.instruments().awg_type = "QX";
-                       sequencer::TestStep step;
-                       step.code_pattern = pattern;
-                       manager.queue().test_queue = {step};
-                       manager.queue().total_patterns = 1;
-                       manager.queue().current_pattern_index = 0;
-                   }))
-            .get();
+        station.call([&] {
+            auto& session = manager.session();
+            session.ch_dp_num = "1";
+            session.ch_dn_num = "3";
+            session.ch_diff_num = "1";
+            session.linearity_test_method = "oscilloscope";
+            manager.instruments().awg_type = "QX";
+            sequencer::TestStep step;
+            step.code_pattern = pattern;
+            manager.queue().test_queue = {step};
+            manager.queue().total_patterns = 1;
+            manager.queue().current_pattern_index = 0;
+        });
         lab.on_lab([&] { return lab.lab.control("MODE " + pattern); });
         for (const auto& [key, is_awg] :
              {std::pair{"scpi_setup", false}, {"scpi_setup_awg_qx", true}}) {
@@ -161,11 +135,11 @@ int main() {
                     co_await manager.script_executor()->_send_scpi_commands(std::move(request));
                 co_return result.success;
             };
-            on_loop(send());
+            station.run(send());
         }
     };
 
-    VersionProbe probe(port);
+    VersionProbe probe(station.port());
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
     // Scaling: a scope left far too sensitive, one pass.
@@ -185,7 +159,7 @@ int main() {
         auto pass = [&manager, pattern]() -> asio::awaitable<instruments::ScalingOutcome> {
             co_return co_await manager._auto_adjust_vertical_settings(pattern);
         };
-        const instruments::ScalingOutcome outcome = on_loop(pass());
+        const instruments::ScalingOutcome outcome = station.run(pass());
         const double total = seconds_since(start);
         const int queries = lab.count("scope", number_query) - queries_before;
         const int commands =
@@ -215,13 +189,9 @@ int main() {
                 co_await manager.script_executor()->_send_scpi_commands(std::move(request));
             co_return result.success;
         };
-        on_loop(run_again());
-        const util::Json peak =
-            asio::post(
-                loop, asio::use_future([&] {
-                    return manager.script_executor()->_get_commands_for_step("scpi_grab_peak");
-                }))
-                .get();
+        station.run(run_again());
+        const util::Json peak = station.call(
+            [&] { return manager.script_executor()->_get_commands_for_step("scpi_grab_peak"); });
         const int awg_before = lab.count("awg", [](const std::string&) { return true; });
         const int scope_before = lab.count("scope", [](const std::string&) { return true; });
         probe.reset();
@@ -229,7 +199,7 @@ int main() {
         auto adjust = [&manager, pattern, peak]() -> asio::awaitable<sequencer::DisturberOutcome> {
             co_return co_await manager.disturber().adjust(pattern, peak);
         };
-        const sequencer::DisturberOutcome outcome = on_loop(adjust());
+        const sequencer::DisturberOutcome outcome = station.run(adjust());
         const double total = seconds_since(start);
         const int awg_commands =
             lab.count("awg", [](const std::string&) { return true; }) - awg_before;
@@ -252,10 +222,7 @@ int main() {
     }
 
     probe.stop();
-    on_loop(manager.instruments()._disconnect_all_devices());
-    app.stop();
-    work.reset();
-    loop.stop();
-    loop_thread.join();
+    station.run(manager.instruments()._disconnect_all_devices());
+    station.stop();
     return 0;
 }

@@ -5,13 +5,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <thread>
-
 #include "instruments/visa/resource_manager.hpp"
 #include "instruments/visa/resource_string.hpp"
 #include "kesta-sim/sim_lab.hpp"
 #include "kesta-sim/sim_servers.hpp"
+#include "tests/unit/instruments/sim_fixture.hpp"
 
 namespace {
 
@@ -59,21 +57,14 @@ void BM_ScopeAcquisition(benchmark::State& state) {
 BENCHMARK(BM_ScopeAcquisition)->Unit(benchmark::kMillisecond);
 
 struct Served {
-    Served() : work(io.get_executor()) {
+    Served() {
         lab.control("MODE PAIR_A_TM_2_MASTER");
         lab.scope().execute(":SYSTem:HEADer OFF;:WAVeform:STReaming OFF;:ACQuire:POINts 4000000");
-        port = sim::serve_socket(io, lab.instrument("scope"), "127.0.0.1", 0);
-        thread = std::thread([this] { io.run(); });
-    }
-    ~Served() {
-        work.reset();
-        io.stop();
-        thread.join();
+        port = sim::serve_socket(sim.io(), lab.instrument("scope"), "127.0.0.1", 0);
+        sim.start();
     }
     sim::SimLab lab{identities(), 1};
-    boost::asio::io_context io;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
-    std::thread thread;
+    SimThread sim;
     std::uint16_t port = 0;
 };
 

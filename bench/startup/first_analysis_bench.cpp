@@ -2,7 +2,6 @@
 // process that prepared its facilities as the server child does (and waited
 // for the preparation, as an operator's first capture comes seconds after
 // the start), once in a process that did not. Each run is a new process.
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +18,7 @@
 #include "frequency_capture.hpp"
 #include "startup/async_import_manager.hpp"
 #include "synthetic_capture.hpp"
+#include "tests/unit/test_dir.hpp"
 #include "util/child_process.hpp"
 #include "util/logger.hpp"
 
@@ -72,9 +72,8 @@ int main(int argc, char** argv) {
         return run_one(argv[2], argv[3], argv[4], argv[5]);
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
 
-    char tmpl[] = "/tmp/kesta-first-analysis-XXXXXX";
-    if (!::mkdtemp(tmpl)) return 1;
-    const fs::path work = tmpl;
+    const TempDir temp;
+    const fs::path& work = temp.path();
     const std::size_t samples = 1'000'000;
     struct Case {
         const char* label;
@@ -124,6 +123,5 @@ int main(int argc, char** argv) {
         std::printf("%-22s %9.1f %12.1f %9.1f %11.1f %15.1f\n", c.label, cold, prepared,
                     cold - prepared, median(second_ms["cold"]), median(prep_ms["prepared"]));
     }
-    fs::remove_all(work, ec);
     return status;
 }

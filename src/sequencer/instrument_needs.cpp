@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "config/code_patterns.hpp"
+
 namespace kesta::sequencer {
 
 namespace {
@@ -42,8 +44,8 @@ bool is_need_rsa_test(const TestQueue& queue, std::string_view linearity_test_me
 }
 
 bool is_need_awg_test(const TestQueue& queue, std::string_view awg_type) {
-    return awg_type == "QX" &&
-           any_step(queue, [](std::string_view p) { return contains(p, "NONLINEAR"); });
+    return any_step(
+        queue, [&](std::string_view p) { return config::is_qx_disturber_pattern(p, awg_type); });
 }
 
 }  // namespace kesta::sequencer

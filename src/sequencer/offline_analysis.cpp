@@ -6,6 +6,7 @@
 #include "results/report_dict.hpp"
 #include "results/standardized_result.hpp"
 #include "sequencer/report_flow.hpp"
+#include "sequencer/text_values.hpp"
 #include "util/logger.hpp"
 
 namespace kesta::sequencer {
@@ -51,8 +52,6 @@ Json OfflineAnalysis::checked_items() {
 
 boost::asio::awaitable<Json> OfflineAnalysis::start_offline_analysis() {
     if (run_.offline_analysis_running()) co_return answer("error", message("analysis_in_progress"));
-    run_.set_offline_analysis_running(true);
-    IdleOnExit idle{run_};
     // The checks run in a plain function: g++ 12 mishandles co_await in try blocks.
     std::optional<Json> refusal;
     Json items;
@@ -129,7 +128,8 @@ boost::asio::awaitable<Json> OfflineAnalysis::start_offline_analysis_with_choice
 }
 
 boost::asio::awaitable<Json> OfflineAnalysis::execute_analysis(Json checked) {
-    // Also for an analysis with choice, which does not pass the first check.
+    // The checks before it do not wait, so no second analysis can start
+    // between them and here.
     run_.set_offline_analysis_running(true);
     IdleOnExit idle{run_};
     std::optional<Json> early;
@@ -170,9 +170,8 @@ boost::asio::awaitable<Json> OfflineAnalysis::execute_analysis(Json checked) {
                 text.parameters = {{"path", problem.path}};
                 const auto found =
                     config::get_text(store_, {"messages", "input_" + problem.kind}, text);
-                return config::is_missing_text(found) || !found.is_string()
-                           ? results::default_problem_text(problem)
-                           : found.get<std::string>();
+                return is_found_text(found) ? found.get<std::string>()
+                                            : results::default_problem_text(problem);
             };
         } catch (const std::exception& e) {
             early = answer("error", std::string("分析失败: ") + e.what());

@@ -3,6 +3,7 @@
 #include <exception>
 #include <optional>
 
+#include "config/config_values.hpp"
 #include "util/logger.hpp"
 
 namespace kesta::sequencer {
@@ -11,16 +12,10 @@ namespace {
 
 using Case = instruments::ScalingChannels::Case;
 
-std::string text_of(const util::Json& object, const char* key, const char* fallback) {
-    if (!object.is_object()) return fallback;
-    const auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return fallback;
-    return it->get<std::string>();
-}
-
 std::string number_or(const util::Json& config, const char* key, const char* fallback_channel,
                       const char* fallback_number) {
-    std::string number = TestQueue::_extract_channel_number(text_of(config, key, fallback_channel));
+    std::string number =
+        TestQueue::_extract_channel_number(config::text_value(config, key, fallback_channel));
     return number.empty() ? fallback_number : number;
 }
 
@@ -34,14 +29,14 @@ std::optional<instruments::DpDnChannels> pair_channels(const TestStep& step, std
     }
     std::string dp, dn;
     if (entry) {
-        dp = text_of(*entry, "d_plus", "");
-        dn = text_of(*entry, "d_minus", "");
+        dp = config::text_value(*entry, "d_plus", "");
+        dn = config::text_value(*entry, "d_minus", "");
     } else if (index == 0) {
-        dp = text_of(config, "pair1_d_plus", "CH1");
-        dn = text_of(config, "pair1_d_minus", "CH2");
+        dp = config::text_value(config, "pair1_d_plus", "CH1");
+        dn = config::text_value(config, "pair1_d_minus", "CH2");
     } else {
-        dp = text_of(config, "pair2_d_plus", "CH3");
-        dn = text_of(config, "pair2_d_minus", "CH4");
+        dp = config::text_value(config, "pair2_d_plus", "CH3");
+        dn = config::text_value(config, "pair2_d_minus", "CH4");
     }
     instruments::DpDnChannels numbers{TestQueue::_extract_channel_number(dp),
                                       TestQueue::_extract_channel_number(dn)};

@@ -2,9 +2,9 @@
 
 #include <memory>
 
-#include "config/text_lookup.hpp"
 #include "instruments/offline_paths.hpp"
 #include "sequencer/test_manager.hpp"
+#include "sequencer/text_values.hpp"
 
 namespace kesta::sequencer {
 
@@ -62,8 +62,7 @@ void SequencerScriptContext::set_pattern_timestamp(std::string timestamp) {
 
 std::string SequencerScriptContext::run_test_text(std::string_view key) const {
     const util::Json text = manager_._get_text({"run_test", std::string(key)});
-    return text.is_string() && !config::is_missing_text(text) ? text.get<std::string>()
-                                                              : std::string(key);
+    return is_found_text(text) ? text.get<std::string>() : std::string(key);
 }
 
 void SequencerScriptContext::report_progress(int percentage, std::string message) {

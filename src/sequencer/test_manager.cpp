@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "config/config_values.hpp"
 #include "config/text_lookup.hpp"
 #include "sequencer/scaling_channels.hpp"
 #include "sequencer/ui_snapshot.hpp"
@@ -11,16 +12,6 @@
 namespace kesta::sequencer {
 
 namespace asio = boost::asio;
-
-namespace {
-
-bool config_flag(const util::Json& config, const char* key) {
-    if (!config.is_object()) return false;
-    auto it = config.find(key);
-    return it != config.end() && it->is_boolean() && it->get<bool>();
-}
-
-}  // namespace
 
 TestManager::TestManager(config::ConfigStore& store)
     : store_(store),
@@ -81,8 +72,8 @@ void TestManager::reset() {
     ++run_generation_;
     instruments_.release_all();
     const util::Json& config = store_.load_config();
-    session_.reset(store_.get_language(), config_flag(config, "save_csv_files"),
-                   config_flag(config, "save_differential_csv"));
+    session_.reset(store_.get_language(), config::flag_value(config, "save_csv_files"),
+                   config::flag_value(config, "save_differential_csv"));
     queue_.reset();
     step_setup_.reset();
 }

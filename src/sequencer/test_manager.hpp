@@ -134,8 +134,6 @@ class TestManager {
     boost::asio::awaitable<util::Json> short_calibration();
     boost::asio::awaitable<util::Json> load_calibration();
     boost::asio::awaitable<util::Json> single_trigger();
-    // Returns once no save task of the run is left (tests, shutdown).
-    boost::asio::awaitable<void> wait_for_save_task() { co_await save_tasks_.wait_all(); }
     bool save_task_running() const { return !save_tasks_.empty(); }
 
     bool is_need_scope_test() const;

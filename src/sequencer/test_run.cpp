@@ -3,10 +3,6 @@
 // the single trigger. TestManager's state lives in its parts; this file is
 // the flow between them.
 #include <algorithm>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <chrono>
 #include <exception>
@@ -21,6 +17,7 @@
 #include "util/logger.hpp"
 #include "util/number_text.hpp"
 #include "util/offload.hpp"
+#include "util/sleep.hpp"
 #include "util/text.hpp"
 #include "util/time_stamp.hpp"
 
@@ -97,10 +94,7 @@ void TestManager::notify_calibration_dialogs(const std::string& pattern) {
 void TestManager::_trigger_calibration_dialogs_task(std::string pattern) {
     if (!loop_) return;
     auto notice = [](TestManager* self, std::string p) -> asio::awaitable<void> {
-        asio::steady_timer timer(co_await asio::this_coro::executor,
-                                 std::chrono::milliseconds(500));
-        boost::system::error_code ec;
-        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_await util::sleep_for(std::chrono::milliseconds(500));
         self->notify_calibration_dialogs(p);
     };
     util::spawn(*loop_, "校准提示", notice(this, std::move(pattern)));
@@ -253,8 +247,6 @@ Json TestManager::save_waveform() {
     if (!loop_) return snapshot_with_error("启动异步任务失败: 没有事件循环");
 
     session_._report_save_progress(5, "WebSocket连接测试");
-    session_.save_progress_current = 0;
-    session_.save_progress_message.clear();
     session_._report_save_progress(0, "start_processing");
     try {
         session_.run.transition(RunPhase::saving, "保存请求");
@@ -312,8 +304,6 @@ asio::awaitable<void> TestManager::save_steps_in_turn(std::shared_ptr<util::Canc
 
         // The negative droop step follows its positive one without the operator.
         co_await cancel->sleep(std::chrono::seconds(1));
-        session_.save_progress_current = 0;
-        session_.save_progress_message.clear();
         session_._report_save_progress(0, "start_processing");
     }
 }

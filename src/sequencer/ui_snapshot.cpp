@@ -195,19 +195,12 @@ util::Json UiSnapshotBuilder::testing(std::optional<SetupPlan>& plan) const {
 }
 
 util::Json UiSnapshotBuilder::current_step(const TestStep& step) const {
-    util::Json patterns = util::Json::array();
-    util::Json pairs = util::Json::array();
-    if (!step.code_patterns.empty()) {
-        for (const auto& p : step.code_patterns)
-            patterns.push_back(p);
-    } else {
-        patterns.push_back(step.code_pattern);
-    }
-    if (!step.pairs.empty()) {
-        for (const auto& p : step.pairs)
-            pairs.push_back(p);
-    } else if (auto pair = config::extract_pair_from_pattern_name(step.code_pattern)) {
-        pairs.push_back(*pair);
+    util::Json patterns = step.code_patterns.empty() ? util::Json::array({step.code_pattern})
+                                                     : util::Json(step.code_patterns);
+    util::Json pairs = util::Json(step.pairs);
+    if (step.pairs.empty()) {
+        if (auto pair = config::extract_pair_from_pattern_name(step.code_pattern))
+            pairs.push_back(*pair);
     }
     return {{"code_patterns", std::move(patterns)},
             {"pairs", std::move(pairs)},

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "util/json_file.hpp"
+#include "util/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -113,15 +114,10 @@ std::vector<std::string> image_folder_names(const std::vector<ManifestEntry>& en
         }
         if (name.empty() || name.find_first_not_of('.') == std::string::npos) name = "_" + name;
         // Names that differ only in case share a folder on some file systems.
-        const auto folded = [](std::string s) {
-            for (auto& c : s)
-                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            return s;
-        };
         std::string unique = name;
-        for (int n = 2; used.count(folded(unique)); ++n)
+        for (int n = 2; used.count(util::ascii_lower(unique)); ++n)
             unique = name + "-" + std::to_string(n);
-        used.insert(folded(unique));
+        used.insert(util::ascii_lower(unique));
         names.push_back(std::move(unique));
     }
     return names;

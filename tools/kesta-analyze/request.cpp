@@ -5,6 +5,8 @@
 #include <optional>
 
 #include "analysis/eth_type.hpp"
+#include "config/config_values.hpp"
+#include "util/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -12,20 +14,16 @@ namespace kesta::analyze {
 
 namespace {
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
-
 // Unlike the station, which falls back to 10GBase-T, a script that names an
 // unknown pair hears about it.
 std::optional<int> eth_type_of(const Request& r) {
-    static const char* protocols[] = {"", "IEEE", "MGBase-T", "MGBase-T", "NBase-T", "NBase-T"};
-    static const char* rates[] = {"", "10Gbps", "5Gbps", "2.5Gbps", "5Gbps", "2.5Gbps"};
-    for (int t = 1; t <= 5; ++t)
-        if (lower(r.protocol) == lower(protocols[t]) && lower(r.data_rate) == lower(rates[t]))
-            return t;
-    return std::nullopt;
+    const auto& known = config::KNOWN_COMBINATIONS;
+    const bool found = std::any_of(known.begin(), known.end(), [&](const config::Combination& c) {
+        return util::ascii_lower(c.protocol) == util::ascii_lower(r.protocol) &&
+               util::ascii_lower(c.data_rate) == util::ascii_lower(r.data_rate);
+    });
+    if (!found) return std::nullopt;
+    return analysis::eth_type_from(r.protocol, r.data_rate);
 }
 
 bool readable(const std::string& path) {
@@ -64,13 +62,8 @@ std::vector<std::string> split_path_collection(const std::string& paths) {
         return s.substr(b, s.find_last_not_of(" \t") - b + 1);
     };
     std::vector<std::string> parts;
-    std::size_t start = 0;
-    for (;;) {
-        const auto semi = paths.find(';', start);
-        parts.push_back(trim(paths.substr(start, semi - start)));
-        if (semi == std::string::npos) break;
-        start = semi + 1;
-    }
+    for (const std::string_view part : util::split(paths, ';'))
+        parts.push_back(trim(std::string(part)));
     return parts;
 }
 
