@@ -198,7 +198,8 @@ TEST_F(ScriptRun, SignedCodesWhenTheSettingAsks) {
 }
 
 // Each bad reply ends its command clearly: a failed run (and no file) where a
-// number or the rest of a block was required, a skip where the Parts say so.
+// number or the rest of a block was required; a block shorter than it
+// announced keeps the samples that came.
 TEST_F(ScriptRun, BadRepliesFailOrSkipWithoutHalfWrittenFiles) {
     struct Case {
         const char* name;
