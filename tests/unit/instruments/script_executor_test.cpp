@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 
 #include "formats/kesta_bin.hpp"
@@ -252,19 +250,10 @@ TEST_F(ScriptRun, StopRequestEndsTheRunBeforeTheNextCommand) {
 // A stop cancels the sessions' operations: a run in a long wait ends then
 // instead of at the end of the wait.
 TEST_F(ScriptRun, CancelledSessionsEndARunDuringItsWait) {
-    ScriptRequest request;
-    request.commands = Json::array({"DELAY:30", "*RST"});
-    auto result = boost::asio::co_spawn(loop_, executor_->_send_scpi_commands(std::move(request)),
-                                        boost::asio::use_future);
+    auto result = spawn(Json::array({"DELAY:30", "*RST"}), std::nullopt);
     loop_.run_for(100ms);
     sessions_->cancel_in_flight();
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (result.wait_for(0s) != std::future_status::ready &&
-           std::chrono::steady_clock::now() < deadline) {
-        loop_.restart();
-        loop_.run_for(5ms);
-    }
-    ASSERT_EQ(result.wait_for(0s), std::future_status::ready);
+    ASSERT_TRUE(drive(10s, result));
     EXPECT_FALSE(result.get().success);
     EXPECT_TRUE(scope_->written().empty());
     // The next run starts afresh.
@@ -377,24 +366,10 @@ TEST_F(ScriptRun, NameWithFolderPartsIsRefused) {
 // A second run on the same instrument waits for the first instead of
 // interleaving its commands; another instrument is not held up.
 TEST_F(ScriptRun, RunsOnOneInstrumentTakeTurns) {
-    auto spawn = [this](Json commands, std::optional<std::string> pattern) {
-        ScriptRequest request;
-        request.commands = std::move(commands);
-        request.pattern_name = std::move(pattern);
-        return boost::asio::co_spawn(loop_, executor_->_send_scpi_commands(std::move(request)),
-                                     boost::asio::use_future);
-    };
     auto first = spawn(Json::array({"FIRST 1", "DELAY:0.05", "FIRST 2"}), std::nullopt);
     auto second = spawn(Json::array({"SECOND 1", "SECOND 2"}), "PAIR_A_TM_5");
     auto vna = spawn(Json::array({"VNA 1"}), "PAIR_A_TM_5_RL");
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while ((first.wait_for(0s) != std::future_status::ready ||
-            second.wait_for(0s) != std::future_status::ready ||
-            vna.wait_for(0s) != std::future_status::ready) &&
-           std::chrono::steady_clock::now() < deadline) {
-        loop_.restart();
-        loop_.run_for(5ms);
-    }
+    ASSERT_TRUE(drive(20s, first, second, vna));
     ASSERT_TRUE(first.get().success && second.get().success && vna.get().success);
     EXPECT_EQ(scope_->written(),
               (std::vector<std::string>{"FIRST 1", "FIRST 2", "SECOND 1", "SECOND 2"}));
