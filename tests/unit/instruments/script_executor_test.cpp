@@ -37,6 +37,13 @@ class ScriptRun : public testing::ScriptRunFixture {
         answer_scaling(*scope_);
     }
 
+    // PAIR_A_TM_5's captures are recorded for item 1, with every CSV file.
+    void record_with_csv_files() {
+        context_->item_ids["PAIR_A_TM_5"] = {"1"};
+        context_->csv_files = true;
+        context_->differential_csv = true;
+    }
+
     static Json capture_script() {
         return Json::array({":WAVeform:DATA? DP", "READWAVE:{code_pattern}_dp.bin",
                             ":WAVeform:DATA? DN", "READWAVE:{code_pattern}_dn.bin"});
@@ -85,9 +92,7 @@ TEST_F(ScriptRun, DelayWaitsOnTheLoop) {
 
 TEST_F(ScriptRun, TwoReadsThenTheDifferentialAtTheEnd) {
     answer_waveforms(2000, 2000);
-    context_->item_ids["PAIR_A_TM_5"] = {"1"};
-    context_->csv_files = true;
-    context_->differential_csv = true;
+    record_with_csv_files();
     EXPECT_TRUE(run(capture_script(), "PAIR_A_TM_5").success);
 
     const auto dp = formats::read_kesta_bin_file(waveform("PAIR_A_TM_5_dp.bin"));
@@ -142,9 +147,7 @@ TEST_F(ScriptRun, SaveDiffDropsTheHeldDataSoTheEndHasNothingToDo) {
 
 TEST_F(ScriptRun, UnequalLengthsFallBackToTheSingleEndedCsvFiles) {
     answer_waveforms(10, 9);
-    context_->item_ids["PAIR_A_TM_5"] = {"1"};
-    context_->csv_files = true;
-    context_->differential_csv = true;
+    record_with_csv_files();
     EXPECT_TRUE(run(capture_script(), "PAIR_A_TM_5").success);
     EXPECT_FALSE(fs::exists(waveform("PAIR_A_TM_5_diff.bin")));
     // The CSV files differ in rows too, so the fallback gives up as well.
