@@ -6,11 +6,11 @@ import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { BIN_DIR, SOURCE_DIR, alive, childrenOf, postJson, waitFor } from '../integration/server_harness.mjs';
+import { lineClient } from '../integration/lab_harness.mjs';
+import { BIN_DIR, SOURCE_DIR, alive, childrenOf, portFile, postJson, waitFor } from '../integration/server_harness.mjs';
 import { chromiumPath } from './page_harness.mjs';
 
 const BUILD_DIR = path.dirname(path.resolve(BIN_DIR));
@@ -80,25 +80,16 @@ async function assertAllGone(run, pids, portFile) {
 }
 
 const demoDir = () => path.join(clone, 'build', 'demo');
-const portFileOf = (install) => path.join(install, 'project', 'config', 'ethernet_test_port.txt');
 const readJson = (file) => JSON.parse(fs.readFileSync(file, 'utf8'));
 
 // One command on the simulated lab's control port; answers its reply line.
-function askLab(endpoint, line) {
-    const [host, port] = endpoint.split(':');
-    return new Promise((resolve, reject) => {
-        const socket = net.connect(Number(port), host, () => socket.write(`${line}\n`));
-        let reply = '';
-        socket.setTimeout(5000, () => socket.destroy(new Error(`no reply to ${line}`)));
-        socket.on('data', (d) => {
-            reply += d;
-            if (reply.includes('\n')) {
-                socket.end();
-                resolve(reply.slice(0, reply.indexOf('\n')));
-            }
-        });
-        socket.on('error', reject);
-    });
+async function askLab(endpoint, line) {
+    const control = await lineClient(endpoint);
+    try {
+        return await control.ask(line, 5000);
+    } finally {
+        control.close();
+    }
 }
 
 async function post(url, route, body = {}) {
@@ -118,7 +109,7 @@ describe('scripts/run.sh in a fresh clone', { skip: GIT_MISSING }, () => {
             assert.equal(project.language, 'en');
             assert.ok(resources.scope_port > 1024 && resources.vxi11_portmapper_port > 1024, JSON.stringify(resources));
             assert.ok(resources.scpi_command_pause_s < 0.1);
-            assert.equal(Number(fs.readFileSync(portFileOf(demoDir()), 'utf8')), port);
+            assert.equal(Number(fs.readFileSync(portFile(demoDir()), 'utf8')), port);
             // The printed ports are the configured ones.
             assert.ok(run.output().includes(`port ${resources.scope_port} (socket)`), run.output());
             assert.ok(run.output().includes(`portmapper port ${resources.vxi11_portmapper_port}`), run.output());
@@ -164,14 +155,14 @@ describe('scripts/run.sh in a fresh clone', { skip: GIT_MISSING }, () => {
             const second = runScript([]);
             assert.equal((await second.exited).code, 1);
             assert.match(second.output(), new RegExp(`already runs .*http://localhost:${port}/`));
-            assert.equal(Number(fs.readFileSync(portFileOf(demoDir()), 'utf8')), port);
+            assert.equal(Number(fs.readFileSync(portFile(demoDir()), 'utf8')), port);
 
             const started = descendants(run.proc.pid);
             assert.deepEqual(started.map((p) => p.program).sort(), ['kesta-server', 'kesta-sim']);
             assert.equal(fs.existsSync(path.join(clone, 'project')), false, 'the repository\'s project is untouched');
             process.kill(-run.proc.pid, 'SIGINT');
             assert.equal((await run.exited).code, 130);
-            await assertAllGone(run, started.map((p) => p.pid), portFileOf(demoDir()));
+            await assertAllGone(run, started.map((p) => p.pid), portFile(demoDir()));
         } finally {
             await browser?.close().catch(() => {});
             try { process.kill(-run.proc.pid, 'SIGKILL'); } catch { /* ended */ }
@@ -204,7 +195,7 @@ describe('scripts/run.sh in a fresh clone', { skip: GIT_MISSING }, () => {
 
             fs.writeFileSync(path.join(record, 'quit'), '0');
             assert.equal((await run.exited).code, 0, run.output());
-            await assertAllGone(run, started.map((p) => p.pid), portFileOf(demoDir()));
+            await assertAllGone(run, started.map((p) => p.pid), portFile(demoDir()));
         } finally {
             try { process.kill(-run.proc.pid, 'SIGKILL'); } catch { /* ended */ }
         }
@@ -225,7 +216,7 @@ describe('scripts/run.sh in a fresh clone', { skip: GIT_MISSING }, () => {
             assert.equal(fs.existsSync(path.join(record, 'started')), false);
             process.kill(-run.proc.pid, 'SIGINT');
             assert.equal((await run.exited).code, 130);
-            await assertAllGone(run, started.map((p) => p.pid), portFileOf(demoDir()));
+            await assertAllGone(run, started.map((p) => p.pid), portFile(demoDir()));
         } finally {
             try { process.kill(-run.proc.pid, 'SIGKILL'); } catch { /* ended */ }
         }
@@ -233,19 +224,19 @@ describe('scripts/run.sh in a fresh clone', { skip: GIT_MISSING }, () => {
 
     test('--bench: the station alone in the repository\'s installation; SIGINT to the script ends it', async () => {
         // Left by a station that was killed: nobody answers there.
-        fs.mkdirSync(path.dirname(portFileOf(clone)), { recursive: true });
-        fs.writeFileSync(portFileOf(clone), '1');
+        fs.mkdirSync(path.dirname(portFile(clone)), { recursive: true });
+        fs.writeFileSync(portFile(clone), '1');
         const run = runScript(['--bench']);
         try {
             const { url } = await run.url();
             assert.equal((await fetch(`${url}/api/get_version`)).status, 200);
-            assert.equal(fs.readFileSync(portFileOf(clone), 'utf8'), new URL(url).port);
+            assert.equal(fs.readFileSync(portFile(clone), 'utf8'), new URL(url).port);
             const started = descendants(run.proc.pid);
             assert.deepEqual(started.map((p) => p.program), ['kesta-server']);
             assert.doesNotMatch(run.output(), /Simulated lab/);
             run.proc.kill('SIGINT');
             assert.equal((await run.exited).code, 130);
-            await assertAllGone(run, started.map((p) => p.pid), portFileOf(clone));
+            await assertAllGone(run, started.map((p) => p.pid), portFile(clone));
         } finally {
             try { process.kill(-run.proc.pid, 'SIGKILL'); } catch { /* ended */ }
         }
