@@ -36,8 +36,6 @@ before(async () => {
 after(async () => st?.stop());
 
 const results = async () => (await fetch(`${st.server.url}/get_test_results`)).json();
-const noticeIs = (kind) => st.page.waitForFunction((k) => document.getElementById('notice').className === k, kind);
-const clearNotice = () => st.page.evaluate(() => { document.getElementById('notice').className = ''; });
 
 test('an offline analysis runs from typed and browsed paths to results', async () => {
     await st.page.click('#tab-offline');
@@ -53,9 +51,9 @@ test('an offline analysis runs from typed and browsed paths to results', async (
     assert.ok(await st.page.evaluate((id) => { const i = document.getElementById(id); return i.scrollLeft > 0 && i.title === i.value; },
         `offline-A-${PSD_KEY}`));
 
-    await clearNotice();
+    await st.clearNotice();
     await st.page.click('#offline-save');
-    await noticeIs('ok');
+    await st.noticeIs('ok');
     assert.deepEqual(st.readProjectJson('offline.json').A, { [MASTER_KEY]: master, [PSD_KEY]: psd });
 
     await st.page.click('#offline-start');
@@ -224,9 +222,9 @@ test('a report is exported to the path the save dialog answers', async () => {
     await st.page.waitForFunction((p) => document.getElementById('report-path').value === p, target);
     assert.ok(st.dialogCalls().at(-1).includes('--save'), JSON.stringify(st.dialogCalls().at(-1)));
     await st.page.uncheck('[data-report-item="601"]');
-    await clearNotice();
+    await st.clearNotice();
     await st.page.click('#report-export');
-    await noticeIs('ok');
+    await st.noticeIs('ok');
     assert.ok(fs.existsSync(target), `${target} missing`);
     const html = fs.readFileSync(target, 'utf8');
     assert.match(html, /Transmit Clock Frequency/);
@@ -252,9 +250,9 @@ test('the export carries the device fields and the comment on screen, unsaved; t
     const target = path.join(st.dir, 'exports', 'first article.pdf');
     await st.page.fill('#report-path', target);
     await st.shot('reports-filled-zh');
-    await clearNotice();
+    await st.clearNotice();
     await st.page.click('#report-export');
-    await noticeIs('ok');
+    await st.noticeIs('ok');
     const text = execFileSync('pdftotext', ['-layout', target, '-'], { encoding: 'utf8' });
     for (const v of ['XG-1000 NIC', 'SN-0042', 'B2 / fw 1.4.7', 'L. Chen', 'Bench 3, first article', 'Capture File']) assert.ok(text.includes(v), v);
     assert.ok(!text.includes('Lab / Fixture'), 'an empty field is left out');

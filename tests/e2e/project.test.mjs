@@ -32,7 +32,6 @@ after(async () => st?.stop());
 
 const msg = (key) => st.texts().messages[key].zh;
 const results = async () => (await fetch(`${st.server.url}/get_test_results`)).json();
-const clearNotice = () => st.page.evaluate(() => { document.getElementById('notice').className = ''; });
 // The answer of an action; a notice the station pushes on its own (the item
 // queue rebuilt after an import) may come just before it.
 async function expectNotice(key) {
@@ -66,7 +65,7 @@ test('export, reset and import of the project from the page', async () => {
     const folder = path.join(st.dir, 'exported');
     fs.mkdirSync(folder);
     st.answerDialogs(folder);
-    await clearNotice();
+    await st.clearNotice();
     await st.page.click('#project-export');
     await expectNotice('export_project_success');
     const marker = path.join(folder, 'project', '10GBASE-T.project');
@@ -74,7 +73,7 @@ test('export, reset and import of the project from the page', async () => {
 
     // Reset, confirmed: the results are gone and the settings view shows the defaults again.
     await st.page.click('#tab-project');
-    await clearNotice();
+    await st.clearNotice();
     await st.page.click('#project-reset');
     await st.page.click('#dialog-buttons [data-choice=yes]');
     await expectNotice('reset_project_success');
@@ -88,7 +87,7 @@ test('export, reset and import of the project from the page', async () => {
     await st.page.waitForSelector('#no-results');
     await st.page.click('#tab-project');
     st.answerDialogs(marker);
-    await clearNotice();
+    await st.clearNotice();
     await st.page.click('#project-import');
     await st.page.click('#dialog-buttons [data-choice=yes]');
     await expectNotice('import_project_success');
