@@ -31,7 +31,6 @@ before(async () => {
 after(async () => st?.stop());
 
 const msg = (key) => st.texts().messages[key].zh;
-const results = async () => (await fetch(`${st.server.url}/get_test_results`)).json();
 // The answer of an action; a notice the station pushes on its own (the item
 // queue rebuilt after an import) may come just before it.
 async function expectNotice(key) {
@@ -52,7 +51,7 @@ test('declining a confirmation sends nothing', async () => {
         assert.deepEqual(posts, [], id);
     }
     assert.equal(st.server.running, true);
-    assert.equal((await results()).length, 1);
+    assert.equal((await st.results()).length, 1);
 });
 
 test('export, reset and import of the project from the page', async () => {
@@ -77,7 +76,7 @@ test('export, reset and import of the project from the page', async () => {
     await st.page.click('#project-reset');
     await st.page.click('#dialog-buttons [data-choice=yes]');
     await expectNotice('reset_project_success');
-    assert.deepEqual(await results(), []);
+    assert.deepEqual(await st.results(), []);
     await st.page.click('#tab-settings');
     assert.equal(await st.page.inputValue('[name=repeat_count]'), String(st.readConfig().repeat_count ?? 1));
     assert.notEqual(await st.page.inputValue('[name=repeat_count]'), '7');
@@ -91,7 +90,7 @@ test('export, reset and import of the project from the page', async () => {
     await st.page.click('#project-import');
     await st.page.click('#dialog-buttons [data-choice=yes]');
     await expectNotice('import_project_success');
-    assert.deepEqual((await results()).map((r) => r.test_id), ['301']);
+    assert.deepEqual((await st.results()).map((r) => r.test_id), ['301']);
     await st.page.click('#tab-settings');
     assert.equal(await st.page.inputValue('[name=repeat_count]'), '7', 'the exported settings are back');
     await st.page.click('#tab-results');
