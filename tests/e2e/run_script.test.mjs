@@ -10,12 +10,12 @@ import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 import { lineClient } from '../integration/lab_harness.mjs';
-import { BIN_DIR, SOURCE_DIR, alive, childrenOf, portFile, postJson, waitFor } from '../integration/server_harness.mjs';
+import {
+    BIN_DIR, SOURCE_DIR, SYSTEM_PATH, alive, childrenOf, installStandInShell, portFile, postJson, waitFor,
+} from '../integration/server_harness.mjs';
 import { chromiumPath } from './page_harness.mjs';
 
 const BUILD_DIR = path.dirname(path.resolve(BIN_DIR));
-const STAND_IN_SHELL = path.join(SOURCE_DIR, 'tests', 'integration', 'stand_in_shell.sh');
-const SYSTEM_PATH = '/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin';
 const GIT_MISSING = fs.existsSync(path.join(SOURCE_DIR, '.git')) ? false : 'the sources are not a git repository';
 
 let tmp;
@@ -173,10 +173,8 @@ describe('scripts/run.sh in a fresh clone', { skip: GIT_MISSING }, () => {
     function standInShell(name) {
         const bin = path.join(tmp, name, 'bin');
         const record = path.join(tmp, name, 'record');
-        fs.mkdirSync(bin, { recursive: true });
+        installStandInShell(bin, 'electron');
         fs.mkdirSync(record, { recursive: true });
-        fs.copyFileSync(STAND_IN_SHELL, path.join(bin, 'electron'));
-        fs.chmodSync(path.join(bin, 'electron'), 0o755);
         return { bin, record, env: { PATH: `${bin}:${SYSTEM_PATH}`, KESTA_STAND_IN_DIR: record } };
     }
 

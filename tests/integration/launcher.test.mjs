@@ -6,12 +6,11 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-    BIN_DIR, SOURCE_DIR, alive, childrenOf, freePortRange, listen, makeInstall, portFile, setServerPort, waitFor,
+    BIN_DIR, SOURCE_DIR, SYSTEM_PATH, alive, childrenOf, freePortRange, installStandInShell, listen, makeInstall, portFile,
+    setServerPort, waitFor,
 } from './server_harness.mjs';
 
-const STAND_IN_SHELL = path.join(SOURCE_DIR, 'tests', 'integration', 'stand_in_shell.sh');
 const STATION = path.resolve(BIN_DIR, 'kesta-station');
-const SYSTEM_PATH = '/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin';
 
 // An installation with the shell's entry file and, unless told otherwise,
 // the stand-in shell where npm would put electron.
@@ -20,15 +19,9 @@ async function makeLauncherInstall({ entry = true, localShell = true } = {}) {
     setServerPort(dir, await freePortRange(1));
     fs.mkdirSync(path.join(dir, 'electron'));
     if (entry) fs.copyFileSync(path.join(SOURCE_DIR, 'electron', 'main.js'), path.join(dir, 'electron', 'main.js'));
-    if (localShell) installShell(path.join(dir, 'electron', 'node_modules', '.bin'), 'electron');
+    if (localShell) installStandInShell(path.join(dir, 'electron', 'node_modules', '.bin'), 'electron');
     fs.mkdirSync(path.join(dir, 'stand-in'));
     return dir;
-}
-
-function installShell(folder, name) {
-    fs.mkdirSync(folder, { recursive: true });
-    fs.copyFileSync(STAND_IN_SHELL, path.join(folder, name));
-    fs.chmodSync(path.join(folder, name), 0o755);
 }
 
 // A stand-in server program: a shell script run in place of the server child.
@@ -135,7 +128,7 @@ describe('launcher', { concurrency: true }, () => {
     test('without a copy in the installation, electron on the search path is started', async () => {
         const dir = await makeLauncherInstall({ localShell: false });
         const bin = path.join(dir, 'bin');
-        installShell(bin, 'electron');
+        installStandInShell(bin, 'electron');
         await withLauncher(dir, { env: { PATH: `${bin}:${SYSTEM_PATH}` } }, async (launcher) => {
             const shell = await shellStarted(dir);
             assert.deepEqual(shell.args, [dir]);
