@@ -32,7 +32,6 @@ before(async () => {
 });
 after(async () => st?.stop());
 
-const results = async () => (await fetch(`${st.server.url}/get_test_results`)).json();
 
 test('the start warns of ticked items without a file; the outcome and the results say why', async () => {
     const msg = st.texts().messages;
@@ -48,13 +47,12 @@ test('the start warns of ticked items without a file; the outcome and the result
     assert.equal(missing.length, 1, missing.join('\n'));
     assert.match(missing[0], /线对 A · Transmitter Timing Jitter \(Master\)/);
     await st.page.keyboard.press('Enter');
-    assert.deepEqual(await results(), []);
+    assert.deepEqual(await st.results(), []);
 
     await st.page.click('#offline-start');
     await st.page.waitForSelector('dialog[open] #missing-files');
     await st.page.click('#dialog-buttons [data-choice=start]');
-    await st.page.waitForFunction((m) => document.getElementById('offline-outcome').textContent.includes(m),
-        msg.offline_analysis_complete.zh, { timeout: 60000 });
+    await st.offlineOutcome(msg.offline_analysis_complete.zh, { timeout: 60000 });
     const lines = await st.page.$$eval('#offline-items li', (xs) => xs.map((x) => x.textContent));
     assert.equal(lines.length, CHECKED.size, lines.join('\n'));
     const line = (name) => lines.find((l) => l.includes(`Pair A - ${name}`)) ?? '';
@@ -67,7 +65,7 @@ test('the start warns of ticked items without a file; the outcome and the result
     assert.ok(line('MDI Return Loss').includes(msg.input_not_touchstone.zh.replace('{path}', capture)), lines.join('\n'));
 
     // The stored verdicts keep their meaning; the reason is an added field.
-    const stored = Object.fromEntries((await results()).map((r) => [r.test_id, r]));
+    const stored = Object.fromEntries((await st.results()).map((r) => [r.test_id, r]));
     assert.equal(stored['101'].status, 'FAIL');
     assert.match(stored['101'].test_results[0].actual_value, /^N\/A/);
     assert.equal(stored['101'].test_results[0].reason, msg.input_no_file.zh);
@@ -94,8 +92,7 @@ test('in the English page the reasons are English', async () => {
     if (await st.page.$('dialog[open] #missing-files')) await st.page.click('#dialog-buttons [data-choice=start]');
     await st.page.waitForSelector('dialog[open] #overlap-list');
     await st.page.click('#dialog-buttons [data-choice=override]');
-    await st.page.waitForFunction((m) => document.getElementById('offline-outcome').textContent.includes(m),
-        msg.offline_analysis_complete.en, { timeout: 60000 });
+    await st.offlineOutcome(msg.offline_analysis_complete.en, { timeout: 60000 });
     const text = await st.page.textContent('#offline-items');
     assert.ok(text.includes(msg.input_no_file.en), text);
     assert.ok(text.includes(msg.input_not_waveform.en.replace('{path}', s2p)), text);

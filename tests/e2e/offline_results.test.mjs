@@ -35,9 +35,6 @@ before(async () => {
 });
 after(async () => st?.stop());
 
-const results = async () => (await fetch(`${st.server.url}/get_test_results`)).json();
-const noticeIs = (kind) => st.page.waitForFunction((k) => document.getElementById('notice').className === k, kind);
-const clearNotice = () => st.page.evaluate(() => { document.getElementById('notice').className = ''; });
 
 test('an offline analysis runs from typed and browsed paths to results', async () => {
     await st.page.click('#tab-offline');
@@ -53,20 +50,19 @@ test('an offline analysis runs from typed and browsed paths to results', async (
     assert.ok(await st.page.evaluate((id) => { const i = document.getElementById(id); return i.scrollLeft > 0 && i.title === i.value; },
         `offline-A-${PSD_KEY}`));
 
-    await clearNotice();
+    await st.clearNotice();
     await st.page.click('#offline-save');
-    await noticeIs('ok');
+    await st.noticeIs('ok');
     assert.deepEqual(st.readProjectJson('offline.json').A, { [MASTER_KEY]: master, [PSD_KEY]: psd });
 
     await st.page.click('#offline-start');
-    await st.page.waitForFunction((m) => document.getElementById('offline-outcome').textContent.includes(m),
-        msg('offline_analysis_complete'), { timeout: 60000 });
+    await st.offlineOutcome(msg('offline_analysis_complete'), { timeout: 60000 });
     const lines = await st.page.$$eval('#offline-items li', (xs) => xs.map((x) => x.textContent));
     assert.equal(lines.length, CHECKED.size, lines.join('\n'));
     for (const line of lines) assert.match(line, /: (PASS|FAIL) /);
     assert.ok(lines.some((l) => /Transmit Clock Frequency: PASS .*ppm/.test(l)), lines.join('\n'));
     assert.ok(fs.existsSync(path.join(st.dir, 'project', 'report', 'Report.html')));
-    assert.deepEqual((await results()).map((r) => r.test_count), [1, 1, 1, 1]);
+    assert.deepEqual((await st.results()).map((r) => r.test_count), [1, 1, 1, 1]);
     assert.deepEqual(st.faults(), []);
 });
 
@@ -83,9 +79,8 @@ test('the second run asks about the cached items; append adds a trial to each', 
         ['append', 'override', 'skip', 'cancel']);
     // Enter takes the focused answer, the one that loses nothing.
     await st.page.keyboard.press('Enter');
-    await st.page.waitForFunction((m) => document.getElementById('offline-outcome').textContent.includes(m),
-        msg('offline_analysis_complete'), { timeout: 60000 });
-    assert.deepEqual((await results()).map((r) => r.test_count), [2, 2, 2, 2]);
+    await st.offlineOutcome(msg('offline_analysis_complete'), { timeout: 60000 });
+    assert.deepEqual((await st.results()).map((r) => r.test_count), [2, 2, 2, 2]);
     // The page starts over the socket; only the answer to the question is a route.
     st.page.off('request', record);
     assert.deepEqual(routes, ['/save_offline_data', '/start_offline_analysis_with_choice']);
@@ -94,15 +89,15 @@ test('the second run asks about the cached items; append adds a trial to each', 
     await st.page.click('#offline-start');
     await st.page.waitForSelector('dialog[open] #overlap-list');
     await st.page.keyboard.press('Escape');
-    await st.page.waitForFunction((m) => document.getElementById('offline-outcome').textContent.includes(m), msg('user_cancelled_test'));
+    await st.offlineOutcome(msg('user_cancelled_test'));
     assert.equal(await st.page.textContent('#offline-outcome'), msg('user_cancelled_test'), 'the message alone, nothing else');
-    assert.deepEqual((await results()).map((r) => r.test_count), [2, 2, 2, 2]);
+    assert.deepEqual((await st.results()).map((r) => r.test_count), [2, 2, 2, 2]);
 });
 
 test('results show verdict, worst value, margin, limits, trials, pass rate, statistics and loaded images', async () => {
     await st.page.click('#tab-results');
     await st.page.waitForSelector('tr.result');
-    const server = await results();
+    const server = await st.results();
     const rows = await st.page.$$eval('tr.result', (trs) => trs.map((tr) => [tr.dataset.item, ...[...tr.cells].slice(1, 9).map((c) => c.textContent)]));
     assert.deepEqual(rows, server.map((r) => [r.test_id, r.test_name, r.status, r.actual_value, r.margin, r.pass_limits,
         String(r.test_count), r.pass_rate, r.average_margin]));
@@ -164,14 +159,14 @@ test('the open result list follows new results the server reports', async () => 
 });
 
 test('a trial and an item are deleted after confirmation', async () => {
-    const before = (await results()).find((r) => r.test_id === '101').test_results.map((t) => t.timestamp);
+    const before = (await st.results()).find((r) => r.test_id === '101').test_results.map((t) => t.timestamp);
     assert.equal(await st.page.isDisabled('[data-delete-trials="101"]'), true, 'nothing chosen, nothing to delete');
     await st.page.check('[data-trial="101:0"]');
     await st.page.click('[data-delete-trials="101"]');
     await st.page.waitForSelector('dialog[open]');
     await st.page.click('#dialog-buttons [data-choice=yes]');
     await st.page.waitForFunction(() => document.querySelectorAll('#result-detail-101 table.trials tbody tr').length === 2);
-    const left = (await results()).find((r) => r.test_id === '101');
+    const left = (await st.results()).find((r) => r.test_id === '101');
     assert.deepEqual(left.test_results.map((t) => t.timestamp), before.slice(1), 'the first trial is the one gone');
     assert.equal(st.readProjectJson('test_results_cache.json').cached_results['101'].test_count, 2);
 
@@ -179,11 +174,11 @@ test('a trial and an item are deleted after confirmation', async () => {
     await st.page.check('[data-select-item="701"]');
     await st.page.click('#delete-items');
     await st.page.click('#dialog-buttons [data-choice=no]');
-    assert.ok((await results()).some((r) => r.test_id === '701'));
+    assert.ok((await st.results()).some((r) => r.test_id === '701'));
     await st.page.click('#delete-items');
     await st.page.click('#dialog-buttons [data-choice=yes]');
     await st.page.waitForSelector('tr[data-item="701"]', { state: 'detached' });
-    assert.deepEqual((await results()).map((r) => r.test_id), ['101', '301', '601']);
+    assert.deepEqual((await st.results()).map((r) => r.test_id), ['101', '301', '601']);
     assert.equal(st.readProjectJson('test_results_cache.json').cached_results['701'], undefined);
     assert.deepEqual(st.faults(), []);
 });
@@ -195,7 +190,7 @@ test('re-test selected ticks exactly the chosen items and opens the test view', 
     assert.equal(await st.page.isDisabled('#retest-selected'), true, 'nothing chosen yet');
     const ticked = () => st.page.$$eval('[data-select-item]:checked', (xs) => xs.map((x) => x.dataset.selectItem));
     const tickedAre = (n) => st.page.waitForFunction((k) => document.querySelectorAll('[data-select-item]:checked').length === k, n);
-    const failed = (await results()).filter((r) => r.status !== 'PASS').map((r) => r.test_id);
+    const failed = (await st.results()).filter((r) => r.status !== 'PASS').map((r) => r.test_id);
     assert.ok(failed.length > 0 && failed.length < 3, JSON.stringify(failed));
     await st.page.click('#select-failed-results');
     await tickedAre(failed.length);
@@ -224,9 +219,9 @@ test('a report is exported to the path the save dialog answers', async () => {
     await st.page.waitForFunction((p) => document.getElementById('report-path').value === p, target);
     assert.ok(st.dialogCalls().at(-1).includes('--save'), JSON.stringify(st.dialogCalls().at(-1)));
     await st.page.uncheck('[data-report-item="601"]');
-    await clearNotice();
+    await st.clearNotice();
     await st.page.click('#report-export');
-    await noticeIs('ok');
+    await st.noticeIs('ok');
     assert.ok(fs.existsSync(target), `${target} missing`);
     const html = fs.readFileSync(target, 'utf8');
     assert.match(html, /Transmit Clock Frequency/);
@@ -239,7 +234,7 @@ test('the export carries the device fields and the comment on screen, unsaved; t
     await st.page.click('#tab-reports');
     await st.page.waitForSelector('#report-export');
     // Each item shows its verdict; select none and all act on the list.
-    const server = await results();
+    const server = await st.results();
     assert.deepEqual(await st.page.$$eval('[data-verdict]', (xs) => xs.map((x) => x.dataset.verdict)), server.map((r) => r.status));
     await st.page.click('#report-select-none');
     assert.equal(await st.page.$$eval('[data-report-item]:checked', (xs) => xs.length), 0);
@@ -252,9 +247,9 @@ test('the export carries the device fields and the comment on screen, unsaved; t
     const target = path.join(st.dir, 'exports', 'first article.pdf');
     await st.page.fill('#report-path', target);
     await st.shot('reports-filled-zh');
-    await clearNotice();
+    await st.clearNotice();
     await st.page.click('#report-export');
-    await noticeIs('ok');
+    await st.noticeIs('ok');
     const text = execFileSync('pdftotext', ['-layout', target, '-'], { encoding: 'utf8' });
     for (const v of ['XG-1000 NIC', 'SN-0042', 'B2 / fw 1.4.7', 'L. Chen', 'Bench 3, first article', 'Capture File']) assert.ok(text.includes(v), v);
     assert.ok(!text.includes('Lab / Fixture'), 'an empty field is left out');

@@ -10,7 +10,6 @@ before(async () => {
 after(async () => st?.stop());
 
 const ROUTE_OF = { run: '/load_run_data', results: '/get_test_results', reports: '/get_report_settings' };
-const clearNotice = () => st.page.evaluate(() => { document.getElementById('notice').className = ''; });
 const VIEWS = ['settings', 'items', 'run', 'offline', 'results', 'reports', 'project'];
 
 test('every view opens without console errors or failed requests', async () => {
@@ -62,7 +61,7 @@ test('settings save and survive a reload', async () => {
     await st.page.fill('#ip-scope', '127.0.0.1');
     await st.page.check('[name=save_csv_files]');
     await st.page.selectOption('[name=cache_save_mode]', 'best');
-    await clearNotice();
+    await st.clearNotice();
     await st.page.click('#save-settings');
     await st.waitForMessage('config_saved');
     const saved = st.readConfig();
@@ -122,7 +121,7 @@ test('the item tree: a group ticks its leaves, counts follow, and the save is ke
     await st.page.check(`.tree input[data-id="${leaf.Id}"]`);
     assert.equal(await st.page.evaluate((id) => document.querySelector(`.tree input[data-id="${id}"]`).indeterminate, group.Id), true);
     const leaves = (n) => (n.IsLeaf ? [n] : (n.children ?? []).flatMap(leaves));
-    await clearNotice();
+    await st.clearNotice();
     await st.page.click('#save-items');
     await st.waitForMessage('test_items_saved');
     const saved = st.readItems()[0];
@@ -152,24 +151,24 @@ test('without a display, Browse says that no dialog can be shown and that the pa
     await st.page.click('#tab-offline');
     const button = '[data-browse="offline-A-mdi_return_loss"]';
     await st.page.waitForSelector(button);
-    await clearNotice();
+    await st.clearNotice();
     await st.page.click(button);
-    await st.page.waitForFunction(() => document.getElementById('notice').className === 'error');
+    await st.noticeIs('error');
     assert.equal(await st.page.textContent('#notice'), msg.file_dialog_unavailable.zh);
     assert.notEqual(await st.page.textContent('#notice'), msg.no_file_selected.zh);
     assert.equal(await st.page.evaluate(() => document.activeElement.id), 'offline-A-mdi_return_loss', 'the field waits for the path');
 
     await st.page.click('#tab-reports');
     await st.page.waitForSelector('#report-browse');
-    await clearNotice();
+    await st.clearNotice();
     await st.page.click('#report-browse');
-    await st.page.waitForFunction(() => document.getElementById('notice').className === 'error');
+    await st.noticeIs('error');
     assert.equal(await st.page.textContent('#notice'), msg.file_dialog_unavailable.zh);
     assert.equal(await st.page.evaluate(() => document.activeElement.id), 'report-path');
 
     await st.page.click('#tab-project');
-    await clearNotice();
+    await st.clearNotice();
     await st.page.click('#project-export');
-    await st.page.waitForFunction(() => document.getElementById('notice').className === 'error');
+    await st.noticeIs('error');
     assert.equal(await st.page.textContent('#notice'), msg.project_dialog_unavailable.zh);
 });

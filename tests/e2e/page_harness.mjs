@@ -105,6 +105,13 @@ export async function startStation({ resources = {}, prepare, dialogs = false, e
             return fs.existsSync(f) ? fs.readFileSync(f, 'utf8').trim().split('\n').filter(Boolean).map((l) => JSON.parse(l)) : [];
         },
         texts: () => JSON.parse(fs.readFileSync(path.join(dir, 'Resources', 'ui_texts.json'), 'utf8')),
+        results: async () => (await fetch(`${server.url}/get_test_results`)).json(),
+        // Until the offline view's outcome includes `text`.
+        offlineOutcome: (text, options) => page.waitForFunction(
+            (m) => document.getElementById('offline-outcome').textContent.includes(m), text, options),
+        // Until the notice has class `kind` ('ok', 'error'); clearNotice() resets it first.
+        noticeIs: (kind) => page.waitForFunction((k) => document.getElementById('notice').className === k, kind),
+        clearNotice: () => page.evaluate(() => { document.getElementById('notice').className = ''; }),
         // Until the notice shows messages.<key> (in either language): notices
         // the station pushes on its own may come before an action's answer.
         async waitForMessage(key) {

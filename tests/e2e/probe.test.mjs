@@ -101,7 +101,7 @@ test('a port outside 1..65535 is refused and not written', async () => {
     await st.page.click('#tab-settings');
     await st.page.fill('#scope-port', '70000');
     await st.page.click('#save-settings');
-    await st.page.waitForFunction(() => document.getElementById('notice').className === 'error');
+    await st.noticeIs('error');
     assert.equal(resourcesPort(), simPort);
     await st.page.fill('#scope-port', String(simPort));
 });

@@ -31,8 +31,6 @@ before(async () => {
 after(async () => st?.stop());
 
 const msg = (key) => st.texts().messages[key].zh;
-const results = async () => (await fetch(`${st.server.url}/get_test_results`)).json();
-const clearNotice = () => st.page.evaluate(() => { document.getElementById('notice').className = ''; });
 // The answer of an action; a notice the station pushes on its own (the item
 // queue rebuilt after an import) may come just before it.
 async function expectNotice(key) {
@@ -53,7 +51,7 @@ test('declining a confirmation sends nothing', async () => {
         assert.deepEqual(posts, [], id);
     }
     assert.equal(st.server.running, true);
-    assert.equal((await results()).length, 1);
+    assert.equal((await st.results()).length, 1);
 });
 
 test('export, reset and import of the project from the page', async () => {
@@ -66,7 +64,7 @@ test('export, reset and import of the project from the page', async () => {
     const folder = path.join(st.dir, 'exported');
     fs.mkdirSync(folder);
     st.answerDialogs(folder);
-    await clearNotice();
+    await st.clearNotice();
     await st.page.click('#project-export');
     await expectNotice('export_project_success');
     const marker = path.join(folder, 'project', '10GBASE-T.project');
@@ -74,11 +72,11 @@ test('export, reset and import of the project from the page', async () => {
 
     // Reset, confirmed: the results are gone and the settings view shows the defaults again.
     await st.page.click('#tab-project');
-    await clearNotice();
+    await st.clearNotice();
     await st.page.click('#project-reset');
     await st.page.click('#dialog-buttons [data-choice=yes]');
     await expectNotice('reset_project_success');
-    assert.deepEqual(await results(), []);
+    assert.deepEqual(await st.results(), []);
     await st.page.click('#tab-settings');
     assert.equal(await st.page.inputValue('[name=repeat_count]'), String(st.readConfig().repeat_count ?? 1));
     assert.notEqual(await st.page.inputValue('[name=repeat_count]'), '7');
@@ -88,11 +86,11 @@ test('export, reset and import of the project from the page', async () => {
     await st.page.waitForSelector('#no-results');
     await st.page.click('#tab-project');
     st.answerDialogs(marker);
-    await clearNotice();
+    await st.clearNotice();
     await st.page.click('#project-import');
     await st.page.click('#dialog-buttons [data-choice=yes]');
     await expectNotice('import_project_success');
-    assert.deepEqual((await results()).map((r) => r.test_id), ['301']);
+    assert.deepEqual((await st.results()).map((r) => r.test_id), ['301']);
     await st.page.click('#tab-settings');
     assert.equal(await st.page.inputValue('[name=repeat_count]'), '7', 'the exported settings are back');
     await st.page.click('#tab-results');

@@ -143,7 +143,7 @@ describe('the run view on the simulated lab', () => {
         await st.shot('run-en-calibrated');
         await saveShownStep(null, 'run-en-saving');
         await st.shot('run-en-finished');
-        const results = await (await fetch(`${st.server.url}/get_test_results`)).json();
+        const results = await st.results();
         assert.deepEqual(results.map((r) => [r.test_id, r.test_count, r.status]), [['601', 2, 'PASS'], ['1801', 2, 'PASS']]);
         await waitFor(() => browser.opened().length === 2, { what: 'the second report opened' });
         assert.deepEqual(st.faults(), []);
@@ -176,7 +176,7 @@ describe('the run view on the simulated lab', () => {
 
         await lab.generator([`:SOURce1:VOLTage ${ideal / 1000}`]);
         await saveShownStep(null);
-        const result = (await (await fetch(`${st.server.url}/get_test_results`)).json()).find((r) => r.test_id === '1301');
+        const result = (await st.results()).find((r) => r.test_id === '1301');
         assert.equal(result?.status, 'PASS', JSON.stringify(result));
         assert.deepEqual(st.faults(), []);
     });

@@ -6,16 +6,16 @@ import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { BIN_DIR, SOURCE_DIR, alive, childrenOf, postJson, waitFor } from '../integration/server_harness.mjs';
+import { lineClient } from '../integration/lab_harness.mjs';
+import {
+    BIN_DIR, SOURCE_DIR, SYSTEM_PATH, alive, childrenOf, installStandInShell, portFile, postJson, waitFor,
+} from '../integration/server_harness.mjs';
 import { chromiumPath } from './page_harness.mjs';
 
 const BUILD_DIR = path.dirname(path.resolve(BIN_DIR));
-const STAND_IN_SHELL = path.join(SOURCE_DIR, 'tests', 'integration', 'stand_in_shell.sh');
-const SYSTEM_PATH = '/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin';
 const GIT_MISSING = fs.existsSync(path.join(SOURCE_DIR, '.git')) ? false : 'the sources are not a git repository';
 
 let tmp;
@@ -65,6 +65,17 @@ function runScript(args, env = {}) {
     return run;
 }
 
+// `body(run)` with run.sh started as runScript starts it; afterwards,
+// whatever happened, its whole process group is killed.
+async function withScript(args, env, body) {
+    const run = runScript(args, env);
+    try {
+        return await body(run);
+    } finally {
+        try { process.kill(-run.proc.pid, 'SIGKILL'); } catch { /* ended */ }
+    }
+}
+
 // Every process under pid, with its program.
 function descendants(pid) {
     return childrenOf(pid).flatMap((child) => {
@@ -80,25 +91,16 @@ async function assertAllGone(run, pids, portFile) {
 }
 
 const demoDir = () => path.join(clone, 'build', 'demo');
-const portFileOf = (install) => path.join(install, 'project', 'config', 'ethernet_test_port.txt');
 const readJson = (file) => JSON.parse(fs.readFileSync(file, 'utf8'));
 
 // One command on the simulated lab's control port; answers its reply line.
-function askLab(endpoint, line) {
-    const [host, port] = endpoint.split(':');
-    return new Promise((resolve, reject) => {
-        const socket = net.connect(Number(port), host, () => socket.write(`${line}\n`));
-        let reply = '';
-        socket.setTimeout(5000, () => socket.destroy(new Error(`no reply to ${line}`)));
-        socket.on('data', (d) => {
-            reply += d;
-            if (reply.includes('\n')) {
-                socket.end();
-                resolve(reply.slice(0, reply.indexOf('\n')));
-            }
-        });
-        socket.on('error', reject);
-    });
+async function askLab(endpoint, line) {
+    const control = await lineClient(endpoint);
+    try {
+        return await control.ask(line, 5000);
+    } finally {
+        control.close();
+    }
 }
 
 async function post(url, route, body = {}) {
@@ -109,72 +111,72 @@ async function post(url, route, body = {}) {
 
 describe('scripts/run.sh in a fresh clone', { skip: GIT_MISSING }, () => {
     test('the demo: the station on the simulated lab answers, probes and starts a test; Ctrl-C ends it all', async () => {
-        const run = runScript(['--lang', 'en']);
         let browser;
         try {
-            const { url, port } = await run.url();
-            const resources = readJson(path.join(demoDir(), 'Resources', 'config.json'));
-            const project = readJson(path.join(demoDir(), 'project', 'config', 'config.json'));
-            assert.equal(project.language, 'en');
-            assert.ok(resources.scope_port > 1024 && resources.vxi11_portmapper_port > 1024, JSON.stringify(resources));
-            assert.ok(resources.scpi_command_pause_s < 0.1);
-            assert.equal(Number(fs.readFileSync(portFileOf(demoDir()), 'utf8')), port);
-            // The printed ports are the configured ones.
-            assert.ok(run.output().includes(`port ${resources.scope_port} (socket)`), run.output());
-            assert.ok(run.output().includes(`portmapper port ${resources.vxi11_portmapper_port}`), run.output());
+            await withScript(['--lang', 'en'], {}, async (run) => {
+                const { url, port } = await run.url();
+                const resources = readJson(path.join(demoDir(), 'Resources', 'config.json'));
+                const project = readJson(path.join(demoDir(), 'project', 'config', 'config.json'));
+                assert.equal(project.language, 'en');
+                assert.ok(resources.scope_port > 1024 && resources.vxi11_portmapper_port > 1024, JSON.stringify(resources));
+                assert.ok(resources.scpi_command_pause_s < 0.1);
+                assert.equal(Number(fs.readFileSync(portFile(demoDir()), 'utf8')), port);
+                // The printed ports are the configured ones.
+                assert.ok(run.output().includes(`port ${resources.scope_port} (socket)`), run.output());
+                assert.ok(run.output().includes(`portmapper port ${resources.vxi11_portmapper_port}`), run.output());
 
-            for (const type of ['scope', 'vna', 'rsa', 'awg']) {
-                const answer = await post(url, `/api/connect_${type}`, { [`${type}_ip`]: project[`${type}_ip`] });
-                assert.equal(answer.status, 'success', `${type}: ${JSON.stringify(answer)}`);
-                assert.equal(answer.manufacturer, 'KESTA');
-            }
-            const start = await post(url, '/start_test_with_overlap_check');
-            assert.equal(start.status, 'success', JSON.stringify(start));
-            assert.match(start.ui.current_pattern, /^PAIR_/);
-            assert.ok(start.ui.buttons.some((b) => b.id === 'stop'));
+                for (const type of ['scope', 'vna', 'rsa', 'awg']) {
+                    const answer = await post(url, `/api/connect_${type}`, { [`${type}_ip`]: project[`${type}_ip`] });
+                    assert.equal(answer.status, 'success', `${type}: ${JSON.stringify(answer)}`);
+                    assert.equal(answer.manufacturer, 'KESTA');
+                }
+                const start = await post(url, '/start_test_with_overlap_check');
+                assert.equal(start.status, 'success', JSON.stringify(start));
+                assert.match(start.ui.current_pattern, /^PAIR_/);
+                assert.ok(start.ui.buttons.some((b) => b.id === 'stop'));
 
-            // The device under test follows the step, so the first save passes.
-            const control = /control port +(\S+)/.exec(run.output())[1];
-            const patterns = start.ui.current_step.code_patterns;
-            await waitFor(async () => JSON.stringify(JSON.parse(await askLab(control, 'STATE?')).dut.patterns) === JSON.stringify(patterns),
-                { what: 'the device to follow the first step' });
-            assert.equal((await post(url, '/save_waveform')).status, 'success');
-            const next = await waitFor(async () => {
-                const snapshot = await (await fetch(`${url}/load_run_data`)).json();
-                return snapshot.ui.current_pattern !== start.ui.current_pattern && !snapshot.ui.current_step?.saving && snapshot;
-            }, { timeout: 60000, what: 'the next step' });
-            const stats = next.ui.test_stats;
-            assert.ok(stats.completed_items_count > 0, JSON.stringify(stats));
-            assert.equal(stats.fail_count, 0, JSON.stringify(stats));
+                // The device under test follows the step, so the first save passes.
+                const control = /control port +(\S+)/.exec(run.output())[1];
+                const patterns = start.ui.current_step.code_patterns;
+                await waitFor(async () => JSON.stringify(JSON.parse(await askLab(control, 'STATE?')).dut.patterns) === JSON.stringify(patterns),
+                    { what: 'the device to follow the first step' });
+                assert.equal((await post(url, '/save_waveform')).status, 'success');
+                const next = await waitFor(async () => {
+                    const snapshot = await (await fetch(`${url}/load_run_data`)).json();
+                    return snapshot.ui.current_pattern !== start.ui.current_pattern && !snapshot.ui.current_step?.saving && snapshot;
+                }, { timeout: 60000, what: 'the next step' });
+                const stats = next.ui.test_stats;
+                assert.ok(stats.completed_items_count > 0, JSON.stringify(stats));
+                assert.equal(stats.fail_count, 0, JSON.stringify(stats));
 
-            // The run view of the demo in the second step, as the README shows it.
-            browser = await chromium.launch({ executablePath: chromiumPath(), headless: true, args: ['--no-sandbox'] });
-            const page = await (await browser.newContext({ viewport: { width: 1366, height: 768 } })).newPage();
-            await page.goto(url);
-            await page.click('#tab-run');
-            await page.waitForSelector('[data-action=stop]');
-            await page.waitForFunction(() => [...document.querySelectorAll('.run img')].every((i) => i.complete && i.naturalWidth > 0));
-            assert.equal(await page.textContent('.run .pattern strong'), next.ui.current_pattern);
-            const shot = path.join(process.env.KESTA_SCREENSHOT_DIR ?? tmp, 'run_view.png');
-            fs.mkdirSync(path.dirname(shot), { recursive: true });
-            await page.screenshot({ path: shot });
-            await browser.close();
+                // The run view of the demo in the second step, as the README shows it.
+                browser = await chromium.launch({ executablePath: chromiumPath(), headless: true, args: ['--no-sandbox'] });
+                const page = await (await browser.newContext({ viewport: { width: 1366, height: 768 } })).newPage();
+                await page.goto(url);
+                await page.click('#tab-run');
+                await page.waitForSelector('[data-action=stop]');
+                await page.waitForFunction(() => [...document.querySelectorAll('.run img')].every((i) => i.complete && i.naturalWidth > 0));
+                assert.equal(await page.textContent('.run .pattern strong'), next.ui.current_pattern);
+                const shot = path.join(process.env.KESTA_SCREENSHOT_DIR ?? tmp, 'run_view.png');
+                fs.mkdirSync(path.dirname(shot), { recursive: true });
+                await page.screenshot({ path: shot });
+                await browser.close();
 
-            // A second demo in the same installation would share its project.
-            const second = runScript([]);
-            assert.equal((await second.exited).code, 1);
-            assert.match(second.output(), new RegExp(`already runs .*http://localhost:${port}/`));
-            assert.equal(Number(fs.readFileSync(portFileOf(demoDir()), 'utf8')), port);
+                // A second demo in the same installation would share its project.
+                const second = runScript([]);
+                assert.equal((await second.exited).code, 1);
+                assert.match(second.output(), new RegExp(`already runs .*http://localhost:${port}/`));
+                assert.equal(Number(fs.readFileSync(portFile(demoDir()), 'utf8')), port);
 
-            const started = descendants(run.proc.pid);
-            assert.deepEqual(started.map((p) => p.program).sort(), ['kesta-server', 'kesta-sim']);
-            assert.equal(fs.existsSync(path.join(clone, 'project')), false, 'the repository\'s project is untouched');
-            process.kill(-run.proc.pid, 'SIGINT');
-            assert.equal((await run.exited).code, 130);
-            await assertAllGone(run, started.map((p) => p.pid), portFileOf(demoDir()));
+                const started = descendants(run.proc.pid);
+                assert.deepEqual(started.map((p) => p.program).sort(), ['kesta-server', 'kesta-sim']);
+                assert.equal(fs.existsSync(path.join(clone, 'project')), false, 'the repository\'s project is untouched');
+                process.kill(-run.proc.pid, 'SIGINT');
+                assert.equal((await run.exited).code, 130);
+                await assertAllGone(run, started.map((p) => p.pid), portFile(demoDir()));
+            });
         } finally {
             await browser?.close().catch(() => {});
-            try { process.kill(-run.proc.pid, 'SIGKILL'); } catch { /* ended */ }
         }
     });
 
@@ -182,17 +184,14 @@ describe('scripts/run.sh in a fresh clone', { skip: GIT_MISSING }, () => {
     function standInShell(name) {
         const bin = path.join(tmp, name, 'bin');
         const record = path.join(tmp, name, 'record');
-        fs.mkdirSync(bin, { recursive: true });
+        installStandInShell(bin, 'electron');
         fs.mkdirSync(record, { recursive: true });
-        fs.copyFileSync(STAND_IN_SHELL, path.join(bin, 'electron'));
-        fs.chmodSync(path.join(bin, 'electron'), 0o755);
         return { bin, record, env: { PATH: `${bin}:${SYSTEM_PATH}`, KESTA_STAND_IN_DIR: record } };
     }
 
     test('the demo with the desktop shell: the launcher opens it; closing the window ends it all', async () => {
         const { record, env } = standInShell('shell');
-        const run = runScript([], env);
-        try {
+        await withScript([], env, async (run) => {
             const { port } = await run.url();
             await waitFor(() => fs.existsSync(path.join(record, 'started')), { what: 'the stand-in shell' });
             const shell = fs.readFileSync(path.join(record, 'started'), 'utf8');
@@ -204,16 +203,13 @@ describe('scripts/run.sh in a fresh clone', { skip: GIT_MISSING }, () => {
 
             fs.writeFileSync(path.join(record, 'quit'), '0');
             assert.equal((await run.exited).code, 0, run.output());
-            await assertAllGone(run, started.map((p) => p.pid), portFileOf(demoDir()));
-        } finally {
-            try { process.kill(-run.proc.pid, 'SIGKILL'); } catch { /* ended */ }
-        }
+            await assertAllGone(run, started.map((p) => p.pid), portFile(demoDir()));
+        });
     });
 
     test('a launcher that finds no shell after all: the server alone and its address', async () => {
         const { bin, record, env } = standInShell('vanishing-shell');
-        const run = runScript([], env);
-        try {
+        await withScript([], env, async (run) => {
             // The launcher looks for the shell once its server answers, seconds later.
             await waitFor(() => descendants(run.proc.pid).some((p) => p.program === 'kesta-station'), { what: 'the launcher' });
             fs.rmSync(path.join(bin, 'electron'));
@@ -225,29 +221,24 @@ describe('scripts/run.sh in a fresh clone', { skip: GIT_MISSING }, () => {
             assert.equal(fs.existsSync(path.join(record, 'started')), false);
             process.kill(-run.proc.pid, 'SIGINT');
             assert.equal((await run.exited).code, 130);
-            await assertAllGone(run, started.map((p) => p.pid), portFileOf(demoDir()));
-        } finally {
-            try { process.kill(-run.proc.pid, 'SIGKILL'); } catch { /* ended */ }
-        }
+            await assertAllGone(run, started.map((p) => p.pid), portFile(demoDir()));
+        });
     });
 
     test('--bench: the station alone in the repository\'s installation; SIGINT to the script ends it', async () => {
         // Left by a station that was killed: nobody answers there.
-        fs.mkdirSync(path.dirname(portFileOf(clone)), { recursive: true });
-        fs.writeFileSync(portFileOf(clone), '1');
-        const run = runScript(['--bench']);
-        try {
+        fs.mkdirSync(path.dirname(portFile(clone)), { recursive: true });
+        fs.writeFileSync(portFile(clone), '1');
+        await withScript(['--bench'], {}, async (run) => {
             const { url } = await run.url();
             assert.equal((await fetch(`${url}/api/get_version`)).status, 200);
-            assert.equal(fs.readFileSync(portFileOf(clone), 'utf8'), new URL(url).port);
+            assert.equal(fs.readFileSync(portFile(clone), 'utf8'), new URL(url).port);
             const started = descendants(run.proc.pid);
             assert.deepEqual(started.map((p) => p.program), ['kesta-server']);
             assert.doesNotMatch(run.output(), /Simulated lab/);
             run.proc.kill('SIGINT');
             assert.equal((await run.exited).code, 130);
-            await assertAllGone(run, started.map((p) => p.pid), portFileOf(clone));
-        } finally {
-            try { process.kill(-run.proc.pid, 'SIGKILL'); } catch { /* ended */ }
-        }
+            await assertAllGone(run, started.map((p) => p.pid), portFile(clone));
+        });
     });
 });

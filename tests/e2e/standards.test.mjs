@@ -23,19 +23,16 @@ before(async () => {
 });
 after(async () => st?.stop());
 
-const noticeIs = (kind) => st.page.waitForFunction((k) => document.getElementById('notice').className === k, kind);
-const clearNotice = () => st.page.evaluate(() => { document.getElementById('notice').className = ''; });
-
 async function choose(protocol, rate) {
     await st.page.click('#tab-settings');
     await st.page.waitForSelector('#view-settings form');
     await st.page.selectOption('[name=protocol]', protocol);
     await st.page.selectOption('[name=data_rate]', rate);
-    await clearNotice();
+    await st.clearNotice();
     await st.page.click('#save-settings');
     await st.page.waitForSelector('dialog[open]');
     await st.page.click('#dialog-buttons [data-choice=yes]');
-    await noticeIs('ok');
+    await st.noticeIs('ok');
 }
 
 test('the five combinations, each with its own item tree', async () => {
@@ -71,9 +68,9 @@ test('a project saved as NBase-T elsewhere shows NBase-T, and saving other setti
     assert.equal(await st.page.inputValue('[name=protocol]'), 'NBase-T');
     assert.equal(await st.page.inputValue('[name=data_rate]'), '2.5Gbps');
     await st.page.fill('[name=repeat_count]', '2');
-    await clearNotice();
+    await st.clearNotice();
     await st.page.click('#save-settings');
-    await noticeIs('ok');
+    await st.noticeIs('ok');
     assert.equal(await st.page.isVisible('dialog[open]'), false, 'no reset is offered');
     assert.deepEqual([st.readConfig().protocol, st.readConfig().data_rate], ['NBase-T', '2.5Gbps']);
 });
@@ -95,9 +92,9 @@ test('a stored pair outside the five is shown as it is, and saving it changes no
         assert.equal(await other.page.inputValue('[name=data_rate]'), '5Gbps');
         const file = path.join(other.dir, 'project', 'config', 'config.json');
         const stored = fs.readFileSync(file, 'utf8');
-        await other.page.evaluate(() => { document.getElementById('notice').className = ''; });
+        await other.clearNotice();
         await other.page.click('#save-settings');
-        await other.page.waitForFunction(() => document.getElementById('notice').className === 'error');
+        await other.noticeIs('error');
         assert.equal(fs.readFileSync(file, 'utf8'), stored);
     } finally {
         await other.stop();
@@ -108,15 +105,15 @@ test('the repeat count takes 1 to 999, as a start does', async () => {
     await st.page.click('#tab-settings');
     await st.page.fill('[name=repeat_count]', '999');
     assert.equal(await st.page.$eval('[name=repeat_count]', (i) => i.checkValidity()), true);
-    await clearNotice();
+    await st.clearNotice();
     await st.page.click('#save-settings');
-    await noticeIs('ok');
+    await st.noticeIs('ok');
     assert.equal(st.readConfig().repeat_count, 999);
     for (const bad of ['1000', '0', '2.5']) {
         await st.page.fill('[name=repeat_count]', bad);
-        await clearNotice();
+        await st.clearNotice();
         await st.page.click('#save-settings');
-        await noticeIs('error');
+        await st.noticeIs('error');
         assert.match(await st.page.textContent('#notice'), /999/, bad);
         assert.equal(await st.page.evaluate(() => document.activeElement.name), 'repeat_count');
         assert.equal(st.readConfig().repeat_count, 999, `${bad} is not saved`);

@@ -6,12 +6,11 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-    BIN_DIR, SOURCE_DIR, alive, childrenOf, freePortRange, listen, makeInstall, portFile, setServerPort, waitFor,
+    BIN_DIR, SOURCE_DIR, SYSTEM_PATH, alive, childrenOf, freePortRange, installStandInShell, listen, makeInstall, portFile,
+    setServerPort, waitFor,
 } from './server_harness.mjs';
 
-const STAND_IN_SHELL = path.join(SOURCE_DIR, 'tests', 'integration', 'stand_in_shell.sh');
 const STATION = path.resolve(BIN_DIR, 'kesta-station');
-const SYSTEM_PATH = '/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin';
 
 // An installation with the shell's entry file and, unless told otherwise,
 // the stand-in shell where npm would put electron.
@@ -20,15 +19,9 @@ async function makeLauncherInstall({ entry = true, localShell = true } = {}) {
     setServerPort(dir, await freePortRange(1));
     fs.mkdirSync(path.join(dir, 'electron'));
     if (entry) fs.copyFileSync(path.join(SOURCE_DIR, 'electron', 'main.js'), path.join(dir, 'electron', 'main.js'));
-    if (localShell) installShell(path.join(dir, 'electron', 'node_modules', '.bin'), 'electron');
+    if (localShell) installStandInShell(path.join(dir, 'electron', 'node_modules', '.bin'), 'electron');
     fs.mkdirSync(path.join(dir, 'stand-in'));
     return dir;
-}
-
-function installShell(folder, name) {
-    fs.mkdirSync(folder, { recursive: true });
-    fs.copyFileSync(STAND_IN_SHELL, path.join(folder, name));
-    fs.chmodSync(path.join(folder, name), 0o755);
 }
 
 // A stand-in server program: a shell script run in place of the server child.
@@ -89,11 +82,27 @@ function cleanUp(dir) {
     if (!process.env.KESTA_KEEP_TMP) fs.rmSync(dir, { recursive: true, force: true });
 }
 
+// `body(launcher)` with a launcher started in `dir`; afterwards, whatever
+// happened, the launcher is killed and the installation removed.
+async function withLauncher(dir, options, body) {
+    const launcher = startLauncher(dir, options);
+    try {
+        return await body(launcher);
+    } finally {
+        launcher.proc.kill('SIGKILL');
+        cleanUp(dir);
+    }
+}
+
+// Until the launcher has ended: { code, signal }.
+const launcherExit = (launcher, ms = 15000) => within(launcher.exited, ms, 'launcher exit');
+// The stand-in shell exits with `status`, as a closed window makes it.
+const closeShell = (dir, status) => fs.writeFileSync(path.join(dir, 'stand-in', 'quit'), status);
+
 describe('launcher', { concurrency: true }, () => {
     test('the shell runs in the program directory with SERVER_PORT; closing it ends the server and removes the port file', async () => {
         const dir = await makeLauncherInstall();
-        const launcher = startLauncher(dir, { args: ['--lang', 'en'] });
-        try {
+        await withLauncher(dir, { args: ['--lang', 'en'] }, async (launcher) => {
             const shell = await shellStarted(dir);
             assert.equal(shell.cwd, dir);
             assert.equal(shell.args.at(-1), dir);
@@ -109,49 +118,38 @@ describe('launcher', { concurrency: true }, () => {
             assert.ok(fs.readFileSync(`/proc/${server}/environ`, 'utf8').split('\0').includes('KESTA_SERVER_CHILD=1'));
             assert.equal(JSON.parse(fs.readFileSync(path.join(dir, 'project', 'config', 'config.json'), 'utf8')).language, 'en');
 
-            fs.writeFileSync(path.join(dir, 'stand-in', 'quit'), '0');
-            assert.deepEqual(await within(launcher.exited, 15000, 'launcher exit'), { code: 0, signal: null });
+            closeShell(dir, '0');
+            assert.deepEqual(await launcherExit(launcher), { code: 0, signal: null });
             await assertAllGone(dir, [server, Number(shell.pid)]);
             assert.match(launcher.stdout(), new RegExp(`http://localhost:${port}/`));
-        } finally {
-            launcher.proc.kill('SIGKILL');
-            cleanUp(dir);
-        }
+        });
     });
 
     test('without a copy in the installation, electron on the search path is started', async () => {
         const dir = await makeLauncherInstall({ localShell: false });
         const bin = path.join(dir, 'bin');
-        installShell(bin, 'electron');
-        const launcher = startLauncher(dir, { env: { PATH: `${bin}:${SYSTEM_PATH}` } });
-        try {
+        installStandInShell(bin, 'electron');
+        await withLauncher(dir, { env: { PATH: `${bin}:${SYSTEM_PATH}` } }, async (launcher) => {
             const shell = await shellStarted(dir);
             assert.deepEqual(shell.args, [dir]);
             assert.equal(shell.port, fs.readFileSync(portFile(dir), 'utf8'));
             // The shell's own exit status does not make the launch a failure.
-            fs.writeFileSync(path.join(dir, 'stand-in', 'quit'), '5');
-            assert.equal((await within(launcher.exited, 15000, 'launcher exit')).code, 0);
+            closeShell(dir, '5');
+            assert.equal((await launcherExit(launcher)).code, 0);
             assert.equal(fs.existsSync(portFile(dir)), false);
-        } finally {
-            launcher.proc.kill('SIGKILL');
-            cleanUp(dir);
-        }
+        });
     });
 
     test('a server that dies at once gives its exit code, and the clean-up runs', async () => {
         const dir = await makeLauncherInstall();
         // It leaves a port file behind, as a server that crashed after writing it would.
         const program = serverScript(dir, 'mkdir -p project/config; printf 5999 > project/config/ethernet_test_port.txt; exit 3');
-        const launcher = startLauncher(dir, { env: { KESTA_SERVER_PROGRAM: program } });
-        try {
-            assert.equal((await within(launcher.exited, 15000, 'launcher exit')).code, 1);
+        await withLauncher(dir, { env: { KESTA_SERVER_PROGRAM: program } }, async (launcher) => {
+            assert.equal((await launcherExit(launcher)).code, 1);
             assert.match(launcher.stderr(), /内部服务器进程启动失败 \(退出码 3\)/);
             assert.equal(fs.existsSync(portFile(dir)), false);
             assert.equal(fs.existsSync(path.join(dir, 'stand-in', 'started')), false);
-        } finally {
-            launcher.proc.kill('SIGKILL');
-            cleanUp(dir);
-        }
+        });
     });
 
     test('the real server child finding no free port ends normally, and the launcher says so', async () => {
@@ -160,35 +158,30 @@ describe('launcher', { concurrency: true }, () => {
         setServerPort(dir, base);
         const blockers = [];
         for (let p = base; p < base + 10; p++) blockers.push(await listen(p, '0.0.0.0'));
-        const launcher = startLauncher(dir);
         try {
-            assert.equal((await within(launcher.exited, 15000, 'launcher exit')).code, 1);
-            assert.match(launcher.stderr(), /内部服务器进程启动失败 \(退出码 0\)/);
-            assert.equal(fs.existsSync(portFile(dir)), false);
+            await withLauncher(dir, {}, async (launcher) => {
+                assert.equal((await launcherExit(launcher)).code, 1);
+                assert.match(launcher.stderr(), /内部服务器进程启动失败 \(退出码 0\)/);
+                assert.equal(fs.existsSync(portFile(dir)), false);
+            });
         } finally {
-            launcher.proc.kill('SIGKILL');
             for (const b of blockers) b.close();
-            cleanUp(dir);
         }
     });
 
     test('a server that writes its port file after 10 s is still found', async () => {
         const dir = await makeLauncherInstall();
         const program = serverScript(dir, `sleep 10; exec ${JSON.stringify(STATION)} "$@"`);
-        const launcher = startLauncher(dir, { env: { KESTA_SERVER_PROGRAM: program } });
-        try {
+        await withLauncher(dir, { env: { KESTA_SERVER_PROGRAM: program } }, async (launcher) => {
             const started = Date.now();
             const shell = await shellStarted(dir, 40000);
             assert.ok(Date.now() - started >= 9000);
             assert.equal(shell.port, fs.readFileSync(portFile(dir), 'utf8'));
             const server = await serverChildOf(launcher, Number(shell.pid));
-            fs.writeFileSync(path.join(dir, 'stand-in', 'quit'), '0');
-            assert.equal((await within(launcher.exited, 15000, 'launcher exit')).code, 0);
+            closeShell(dir, '0');
+            assert.equal((await launcherExit(launcher)).code, 0);
             await assertAllGone(dir, [server]);
-        } finally {
-            launcher.proc.kill('SIGKILL');
-            cleanUp(dir);
-        }
+        });
     });
 
     test('a port file still empty at the first poll is polled again', async () => {
@@ -196,17 +189,13 @@ describe('launcher', { concurrency: true }, () => {
         // Empty from the start until well after the 2 s check and the first poll.
         const program = serverScript(dir,
             `mkdir -p project/config; : > project/config/ethernet_test_port.txt; sleep 3; exec ${JSON.stringify(STATION)} "$@"`);
-        const launcher = startLauncher(dir, { env: { KESTA_SERVER_PROGRAM: program } });
-        try {
+        await withLauncher(dir, { env: { KESTA_SERVER_PROGRAM: program } }, async (launcher) => {
             const shell = await shellStarted(dir);
             assert.match(shell.port, /^\d+$/);
             assert.equal(shell.port, fs.readFileSync(portFile(dir), 'utf8'));
-            fs.writeFileSync(path.join(dir, 'stand-in', 'quit'), '0');
-            assert.equal((await within(launcher.exited, 15000, 'launcher exit')).code, 0);
-        } finally {
-            launcher.proc.kill('SIGKILL');
-            cleanUp(dir);
-        }
+            closeShell(dir, '0');
+            assert.equal((await launcherExit(launcher)).code, 0);
+        });
     });
 
     for (const { name, install, env, code, message } of [
@@ -229,33 +218,27 @@ describe('launcher', { concurrency: true }, () => {
             if (name === 'a missing shell' && SYSTEM_PATH.split(':').some((d) => fs.existsSync(path.join(d, 'electron'))))
                 return t.skip('electron is installed on this machine');
             const dir = await makeLauncherInstall(install);
-            const launcher = startLauncher(dir, { env });
-            let server;
-            try {
+            await withLauncher(dir, { env }, async (launcher) => {
                 // The server is up (and its child seen) before the shell is looked for.
-                server = await serverChildOf(launcher, -1);
-                const { code: status } = await within(launcher.exited, 20000, 'launcher exit');
+                const server = await serverChildOf(launcher, -1);
+                const { code: status } = await launcherExit(launcher, 20000);
                 assert.equal(status, code, launcher.stderr());
                 assert.ok(launcher.stderr().includes(message(dir)), launcher.stderr());
                 if (code === 3) assert.match(launcher.stderr(), /npm install/);
                 await assertAllGone(dir, [server]);
                 assert.equal(fs.existsSync(path.join(dir, 'stand-in', 'started')), false);
-            } finally {
-                launcher.proc.kill('SIGKILL');
-                cleanUp(dir);
-            }
+            });
         });
     }
 
     test('SIGTERM to the launcher ends the shell and the server; a killed launcher takes both with it', async () => {
         for (const signal of ['SIGTERM', 'SIGKILL']) {
             const dir = await makeLauncherInstall();
-            const launcher = startLauncher(dir);
-            try {
+            await withLauncher(dir, {}, async (launcher) => {
                 const shell = await shellStarted(dir);
                 const server = await serverChildOf(launcher, Number(shell.pid));
                 launcher.proc.kill(signal);
-                const { code } = await within(launcher.exited, 15000, 'launcher exit');
+                const { code } = await launcherExit(launcher);
                 if (signal === 'SIGTERM') {
                     assert.equal(code, 128 + 15);
                     assert.ok(fs.existsSync(path.join(dir, 'stand-in', 'terminated')));
@@ -264,10 +247,7 @@ describe('launcher', { concurrency: true }, () => {
                     await waitFor(() => !alive(server) && !alive(Number(shell.pid)),
                         { timeout: 10000, what: 'the orphans to end' });
                 }
-            } finally {
-                launcher.proc.kill('SIGKILL');
-                cleanUp(dir);
-            }
+            });
         }
     });
 });

@@ -274,3 +274,15 @@ export function alive(pid) {
 export function childrenOf(pid) {
     return fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n)).map(Number).filter((p) => parentOf(p) === pid);
 }
+
+// The stand-in desktop shell the launcher suites start in place of electron,
+// and a search path of the system's programs only.
+export const STAND_IN_SHELL = path.join(SOURCE_DIR, 'tests', 'integration', 'stand_in_shell.sh');
+export const SYSTEM_PATH = '/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin';
+
+// The stand-in shell as the program folder/name.
+export function installStandInShell(folder, name) {
+    fs.mkdirSync(folder, { recursive: true });
+    fs.copyFileSync(STAND_IN_SHELL, path.join(folder, name));
+    fs.chmodSync(path.join(folder, name), 0o755);
+}

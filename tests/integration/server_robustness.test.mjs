@@ -134,6 +134,22 @@ function projectSnapshot(dir) {
     return out;
 }
 
+// A Socket.IO client once the station has sent it its first status.
+async function statusClient(url, options = {}) {
+    const client = io(url, { reconnection: false, ...options });
+    await new Promise((resolve, reject) => { client.once('ui_status_update', resolve); client.once('connect_error', reject); });
+    return client;
+}
+
+// `client` is still connected and answered; then closed.
+async function assertStillServed(client) {
+    const asked = new Promise((resolve) => client.once('ui_status_update', resolve));
+    client.emit('request_ui_status');
+    await asked;
+    assert.ok(client.connected);
+    client.close();
+}
+
 const nested = (levels) => `${'['.repeat(levels)}${']'.repeat(levels)}`;
 const wideObject = (keys) => `{${Array.from({ length: keys }, (_, i) => `"k${i}":0`).join(',')}}`;
 
@@ -208,8 +224,7 @@ test('one Socket.IO message too deep or too wide is refused and only its sender 
     const dir = makeInstall();
     const server = await serve(dir);
     try {
-        const good = io(server.url, { transports: ['websocket'], reconnection: false });
-        await new Promise((resolve, reject) => { good.once('ui_status_update', resolve); good.once('connect_error', reject); });
+        const good = await statusClient(server.url, { transports: ['websocket'] });
         for (const payload of [nested(100), wideObject(2000)]) {
             const open = await (await fetch(`${server.url}/socket.io/?EIO=4&transport=polling`)).text();
             const sid = JSON.parse(open.slice(1)).sid;
@@ -223,11 +238,7 @@ test('one Socket.IO message too deep or too wide is refused and only its sender 
             assertAnsweredQuickly(times);
             assert.equal((await fetch(url)).status, 400); // that session is gone
         }
-        const asked = new Promise((resolve) => good.once('ui_status_update', resolve));
-        good.emit('request_ui_status');
-        await asked;
-        assert.ok(good.connected);
-        good.close();
+        await assertStillServed(good);
     } finally {
         await server.stop();
     }
@@ -281,9 +292,7 @@ test('loopback by default; another host needs the station token; Host and Origin
         const refused = io(`http://${other}:${server.port}`, { transports: ['websocket'], reconnection: false });
         await new Promise((resolve) => refused.once('connect_error', resolve));
         refused.close();
-        const served = io(`http://${other}:${server.port}`, { reconnection: false, extraHeaders: { 'X-Kesta-Token': token } });
-        await new Promise((resolve, reject) => { served.once('ui_status_update', resolve); served.once('connect_error', reject); });
-        served.close();
+        (await statusClient(`http://${other}:${server.port}`, { extraHeaders: { 'X-Kesta-Token': token } })).close();
         assert.ok(server.running);
         // Loopback stays as it was, and the token never leaves in an export.
         assert.equal((await exchange({ port: server.port, target: '/get_config' })).status, 200);
@@ -326,8 +335,7 @@ test('a Socket.IO client that never reads is dropped at its bound; the others ke
     const dir = makeInstall();
     const server = await serve(dir);
     try {
-        const other = io(server.url, { reconnection: false });
-        await new Promise((resolve, reject) => { other.once('ui_status_update', resolve); other.once('connect_error', reject); });
+        const other = await statusClient(server.url);
         // A raw WebSocket client: asks for large echoes (Engine.IO pings) and never reads.
         const c = net.connect({ host: '127.0.0.1', port: server.port });
         await new Promise((r) => c.once('connect', r));
@@ -351,11 +359,7 @@ test('a Socket.IO client that never reads is dropped at its bound; the others ke
         }
         assert.ok(dropped, 'the client that never reads is still connected');
         assert.ok(rss() - start < 64, `the server grew by ${(rss() - start).toFixed(0)} MB`);
-        const asked = new Promise((resolve) => other.once('ui_status_update', resolve));
-        other.emit('request_ui_status');
-        await asked;
-        assert.ok(other.connected);
-        other.close();
+        await assertStillServed(other);
         c.destroy();
     } finally {
         await server.stop();

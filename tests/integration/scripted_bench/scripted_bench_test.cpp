@@ -27,6 +27,7 @@
 #include "tests/unit/test_dir.hpp"
 #include "util/json_file.hpp"
 #include "util/number_text.hpp"
+#include "util/text.hpp"
 
 namespace kesta::sim {
 namespace {
@@ -40,8 +41,7 @@ const Json& texts() {
 }
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
+    util::replace_all(text, from, to);
     return text;
 }
 

@@ -418,7 +418,9 @@ TEST(Dispatch, ResultsSayWhyTheirInputDidNotServeAndWhichCaptureTheyRead) {
         } else {
             EXPECT_FALSE(r->input_problem) << r->input_problem->kind;
         }
-        if (c.first_value) EXPECT_EQ(r->indicators.at(0).value, c.first_value);
+        if (c.first_value) {
+            EXPECT_EQ(r->indicators.at(0).value, c.first_value);
+        }
         // The capture a result came from, when there is one on disk.
         const bool on_disk = !c.path.empty() && fs::exists(c.path);
         ASSERT_EQ(r->source_files.size(), on_disk ? 1u : 0u);

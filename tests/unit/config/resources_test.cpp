@@ -20,6 +20,7 @@
 #include "config/text_lookup.hpp"
 #include "tests/unit/test_dir.hpp"
 #include "util/json_file.hpp"
+#include "util/text.hpp"
 
 namespace kesta::config {
 namespace {
@@ -93,8 +94,7 @@ long count_matches(const std::string& text, const std::string& pattern) {
 }
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
+    util::replace_all(text, from, to);
     return text;
 }
 

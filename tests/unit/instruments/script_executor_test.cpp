@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 
 #include "formats/kesta_bin.hpp"
@@ -37,6 +35,13 @@ class ScriptRun : public testing::ScriptRunFixture {
             ":WAVeform:DATA? DN",
             {FakeInstrument::raw(word_block(std::vector<std::uint16_t>(dn_samples, 32767)))});
         answer_scaling(*scope_);
+    }
+
+    // PAIR_A_TM_5's captures are recorded for item 1, with every CSV file.
+    void record_with_csv_files() {
+        context_->item_ids["PAIR_A_TM_5"] = {"1"};
+        context_->csv_files = true;
+        context_->differential_csv = true;
     }
 
     static Json capture_script() {
@@ -97,9 +102,7 @@ TEST_F(ScriptRun, DelayWaitsOnTheLoop) {
 
 TEST_F(ScriptRun, TwoReadsThenTheDifferentialAtTheEnd) {
     answer_waveforms(2000, 2000);
-    context_->item_ids["PAIR_A_TM_5"] = {"1"};
-    context_->csv_files = true;
-    context_->differential_csv = true;
+    record_with_csv_files();
     EXPECT_TRUE(run(capture_script(), "PAIR_A_TM_5").success);
 
     const auto dp = formats::read_kesta_bin_file(waveform("PAIR_A_TM_5_dp.bin"));
@@ -154,9 +157,7 @@ TEST_F(ScriptRun, SaveDiffDropsTheHeldDataSoTheEndHasNothingToDo) {
 
 TEST_F(ScriptRun, UnequalLengthsFallBackToTheSingleEndedCsvFiles) {
     answer_waveforms(10, 9);
-    context_->item_ids["PAIR_A_TM_5"] = {"1"};
-    context_->csv_files = true;
-    context_->differential_csv = true;
+    record_with_csv_files();
     EXPECT_TRUE(run(capture_script(), "PAIR_A_TM_5").success);
     EXPECT_FALSE(fs::exists(waveform("PAIR_A_TM_5_diff.bin")));
     // The CSV files differ in rows too, so the fallback gives up as well.
@@ -208,7 +209,8 @@ TEST_F(ScriptRun, SignedCodesWhenTheSettingAsks) {
 }
 
 // Each bad reply ends its command clearly: a failed run (and no file) where a
-// number or the rest of a block was required, a skip where the Parts say so.
+// number or the rest of a block was required; a block shorter than it
+// announced keeps the samples that came.
 TEST_F(ScriptRun, BadRepliesFailOrSkipWithoutHalfWrittenFiles) {
     struct Case {
         const char* name;
@@ -261,19 +263,10 @@ TEST_F(ScriptRun, StopRequestEndsTheRunBeforeTheNextCommand) {
 // A stop cancels the sessions' operations: a run in a long wait ends then
 // instead of at the end of the wait.
 TEST_F(ScriptRun, CancelledSessionsEndARunDuringItsWait) {
-    ScriptRequest request;
-    request.commands = Json::array({"DELAY:30", "*RST"});
-    auto result = boost::asio::co_spawn(loop_, executor_->_send_scpi_commands(std::move(request)),
-                                        boost::asio::use_future);
+    auto result = spawn(Json::array({"DELAY:30", "*RST"}), std::nullopt);
     loop_.run_for(100ms);
     sessions_->cancel_in_flight();
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (result.wait_for(0s) != std::future_status::ready &&
-           std::chrono::steady_clock::now() < deadline) {
-        loop_.restart();
-        loop_.run_for(5ms);
-    }
-    ASSERT_EQ(result.wait_for(0s), std::future_status::ready);
+    ASSERT_TRUE(drive(10s, result));
     EXPECT_FALSE(result.get().success);
     EXPECT_TRUE(scope_->written().empty());
     // The next run starts afresh.
@@ -386,24 +379,10 @@ TEST_F(ScriptRun, NameWithFolderPartsIsRefused) {
 // A second run on the same instrument waits for the first instead of
 // interleaving its commands; another instrument is not held up.
 TEST_F(ScriptRun, RunsOnOneInstrumentTakeTurns) {
-    auto spawn = [this](Json commands, std::optional<std::string> pattern) {
-        ScriptRequest request;
-        request.commands = std::move(commands);
-        request.pattern_name = std::move(pattern);
-        return boost::asio::co_spawn(loop_, executor_->_send_scpi_commands(std::move(request)),
-                                     boost::asio::use_future);
-    };
     auto first = spawn(Json::array({"FIRST 1", "DELAY:0.05", "FIRST 2"}), std::nullopt);
     auto second = spawn(Json::array({"SECOND 1", "SECOND 2"}), "PAIR_A_TM_5");
     auto vna = spawn(Json::array({"VNA 1"}), "PAIR_A_TM_5_RL");
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while ((first.wait_for(0s) != std::future_status::ready ||
-            second.wait_for(0s) != std::future_status::ready ||
-            vna.wait_for(0s) != std::future_status::ready) &&
-           std::chrono::steady_clock::now() < deadline) {
-        loop_.restart();
-        loop_.run_for(5ms);
-    }
+    ASSERT_TRUE(drive(20s, first, second, vna));
     ASSERT_TRUE(first.get().success && second.get().success && vna.get().success);
     EXPECT_EQ(scope_->written(),
               (std::vector<std::string>{"FIRST 1", "FIRST 2", "SECOND 1", "SECOND 2"}));

@@ -7,7 +7,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -111,27 +113,45 @@ class ScriptRunFixture : public ::testing::Test {
     }
     virtual util::Json items() { return util::Json::array(); }
 
-    ScriptRunResult run(util::Json commands, std::optional<std::string> pattern,
-                        bool return_voltage_values = false, bool is_awg = false,
-                        std::optional<util::Json> placeholder_values = std::nullopt) {
+    // A run started on the loop; `drive` runs the loop until it ends.
+    std::future<ScriptRunResult> spawn(
+        util::Json commands, std::optional<std::string> pattern, bool return_voltage_values = false,
+        bool is_awg = false, std::optional<util::Json> placeholder_values = std::nullopt) {
         ScriptRequest request;
         request.placeholder_values = std::move(placeholder_values);
         request.commands = std::move(commands);
         request.pattern_name = std::move(pattern);
         request.return_voltage_values = return_voltage_values;
         request.is_awg = is_awg;
-        auto result = boost::asio::co_spawn(
-            loop_, executor_->_send_scpi_commands(std::move(request)), boost::asio::use_future);
-        // A generous liveness bound: a run that deadlocks fails instead of hanging.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        return boost::asio::co_spawn(loop_, executor_->_send_scpi_commands(std::move(request)),
+                                     boost::asio::use_future);
+    }
+
+    // Runs the loop until every one of `runs` has ended. A generous liveness
+    // bound: a run that deadlocks fails instead of hanging.
+    template <typename... Runs>
+    bool drive(std::chrono::seconds limit, Runs&... runs) {
+        const auto ended = [](auto& r) {
+            return r.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!(ended(runs) && ...)) {
             if (std::chrono::steady_clock::now() > deadline) {
                 ADD_FAILURE() << "the script run did not end";
-                return {};
+                return false;
             }
             loop_.restart();
             loop_.run_for(std::chrono::milliseconds(5));
         }
+        return true;
+    }
+
+    ScriptRunResult run(util::Json commands, std::optional<std::string> pattern,
+                        bool return_voltage_values = false, bool is_awg = false,
+                        std::optional<util::Json> placeholder_values = std::nullopt) {
+        auto result = spawn(std::move(commands), std::move(pattern), return_voltage_values, is_awg,
+                            std::move(placeholder_values));
+        if (!drive(std::chrono::seconds(60), result)) return {};
         return result.get();
     }
 

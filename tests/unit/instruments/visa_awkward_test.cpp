@@ -34,6 +34,30 @@ std::string text(const std::vector<std::uint8_t>& bytes) {
     return {bytes.begin(), bytes.end()};
 }
 
+// `bytes` with one pause of `how_long` after the first `at` of them.
+AwkwardReply paused(std::string bytes, std::size_t at, testing::Ms how_long) {
+    AwkwardReply reply{std::move(bytes)};
+    reply.stall_at = at;
+    reply.stall = how_long;
+    return reply;
+}
+
+// A block that comes slowly but steadily: 30 kB every 20 ms.
+AwkwardReply slow_block(const std::string& data) {
+    AwkwardReply slow{definite_block(data) + "\n"};
+    slow.chunk = 30'000;
+    slow.chunk_pause = 20ms;
+    return slow;
+}
+
+// A block of 1000 bytes whose instrument hangs up after the first `at`.
+AwkwardReply cut_block(std::size_t at) {
+    AwkwardReply cut{definite_block(tricky_data(1000))};
+    cut.stall_at = at;
+    cut.close_at_stall = true;
+    return cut;
+}
+
 VisaErrorCode error_of(const std::function<void()>& run) {
     try {
         run();
@@ -73,10 +97,8 @@ TEST_F(AwkwardSocket, CrLfRepliesToLfCommandsStayInStepAfterABlock) {
     const std::string data = tricky_data(40);
     replies.special[":WAV:DATA?"] = {definite_block(data) + "\r\n"};
     // The terminator arrives in two pieces, after the block.
-    AwkwardReply split{definite_block(data) + "\r\n"};
-    split.stall_at = split.bytes.size() - 1;
-    split.stall = 50ms;
-    replies.special[":WAV:DATA? SPLIT"] = split;
+    const std::string block = definite_block(data) + "\r\n";
+    replies.special[":WAV:DATA? SPLIT"] = paused(block, block.size() - 1, 50ms);
     auto s = open(replies, 2000ms);
     EXPECT_EQ(s->query("*IDN?"), IDN);
     std::vector<std::uint8_t> reply(100'000, 'x');  // a larger reply read before
@@ -101,9 +123,8 @@ TEST_F(AwkwardSocket, AnswerArrivingAfterItsTimeOutIsNotTakenForTheNextOne) {
 
 TEST_F(AwkwardSocket, IndefiniteBlockIsReadToItsFinalTerminator) {
     Replies replies;
-    AwkwardReply reply{"#0" + std::string("ab\ncd\n\nef") + "\n"};
-    reply.stall_at = 5;  // a pause right after the first "\n" of the data
-    reply.stall = 30ms;
+    // A pause right after the first "\n" of the data.
+    const AwkwardReply reply = paused("#0" + std::string("ab\ncd\n\nef") + "\n", 5, 30ms);
     replies.special["PICT?"] = reply;
     auto s = open(replies, 2000ms);
     s->write("PICT?");
@@ -116,15 +137,9 @@ TEST_F(AwkwardSocket, IndefiniteBlockIsReadToItsFinalTerminator) {
 TEST_F(AwkwardSocket, TimeOutMeansNoProgressNotASlowBlock) {
     Replies replies;
     const std::string data = tricky_data(600'000);
-    // About 0.4 s in all at 30 kB per 20 ms, with a 0.15 s time-out.
-    AwkwardReply slow{definite_block(data) + "\n"};
-    slow.chunk = 30'000;
-    slow.chunk_pause = 20ms;
-    replies.special[":WAV:DATA?"] = slow;
-    AwkwardReply stalled{definite_block(data) + "\n"};
-    stalled.stall_at = 1000;
-    stalled.stall = 600ms;
-    replies.special[":WAV:DATA? STALL"] = stalled;
+    // About 0.4 s in all, with a 0.15 s time-out.
+    replies.special[":WAV:DATA?"] = slow_block(data);
+    replies.special[":WAV:DATA? STALL"] = paused(definite_block(data) + "\n", 1000, 600ms);
     auto s = open(replies, 150ms);
     s->write(":WAV:DATA?");
     EXPECT_EQ(s->read_raw().size(), definite_block(data).size());
@@ -136,10 +151,7 @@ TEST_F(AwkwardSocket, TimeOutMeansNoProgressNotASlowBlock) {
 
 TEST_F(AwkwardSocket, HangUpInsideABlockFailsAtOnce) {
     Replies replies;
-    AwkwardReply cut{definite_block(tricky_data(1000))};
-    cut.stall_at = 20;
-    cut.close_at_stall = true;
-    replies.special[":WAV:DATA?"] = cut;
+    replies.special[":WAV:DATA?"] = cut_block(20);
     auto s = open(replies, 5000ms);
     s->write(":WAV:DATA?");
     const auto start = std::chrono::steady_clock::now();
@@ -201,10 +213,8 @@ INSTANTIATE_TEST_SUITE_P(Quirks, AwkwardVxi11Quirks,
 
 TEST_F(AwkwardVxi11, TimeOutInsideAReplyRecordLeavesTheLinkUsable) {
     Replies replies;
-    AwkwardReply stalled{"answer\n"};
-    stalled.stall_at = 10;  // inside the reply record, after its mark and xid
-    stalled.stall = 450ms;
-    replies.special["SLOW?"] = stalled;
+    // Inside the reply record, after its mark and xid.
+    replies.special["SLOW?"] = paused("answer\n", 10, 450ms);
     auto s = open(replies, 300ms);
     EXPECT_EQ(error_of([&] { s->query("SLOW?"); }), VisaErrorCode::timeout);
     EXPECT_EQ(s->query("*IDN?"), IDN);
@@ -214,10 +224,7 @@ TEST_F(AwkwardVxi11, TimeOutInsideAReplyRecordLeavesTheLinkUsable) {
 TEST_F(AwkwardVxi11, TimeOutMeansNoProgressNotASlowBlock) {
     Replies replies;
     const std::string data = tricky_data(600'000);
-    AwkwardReply slow{definite_block(data) + "\n"};
-    slow.chunk = 30'000;
-    slow.chunk_pause = 20ms;
-    replies.special[":WAV:DATA?"] = slow;
+    replies.special[":WAV:DATA?"] = slow_block(data);
     auto s = open(replies, 150ms);
     s->write(":WAV:DATA?");
     EXPECT_EQ(s->read_raw().size(), definite_block(data).size() + 1);
@@ -226,10 +233,7 @@ TEST_F(AwkwardVxi11, TimeOutMeansNoProgressNotASlowBlock) {
 
 TEST_F(AwkwardVxi11, HangUpInsideAReplyFailsAtOnceAndStaysFailed) {
     Replies replies;
-    AwkwardReply cut{definite_block(tricky_data(1000))};
-    cut.stall_at = 30;
-    cut.close_at_stall = true;
-    replies.special[":WAV:DATA?"] = cut;
+    replies.special[":WAV:DATA?"] = cut_block(30);
     auto s = open(replies, 5000ms);
     s->write(":WAV:DATA?");
     const auto start = std::chrono::steady_clock::now();

@@ -230,6 +230,14 @@ TEST(TransportRobustness, PeerThatHungUpFailsLaterOperationsAsClosed) {
     }
 }
 
+// Fewer than `bound` random bytes.
+std::string random_bytes(std::mt19937& rng, unsigned bound) {
+    std::string r(rng() % bound, '\0');
+    for (char& c : r)
+        c = static_cast<char>(rng() % 256);
+    return r;
+}
+
 TEST(TransportRobustness, RandomAndTruncatedRepliesOnlyFail) {
     std::mt19937 rng(777);
     auto replies = std::make_shared<std::vector<std::string>>();
@@ -241,9 +249,7 @@ TEST(TransportRobustness, RandomAndTruncatedRepliesOnlyFail) {
     for (std::size_t n = 0; n < valid.size(); n += 3)
         replies->push_back(valid.substr(0, n));
     for (int i = 0; i < 60; ++i) {
-        std::string r(rng() % 64, '\0');
-        for (char& c : r)
-            c = static_cast<char>(rng() % 256);
+        std::string r = random_bytes(rng, 64);
         if (i % 3 == 0 && r.size() >= 4) r[0] = '\x80';
         if (i % 5 == 0) r = "#9" + r;
         replies->push_back(r);
@@ -278,9 +284,7 @@ TEST(TransportRobustness, RandomAndTruncatedRpcRecordsOnlyFail) {
     for (std::size_t n = 0; n < valid.size(); ++n)
         replies->push_back(valid.substr(0, n));
     for (int i = 0; i < 80; ++i) {
-        std::string r(rng() % 96, '\0');
-        for (char& c : r)
-            c = static_cast<char>(rng() % 256);
+        std::string r = random_bytes(rng, 96);
         if (i % 2 == 0) r = valid.substr(0, 4 + rng() % (valid.size() - 4)) + r;
         if (i % 3 == 0 && r.size() >= 4) r[0] = static_cast<char>(r[0] | 0x80);
         replies->push_back(r);

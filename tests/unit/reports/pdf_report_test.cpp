@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -218,23 +219,36 @@ TEST(PdfPages, SimplifiedPdfNeverEndsAPageWithAHeading) {
     expect_no_heading_ends_a_page("out.pdf");
 }
 
-TEST(PdfPages, ConvertedReportNeverEndsAPageWithAHeading) {
-    ReportFixture fx;
-    // The delivered template: its styles decide the page breaks.
+// The delivered template: its styles decide the page breaks.
+void use_delivered_template() {
     util::write_text_file_atomic(
         "Resources/HtmlTemplate/10GBaseTEthernetTemplate.html",
         *util::read_text_file(::source_dir() /
                               "Resources/HtmlTemplate/10GBaseTEthernetTemplate.html"));
+}
+
+// A search path with only `writer` on it (nothing for the simplified
+// writer); none when that converter is not installed.
+std::optional<std::string> only_on_path(const ReportFixture& fx, const std::string& writer) {
+    const fs::path dir = fx.root() / ("only-" + writer);
+    fs::create_directories(dir);
+    if (writer != "simplified") {
+        const std::string exe = tool(writer.c_str());
+        if (exe.empty()) return std::nullopt;
+        fs::create_symlink(exe, dir / writer);
+    }
+    return dir.string();
+}
+
+TEST(PdfPages, ConvertedReportNeverEndsAPageWithAHeading) {
+    ReportFixture fx;
+    use_delivered_template();
     write_long_report(fx);
     for (const char* converter : {"wkhtmltopdf", "chromium"}) {
-        std::string exe = tool(converter);
-        if (exe.empty()) continue;
-        // Only this converter on the search path.
-        fs::path dir = fx.root() / (std::string("only-") + converter);
-        fs::create_directories(dir);
-        fs::create_symlink(exe, dir / converter);
+        const auto search_path = only_on_path(fx, converter);
+        if (!search_path) continue;
         ConverterOptions options;
-        options.search_path = dir.string();
+        options.search_path = *search_path;
         std::string pdf = std::string(converter) + ".pdf";
         ASSERT_TRUE(universal_html_to_pdf("project/report/Report.html", pdf, options)) << converter;
         expect_no_heading_ends_a_page(pdf);
@@ -256,21 +270,13 @@ std::vector<std::string> pdf_pages(const fs::path& pdf) {
 
 TEST(PdfPages, EveryPageIsNumberedWhicheverWriterMadeIt) {
     ReportFixture fx;
-    util::write_text_file_atomic(
-        "Resources/HtmlTemplate/10GBaseTEthernetTemplate.html",
-        *util::read_text_file(::source_dir() /
-                              "Resources/HtmlTemplate/10GBaseTEthernetTemplate.html"));
+    use_delivered_template();
     write_long_report(fx);
     for (const char* writer : {"wkhtmltopdf", "chromium", "simplified"}) {
-        fs::path dir = fx.root() / (std::string("only-") + writer);
-        fs::create_directories(dir);
-        if (std::string(writer) != "simplified") {
-            std::string exe = tool(writer);
-            if (exe.empty()) continue;
-            fs::create_symlink(exe, dir / writer);
-        }
+        const auto search_path = only_on_path(fx, writer);
+        if (!search_path) continue;
         ReportContext context = fx.context;
-        context.converters.search_path = dir.string();
+        context.converters.search_path = *search_path;
         const std::string pdf = std::string(writer) + ".pdf";
         ASSERT_EQ(save_to_pdf("project/report/Report.html", pdf, context)["status"], "success")
             << writer;

@@ -6,7 +6,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cmath>
-#include <map>
 
 #include "config/text_lookup.hpp"
 #include "tests/unit/fake_instrument.hpp"

@@ -32,8 +32,6 @@ struct StationRig : RunRig {
             co_return true;
         };
         manager().set_save_steps(std::move(steps));
-        manager().instruments().query_waits = {0ms, 0ms};
-        manager().set_scaling_timings({1ms, 1ms, 1ms, 1ms, 1ms});
     }
     void write_peaks(double disturber_dbm) {
         std::filesystem::create_directories(path() / "project/waveform");

@@ -59,6 +59,15 @@ bool gone(int pid) {
     return !(stat >> pid_text >> name >> state) || state == "Z";
 }
 
+// The helper whose pid `pid_file` holds ends soon after its owner.
+void expect_helper_gone(const fs::path& pid_file) {
+    const int helper = std::stoi(read_text_file(pid_file).value_or("0"));
+    ASSERT_GT(helper, 0);
+    for (int i = 0; i < 200 && !gone(helper); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(gone(helper));
+}
+
 // A browser exits and leaves helpers holding its output: the run must end
 // with the program and take the helpers with it.
 TEST(ChildProcess, AProcessGroupEndsWithItsLeader) {
@@ -71,11 +80,7 @@ TEST(ChildProcess, AProcessGroupEndsWithItsLeader) {
     EXPECT_TRUE(run.started);
     EXPECT_FALSE(run.timed_out);
     EXPECT_EQ(run.exit_status, 0);
-    const int helper = std::stoi(read_text_file(pid_file).value_or("0"));
-    ASSERT_GT(helper, 0);
-    for (int i = 0; i < 200 && !gone(helper); ++i)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(gone(helper));
+    expect_helper_gone(pid_file);
 }
 
 TEST(ChildProcess, StartedChildRunsInItsFolderAndReportsHowItEnded) {
@@ -120,11 +125,7 @@ TEST(ChildProcess, TerminateAndKillEndTheChildAndKillTakesItsGroup) {
     stubborn->kill();
     EXPECT_TRUE(stubborn->wait_for(10s));
     EXPECT_EQ(stubborn->exit_code(), -SIGKILL);
-    const int helper = std::stoi(read_text_file(pid_file).value_or("0"));
-    ASSERT_GT(helper, 0);
-    for (int i = 0; i < 200 && !gone(helper); ++i)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(gone(helper));
+    expect_helper_gone(pid_file);
 }
 
 TEST(ChildProcess, AChildLeftRunningIsKilledWithItsOwner) {

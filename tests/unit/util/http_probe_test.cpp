@@ -26,17 +26,16 @@ TEST(HttpProbe, ReadsTheStatusOfTheAnswer) {
 }
 
 TEST(HttpProbe, NoAnswerRefusedOrGarbageGiveAReason) {
-    {
-        LoopbackServer silent({""});
-        auto r = http_get_status("127.0.0.1", silent.port(), "/", 300ms);
-        EXPECT_FALSE(r.status);
-        EXPECT_EQ(r.error, "timed out");
-    }
-    {
-        LoopbackServer garbage({"SSH-2.0-x\r\n"});
-        auto r = http_get_status("127.0.0.1", garbage.port(), "/", 2s);
-        EXPECT_FALSE(r.status);
-        EXPECT_EQ(r.error, "not HTTP");
+    struct Case {
+        const char* answer;
+        std::chrono::milliseconds timeout;
+        const char* error;
+    };
+    for (const Case& c : {Case{"", 300ms, "timed out"}, Case{"SSH-2.0-x\r\n", 2s, "not HTTP"}}) {
+        LoopbackServer server({c.answer});
+        auto r = http_get_status("127.0.0.1", server.port(), "/", c.timeout);
+        EXPECT_FALSE(r.status) << c.error;
+        EXPECT_EQ(r.error, c.error);
     }
     int closed_port;
     {
