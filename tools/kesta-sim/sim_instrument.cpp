@@ -67,17 +67,12 @@ void SimInstrument::restore_defaults() {
 
 std::optional<std::string> SimInstrument::execute(std::string_view message) {
     std::optional<std::string> reply;
-    std::size_t start = 0;
-    while (start <= message.size()) {
-        const std::size_t semi = message.find(';', start);
-        const std::string_view command = util::trim(message.substr(start, semi - start));
-        if (!command.empty()) {
-            if (auto part = execute_one(command)) {
-                reply = reply ? *reply + ";" + *part : *part;
-            }
+    for (const std::string_view field : util::split(message, ';')) {
+        const std::string_view command = util::trim(field);
+        if (command.empty()) continue;
+        if (auto part = execute_one(command)) {
+            reply = reply ? *reply + ";" + *part : *part;
         }
-        if (semi == std::string_view::npos) break;
-        start = semi + 1;
     }
     return reply;
 }

@@ -174,16 +174,11 @@ SimScope::SimScope(Identity identity, std::shared_ptr<Bench> bench)
     });
     add_command("DIGitize", [this](const ScpiCall& call) {
         std::vector<int> channels;
-        std::size_t start = 0;
-        while (start < call.arguments.size()) {
-            const std::size_t comma = call.arguments.find(',', start);
-            const std::string source = call.arguments.substr(start, comma - start);
+        for (const std::string_view source : util::split(call.arguments, ',')) {
             if (const auto ch = channel_of(source))
                 channels.push_back(*ch);
             else if (!util::trim(source).empty())
                 push_error(-224, "Illegal parameter value");
-            if (comma == std::string::npos) break;
-            start = comma + 1;
         }
         acquire(channels);
         running_ = false;
