@@ -160,15 +160,12 @@ void SimInstrument::add_setting(std::string_view pattern, std::string initial, A
         }
         std::string_view value = call.arguments;
         if (type == Arg::Flag) {
-            const std::string v = util::ascii_upper(value);
-            if (v == "ON" || v == "1") {
-                value = "1";
-            } else if (v == "OFF" || v == "0") {
-                value = "0";
-            } else {
+            const auto on = flag_value(value);
+            if (!on) {
                 push_error(-224, "Illegal parameter value");
                 return std::nullopt;
             }
+            value = *on ? "1" : "0";
         }
         settings_[key_of(base, call)] = std::string(value);
         return std::nullopt;
@@ -191,6 +188,13 @@ double SimInstrument::stored_number(const std::string& key, double fallback) con
 
 bool SimInstrument::stored_flag(const std::string& key) const {
     return stored(key) == "1";
+}
+
+std::optional<bool> SimInstrument::flag_value(std::string_view text) {
+    const std::string v = util::ascii_upper(text);
+    if (v == "ON" || v == "1") return true;
+    if (v == "OFF" || v == "0") return false;
+    return std::nullopt;
 }
 
 util::Json SimInstrument::state() const {

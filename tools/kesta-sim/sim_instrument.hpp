@@ -84,6 +84,8 @@ class SimInstrument {
     std::string stored(const std::string& key) const;
     double stored_number(const std::string& key, double fallback) const;
     bool stored_flag(const std::string& key) const;
+    // ON/1 or OFF/0 in any case; absent for anything else.
+    static std::optional<bool> flag_value(std::string_view text);
     // Called by *RST after the settings went back to their defaults.
     virtual void on_reset() {}
     // Called after every command, for kinds whose settings act on the bench.
@@ -136,6 +138,13 @@ class SimScope : public SimInstrument {
     void on_reset() override;
     double scale(int channel) const;
     double offset(int channel) const;
+    // The volts of one code at the channel's present scale.
+    double screen_yinc(int channel) const;
+    bool displayed(int channel) const;
+    // The record length ACQuire:POINts asks for, within what the scope holds.
+    std::size_t record_points() const;
+    // The two channels function `function` subtracts, once it was set to.
+    std::optional<std::pair<int, int>> subtract_operands(int function) const;
     // The last acquisition, made first when there is none or the scope runs
     // and a setting changed since.
     void ensure_acquired();
@@ -152,7 +161,6 @@ class SimScope : public SimInstrument {
     bool signed_codes_ = false;
     bool running_ = true;
     bool acquired_ = false;
-    bool stale_ = true;
     std::size_t acquired_points_ = 0;
     std::uint64_t bench_revision_ = 0;
 };
