@@ -301,7 +301,9 @@ asio::awaitable<void> core_session(tcp::socket socket, std::shared_ptr<Device> d
                 data;  // device_read data, sent from the message in place
             Message* finished = nullptr;
             Link* from = nullptr;
-            // The link of a call that names one; nullptr (and the error set) for an unknown id.
+            // The link of a call that names one; nullptr for an unknown id. Links
+            // belong to this connection, whose calls run one at a time: while a
+            // call waits, its link stays and no other call reaches it.
             auto find_link = [&](std::int32_t id) -> Link* {
                 const auto it = links.find(id);
                 return it == links.end() ? nullptr : &it->second;
@@ -359,10 +361,7 @@ asio::awaitable<void> core_session(tcp::socket socket, std::shared_ptr<Device> d
                         // Nothing to say: the device waits out the time-out, as a real one does.
                         co_await pause(
                             std::chrono::milliseconds(std::min(io_timeout, MAX_WAIT_MS)));
-                        link = find_link(id);
-                        error = !link                  ? rpc::DEVICE_ERR_INVALID_LINK
-                                : link->output.empty() ? rpc::DEVICE_ERR_IO_TIMEOUT
-                                                       : rpc::DEVICE_ERR_NONE;
+                        error = rpc::DEVICE_ERR_IO_TIMEOUT;
                     }
                     if (error) {
                         reply.u32(error).u32(0).u32(0);
@@ -407,8 +406,6 @@ asio::awaitable<void> core_session(tcp::socket socket, std::shared_ptr<Device> d
                     Link* link = find_link(id);
                     std::uint32_t error = rpc::DEVICE_ERR_INVALID_LINK;
                     if (link) error = co_await wait_for_lock(*device, id, flags, lock_timeout);
-                    link = find_link(id);
-                    if (!link) error = rpc::DEVICE_ERR_INVALID_LINK;
                     if (!error && call.procedure == DEVICE_CLEAR) {
                         link->input.clear();
                         link->output.clear();
@@ -430,7 +427,7 @@ asio::awaitable<void> core_session(tcp::socket socket, std::shared_ptr<Device> d
                     std::uint32_t error = rpc::DEVICE_ERR_INVALID_LINK;
                     if (find_link(id))
                         error = co_await wait_for_lock(*device, id, flags, lock_timeout);
-                    if (!error && find_link(id)) device->lock_owner = id;
+                    if (!error) device->lock_owner = id;
                     reply.u32(error);
                     break;
                 }
