@@ -13,6 +13,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <span>
 
 #include "instruments/visa/onc_rpc.hpp"
 #include "instruments/visa/visa_error.hpp"
@@ -155,7 +156,7 @@ struct Mapping {
 
 // The answer of a version-2 portmapper to one call, or nullopt for garbage.
 // Later rpcbind versions get PROG_MISMATCH, so that their clients fall back to 2.
-std::optional<rpc::XdrWriter> portmapper_reply(const Bytes& record,
+std::optional<rpc::XdrWriter> portmapper_reply(std::span<const std::uint8_t> record,
                                                const std::vector<Mapping>& mappings) {
     try {
         rpc::XdrReader reader(record);
@@ -219,8 +220,7 @@ asio::awaitable<void> portmapper_udp(std::shared_ptr<udp::socket> socket,
             co_await socket->async_receive_from(asio::buffer(datagram), peer, use_ec(ec));
         if (ec == asio::error::operation_aborted) co_return;
         if (ec) continue;
-        const Bytes record(datagram.begin(), datagram.begin() + static_cast<std::ptrdiff_t>(n));
-        if (const auto reply = portmapper_reply(record, mappings)) {
+        if (const auto reply = portmapper_reply({datagram.data(), n}, mappings)) {
             co_await socket->async_send_to(asio::buffer(reply->bytes()), peer, use_ec(ec));
         }
     }
