@@ -31,8 +31,7 @@ SimInstrument::SimInstrument(std::string kind, Identity identity, std::shared_pt
             e = errors_.front();
             errors_.pop_front();
         }
-        // The oscilloscope's dialect answers the number alone unless asked for the text.
-        if (kind_ == "scope" && util::ascii_upper(call.arguments).rfind("STR", 0) != 0)
+        if (error_number_only_ && util::ascii_upper(call.arguments).rfind("STR", 0) != 0)
             return std::to_string(e.code);
         return e.text();
     });

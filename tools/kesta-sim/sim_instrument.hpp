@@ -92,6 +92,9 @@ class SimInstrument {
     virtual void after_command() {}
     // Whether replies carry their header after *RST.
     void set_default_header(bool on) { default_header_ = header_on_ = on; }
+    // SYSTem:ERRor? answers the number alone unless asked for the text (STRing),
+    // as the oscilloscope's dialect does.
+    void set_error_number_only() { error_number_only_ = true; }
 
     ScpiTable table_;
     std::map<std::string, std::string> settings_;
@@ -111,6 +114,7 @@ class SimInstrument {
     std::string current_;
     std::map<std::string, std::string> defaults_;
     bool default_header_ = false;
+    bool error_number_only_ = false;
 };
 
 // The oscilloscope: four channels on the fixture, math functions, one

@@ -50,6 +50,7 @@ std::string definite_block(const std::string& data) {
 SimScope::SimScope(Identity identity, std::shared_ptr<Bench> bench)
     : SimInstrument("scope", std::move(identity), std::move(bench)) {
     set_default_header(true);
+    set_error_number_only();
     table_.add("SYSTem:HEADer", [this](const ScpiCall& call) -> std::optional<std::string> {
         if (const auto on = flag_value(call.arguments))
             header_on_ = *on;
