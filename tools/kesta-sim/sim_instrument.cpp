@@ -108,12 +108,6 @@ std::optional<std::string> SimInstrument::execute_one(std::string_view command) 
     return reply;
 }
 
-std::optional<std::string> SimInstrument::setting(const std::string& header) const {
-    auto found = table_.find(header + "?");
-    if (!found) return std::nullopt;
-    return (*found->first)(found->second);
-}
-
 std::string SimInstrument::key_of(std::string_view pattern, const ScpiCall& call) {
     std::string key;
     std::size_t suffix = 0;

@@ -54,8 +54,6 @@ class SimInstrument {
     // nothing when no command in it is a query.
     std::optional<std::string> execute(std::string_view message);
 
-    // The reply a setting's query would give (without a header).
-    std::optional<std::string> setting(const std::string& header) const;
     // The last commands received, oldest first (at most HISTORY of them).
     const std::vector<std::string>& history() const { return history_; }
     std::uint64_t command_count() const { return commands_; }
