@@ -144,8 +144,13 @@ asio::awaitable<bool> send_record(tcp::socket& socket, const Bytes& head,
     co_return !ec;
 }
 
-rpc::XdrWriter version_mismatch(std::uint32_t xid, std::uint32_t version) {
-    rpc::XdrWriter reply = rpc::reply_header(xid, rpc::ACCEPT_PROG_MISMATCH);
+// The refusal of a call to another program, or to another version of the
+// one program a server has; nullopt for a call it answers.
+std::optional<rpc::XdrWriter> refusal(const rpc::CallHeader& call, std::uint32_t program,
+                                      std::uint32_t version) {
+    if (call.program != program) return rpc::reply_header(call.xid, rpc::ACCEPT_PROG_UNAVAIL);
+    if (call.version == version) return std::nullopt;
+    rpc::XdrWriter reply = rpc::reply_header(call.xid, rpc::ACCEPT_PROG_MISMATCH);
     reply.u32(version).u32(version);
     return reply;
 }
@@ -161,12 +166,8 @@ std::optional<rpc::XdrWriter> portmapper_reply(std::span<const std::uint8_t> rec
     try {
         rpc::XdrReader reader(record);
         const auto call = rpc::parse_call(reader);
-        if (call.program != rpc::PORTMAPPER_PROGRAM) {
-            return rpc::reply_header(call.xid, rpc::ACCEPT_PROG_UNAVAIL);
-        }
-        if (call.version != rpc::PORTMAPPER_VERSION) {
-            return version_mismatch(call.xid, rpc::PORTMAPPER_VERSION);
-        }
+        if (auto refused = refusal(call, rpc::PORTMAPPER_PROGRAM, rpc::PORTMAPPER_VERSION))
+            return refused;
         rpc::XdrWriter reply = rpc::reply_header(call.xid);
         switch (call.procedure) {
             case PMAPPROC_NULL:
@@ -286,14 +287,9 @@ asio::awaitable<void> core_session(tcp::socket socket, std::shared_ptr<Device> d
         try {
             rpc::XdrReader reader(*record);
             const auto call = rpc::parse_call(reader);
-            if (call.program != rpc::VXI11_CORE_PROGRAM) {
-                const auto reply = rpc::reply_header(call.xid, rpc::ACCEPT_PROG_UNAVAIL);
-                if (!co_await send_record(socket, reply.bytes())) break;
-                continue;
-            }
-            if (call.version != rpc::VXI11_CORE_VERSION) {
-                const auto reply = version_mismatch(call.xid, rpc::VXI11_CORE_VERSION);
-                if (!co_await send_record(socket, reply.bytes())) break;
+            if (const auto refused =
+                    refusal(call, rpc::VXI11_CORE_PROGRAM, rpc::VXI11_CORE_VERSION)) {
+                if (!co_await send_record(socket, refused->bytes())) break;
                 continue;
             }
             rpc::XdrWriter reply = rpc::reply_header(call.xid);
