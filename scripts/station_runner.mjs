@@ -242,8 +242,8 @@ async function answers(port) {
 // Waits for the station's port file and first answer; undefined when the
 // station ended first.
 async function stationPort(install, station) {
-    const end = Date.now() + STATION_START_MS;
-    while (Date.now() < end && !station.done) {
+    const deadline = Date.now() + STATION_START_MS;
+    while (Date.now() < deadline && !station.done) {
         const port = readPort(install);
         if (port && (await answers(port))) return port;
         await sleep(100);

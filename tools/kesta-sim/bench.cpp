@@ -120,8 +120,6 @@ bool Bench::impair(char pair, const std::string& name, double value) {
 }
 
 void Bench::acquire(double fs, std::size_t samples, std::vector<int> channels) {
-    fs_ = fs;
-    samples_ = samples;
     if (channels.empty()) channels = {1, 2, 3, 4};
     std::vector<char> wired;
     for (int ch : channels) {

@@ -81,8 +81,6 @@ class Bench {
     // Single-ended volts at a channel in the last acquisition: common mode,
     // half the differential with the wire's sign, and the channel's own noise.
     void channel_volts(int channel, std::span<float> out);
-    std::size_t acquired_samples() const { return samples_; }
-    double acquired_rate() const { return fs_; }
 
     std::mt19937_64& rng() { return rng_; }
     util::Json to_json() const;
@@ -94,8 +92,6 @@ class Bench {
     std::map<char, std::vector<float>> differential_;
     std::vector<float> common_mode_;              // one period, shared by all pairs
     std::map<char, std::size_t> common_mode_at_;  // each pair's phase in it
-    std::size_t samples_ = 0;
-    double fs_ = 0;
 };
 
 // Volts of noise on each single-ended channel, RMS.

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <numbers>
+#include <utility>
 
 #include "analysis/clock_recovery.hpp"
 #include "analysis/eth_type.hpp"
@@ -96,41 +97,35 @@ std::string mode_name(const DutMode& m) {
     return "none";
 }
 
-bool Impairments::set(std::string_view name, double value) {
-    if (name == "ppm")
-        ppm = value;
-    else if (name == "jitter_ps")
-        jitter_ps = value;
-    else if (name == "slave_jitter_ps")
-        slave_jitter_ps = value;
-    else if (name == "droop_pct")
-        droop_pct = value;
-    else if (name == "psd_offset_db")
-        psd_offset_db = value;
-    else if (name == "imd_dbc")
-        imd_dbc = value;
-    else if (name == "rl_margin_db")
-        rl_margin_db = value;
-    else
-        return false;
-    return true;
-}
+namespace {
 
-const std::vector<std::string>& Impairments::names() {
-    static const std::vector<std::string> n = {"ppm",         "jitter_ps",     "slave_jitter_ps",
-                                               "droop_pct",   "psd_offset_db", "imd_dbc",
-                                               "rl_margin_db"};
-    return n;
+// Each impairment's name, as the control port and the state line spell it.
+constexpr std::array<std::pair<std::string_view, double Impairments::*>, 7> IMPAIRMENT_FIELDS = {{
+    {"ppm", &Impairments::ppm},
+    {"jitter_ps", &Impairments::jitter_ps},
+    {"slave_jitter_ps", &Impairments::slave_jitter_ps},
+    {"droop_pct", &Impairments::droop_pct},
+    {"psd_offset_db", &Impairments::psd_offset_db},
+    {"imd_dbc", &Impairments::imd_dbc},
+    {"rl_margin_db", &Impairments::rl_margin_db},
+}};
+
+}  // namespace
+
+bool Impairments::set(std::string_view name, double value) {
+    for (const auto& [field_name, field] : IMPAIRMENT_FIELDS) {
+        if (field_name != name) continue;
+        this->*field = value;
+        return true;
+    }
+    return false;
 }
 
 util::Json Impairments::to_json() const {
-    return {{"ppm", ppm},
-            {"jitter_ps", jitter_ps},
-            {"slave_jitter_ps", slave_jitter_ps},
-            {"droop_pct", droop_pct},
-            {"psd_offset_db", psd_offset_db},
-            {"imd_dbc", imd_dbc},
-            {"rl_margin_db", rl_margin_db}};
+    util::Json out = util::Json::object();
+    for (const auto& [field_name, field] : IMPAIRMENT_FIELDS)
+        out[std::string(field_name)] = this->*field;
+    return out;
 }
 
 std::optional<DutRate> parse_rate(std::string_view data_rate, std::string_view protocol) {

@@ -42,7 +42,6 @@ struct Impairments {
     // False for an unknown name.
     bool set(std::string_view name, double value);
     util::Json to_json() const;
-    static const std::vector<std::string>& names();
 };
 
 // Data rate and Ethernet type (1..5) of the PHY.

@@ -11,16 +11,8 @@ namespace kesta::sim {
 namespace {
 
 std::vector<std::string_view> split_nodes(std::string_view header) {
-    std::vector<std::string_view> nodes;
     if (!header.empty() && header.front() == ':') header.remove_prefix(1);
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t colon = header.find(':', start);
-        nodes.push_back(header.substr(start, colon - start));
-        if (colon == std::string_view::npos) break;
-        start = colon + 1;
-    }
-    return nodes;
+    return util::split(header, ':');
 }
 
 }  // namespace

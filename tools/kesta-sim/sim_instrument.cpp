@@ -31,8 +31,7 @@ SimInstrument::SimInstrument(std::string kind, Identity identity, std::shared_pt
             e = errors_.front();
             errors_.pop_front();
         }
-        // The oscilloscope's dialect answers the number alone unless asked for the text.
-        if (kind_ == "scope" && util::ascii_upper(call.arguments).rfind("STR", 0) != 0)
+        if (error_number_only_ && util::ascii_upper(call.arguments).rfind("STR", 0) != 0)
             return std::to_string(e.code);
         return e.text();
     });
@@ -67,17 +66,12 @@ void SimInstrument::restore_defaults() {
 
 std::optional<std::string> SimInstrument::execute(std::string_view message) {
     std::optional<std::string> reply;
-    std::size_t start = 0;
-    while (start <= message.size()) {
-        const std::size_t semi = message.find(';', start);
-        const std::string_view command = util::trim(message.substr(start, semi - start));
-        if (!command.empty()) {
-            if (auto part = execute_one(command)) {
-                reply = reply ? *reply + ";" + *part : *part;
-            }
+    for (const std::string_view field : util::split(message, ';')) {
+        const std::string_view command = util::trim(field);
+        if (command.empty()) continue;
+        if (auto part = execute_one(command)) {
+            reply = reply ? *reply + ";" + *part : *part;
         }
-        if (semi == std::string_view::npos) break;
-        start = semi + 1;
     }
     return reply;
 }
@@ -112,12 +106,6 @@ std::optional<std::string> SimInstrument::execute_one(std::string_view command) 
         reply = std::move(with_header);
     }
     return reply;
-}
-
-std::optional<std::string> SimInstrument::setting(const std::string& header) const {
-    auto found = table_.find(header + "?");
-    if (!found) return std::nullopt;
-    return (*found->first)(found->second);
 }
 
 std::string SimInstrument::key_of(std::string_view pattern, const ScpiCall& call) {
@@ -165,15 +153,12 @@ void SimInstrument::add_setting(std::string_view pattern, std::string initial, A
         }
         std::string_view value = call.arguments;
         if (type == Arg::Flag) {
-            const std::string v = util::ascii_upper(value);
-            if (v == "ON" || v == "1") {
-                value = "1";
-            } else if (v == "OFF" || v == "0") {
-                value = "0";
-            } else {
+            const auto on = flag_value(value);
+            if (!on) {
                 push_error(-224, "Illegal parameter value");
                 return std::nullopt;
             }
+            value = *on ? "1" : "0";
         }
         settings_[key_of(base, call)] = std::string(value);
         return std::nullopt;
@@ -196,6 +181,13 @@ double SimInstrument::stored_number(const std::string& key, double fallback) con
 
 bool SimInstrument::stored_flag(const std::string& key) const {
     return stored(key) == "1";
+}
+
+std::optional<bool> SimInstrument::flag_value(std::string_view text) {
+    const std::string v = util::ascii_upper(text);
+    if (v == "ON" || v == "1") return true;
+    if (v == "OFF" || v == "0") return false;
+    return std::nullopt;
 }
 
 util::Json SimInstrument::state() const {

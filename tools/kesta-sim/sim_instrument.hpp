@@ -54,8 +54,6 @@ class SimInstrument {
     // nothing when no command in it is a query.
     std::optional<std::string> execute(std::string_view message);
 
-    // The reply a setting's query would give (without a header).
-    std::optional<std::string> setting(const std::string& header) const;
     // The last commands received, oldest first (at most HISTORY of them).
     const std::vector<std::string>& history() const { return history_; }
     std::uint64_t command_count() const { return commands_; }
@@ -84,12 +82,17 @@ class SimInstrument {
     std::string stored(const std::string& key) const;
     double stored_number(const std::string& key, double fallback) const;
     bool stored_flag(const std::string& key) const;
+    // ON/1 or OFF/0 in any case; absent for anything else.
+    static std::optional<bool> flag_value(std::string_view text);
     // Called by *RST after the settings went back to their defaults.
     virtual void on_reset() {}
     // Called after every command, for kinds whose settings act on the bench.
     virtual void after_command() {}
     // Whether replies carry their header after *RST.
     void set_default_header(bool on) { default_header_ = header_on_ = on; }
+    // SYSTem:ERRor? answers the number alone unless asked for the text (STRing),
+    // as the oscilloscope's dialect does.
+    void set_error_number_only() { error_number_only_ = true; }
 
     ScpiTable table_;
     std::map<std::string, std::string> settings_;
@@ -109,6 +112,7 @@ class SimInstrument {
     std::string current_;
     std::map<std::string, std::string> defaults_;
     bool default_header_ = false;
+    bool error_number_only_ = false;
 };
 
 // The oscilloscope: four channels on the fixture, math functions, one
@@ -136,6 +140,13 @@ class SimScope : public SimInstrument {
     void on_reset() override;
     double scale(int channel) const;
     double offset(int channel) const;
+    // The volts of one code at the channel's present scale.
+    double screen_yinc(int channel) const;
+    bool displayed(int channel) const;
+    // The record length ACQuire:POINts asks for, within what the scope holds.
+    std::size_t record_points() const;
+    // The two channels function `function` subtracts, once it was set to.
+    std::optional<std::pair<int, int>> subtract_operands(int function) const;
     // The last acquisition, made first when there is none or the scope runs
     // and a setting changed since.
     void ensure_acquired();
@@ -152,7 +163,6 @@ class SimScope : public SimInstrument {
     bool signed_codes_ = false;
     bool running_ = true;
     bool acquired_ = false;
-    bool stale_ = true;
     std::size_t acquired_points_ = 0;
     std::uint64_t bench_revision_ = 0;
 };

@@ -6,15 +6,11 @@ namespace kesta::sim {
 
 namespace {
 
-std::vector<std::string> split(std::string_view text, char sep) {
+// The comma-separated fields of a control argument, trimmed.
+std::vector<std::string> fields(std::string_view text) {
     std::vector<std::string> out;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t at = text.find(sep, start);
-        out.emplace_back(util::trim(text.substr(start, at - start)));
-        if (at == std::string_view::npos) break;
-        start = at + 1;
-    }
+    for (const std::string_view field : util::split(text, ','))
+        out.emplace_back(util::trim(field));
     return out;
 }
 
@@ -62,14 +58,14 @@ std::string SimLab::control(std::string_view line) {
         return "OK";
     }
     if (verb == "MODE") {
-        if (!bench_->set_patterns(split(argument, ',')))
+        if (!bench_->set_patterns(fields(argument)))
             return "ERR MODE needs one or two code patterns of one test type";
         return "OK";
     }
     if (verb == "FIXTURE") return set_fixture(argument);
     if (verb == "IMPAIR") return impair(argument);
     if (verb == "RATE") {
-        const auto parts = split(argument, ',');
+        const auto parts = fields(argument);
         const auto rate = parse_rate(parts[0], parts.size() > 1 ? parts[1] : "");
         if (!rate) return "ERR RATE needs 10Gbps, 5Gbps or 2.5Gbps";
         bench_->rate = *rate;
@@ -84,7 +80,7 @@ std::string SimLab::set_fixture(std::string_view argument) {
     const std::string pair = util::ascii_upper(util::trim(argument.substr(0, eq)));
     if (eq == std::string_view::npos || pair.size() != 1 || pair[0] < 'A' || pair[0] > 'D')
         return "ERR FIXTURE needs <pair>=<dp channel>,<dn channel>";
-    const auto channels = split(argument.substr(eq + 1), ',');
+    const auto channels = fields(argument.substr(eq + 1));
     std::vector<int> numbers;
     for (const auto& c : channels) {
         const auto n = parse_channel(c);

@@ -33,17 +33,27 @@ std::optional<int> suffix_after(const std::string& upper,
     return std::nullopt;
 }
 
+// An IEEE 488.2 definite-length block of `data`.
+std::string definite_block(const std::string& data) {
+    const std::string length = std::to_string(data.size());
+    std::string block;
+    block.reserve(2 + length.size() + data.size());
+    block += '#';
+    block += std::to_string(length.size());
+    block += length;
+    block += data;
+    return block;
+}
+
 }  // namespace
 
 SimScope::SimScope(Identity identity, std::shared_ptr<Bench> bench)
     : SimInstrument("scope", std::move(identity), std::move(bench)) {
     set_default_header(true);
+    set_error_number_only();
     table_.add("SYSTem:HEADer", [this](const ScpiCall& call) -> std::optional<std::string> {
-        const std::string v = util::ascii_upper(call.arguments);
-        if (v == "ON" || v == "1")
-            header_on_ = true;
-        else if (v == "OFF" || v == "0")
-            header_on_ = false;
+        if (const auto on = flag_value(call.arguments))
+            header_on_ = *on;
         else
             push_error(-224, "Illegal parameter value");
         return std::nullopt;
@@ -64,12 +74,12 @@ SimScope::SimScope(Identity identity, std::shared_ptr<Bench> bench)
     };
     table_.add("WAVeform:YINCrement?", [this, channel_capture](const ScpiCall&) {
         const Capture* c = channel_capture();
-        const double yinc = c && c->yinc > 0 ? c->yinc : SCREEN_DIVISIONS * scale(1) / CODES;
+        const double yinc = c && c->yinc > 0 ? c->yinc : screen_yinc(1);
         return std::optional<std::string>(util::full_precision(yinc));
     });
     table_.add("WAVeform:YORigin?", [this, channel_capture](const ScpiCall&) {
         const Capture* c = channel_capture();
-        const double yinc = c && c->yinc > 0 ? c->yinc : SCREEN_DIVISIONS * scale(1) / CODES;
+        const double yinc = c && c->yinc > 0 ? c->yinc : screen_yinc(1);
         const double off = c && c->yinc > 0 ? c->offset : offset(1);
         return std::optional<std::string>(util::full_precision(off / yinc));
     });
@@ -160,30 +170,22 @@ SimScope::SimScope(Identity identity, std::shared_ptr<Bench> bench)
         const std::size_t first = std::min(n / 10, n - std::min(n, window));
         for (int ch = 1; ch <= SCOPE_CHANNELS; ++ch) {
             const auto& codes = captures_[ch - 1].codes;
-            if (!stored_flag("CHANNEL" + std::to_string(ch) + ":DISPLAY") || codes.size() != n)
-                continue;
+            if (!displayed(ch) || codes.size() != n) continue;
             traces.push_back({std::span<const std::uint16_t>(codes).subspan(
                                   first, std::min(window, codes.size() - first)),
                               colours[ch - 1][0], colours[ch - 1][1], colours[ch - 1][2]});
             caption +=
                 "   CH" + std::to_string(ch) + " " + util::full_precision(scale(ch)) + " V/div";
         }
-        const std::string png = render_screen_png(traces, caption);
-        const std::string length = std::to_string(png.size());
-        return "#" + std::to_string(length.size()) + length + png;
+        return definite_block(render_screen_png(traces, caption));
     });
     add_command("DIGitize", [this](const ScpiCall& call) {
         std::vector<int> channels;
-        std::size_t start = 0;
-        while (start < call.arguments.size()) {
-            const std::size_t comma = call.arguments.find(',', start);
-            const std::string source = call.arguments.substr(start, comma - start);
+        for (const std::string_view source : util::split(call.arguments, ',')) {
             if (const auto ch = channel_of(source))
                 channels.push_back(*ch);
             else if (!util::trim(source).empty())
                 push_error(-224, "Illegal parameter value");
-            if (comma == std::string::npos) break;
-            start = comma + 1;
         }
         acquire(channels);
         running_ = false;
@@ -209,6 +211,27 @@ double SimScope::offset(int channel) const {
     return stored_number("CHANNEL" + std::to_string(channel) + ":OFFSET", 0.0);
 }
 
+double SimScope::screen_yinc(int channel) const {
+    return SCREEN_DIVISIONS * scale(channel) / CODES;
+}
+
+bool SimScope::displayed(int channel) const {
+    return stored_flag("CHANNEL" + std::to_string(channel) + ":DISPLAY");
+}
+
+std::size_t SimScope::record_points() const {
+    return static_cast<std::size_t>(
+        std::clamp(stored_number("ACQUIRE:POINTS", 1e6), double(MIN_POINTS), double(MAX_POINTS)));
+}
+
+std::optional<std::pair<int, int>> SimScope::subtract_operands(int function) const {
+    // Stored only once both channels were checked.
+    const std::string sub = stored("FUNCTION" + std::to_string(function) + ":SUBTRACT");
+    const auto comma = sub.find(',');
+    if (comma == std::string::npos) return std::nullopt;
+    return std::make_pair(*channel_of(sub.substr(0, comma)), *channel_of(sub.substr(comma + 1)));
+}
+
 std::optional<int> SimScope::channel_of(std::string_view source) const {
     return suffix_after(util::ascii_upper(util::trim(source)), {"CHANNEL", "CHAN"});
 }
@@ -216,16 +239,15 @@ std::optional<int> SimScope::channel_of(std::string_view source) const {
 void SimScope::acquire(std::vector<int> channels) {
     if (channels.empty()) {
         for (int ch = 1; ch <= SCOPE_CHANNELS; ++ch)
-            if (stored_flag("CHANNEL" + std::to_string(ch) + ":DISPLAY")) channels.push_back(ch);
+            if (displayed(ch)) channels.push_back(ch);
     }
     const double fs = std::clamp(stored_number("ACQUIRE:SRATE", 2e10), 1e6, 1e11);
-    const auto points = static_cast<std::size_t>(
-        std::clamp(stored_number("ACQUIRE:POINTS", 1e6), double(MIN_POINTS), double(MAX_POINTS)));
+    const std::size_t points = record_points();
     bench_->acquire(fs, points, channels);
     scratch_.resize(points);
     for (int ch = 1; ch <= SCOPE_CHANNELS; ++ch) {
         Capture& c = captures_[ch - 1];
-        c.yinc = SCREEN_DIVISIONS * scale(ch) / CODES;
+        c.yinc = screen_yinc(ch);
         c.offset = offset(ch);
         if (std::find(channels.begin(), channels.end(), ch) == channels.end()) {
             c.codes.clear();
@@ -246,7 +268,6 @@ void SimScope::acquire(std::vector<int> channels) {
         }
     }
     acquired_ = true;
-    stale_ = false;
     acquired_points_ = points;
     bench_revision_ = bench_->revision;
 }
@@ -259,12 +280,11 @@ void SimScope::ensure_acquired() {
     }
     if (!running_) return;
     // A running scope shows the present settings.
-    const auto points = static_cast<std::size_t>(
-        std::clamp(stored_number("ACQUIRE:POINTS", 1e6), double(MIN_POINTS), double(MAX_POINTS)));
+    const std::size_t points = record_points();
     bool changed = acquired_points_ != points;
     for (int ch = 1; ch <= SCOPE_CHANNELS && !changed; ++ch) {
-        changed = captures_[ch - 1].yinc != SCREEN_DIVISIONS * scale(ch) / CODES ||
-                  captures_[ch - 1].offset != offset(ch);
+        changed =
+            captures_[ch - 1].yinc != screen_yinc(ch) || captures_[ch - 1].offset != offset(ch);
     }
     if (changed) acquire();
 }
@@ -301,8 +321,7 @@ std::string SimScope::waveform_block() {
     }
     // While streaming, the data come as an indefinite-length block.
     if (stored_flag("WAVEFORM:STREAMING")) return "#0" + data;
-    const std::string length = std::to_string(data.size());
-    return "#" + std::to_string(length.size()) + length + data;
+    return definite_block(data);
 }
 
 std::optional<std::vector<float>> SimScope::source_volts(std::string_view source) {
@@ -318,11 +337,10 @@ std::optional<std::vector<float>> SimScope::source_volts(std::string_view source
     if (const auto ch = channel_of(upper)) return decode(*ch);
     const auto fn = suffix_after(upper, {"FUNCTION", "FUNC"});
     if (!fn) return std::nullopt;
-    const std::string sub = stored("FUNCTION" + std::to_string(*fn) + ":SUBTRACT");
-    const auto comma = sub.find(',');
-    if (comma == std::string::npos) return std::nullopt;
-    auto a = decode(*channel_of(sub.substr(0, comma)));
-    const auto b = decode(*channel_of(sub.substr(comma + 1)));
+    const auto operands = subtract_operands(*fn);
+    if (!operands) return std::nullopt;
+    auto a = decode(operands->first);
+    const auto b = decode(operands->second);
     if (a.size() != b.size()) return std::nullopt;
     for (std::size_t i = 0; i < a.size(); ++i)
         a[i] -= b[i];
@@ -358,11 +376,10 @@ std::optional<std::string> SimScope::vtime(const std::string& arguments) {
 std::string SimScope::peak_table() {
     if (bench_->mode.mode != TestMode::DualTone) return "";
     // The FFT's source is the differential of function 1: the pair on its channels.
-    const std::string sub = stored("FUNCTION1:SUBTRACT");
-    const auto comma = sub.find(',');
-    if (comma == std::string::npos) return "";
-    const ChannelWire& dp = bench_->fixture.wire(*channel_of(sub.substr(0, comma)));
-    const ChannelWire& dn = bench_->fixture.wire(*channel_of(sub.substr(comma + 1)));
+    const auto operands = subtract_operands(1);
+    if (!operands) return "";
+    const ChannelWire& dp = bench_->fixture.wire(operands->first);
+    const ChannelWire& dn = bench_->fixture.wire(operands->second);
     if (!dp.pair || dp.pair != dn.pair || dp.sign <= 0 || dn.sign >= 0) return "";
     return scope_peak_table(dual_tone_lines(bench_->rate, bench_->mode,
                                             bench_->impairments[dp.pair], bench_->disturber),

@@ -13,6 +13,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <span>
 
 #include "instruments/visa/onc_rpc.hpp"
 #include "instruments/visa/visa_error.hpp"
@@ -143,8 +144,13 @@ asio::awaitable<bool> send_record(tcp::socket& socket, const Bytes& head,
     co_return !ec;
 }
 
-rpc::XdrWriter version_mismatch(std::uint32_t xid, std::uint32_t version) {
-    rpc::XdrWriter reply = rpc::reply_header(xid, rpc::ACCEPT_PROG_MISMATCH);
+// The refusal of a call to another program, or to another version of the
+// one program a server has; nullopt for a call it answers.
+std::optional<rpc::XdrWriter> refusal(const rpc::CallHeader& call, std::uint32_t program,
+                                      std::uint32_t version) {
+    if (call.program != program) return rpc::reply_header(call.xid, rpc::ACCEPT_PROG_UNAVAIL);
+    if (call.version == version) return std::nullopt;
+    rpc::XdrWriter reply = rpc::reply_header(call.xid, rpc::ACCEPT_PROG_MISMATCH);
     reply.u32(version).u32(version);
     return reply;
 }
@@ -155,17 +161,13 @@ struct Mapping {
 
 // The answer of a version-2 portmapper to one call, or nullopt for garbage.
 // Later rpcbind versions get PROG_MISMATCH, so that their clients fall back to 2.
-std::optional<rpc::XdrWriter> portmapper_reply(const Bytes& record,
+std::optional<rpc::XdrWriter> portmapper_reply(std::span<const std::uint8_t> record,
                                                const std::vector<Mapping>& mappings) {
     try {
         rpc::XdrReader reader(record);
         const auto call = rpc::parse_call(reader);
-        if (call.program != rpc::PORTMAPPER_PROGRAM) {
-            return rpc::reply_header(call.xid, rpc::ACCEPT_PROG_UNAVAIL);
-        }
-        if (call.version != rpc::PORTMAPPER_VERSION) {
-            return version_mismatch(call.xid, rpc::PORTMAPPER_VERSION);
-        }
+        if (auto refused = refusal(call, rpc::PORTMAPPER_PROGRAM, rpc::PORTMAPPER_VERSION))
+            return refused;
         rpc::XdrWriter reply = rpc::reply_header(call.xid);
         switch (call.procedure) {
             case PMAPPROC_NULL:
@@ -219,8 +221,7 @@ asio::awaitable<void> portmapper_udp(std::shared_ptr<udp::socket> socket,
             co_await socket->async_receive_from(asio::buffer(datagram), peer, use_ec(ec));
         if (ec == asio::error::operation_aborted) co_return;
         if (ec) continue;
-        const Bytes record(datagram.begin(), datagram.begin() + static_cast<std::ptrdiff_t>(n));
-        if (const auto reply = portmapper_reply(record, mappings)) {
+        if (const auto reply = portmapper_reply({datagram.data(), n}, mappings)) {
             co_await socket->async_send_to(asio::buffer(reply->bytes()), peer, use_ec(ec));
         }
     }
@@ -286,14 +287,9 @@ asio::awaitable<void> core_session(tcp::socket socket, std::shared_ptr<Device> d
         try {
             rpc::XdrReader reader(*record);
             const auto call = rpc::parse_call(reader);
-            if (call.program != rpc::VXI11_CORE_PROGRAM) {
-                const auto reply = rpc::reply_header(call.xid, rpc::ACCEPT_PROG_UNAVAIL);
-                if (!co_await send_record(socket, reply.bytes())) break;
-                continue;
-            }
-            if (call.version != rpc::VXI11_CORE_VERSION) {
-                const auto reply = version_mismatch(call.xid, rpc::VXI11_CORE_VERSION);
-                if (!co_await send_record(socket, reply.bytes())) break;
+            if (const auto refused =
+                    refusal(call, rpc::VXI11_CORE_PROGRAM, rpc::VXI11_CORE_VERSION)) {
+                if (!co_await send_record(socket, refused->bytes())) break;
                 continue;
             }
             rpc::XdrWriter reply = rpc::reply_header(call.xid);
@@ -301,7 +297,9 @@ asio::awaitable<void> core_session(tcp::socket socket, std::shared_ptr<Device> d
                 data;  // device_read data, sent from the message in place
             Message* finished = nullptr;
             Link* from = nullptr;
-            // The link of a call that names one; nullptr (and the error set) for an unknown id.
+            // The link of a call that names one; nullptr for an unknown id. Links
+            // belong to this connection, whose calls run one at a time: while a
+            // call waits, its link stays and no other call reaches it.
             auto find_link = [&](std::int32_t id) -> Link* {
                 const auto it = links.find(id);
                 return it == links.end() ? nullptr : &it->second;
@@ -359,10 +357,7 @@ asio::awaitable<void> core_session(tcp::socket socket, std::shared_ptr<Device> d
                         // Nothing to say: the device waits out the time-out, as a real one does.
                         co_await pause(
                             std::chrono::milliseconds(std::min(io_timeout, MAX_WAIT_MS)));
-                        link = find_link(id);
-                        error = !link                  ? rpc::DEVICE_ERR_INVALID_LINK
-                                : link->output.empty() ? rpc::DEVICE_ERR_IO_TIMEOUT
-                                                       : rpc::DEVICE_ERR_NONE;
+                        error = rpc::DEVICE_ERR_IO_TIMEOUT;
                     }
                     if (error) {
                         reply.u32(error).u32(0).u32(0);
@@ -407,8 +402,6 @@ asio::awaitable<void> core_session(tcp::socket socket, std::shared_ptr<Device> d
                     Link* link = find_link(id);
                     std::uint32_t error = rpc::DEVICE_ERR_INVALID_LINK;
                     if (link) error = co_await wait_for_lock(*device, id, flags, lock_timeout);
-                    link = find_link(id);
-                    if (!link) error = rpc::DEVICE_ERR_INVALID_LINK;
                     if (!error && call.procedure == DEVICE_CLEAR) {
                         link->input.clear();
                         link->output.clear();
@@ -430,7 +423,7 @@ asio::awaitable<void> core_session(tcp::socket socket, std::shared_ptr<Device> d
                     std::uint32_t error = rpc::DEVICE_ERR_INVALID_LINK;
                     if (find_link(id))
                         error = co_await wait_for_lock(*device, id, flags, lock_timeout);
-                    if (!error && find_link(id)) device->lock_owner = id;
+                    if (!error) device->lock_owner = id;
                     reply.u32(error);
                     break;
                 }
