@@ -6,6 +6,7 @@
 #include <mutex>
 #include <numbers>
 
+#include "analysis/dsp/fft.hpp"
 #include "analysis/eth_type.hpp"
 #include "analysis/psd.hpp"
 #include "kesta-sim/dut_model.hpp"
@@ -13,13 +14,6 @@
 namespace kesta::sim {
 
 namespace {
-
-// FFTW planning is not thread-safe; the station's own plans are made under
-// its lock, these under this one.
-std::mutex& plan_mutex() {
-    static std::mutex m;
-    return m;
-}
 
 double uniform(std::mt19937_64& rng, double lo, double hi) {
     return std::uniform_real_distribution<double>(lo, hi)(rng);
@@ -104,7 +98,7 @@ std::vector<float> design_spectrum_period(int eth_type, double offset_db, double
     fftw_complex* spec = fftw_alloc_complex(bins);
     fftw_plan plan;
     {
-        std::lock_guard lock(plan_mutex());
+        std::lock_guard lock(analysis::dsp::fftw_planner_mutex());
         plan = fftw_plan_dft_c2r_1d(static_cast<int>(n), spec, time.data(), FFTW_ESTIMATE);
     }
     for (std::size_t k = 0; k < bins; ++k) {
@@ -121,7 +115,7 @@ std::vector<float> design_spectrum_period(int eth_type, double offset_db, double
     }
     fftw_execute(plan);
     {
-        std::lock_guard lock(plan_mutex());
+        std::lock_guard lock(analysis::dsp::fftw_planner_mutex());
         fftw_destroy_plan(plan);
     }
     fftw_free(spec);

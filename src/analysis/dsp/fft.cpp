@@ -23,16 +23,16 @@ AlignedBuffer<T>::~AlignedBuffer() {
 template class AlignedBuffer<double>;
 template class AlignedBuffer<std::complex<double>>;
 
-namespace {
-
-std::mutex& planner_mutex() {
+std::mutex& fftw_planner_mutex() {
     static std::mutex m;
     return m;
 }
 
+namespace {
+
 // Plans live as long as the process: a handful of lengths is ever used.
 std::shared_ptr<void> plan_for(std::size_t n) {
-    std::lock_guard lock(planner_mutex());
+    std::lock_guard lock(fftw_planner_mutex());
     static std::map<std::size_t, std::shared_ptr<void>> plans;
     auto it = plans.find(n);
     if (it != plans.end()) return it->second;

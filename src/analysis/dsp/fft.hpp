@@ -3,6 +3,7 @@
 #include <complex>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <span>
 
 namespace kesta::analysis::dsp {
@@ -45,5 +46,9 @@ class RealFft {
     std::size_t n_;
     std::shared_ptr<void> plan_;
 };
+
+// FFTW's planner is not thread-safe: every plan of the process, ours or
+// another module's, is made and destroyed under this lock.
+std::mutex& fftw_planner_mutex();
 
 }  // namespace kesta::analysis::dsp
