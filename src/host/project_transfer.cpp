@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <string_view>
 #include <system_error>
@@ -268,25 +270,74 @@ fs::path swap_in_project(const fs::path& base_dir, const fs::path& staged) {
 
 namespace {
 
+fs::path outside_write_notes(const fs::path& base_dir) {
+    return base_dir / config::PROJECT_DIR / ".outside_writes";
+}
+
+// A temporary file of an atomic write whose writer has ended; a live process
+// may still be writing the others.
+bool abandoned(const fs::directory_entry& entry) {
+    std::error_code ec;
+    if (!fs::is_regular_file(entry.symlink_status(ec))) return false;
+    auto owner = util::atomic_write_temp_owner(entry.path().filename().string());
+    return owner && ::kill(static_cast<pid_t>(*owner), 0) != 0 && errno != EPERM;
+}
+
+void remove_abandoned(const fs::path& file) {
+    std::error_code removed;
+    fs::remove(file, removed);
+    if (removed)
+        util::warning("[工程] 删除临时文件失败:", file.string(), removed.message());
+    else
+        util::info("[工程] 已删除中断写入留下的临时文件:", file.string());
+}
+
 void remove_write_leftovers(const fs::path& dir) {
     std::error_code ec;
-    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        if (!fs::is_regular_file(it->symlink_status(ec))) continue;
-        auto owner = util::atomic_write_temp_owner(it->path().filename().string());
-        // A live process may still be writing it.
-        if (!owner || ::kill(static_cast<pid_t>(*owner), 0) == 0 || errno == EPERM) continue;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (abandoned(*it)) remove_abandoned(it->path());
+}
+
+void remove_outside_write_leftovers(const fs::path& base_dir) {
+    const fs::path notes = outside_write_notes(base_dir);
+    std::error_code ec;
+    for (fs::directory_iterator it(notes, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto target = util::read_text_file(it->path());
+        if (target && !target->empty()) {
+            std::error_code folder_ec;
+            for (fs::directory_iterator f(fs::path(*target).parent_path(), folder_ec), f_end;
+                 !folder_ec && f != f_end; f.increment(folder_ec))
+                if (abandoned(*f)) remove_abandoned(f->path());
+        }
         std::error_code removed;
         fs::remove(it->path(), removed);
-        if (removed)
-            util::warning("[工程] 删除临时文件失败:", it->path().string(), removed.message());
-        else
-            util::info("[工程] 已删除中断写入留下的临时文件:", it->path().string());
     }
+    fs::remove(notes, ec);
 }
 
 }  // namespace
 
+OutsideWriteNote::OutsideWriteNote(const fs::path& base_dir, const fs::path& target) {
+    static std::atomic<unsigned long> serial{0};
+    const fs::path notes = outside_write_notes(base_dir);
+    note_ = notes / (std::to_string(::getpid()) + "_" + std::to_string(++serial));
+    try {
+        util::write_text_file_atomic(note_, fs::absolute(target).string());
+    } catch (const std::exception& e) {
+        util::warning("[工程] 无法记录工程外的写入:", e.what());
+        note_.clear();
+    }
+}
+
+OutsideWriteNote::~OutsideWriteNote() {
+    if (note_.empty()) return;
+    std::error_code ec;
+    fs::remove(note_, ec);
+    fs::remove(note_.parent_path(), ec);  // only once no other write is noted
+}
+
 void recover_interrupted_reload(const fs::path& base_dir) {
+    remove_outside_write_leftovers(base_dir);
     remove_write_leftovers(base_dir / config::PROJECT_DIR);
     std::error_code ec;
     std::vector<fs::path> staging, aside;

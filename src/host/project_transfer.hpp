@@ -74,6 +74,21 @@ std::filesystem::path swap_in_project(const std::filesystem::path& base_dir,
 // writes that a kill left in project/ are removed.
 void recover_interrupted_reload(const std::filesystem::path& base_dir);
 
+// Held while a file is written outside the project (a report copy): a kill
+// in the instant between naming its new content and the rename leaves a
+// temporary file beside the target, and only this note leads the next start
+// to that folder.
+class OutsideWriteNote {
+  public:
+    OutsideWriteNote(const std::filesystem::path& base_dir, const std::filesystem::path& target);
+    ~OutsideWriteNote();
+    OutsideWriteNote(const OutsideWriteNote&) = delete;
+    OutsideWriteNote& operator=(const OutsideWriteNote&) = delete;
+
+  private:
+    std::filesystem::path note_;
+};
+
 // Deletes a folder tree; a fault is logged, never thrown.
 void remove_tree_quietly(const std::filesystem::path& dir);
 

@@ -1,7 +1,9 @@
 #include "host/result_routes.hpp"
 
+#include <optional>
 #include <regex>
 
+#include "host/project_transfer.hpp"
 #include "reports/html_report.hpp"
 #include "reports/report_manager.hpp"
 #include "sequencer/report_flow.hpp"
@@ -137,7 +139,10 @@ void add_result_routes(Router& router, ResultServices s) {
                       !selection.is_object() || selection.empty(),
                       sequencer::make_report_context(*services->store, services->converters)};
             const Work* w = &work;
-            auto out = co_await util::offload([w] {
+            const fs::path* base_dir = &services->store->base_dir();
+            auto out = co_await util::offload([w, base_dir] {
+                std::optional<OutsideWriteNote> note;
+                if (!w->path.empty()) note.emplace(*base_dir, w->path);
                 return reports::save_report_logic(w->format, w->path, w->items, w->empty,
                                                   w->context);
             });

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 
 #include "tests/unit/host/project_test_files.hpp"
 #include "tests/unit/test_dir.hpp"
@@ -351,6 +352,29 @@ TEST_F(StagingFixture, AStartRemovesWhatKilledWritesLeftAndSparesLiveWriters) {
     EXPECT_FALSE(fs::exists(config / ("items.json.tmp" + std::to_string(gone) + "_3")));
     EXPECT_EQ(read(config / ("items.json" + live)), "being written");
     EXPECT_EQ(read(config / "config.json"), R"({"language": "en"})");
+}
+
+TEST_F(StagingFixture, AStartFindsWhatAKilledReportCopyLeftOutsideTheProject) {
+    pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    waitpid(gone, nullptr, 0);
+    const fs::path out = base / "out";
+    const std::string dead = "r.html.kesta-tmp" + std::to_string(gone) + "_1";
+    const std::string live = "r.html.kesta-tmp" + std::to_string(getpid()) + "_2";
+    write(out / "r.html", "OLD REPORT");
+    write(out / dead, "half");
+    write(out / live, "being written");
+    { OutsideWriteNote finished(base, out / "other.html"); }
+    EXPECT_FALSE(fs::exists(project / ".outside_writes")) << "a finished write leaves no note";
+
+    // The station is killed while the note is held.
+    auto killed = std::make_unique<OutsideWriteNote>(base, out / "r.html");
+    recover_interrupted_reload(base);
+    EXPECT_FALSE(fs::exists(out / dead));
+    EXPECT_EQ(read(out / live), "being written");
+    EXPECT_EQ(read(out / "r.html"), "OLD REPORT");
+    EXPECT_FALSE(fs::exists(project / ".outside_writes"));
+    killed.reset();
 }
 
 }  // namespace
