@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace kesta::util {
 namespace {
 
@@ -14,6 +17,25 @@ TEST(Text, TrimSplitAndCaseLeaveNonAsciiBytesAlone) {
     const std::vector<std::string_view> fields = split(",a,,b,", ',');
     EXPECT_EQ(fields, (std::vector<std::string_view>{"", "a", "", "b", ""}));
     EXPECT_EQ(split("", ','), std::vector<std::string_view>{""});
+}
+
+TEST(Text, ReplaceAllTakesHitsLeftToRightAndNeverSearchesWhatItInserted) {
+    struct Case {
+        std::string text, from, to, expected;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"{a}-{a}", "{a}", "1", "1-1"},
+             {"aaa", "aa", "b", "ba"},            // no overlapping hits
+             {"{x}", "{x}", "{x}{x}", "{x}{x}"},  // the inserted text is not searched
+             {"abc", "", "z", "abc"},             // an empty pattern changes nothing
+             {"abc", "d", "z", "abc"},
+             {"线对 {pair}", "{pair}", "A", "线对 A"},
+             {"xx", "x", "", ""},
+         }) {
+        std::string text = c.text;
+        replace_all(text, c.from, c.to);
+        EXPECT_EQ(text, c.expected) << c.text << " / " << c.from;
+    }
 }
 
 }  // namespace
