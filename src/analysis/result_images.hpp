@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,5 +23,12 @@ std::string result_image_name(char pair, std::string_view kind, std::string_view
 // The image path in the context's image directory, which is created.
 std::filesystem::path result_image_path(const AnalysisContext& ctx, char pair,
                                         std::string_view kind, std::string_view timestamp);
+
+// Runs `draw`, which writes one chart into the context's image directory. A
+// chart that cannot be written costs only the image: the answer says why
+// (kind "image_not_written", the folder as path), and the caller keeps its
+// values and verdict. Absent when the chart was written.
+std::optional<InputProblem> draw_result_image(const AnalysisContext& ctx,
+                                              const std::function<void()>& draw);
 
 }  // namespace kesta::analysis

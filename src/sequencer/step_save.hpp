@@ -5,7 +5,9 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <functional>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "config/config_store.hpp"
 #include "instruments/instrument_sessions.hpp"
@@ -66,6 +68,9 @@ class StepSave {
     // found; false when the save stopped early, with its reason pushed as
     // progress 0 (the step then waits for another save).
     boost::asio::awaitable<bool> run(TestStep step);
+    // Station errors of a finished save the operator should see: charts the
+    // station could not write. The values and verdicts stand.
+    const std::vector<std::string>& notices() const { return notices_; }
 
   private:
     boost::asio::awaitable<bool> save_single(const TestStep& step);
@@ -76,6 +81,7 @@ class StepSave {
     // Appends the pattern's analysis to its trial results: always for a
     // single-pair step, only when it succeeded for a grouped one.
     boost::asio::awaitable<void> analyse(const std::string& pattern, bool append_failures);
+    void note_image_errors(const util::Json& pattern_record);
     boost::asio::awaitable<bool> send(util::Json commands, const std::string& pattern,
                                       bool is_awg = false);
     util::Json commands_for(const char* key);
@@ -83,6 +89,7 @@ class StepSave {
 
     const SaveServices& s_;
     util::CancelState& cancel_;
+    std::vector<std::string> notices_;
 };
 
 }  // namespace kesta::sequencer
