@@ -184,8 +184,11 @@ boost::asio::awaitable<Json> Implement::start_test_with_choice(std::string choic
             co_return Json{{"status", "cancelled"}, {"message", message("user_cancelled_test")}};
         }
         if (choice == "override" && result_cache_ != nullptr) {
-            for (const auto& id : id_texts)
-                result_cache_->remove_test_item(id);
+            const auto failure = co_await result_cache_->change([&](results::CacheEdit& edit) {
+                for (const auto& id : id_texts)
+                    edit.remove_test_item(id);
+            });
+            if (failure) throw std::runtime_error(failure->text);
         }
         // The skipped items leave this test's queue only: the cached tree is
         // changed around the start, the items file never.

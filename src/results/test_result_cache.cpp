@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <set>
 
 #include "results/limit_rules.hpp"
@@ -149,13 +150,63 @@ void TestResultCache::reload() {
     load();
 }
 
-void TestResultCache::save() {
-    try {
-        data_["last_updated"] = iso_local_now();
-        util::write_text_file_atomic(options_.file, util::dump_json(data_, 2));
-    } catch (const std::exception& e) {
-        util::error("[缓存] 保存缓存失败:", e.what());
+namespace {
+
+// The cache file's text of a state, stamped with the time it is written.
+std::string file_text(Json& data) {
+    data["last_updated"] = iso_local_now();
+    return util::dump_json(data, 2);
+}
+
+std::optional<util::WriteFailure> failure_of(const fs::path& file, const std::exception& e) {
+    if (const auto* system = dynamic_cast<const std::system_error*>(&e))
+        return util::WriteFailure{file, system->code(), system->what()};
+    return util::WriteFailure{file, std::make_error_code(std::errc::io_error), e.what()};
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::optional<util::WriteFailure>> TestResultCache::change(Edit edit) {
+    util::AsyncMutex::Guard turn = co_await changing_.lock();
+    CacheEdit staged(*this, data_);
+    edit(staged);
+    if (!staged.changed_) co_return std::nullopt;
+    staged.data_["last_updated"] = iso_local_now();
+    // The writer renders on a worker from a snapshot of its own; once it is
+    // written the snapshot becomes the live data.
+    auto snapshot = std::make_shared<Json>(std::move(staged.data_));
+    std::shared_ptr<const Json> view = snapshot;
+    util::FileWriter::Render render = [view] { return util::dump_json(*view, 2); };
+    const auto failure =
+        co_await util::write_file_off_loop(writer_, options_.file, std::move(render));
+    view.reset();
+    if (failure) {
+        util::error("[缓存] 保存缓存失败, 本次更改未保存:", failure->text);
+        co_return failure;
     }
+    commit(staged, snapshot.use_count() == 1 ? std::move(*snapshot) : Json(*snapshot));
+    co_return std::nullopt;
+}
+
+std::optional<util::WriteFailure> TestResultCache::change_now(const Edit& edit) {
+    CacheEdit staged(*this, data_);
+    edit(staged);
+    if (!staged.changed_) return std::nullopt;
+    try {
+        util::write_text_file_atomic(options_.file, file_text(staged.data_));
+    } catch (const std::exception& e) {
+        util::error("[缓存] 保存缓存失败, 本次更改未保存:", e.what());
+        return failure_of(options_.file, e);
+    }
+    commit(staged, std::move(staged.data_));
+    return std::nullopt;
+}
+
+void TestResultCache::commit(CacheEdit& edit, Json stored) {
+    data_ = std::move(stored);
+    for (const auto& trial : edit.dropped_)
+        delete_trial_images(trial);
+    if (edit.appended_) notify_test_results_updated();
 }
 
 const Json* TestResultCache::get_test_result(const Json& id) const {
@@ -298,9 +349,49 @@ void TestResultCache::delete_trial_images(const Json& trial) const {
     }
 }
 
-void TestResultCache::trim_trials(Json& trials) {
+bool TestResultCache::update_test_result(const Json& id, const Json& result) {
+    return !change_now([&](CacheEdit& e) { e.update_test_result(id, result); });
+}
+
+bool TestResultCache::append_test_result(const Json& id, const Json& result) {
+    return !change_now([&](CacheEdit& e) { e.append_test_result(id, result); });
+}
+
+bool TestResultCache::override_test_result(const Json& id, const Json& result) {
+    return !change_now([&](CacheEdit& e) { e.override_test_result(id, result); });
+}
+
+bool TestResultCache::remove_test_item(const Json& id) {
+    bool removed = false;
+    return !change_now([&](CacheEdit& e) { removed = e.remove_test_item(id); }) && removed;
+}
+
+bool TestResultCache::remove_test_trials(const Json& id, const std::vector<long long>& indices) {
+    bool removed = false;
+    return !change_now([&](CacheEdit& e) { removed = e.remove_test_trials(id, indices); }) &&
+           removed;
+}
+
+bool TestResultCache::clear_cache() {
+    return !change_now([](CacheEdit& e) { e.clear(); });
+}
+
+// ---- the edit ----
+
+const Json* CacheEdit::get_test_result(const Json& id) const {
+    const auto& results = data_["cached_results"];
+    auto it = results.find(id_text(id));
+    return it == results.end() ? nullptr : &*it;
+}
+
+void CacheEdit::drop(const Json& trial) {
+    dropped_.push_back(trial);
+}
+
+void CacheEdit::trim_trials(Json& trials) {
     if (trials.size() <= MAX_CACHED_RECORDS) return;
-    std::string mode = options_.cache_save_mode ? options_.cache_save_mode() : "latest";
+    const auto& options = cache_.options_;
+    std::string mode = options.cache_save_mode ? options.cache_save_mode() : "latest";
     std::size_t excess = trials.size() - MAX_CACHED_RECORDS;
     try {
         std::vector<bool> keep(trials.size(), true);
@@ -317,7 +408,7 @@ void TestResultCache::trim_trials(Json& trials) {
             if (keep[i])
                 kept.push_back(trials[i]);
             else
-                delete_trial_images(trials[i]);
+                drop(trials[i]);
         }
         trials = std::move(kept);
     } catch (const std::exception& e) {
@@ -327,8 +418,9 @@ void TestResultCache::trim_trials(Json& trials) {
     }
 }
 
-void TestResultCache::add_trial(const std::string& id, const Json& result, bool trim) {
-    Json trial = standardize(id, result);
+void CacheEdit::add_trial(const std::string& id, const Json& result, bool trim) {
+    Json trial = cache_.standardize(id, result);
+    changed_ = true;
     auto& results = data_["cached_results"];
     if (results.contains(id)) {
         auto& entry = results[id];
@@ -339,7 +431,7 @@ void TestResultCache::add_trial(const std::string& id, const Json& result, bool 
         }
         entry["test_results"].push_back(std::move(trial));
         if (trim) trim_trials(entry["test_results"]);
-        compute_entry(entry);
+        TestResultCache::compute_entry(entry);
     } else {
         Json entry = Json::object();
         std::string status = trial["status"].get<std::string>();
@@ -354,48 +446,45 @@ void TestResultCache::add_trial(const std::string& id, const Json& result, bool 
         entry["pass_limits"] = "";
         entry["num_indicators"] = trial["num_indicators"];
         entry["indicator_name"] = "";
-        compute_entry(entry);
+        TestResultCache::compute_entry(entry);
         results[id] = std::move(entry);
     }
 }
 
-void TestResultCache::update_test_result(const Json& id, const Json& result) {
+void CacheEdit::update_test_result(const Json& id, const Json& result) {
     add_trial(id_text(id), result, false);
-    save();
 }
 
-void TestResultCache::append_test_result(const Json& id, const Json& result) {
+void CacheEdit::append_test_result(const Json& id, const Json& result) {
     add_trial(id_text(id), result, true);
-    save();
-    notify_test_results_updated();
+    appended_ = true;
 }
 
-void TestResultCache::override_test_result(const Json& id, const Json& result) {
+void CacheEdit::override_test_result(const Json& id, const Json& result) {
     std::string key = id_text(id);
     auto& results = data_["cached_results"];
     if (results.contains(key)) {
         if (results[key].is_object() && results[key]["test_results"].is_array())
             for (const auto& t : results[key]["test_results"])
-                delete_trial_images(t);
+                drop(t);
         results.erase(key);
     }
     add_trial(key, result, false);
-    save();
 }
 
-bool TestResultCache::remove_test_item(const Json& id) {
+bool CacheEdit::remove_test_item(const Json& id) {
     std::string key = id_text(id);
     auto& results = data_["cached_results"];
     if (!results.contains(key)) return false;
     if (results[key].is_object() && results[key]["test_results"].is_array())
         for (const auto& t : results[key]["test_results"])
-            delete_trial_images(t);
+            drop(t);
     results.erase(key);
-    save();
+    changed_ = true;
     return true;
 }
 
-bool TestResultCache::remove_test_trials(const Json& id, const std::vector<long long>& indices) {
+bool CacheEdit::remove_test_trials(const Json& id, const std::vector<long long>& indices) {
     std::string key = id_text(id);
     auto& results = data_["cached_results"];
     if (!results.contains(key) || !results[key].is_object() ||
@@ -412,7 +501,7 @@ bool TestResultCache::remove_test_trials(const Json& id, const std::vector<long 
             util::warning("[缓存] 测试记录索引超出范围:", key, index);
             continue;
         }
-        delete_trial_images(trials[static_cast<std::size_t>(index)]);
+        drop(trials[static_cast<std::size_t>(index)]);
         trials.erase(static_cast<std::size_t>(index));
         removed = true;
     }
@@ -420,14 +509,14 @@ bool TestResultCache::remove_test_trials(const Json& id, const std::vector<long 
     if (trials.empty())
         results.erase(key);
     else
-        compute_entry(entry);
-    save();
+        TestResultCache::compute_entry(entry);
+    changed_ = true;
     return true;
 }
 
-void TestResultCache::clear_cache() {
+void CacheEdit::clear() {
     data_ = empty_data();
-    save();
+    changed_ = true;
 }
 
 Json summary_record(const std::string& id, const Json& entry) {

@@ -172,6 +172,13 @@ boost::asio::awaitable<Json> OfflineAnalysis::execute_analysis(Json checked) {
     for (const auto& [pattern, items] : groups.items()) {
         Json r = co_await results::analyze_single_pattern(pattern, items, runner, cache_, options,
                                                           push_);
+        if (const auto f = r.find("store_failure"); f != r.end() && f->is_object()) {
+            co_return answer(
+                "error",
+                write_failure_text(store_, "pattern_results_not_stored",
+                                   f->value("path", std::string()), f->value("disk_full", false),
+                                   f->value("error", std::string()), {{"pattern", pattern}}));
+        }
         if (r.value("status", "") != "success") {
             std::string why = r.value("message", std::string());
             co_return answer("error",

@@ -61,12 +61,20 @@ asio::awaitable<bool> StepSave::run(TestStep step) {
     }
     bool captured = false;
     std::string failure;
+    std::string not_stored;
     try {
         captured = step.is_grouped ? co_await save_grouped(step) : co_await save_single(step);
     } catch (const util::TaskCancelled&) {
         throw;
+    } catch (const TrialNotStored& e) {
+        not_stored = e.what();
     } catch (const std::exception& e) {
         failure = e.what();
+    }
+    if (!not_stored.empty()) {
+        util::error("码型", step.code_pattern, "的试验结果未能保存:", not_stored);
+        progress(0, not_stored);
+        co_return false;
     }
     if (!failure.empty()) {
         util::error("保存码型", step.code_pattern, "失败:", failure);
@@ -234,6 +242,11 @@ asio::awaitable<void> StepSave::analyse(const std::string& pattern, bool append_
     if (!failure.empty()) {
         util::error("码型", pattern, "分析失败:", failure);
         result = Json{{"status", "error"}, {"pattern_name", pattern}, {"message", failure}};
+    }
+    if (const auto f = result.find("store_failure"); f != result.end() && f->is_object()) {
+        throw TrialNotStored(
+            write_failure_text(*s_.store, "trial_not_stored", f->value("path", std::string()),
+                               f->value("disk_full", false), f->value("error", std::string())));
     }
     const bool succeeded = result.value("status", std::string()) == "success";
     if (succeeded) note_image_errors(result);

@@ -40,6 +40,13 @@ struct SaveSteps {
     std::function<boost::asio::awaitable<bool>(TestStep step)> update_offline_paths;
 };
 
+// A trial whose results or file paths did not reach their files: the save
+// ends without it. The text is the operator's.
+class TrialNotStored : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
 // The selected leaves of one pattern, in tree order (copies).
 util::Json selected_leaves_of(config::ConfigStore& store, const std::string& pattern);
 
@@ -66,7 +73,8 @@ class StepSave {
 
     // True once the capture and the analysis are done, whatever the analysis
     // found; false when the save stopped early, with its reason pushed as
-    // progress 0 (the step then waits for another save).
+    // progress 0 (the step then waits for another save). A trial whose
+    // results could not be stored is such an early end.
     boost::asio::awaitable<bool> run(TestStep step);
     // Station errors of a finished save the operator should see: charts the
     // station could not write. The values and verdicts stand.

@@ -27,6 +27,14 @@ std::string store_message(config::ConfigStore& store, const std::string& key,
     return config::text_or(config::get_text(store, {"messages", key}, options), key);
 }
 
+std::string write_failure_text(config::ConfigStore& store, const std::string& key,
+                               const std::string& path, bool disk_full, const std::string& error,
+                               util::Json params) {
+    params["error"] = disk_full ? store_message(store, "disk_full") : error;
+    params["path"] = path;
+    return store_message(store, key, params);
+}
+
 results::ProblemText input_problem_texts(config::ConfigStore& store) {
     return [&store](const analysis::InputProblem& problem) {
         config::TextLookupOptions text;

@@ -32,6 +32,12 @@ std::string fill_named(std::string text, const util::Json& params);
 std::string store_message(config::ConfigStore& store, const std::string& key,
                           const util::Json& params = util::Json::object());
 
+// messages.<key> for a write that failed, with {error} ("disk full" in the
+// store's language, else the system's text) and {path} besides `params`.
+std::string write_failure_text(config::ConfigStore& store, const std::string& key,
+                               const std::string& path, bool disk_full, const std::string& error,
+                               util::Json params = util::Json::object());
+
 // The operator's text of an input problem (messages "input_<kind>" with
 // {path} and {detail}) in the store's language; English where the texts file
 // has none. Call it on the loop, where the store may be read.

@@ -11,6 +11,7 @@
 #include "results/report_dict.hpp"
 #include "results/standardized_result.hpp"
 #include "tests/unit/results/cache_fixture.hpp"
+#include "tests/unit/small_disk.hpp"
 
 namespace kesta::results {
 namespace {
@@ -218,6 +219,35 @@ TEST_F(PipelineTest, SecondRunDetectsOverlapThenFollowsTheChoice) {
     overlap_choice().user_choice_for_overlapping_items = "skip";
     analyze_single_pattern_blocking("PAIR_A_TM_2_MASTER", items, runner, cache, repeat, nullptr);
     EXPECT_EQ((*cache.get_test_result(1))["test_count"], 3);
+}
+
+TEST_F(PipelineTest, AResultCacheThatCannotBeWrittenStoresNothingOfThePattern) {
+    SmallDisk disk(fx.root() / "project" / "config");
+    if (!disk.mounted()) GTEST_SKIP() << SmallDisk::SKIPPED;
+    TestResultCache on_disk(fx.options());
+    Json both = Json::array({item(1, "Jitter", "PAIR_A_TM_2_MASTER", "JITTER"),
+                             item(2, "Clock", "PAIR_A_TM_2_MASTER", "FREQ")});
+    AlgorithmRunner two = [](const Json&, bool, const std::string&) {
+        AlgorithmResults r;
+        r["PAIR_A_TM_2_MASTER"]["JITTER"] = jitter("2");
+        r["PAIR_A_TM_2_MASTER"]["FREQ"].indicators = {{"Frequency", "3", "ppm"}};
+        return r;
+    };
+    disk.fill();
+    auto out =
+        analyze_single_pattern_blocking("PAIR_A_TM_2_MASTER", both, two, on_disk, options(), &push);
+    EXPECT_EQ(out["status"], "error");
+    EXPECT_EQ(out["store_failure"]["disk_full"], true);
+    EXPECT_EQ(on_disk.get_test_result(1), nullptr);
+    EXPECT_EQ(on_disk.get_test_result(2), nullptr);
+    EXPECT_TRUE(push.events.empty());
+
+    disk.free();
+    out =
+        analyze_single_pattern_blocking("PAIR_A_TM_2_MASTER", both, two, on_disk, options(), &push);
+    EXPECT_EQ(out["status"], "success");
+    EXPECT_NE(on_disk.get_test_result(1), nullptr);
+    EXPECT_NE(on_disk.get_test_result(2), nullptr);
 }
 
 TEST_F(PipelineTest, FailuresBecomeErrorRecords) {
