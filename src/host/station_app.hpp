@@ -19,6 +19,7 @@
 #include "results/test_result_cache.hpp"
 #include "sequencer/offline_analysis.hpp"
 #include "startup/startup_manager.hpp"
+#include "util/file_writer.hpp"
 
 namespace kesta::host {
 
@@ -70,10 +71,14 @@ class StationApp {
     void add_routes();
     // After the item tree was replaced (a project reset or import).
     void rebuild_test_queue();
+    // Ends the process once the project files asked for are written.
+    static boost::asio::awaitable<void> shut_down_after_writes(StationApp* app);
 
     boost::asio::io_context& io_;
     StationOptions options_;
     StationHooks hooks_;
+    // Before the store and the cache, which write through it.
+    util::FileWriter writer_;
     config::ConfigStore store_;
     startup::StartupManager startup_;
     results::TestResultCache cache_;
