@@ -251,8 +251,8 @@ Json TestResultCache::standardize(const std::string& id, const Json& result) con
     trial["code_pattern"] = text_field(result, "code_pattern");
     trial["test_mode"] = text_field(result, "test_mode");
     trial["data_pair"] = text_field(result, "data_pair");
-    if (result.contains("reason") && result["reason"].is_string())
-        trial["reason"] = result["reason"];
+    for (const char* note : {"reason", "image_error"})
+        if (result.contains(note) && result[note].is_string()) trial[note] = result[note];
     if (result.contains("source_files") && result["source_files"].is_array())
         trial["source_files"] = result["source_files"];
 

@@ -212,6 +212,37 @@ TEST(TestRunSave, ATrialTheCacheCannotStoreFailsTheSaveAndTheNextSaveStoresIt) {
     EXPECT_EQ(rig.manager().queue().current_pattern_index, 1);
 }
 
+TEST(TestRunSave, AChartTheStationCouldNotWriteIsToldAndTheTrialStands) {
+    RunRig rig(two_items_a());
+    ResultHandOff hand_off;
+    hand_off.cache = &rig.cache();
+    hand_off.converters.search_path = "/nonexistent";
+    hand_off.runner_factory = [](const std::string&) {
+        return [](const util::Json&, bool, const std::string&) {
+            results::AlgorithmResults out;
+            analysis::AlgorithmResult r;
+            r.indicators = {{"Value", "1.0", "V"}};
+            r.image_problem = analysis::InputProblem{"image_not_written", "/p/report/data", "full"};
+            out["PAIR_A_TM_2_MASTER"]["TX_CLOCK_FREQ"] = r;
+            return out;
+        };
+    };
+    rig.manager().set_result_hand_off(std::move(hand_off));
+    ASSERT_EQ(rig.start()["status"], "success");
+    const std::size_t mark = rig.push.events.size();
+    rig.save();
+    const auto told = rig.events_since(mark);
+    // after the step's own end, the chart is named
+    EXPECT_EQ(told.back(), "progress charts_not_written") << ::testing::PrintToString(told);
+    EXPECT_EQ(rig.push.of("save_progress_update").back()["percentage"], 100);
+    EXPECT_EQ(rig.cache().get_test_result("1")->value("status", ""), "PASS");
+    EXPECT_NE((*rig.cache().get_test_result("1"))["test_results"][0]
+                  .value("image_error", "")
+                  .find("/p/report/data"),
+              std::string::npos);
+    EXPECT_EQ(rig.manager().queue().current_pattern_index, 1);
+}
+
 TEST(TestRunSave, NegativeDroopIsSavedOneSecondAfterThePositiveWithoutTheOperator) {
     RunRig rig(tree_of({leaf(1, "PAIR_B_TM_6_POSITIVE", "MAXIMUM_OUTPUT_DROOP"),
                         leaf(2, "PAIR_B_TM_6_NEGATIVE", "MAXIMUM_OUTPUT_DROOP"),
