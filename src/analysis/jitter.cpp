@@ -55,23 +55,19 @@ AlgorithmResult process_tx_timing_jitter(const std::optional<std::filesystem::pa
         }
 
         std::optional<std::filesystem::path> image;
-        std::optional<InputProblem> image_problem;
-        if (ctx.draw_images) {
-            image = result_image_path(ctx, pair, "Jitter_" + mode, stamp);
-            image_problem = draw_result_image(ctx, [&] {
-                const auto hist = dsp::histogram(series.jitter_meas_trend, JITTER_HISTOGRAM_BINS);
-                const std::vector<double> counts(hist.counts.begin(), hist.counts.end());
-                plot::JitterChartInput chart;
-                chart.eth_type = ctx.eth_type;
-                chart.jitter_mode = mode;
-                chart.times_s = series.recover_clk;
-                chart.jitter_s = series.jitter_meas_trend;
-                chart.bin_edges_s = hist.edges;
-                chart.counts = counts;
-                plot::draw_jitter_chart(chart, *image);
-            });
-            if (image_problem) image.reset();
-        }
+        if (ctx.draw_images) image = result_image_path(ctx, pair, "Jitter_" + mode, stamp);
+        auto image_problem = draw_result_image(ctx, image, [&](const std::filesystem::path& png) {
+            const auto hist = dsp::histogram(series.jitter_meas_trend, JITTER_HISTOGRAM_BINS);
+            const std::vector<double> counts(hist.counts.begin(), hist.counts.end());
+            plot::JitterChartInput chart;
+            chart.eth_type = ctx.eth_type;
+            chart.jitter_mode = mode;
+            chart.times_s = series.recover_clk;
+            chart.jitter_s = series.jitter_meas_trend;
+            chart.bin_edges_s = hist.edges;
+            chart.counts = counts;
+            plot::draw_jitter_chart(chart, png);
+        });
 
         const auto& v = run.verdicts;
         AlgorithmResult r;

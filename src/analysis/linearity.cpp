@@ -261,11 +261,9 @@ AlgorithmResult process_two_tone(const std::optional<std::filesystem::path>& dif
             chart.warning = dual_tone_warning(ctx.language, a, b);
             util::warning(chart.warning);
         }
-        std::optional<InputProblem> image_problem;
-        if (png) {
-            image_problem = draw_result_image(ctx, [&] { plot::draw_sfdr_chart(chart, *png); });
-            if (image_problem) png.reset();
-        }
+        auto image_problem = draw_result_image(ctx, png, [&](const std::filesystem::path& file) {
+            plot::draw_sfdr_chart(chart, file);
+        });
 
         const char* verdict = res.test_fail ? "FAIL" : "PASS";
         AlgorithmResult out;

@@ -225,28 +225,23 @@ PsdAndPowerLevel process_psd_and_power_level(const std::optional<std::filesystem
 
         const PsdSpectrum spec = psd_process(data.samples, fs);
         data.samples = {};
-        std::optional<InputProblem> power_image_problem, psd_image_problem;
-        if (power_png) {
-            const auto [lower_limit, upper_limit] = _get_power_level_limits(ctx.eth_type);
-            power_image_problem = draw_result_image(ctx, [&] {
+        const auto [lower, upper] = _get_power_level_limits(ctx.eth_type);
+        auto power_image_problem =
+            draw_result_image(ctx, power_png, [&](const std::filesystem::path& file) {
                 plot::draw_power_level_chart(
-                    spec.band_freq_hz, spec.band_power_dbm, *power_png,
-                    plot::PowerLevelLimits{lower_limit, upper_limit, spec.power_level_dbm});
+                    spec.band_freq_hz, spec.band_power_dbm, file,
+                    plot::PowerLevelLimits{lower, upper, spec.power_level_dbm});
             });
-            if (power_image_problem) power_png.reset();
-        }
         if (spec.freq_hz.empty())
             throw std::runtime_error("过滤后数据为空：没有 f 值在指定的 freq_range 内");
         const PsdMasks masks = cal_eth_psd_thre(ctx.eth_type, spec.freq_hz);
         const PsdJudgement judged = psd_judge(spec.psd_dbm_hz, masks);
-        if (psd_png) {
-            psd_image_problem = draw_result_image(ctx, [&] {
+        auto psd_image_problem =
+            draw_result_image(ctx, psd_png, [&](const std::filesystem::path& file) {
                 plot::draw_psd_chart({ctx.eth_type, spec.freq_hz, spec.psd_dbm_hz, masks.upper,
                                       masks.lower, judged.upper_fail, judged.lower_fail},
-                                     *psd_png);
+                                     file);
             });
-            if (psd_image_problem) psd_png.reset();
-        }
 
         const double level = spec.power_level_dbm;
         const std::string level_text = util::format_fixed(level, 3);
@@ -262,7 +257,6 @@ PsdAndPowerLevel process_psd_and_power_level(const std::optional<std::filesystem
         if (psd_png) out.psd_result.result_images = {{"psd_image", psd_png->string()}};
         out.psd_result.image_problem = std::move(psd_image_problem);
 
-        const auto [lower, upper] = _get_power_level_limits(ctx.eth_type);
         const bool level_ok = level >= lower && level <= upper;
         const char* level_verdict = level_ok ? "PASS" : "FAIL";
         out.powerlevel_result.indicators = {

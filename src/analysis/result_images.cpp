@@ -28,8 +28,10 @@ std::filesystem::path result_image_path(const AnalysisContext& ctx, char pair,
     return ctx.image_dir / result_image_name(pair, kind, timestamp);
 }
 
-std::optional<InputProblem> draw_result_image(const AnalysisContext& ctx,
-                                              const std::function<void()>& draw) {
+std::optional<InputProblem> draw_result_image(
+    const AnalysisContext& ctx, std::optional<std::filesystem::path>& image,
+    const std::function<void(const std::filesystem::path&)>& draw) {
+    if (!image) return std::nullopt;
     const std::string folder = ctx.image_dir.string();
     std::error_code ec;
     std::filesystem::create_directories(ctx.image_dir, ec);
@@ -38,13 +40,14 @@ std::optional<InputProblem> draw_result_image(const AnalysisContext& ctx,
         why = ec ? ec.message() : "not a folder";
     } else {
         try {
-            draw();
+            draw(*image);
             return std::nullopt;
         } catch (const std::exception& e) {
             why = e.what();
         }
     }
     util::error("结果图片写入失败:", folder, why);
+    image.reset();
     return InputProblem{"image_not_written", folder, why};
 }
 

@@ -24,11 +24,12 @@ std::string result_image_name(char pair, std::string_view kind, std::string_view
 std::filesystem::path result_image_path(const AnalysisContext& ctx, char pair,
                                         std::string_view kind, std::string_view timestamp);
 
-// Runs `draw`, which writes one chart into the context's image directory. A
-// chart that cannot be written costs only the image: the answer says why
-// (kind "image_not_written", the folder as path), and the caller keeps its
-// values and verdict. Absent when the chart was written.
-std::optional<InputProblem> draw_result_image(const AnalysisContext& ctx,
-                                              const std::function<void()>& draw);
+// Runs `draw` on `image`, the chart's path (nothing to do when it is unset:
+// no charts are drawn). A chart that cannot be written costs only the image:
+// `image` is cleared and the answer says why (kind "image_not_written", the
+// folder as path), while the caller keeps its values and verdict.
+std::optional<InputProblem> draw_result_image(
+    const AnalysisContext& ctx, std::optional<std::filesystem::path>& image,
+    const std::function<void(const std::filesystem::path&)>& draw);
 
 }  // namespace kesta::analysis

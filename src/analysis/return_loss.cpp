@@ -78,14 +78,10 @@ AlgorithmResult process_mdi_return_loss(const std::optional<std::filesystem::pat
         for (std::size_t k = 0; k < network.frequency_hz.size(); ++k)
             s11_db.push_back(20 * std::log10(std::abs(network.s11(k))));
         const auto limit = calc_return_loss_thre(ctx.eth_type, network.frequency_hz);
-        std::optional<InputProblem> image_problem;
-        if (png) {
-            image_problem = draw_result_image(ctx, [&] {
-                plot::draw_return_loss_chart(
-                    {ctx.eth_type, ctx.rate_scale, network.frequency_hz, s11_db, limit}, *png);
-            });
-            if (image_problem) png.reset();
-        }
+        auto image_problem = draw_result_image(ctx, png, [&](const std::filesystem::path& file) {
+            plot::draw_return_loss_chart(
+                {ctx.eth_type, ctx.rate_scale, network.frequency_hz, s11_db, limit}, file);
+        });
         const auto judged = return_loss_judge(s11_db, limit);
 
         const char* verdict = judged.test_fail ? "FAIL" : "PASS";

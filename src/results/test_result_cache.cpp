@@ -152,16 +152,10 @@ void TestResultCache::reload() {
 
 namespace {
 
-// The cache file's text of a state, stamped with the time it is written.
-std::string file_text(Json& data) {
-    data["last_updated"] = iso_local_now();
-    return util::dump_json(data, 2);
-}
-
-std::optional<util::WriteFailure> failure_of(const fs::path& file, const std::exception& e) {
-    if (const auto* system = dynamic_cast<const std::system_error*>(&e))
-        return util::WriteFailure{file, system->code(), system->what()};
-    return util::WriteFailure{file, std::make_error_code(std::errc::io_error), e.what()};
+const Json* entry_in(const Json& data, const Json& id) {
+    const auto& results = data["cached_results"];
+    auto it = results.find(id_text(id));
+    return it == results.end() ? nullptr : &*it;
 }
 
 }  // namespace
@@ -192,11 +186,10 @@ std::optional<util::WriteFailure> TestResultCache::change_now(const Edit& edit) 
     CacheEdit staged(*this, data_);
     edit(staged);
     if (!staged.changed_) return std::nullopt;
-    try {
-        util::write_text_file_atomic(options_.file, file_text(staged.data_));
-    } catch (const std::exception& e) {
-        util::error("[缓存] 保存缓存失败, 本次更改未保存:", e.what());
-        return failure_of(options_.file, e);
+    staged.data_["last_updated"] = iso_local_now();
+    if (auto failure = util::write_file_now(options_.file, util::dump_json(staged.data_, 2))) {
+        util::error("[缓存] 保存缓存失败, 本次更改未保存:", failure->text);
+        return failure;
     }
     commit(staged, std::move(staged.data_));
     return std::nullopt;
@@ -210,9 +203,7 @@ void TestResultCache::commit(CacheEdit& edit, Json stored) {
 }
 
 const Json* TestResultCache::get_test_result(const Json& id) const {
-    const auto& results = data_["cached_results"];
-    auto it = results.find(id_text(id));
-    return it == results.end() ? nullptr : &*it;
+    return entry_in(data_, id);
 }
 
 Json TestResultCache::check_overlapping_items(const Json& items) const {
@@ -379,9 +370,7 @@ bool TestResultCache::clear_cache() {
 // ---- the edit ----
 
 const Json* CacheEdit::get_test_result(const Json& id) const {
-    const auto& results = data_["cached_results"];
-    auto it = results.find(id_text(id));
-    return it == results.end() ? nullptr : &*it;
+    return entry_in(data_, id);
 }
 
 void CacheEdit::drop(const Json& trial) {

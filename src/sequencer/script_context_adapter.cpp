@@ -5,7 +5,6 @@
 #include "instruments/offline_paths.hpp"
 #include "sequencer/test_manager.hpp"
 #include "sequencer/text_values.hpp"
-#include "util/logger.hpp"
 
 namespace kesta::sequencer {
 

@@ -48,25 +48,33 @@ asio::awaitable<void> FileWriter::idle() {
 
 namespace {
 
+std::optional<WriteFailure> written(const fs::path& path, const FileWriter::Render& make) {
+    try {
+        write_text_file_atomic(path, make());
+        return std::nullopt;
+    } catch (const std::system_error& e) {
+        return WriteFailure{path, e.code(), e.what()};
+    } catch (const std::exception& e) {
+        return WriteFailure{path, std::make_error_code(std::errc::io_error), e.what()};
+    }
+}
+
 // One write on a worker; a failure comes back as a value.
 asio::awaitable<std::optional<WriteFailure>> write_on_worker(fs::path path,
                                                              FileWriter::Render render) {
-    auto job = [path, render = std::move(render)]() -> std::optional<WriteFailure> {
-        try {
-            write_text_file_atomic(path, render());
-            return std::nullopt;
-        } catch (const std::system_error& e) {
-            return WriteFailure{path, e.code(), e.what()};
-        } catch (const std::exception& e) {
-            return WriteFailure{path, std::make_error_code(std::errc::io_error), e.what()};
-        }
-    };
+    auto job = [path, render = std::move(render)] { return written(path, render); };
     std::optional<WriteFailure> outcome = co_await offload(std::move(job));
     if (outcome) error("写入项目文件失败:", outcome->text);
     co_return outcome;
 }
 
 }  // namespace
+
+std::optional<WriteFailure> write_file_now(const fs::path& path, std::string_view content) {
+    auto failure = written(path, [content] { return std::string(content); });
+    if (failure) error("写入项目文件失败:", failure->text);
+    return failure;
+}
 
 asio::awaitable<std::optional<WriteFailure>> write_file_off_loop(FileWriter* writer, fs::path path,
                                                                  FileWriter::Render render) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -81,6 +82,10 @@ class WriteError : public std::runtime_error {
   private:
     WriteFailure failure_;
 };
+
+// Replaces the file atomically in the calling thread; the failure as a value.
+std::optional<WriteFailure> write_file_now(const std::filesystem::path& path,
+                                           std::string_view content);
 
 // Writes through `writer`, or without one (tests, tools) on the worker pool
 // directly; the answer as FileWriter::write's.
