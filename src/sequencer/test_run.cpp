@@ -387,6 +387,8 @@ asio::awaitable<void> TestManager::finish_test(util::CancelState& cancel) {
     session_._report_save_progress(100, "processing_complete");
     const Json report = co_await write_report();
     cancel.check();
+    // A client without the page learns here that the reports are there.
+    session_.emit_all("report_generated", report);
     if (report.value("status", std::string()) == "success" && results_.open_report) {
         const std::string path = store_.path_of("project/report/Report.html").string();
         auto job = [open = results_.open_report, path] { return open(path); };
