@@ -34,6 +34,7 @@ TEST(TestRunStart, StartsAtTheFirstStepWithItsSetUpAndResetCounters) {
     EXPECT_EQ(ui["current_pattern"], "PAIR_A_TM_2_MASTER");
     EXPECT_EQ(ui["current_step"], (util::Json{{"code_patterns", {"PAIR_A_TM_2_MASTER"}},
                                               {"pairs", {"A"}},
+                                              {"fixture_area", "TC1"},
                                               {"step", 1},
                                               {"steps", 2},
                                               {"trial", 1},
