@@ -91,7 +91,7 @@ class ChildProcess {
 
   private:
     ChildProcess(int pid, bool group, int output_fd)
-        : pid_(pid), group_(group), output_fd_(output_fd) {}
+        : pid_(pid), output_fd_(output_fd), group_(group) {}
     void reap_if_ended();
 
     int pid_ = -1;
