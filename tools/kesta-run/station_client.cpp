@@ -227,8 +227,14 @@ awaitable<void> read_pushes(std::shared_ptr<PushConnection::State> state) {
                     state->log->add({"connect", message->data});
                 } else if (message->type == '2' && message->data.is_array() &&
                            !message->data.empty() && message->data[0].is_string()) {
-                    state->log->add({message->data[0].get<std::string>(),
-                                     message->data.size() > 1 ? message->data[1] : nullptr});
+                    std::string name = message->data[0].get<std::string>();
+                    // The whole result list comes with every stored trial; a
+                    // long run would hold it thousands of times. It is read
+                    // once, at the end.
+                    util::Json payload = message->data.size() > 1 && name != "test_results_updated"
+                                             ? std::move(message->data[1])
+                                             : util::Json();
+                    state->log->add({std::move(name), std::move(payload)});
                 } else if (message->type == '1') {
                     reason = "the station ended the push connection";
                     break;
@@ -266,6 +272,8 @@ awaitable<std::shared_ptr<PushConnection>> PushConnection::open(const StationCli
         if (!token.empty()) req.set("X-Kesta-Token", token);
     }));
     state->ws.text(true);
+    // A result list of many items and trials is one message.
+    state->ws.read_message_max(256 * 1024 * 1024);
     const std::string host = host_header(a);
     const std::string target = "/socket.io/?EIO=4&transport=websocket";
     co_await state->ws.async_handshake(host, target, asio::redirect_error(use_awaitable, ec));

@@ -106,8 +106,9 @@ class EventLog {
 };
 
 // The station's pushes: Socket.IO v5 over Engine.IO v4 over one WebSocket.
-// It answers the heartbeat and records every event in the log, where the
-// connection also appears as an event "connect" and its end closes the log.
+// It answers the heartbeat and records every event in the log (the result
+// lists of test_results_updated without their payload), where the connection
+// also appears as an event "connect" and its end closes the log.
 class PushConnection {
   public:
     // Resolves once the station has taken the Socket.IO connection.

@@ -30,6 +30,20 @@ Json trial(const std::string& at, const std::string& status, const std::string& 
               {{"name", "Jitter Test Result"}, {"value", status}, {"unit", ""}}}}};
 }
 
+ItemOutcome outcome(std::string id, std::string name, Verdict verdict, std::string value = "",
+                    std::string reason = "") {
+    ItemOutcome o;
+    o.id = std::move(id);
+    o.name = std::move(name);
+    o.code_pattern = "PAIR_A_TM_2_MASTER";
+    o.verdict = verdict;
+    o.value = std::move(value);
+    o.limit = o.value.empty() ? "" : "VALUE <= 5.5 ps";
+    o.margin = o.value.empty() ? "" : "-45%";
+    o.reason = std::move(reason);
+    return o;
+}
+
 Json entry(const std::string& id, Json trials) {
     return {{"test_id", id}, {"test_name", "Item " + id}, {"test_results", std::move(trials)}};
 }
@@ -92,17 +106,10 @@ TEST(RunResults, JUnitHasACaseAnItemWithEscapedTexts) {
     RunSummary s;
     s.protocol = "IEEE";
     s.data_rate = "10Gbps";
-    ItemOutcome pass{"101", "Jitter <A> & \"B\"", "PAIR_A_TM_2_MASTER", Verdict::pass};
-    ItemOutcome fail{"102",
-                     "Jitter",
-                     "PAIR_B_TM_2_MASTER",
-                     Verdict::fail,
-                     "8 ps",
-                     "VALUE <= 5.5 ps",
-                     "-45%",
-                     "Jitter 8 ps outside VALUE <= 5.5 ps\x01"};
-    ItemOutcome skip{"103", "Jitter", "PAIR_C_TM_2_MASTER", Verdict::skipped};
-    skip.reason = "skipped";
+    const ItemOutcome pass = outcome("101", "Jitter <A> & \"B\"", Verdict::pass);
+    const ItemOutcome fail =
+        outcome("102", "Jitter", Verdict::fail, "8 ps", "Jitter 8 ps outside VALUE <= 5.5 ps\x01");
+    const ItemOutcome skip = outcome("103", "Jitter", Verdict::skipped, "", "skipped");
     s.items = {pass, fail, skip};
     s.error = "lost the push connection to the station: End of file";
     const std::string xml = junit_xml(s);
@@ -126,8 +133,8 @@ TEST(RunResults, TheTextTableLinesUpWideCharacters) {
     EXPECT_EQ(display_width("Jitter"), 6u);
     EXPECT_EQ(display_width("抖动 ps"), 7u);
     RunSummary s;
-    s.items = {{"1", "抖动", "P", Verdict::pass, "1 ps", "<= 5", "80%"},
-               {"22", "Jitter", "P", Verdict::fail, "9 ps", "<= 5", "-80%", "too high"}};
+    s.items = {outcome("1", "抖动", Verdict::pass, "1 ps"),
+               outcome("22", "Jitter", Verdict::fail, "9 ps", "too high")};
     const std::string table = text_table(s);
     EXPECT_NE(table.find("1   抖动    PASS"), std::string::npos) << table;
     EXPECT_NE(table.find("22  Jitter  FAIL"), std::string::npos) << table;
