@@ -136,6 +136,7 @@ class TestManager {
     boost::asio::awaitable<util::Json> single_trigger();
     bool save_task_running() const { return !save_tasks_.empty(); }
 
+    // Which instruments the queued test uses.
     bool is_need_scope_test() const;
     bool is_need_vna_test() const;
     bool is_need_rsa_test() const;
@@ -158,6 +159,7 @@ class TestManager {
     bool save_stopped() const;
     // The queue rebuilt without the guard of prepare_test_items (the start's own).
     void build_queue();
+    bool needs(config::InstrumentKind kind) const;
     util::Json text(const std::string& key, const util::Json& params = util::Json::object()) const;
     util::Json error_answer(const std::string& message) const;
     util::Json snapshot_with_error(const std::string& message);

@@ -71,17 +71,24 @@ Json TestManager::snapshot_with_error(const std::string& message) {
     return snapshot;
 }
 
+bool TestManager::needs(config::InstrumentKind kind) const {
+    // Before a start the run has no method yet; the configured one decides.
+    std::string method = session_.linearity_test_method;
+    if (method.empty())
+        method = setting_text(store_.load_config(), "linearity_test_method", "oscilloscope");
+    return needs_instrument(queue_, kind, method, instruments_.awg_type);
+}
 bool TestManager::is_need_scope_test() const {
-    return sequencer::is_need_scope_test(queue_, session_.linearity_test_method);
+    return needs(config::InstrumentKind::Oscilloscope);
 }
 bool TestManager::is_need_vna_test() const {
-    return sequencer::is_need_vna_test(queue_);
+    return needs(config::InstrumentKind::NetworkAnalyzer);
 }
 bool TestManager::is_need_rsa_test() const {
-    return sequencer::is_need_rsa_test(queue_, session_.linearity_test_method);
+    return needs(config::InstrumentKind::SpectrumAnalyzer);
 }
 bool TestManager::is_need_awg_test() const {
-    return sequencer::is_need_awg_test(queue_, instruments_.awg_type);
+    return needs(config::InstrumentKind::Generator);
 }
 
 void TestManager::notify_calibration_dialogs(const std::string& pattern) {

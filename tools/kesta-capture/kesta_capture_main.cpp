@@ -204,7 +204,7 @@ class CaptureJob {
         util::Json offline = util::Json::object();
         const util::Json data = store_.load_offline_data();
         for (const auto& pattern : options_.patterns) {
-            const auto pair = instruments::_extract_pair_letter(pattern);
+            const auto pair = config::extract_pair_from_pattern_name(pattern);
             if (pair && data.contains(*pair)) offline[*pair] = data[*pair];
         }
         util::Json out = {{"status", "success"}, {"patterns", options_.patterns},
