@@ -8,7 +8,6 @@
 #include "config/code_patterns.hpp"
 #include "config/item_tree.hpp"
 #include "util/logger.hpp"
-#include "util/text.hpp"
 
 namespace kesta::sequencer {
 
@@ -141,12 +140,6 @@ MultiPairConfig TestQueue::_get_tc1_multi_pair_config(const util::Json& config) 
                config_text(config, "pair2_2_select", ""));
     layout.enabled = !layout.pair_groups.empty();
     return layout;
-}
-
-std::string TestQueue::_extract_channel_number(std::string_view channel) {
-    const std::string_view digits = util::first_digit_run(channel);
-    if (digits.empty()) util::warning("通道名称中没有数字:", std::string(channel));
-    return std::string(digits);
 }
 
 std::optional<std::string> TestQueue::_get_pairs_from_code_pattern(std::string_view pattern) const {

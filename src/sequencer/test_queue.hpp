@@ -78,7 +78,6 @@ class TestQueue {
                                       const std::vector<std::string>& pairs,
                                       std::string_view pair1_1_select,
                                       std::string_view linearity_test_method);
-    static std::string _extract_channel_number(std::string_view channel);
 };
 
 }  // namespace kesta::sequencer

@@ -9,6 +9,8 @@
 #include <stdexcept>
 
 #include "config/code_patterns.hpp"
+#include "config/config_values.hpp"
+#include "config/constants.hpp"
 #include "config/text_lookup.hpp"
 #include "sequencer/instrument_needs.hpp"
 #include "sequencer/report_flow.hpp"
@@ -33,20 +35,6 @@ std::string setting_text(const Json& config, const char* key, std::string fallba
     if (it == config.end() || !it->is_string()) return fallback;
     const std::string value(util::trim(it->get_ref<const std::string&>()));
     return value.empty() ? fallback : value;
-}
-
-// The configured trials per step: a number or a numeric text, 1 to 999.
-int repeat_count_of(const Json& config) {
-    const auto it = config.find("repeat_count");
-    double value = 1;
-    if (it != config.end()) {
-        if (it->is_number()) {
-            value = it->get<double>();
-        } else if (it->is_string()) {
-            value = util::parse_decimal(util::trim(it->get_ref<const std::string&>())).value_or(1);
-        }
-    }
-    return static_cast<int>(std::clamp(value, 1.0, 999.0));
 }
 
 Json command_list(const Json& texts, const char* key) {
@@ -167,13 +155,13 @@ asio::awaitable<Json> TestManager::start_checked() {
         co_return error_answer(as_text(text("cannot_load_config")));
     }
     session_.config = config;
-    session_.ch_dp_num = TestQueue::_extract_channel_number(setting_text(config, "pair1_d_plus"));
-    session_.ch_dn_num = TestQueue::_extract_channel_number(setting_text(config, "pair1_d_minus"));
+    session_.ch_dp_num = config::_extract_channel_number(setting_text(config, "pair1_d_plus"));
+    session_.ch_dn_num = config::_extract_channel_number(setting_text(config, "pair1_d_minus"));
     session_.ch_diff_num =
-        TestQueue::_extract_channel_number(setting_text(config, "signal_d_diff", "CH1"));
+        config::_extract_channel_number(setting_text(config, "signal_d_diff", "CH1"));
     session_.linearity_test_method = setting_text(config, "linearity_test_method", "oscilloscope");
     instruments_.awg_type = setting_text(config, "awg_type", "QX");
-    session_.repeat_count = repeat_count_of(config);
+    session_.repeat_count = config::repeat_count_of(config);
     session_.current_pattern_repeat_index = 0;
     session_.pattern_repeat_results = Json::object();
     if (session_.ch_dp_num.empty() || session_.ch_dn_num.empty() || session_.ch_diff_num.empty()) {

@@ -288,8 +288,7 @@ class CaptureJob {
         const util::Json config = store_.load_config();
         auto& session = manager_.session();
         auto channel = [&](const char* key, const char* fallback) {
-            return sequencer::TestQueue::_extract_channel_number(
-                config::text_value(config, key, fallback));
+            return config::_extract_channel_number(config::text_value(config, key, fallback));
         };
         session.ch_dp_num = channel("pair1_d_plus", "CH1");
         session.ch_dn_num = channel("pair1_d_minus", "CH3");
