@@ -383,7 +383,7 @@ asio::awaitable<void> TestManager::finish_test(util::CancelState& cancel) {
     const Json report = co_await write_report();
     cancel.check();
     if (report.value("status", std::string()) == "success" && results_.open_report) {
-        const std::string path = store_.path_of("project/report/Report.html").string();
+        const std::string path = store_.path_of(config::REPORT_HTML_FILE).string();
         auto job = [open = results_.open_report, path] { return open(path); };
         bool opened = false;
         try {
