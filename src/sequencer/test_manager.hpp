@@ -76,9 +76,10 @@ class TestManager {
     boost::asio::awaitable<util::Json> get_current_ui_data();
 
     bool is_ui_locked() const;
-    void set_user_choice(std::string choice, std::vector<std::string> item_ids) {
-        session_.set_user_choice(std::move(choice), std::move(item_ids));
-    }
+    // The operator's answer for items with cached results, in force for every
+    // later analysis, online or offline, until replaced or cleared; a reset
+    // keeps it.
+    results::OverlapChoice& overlap_choice() { return overlap_choice_; }
     bool set_awg_voltage(double volts) { return disturber_.set_awg_voltage(volts); }
 
     // Test definition texts in the sequencer's language.
@@ -182,6 +183,7 @@ class TestManager {
     util::Json texts_ = util::Json::object();
     TextLookup text_lookup_;
     TestSession session_;
+    results::OverlapChoice overlap_choice_;
     TestQueue queue_;
     StepSetup step_setup_;
     instruments::InstrumentSessions instruments_;

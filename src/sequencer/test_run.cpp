@@ -291,6 +291,7 @@ asio::awaitable<void> TestManager::save_steps_in_turn(std::shared_ptr<util::Canc
         services.executor = script_executor_.get();
         services.store = &store_;
         services.cache = results_.cache;
+        services.overlap_choice = &overlap_choice_;
         services.runner_factory = results_.runner_factory;
         services.steps = save_steps_;
         StepSave save(services, *cancel);
