@@ -1,25 +1,13 @@
 #include "kesta-run/item_selection.hpp"
 
+#include "kesta-run/json_fields.hpp"
+
 #include <algorithm>
 #include <set>
 
 namespace kesta::run {
 
 namespace {
-
-std::string id_text(const util::Json& node) {
-    if (!node.is_object() || !node.contains("Id")) return "";
-    const util::Json& id = node["Id"];
-    if (id.is_string()) return id.get<std::string>();
-    if (id.is_number_integer()) return std::to_string(id.get<long long>());
-    return id.dump();
-}
-
-std::string text_of(const util::Json& node, const char* key) {
-    return node.is_object() && node.contains(key) && node[key].is_string()
-               ? node[key].get<std::string>()
-               : "";
-}
 
 bool is_leaf(const util::Json& node) {
     if (node.contains("IsLeaf") && node["IsLeaf"].is_boolean()) return node["IsLeaf"].get<bool>();
@@ -37,8 +25,10 @@ void collect(const util::Json& nodes, std::vector<ItemLeaf>& out) {
     for (const auto& node : nodes) {
         if (!node.is_object()) continue;
         if (is_leaf(node)) {
-            out.push_back({id_text(node), text_of(node, "TestItem"), text_of(node, "CodePattern"),
-                           node.value("IsChecked", false)});
+            out.push_back(
+                {id_text(node.is_object() ? node.value("Id", util::Json()) : util::Json()),
+                 text_of(node, "TestItem"), text_of(node, "CodePattern"),
+                 node.value("IsChecked", false)});
         } else if (node.contains("children")) {
             collect(node["children"], out);
         }
@@ -53,7 +43,8 @@ bool mark(util::Json& nodes, const std::set<std::string>& ids, bool inside,
     if (!nodes.is_array()) return false;
     for (auto& node : nodes) {
         if (!node.is_object()) continue;
-        const std::string id = id_text(node);
+        const std::string id =
+            id_text(node.is_object() ? node.value("Id", util::Json()) : util::Json());
         const bool named = ids.count(id) > 0;
         if (named) seen.insert(id);
         bool checked;

@@ -1,21 +1,15 @@
 #include "kesta-run/prompts.hpp"
 
+#include "kesta-run/json_fields.hpp"
+
 namespace kesta::run {
 
 using util::Json;
 
 namespace {
 
-std::string text_of(const Json& record, const char* key) {
-    return record.is_object() && record.contains(key) && record[key].is_string()
-               ? record[key].get<std::string>()
-               : "";
-}
-
-std::string number_of(const Json& record, const char* key) {
-    return record.is_object() && record.contains(key) && record[key].is_number_integer()
-               ? std::to_string(record[key].get<long long>())
-               : "";
+std::string number_of(const Json& step, const char* key) {
+    return step.is_object() && step.contains(key) ? id_text(step[key]) : "";
 }
 
 std::string joined(const Json& list, const char* separator) {

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "config/code_patterns.hpp"
+#include "kesta-run/json_fields.hpp"
 #include "util/child_process.hpp"
 #include "util/number_text.hpp"
 #include "util/offload.hpp"
@@ -20,25 +21,6 @@ using util::Json;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::string text_of(const Json& record, const char* key) {
-    return record.is_object() && record.contains(key) && record[key].is_string()
-               ? record[key].get<std::string>()
-               : "";
-}
-
-int int_of(const Json& record, const char* key, int fallback = 0) {
-    if (!record.is_object() || !record.contains(key)) return fallback;
-    const Json& v = record[key];
-    if (v.is_number_integer()) return v.get<int>();
-    if (v.is_string()) {
-        try {
-            return std::stoi(v.get<std::string>());
-        } catch (const std::exception&) {
-        }
-    }
-    return fallback;
-}
 
 Json current_step_of(const Json& snapshot) {
     if (!snapshot.is_object() || !snapshot.contains("ui") || !snapshot["ui"].is_object())
@@ -60,12 +42,6 @@ std::string joined(const std::vector<std::string>& parts, const char* separator 
     for (const auto& p : parts)
         out += (out.empty() ? "" : separator) + p;
     return out;
-}
-
-std::string id_text(const Json& id) {
-    if (id.is_string()) return id.get<std::string>();
-    if (id.is_number_integer()) return std::to_string(id.get<long long>());
-    return id.dump();
 }
 
 std::string duration_text(double seconds) {

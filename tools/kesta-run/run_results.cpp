@@ -1,5 +1,7 @@
 #include "kesta-run/run_results.hpp"
 
+#include "kesta-run/json_fields.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -13,14 +15,6 @@ namespace kesta::run {
 using util::Json;
 
 namespace {
-
-std::string text_of(const Json& record, const char* key) {
-    if (!record.is_object() || !record.contains(key)) return "";
-    const Json& v = record[key];
-    if (v.is_string()) return v.get<std::string>();
-    if (v.is_null()) return "";
-    return v.dump();
-}
 
 std::string trial_key(const Json& trial) {
     return text_of(trial, "timestamp") + "|" + text_of(trial, "anchor") + "|" +
