@@ -9,7 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { BIN_DIR, makeInstall, startServer, freePortRange, listen, treeWith } from './server_harness.mjs';
-import { lineClient } from './lab_harness.mjs';
+import { lineClient, startLab, startStationOnLab, operate } from './lab_harness.mjs';
 
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'kesta-run-test-'));
 after(() => fs.rmSync(scratch, { recursive: true, force: true }));
@@ -148,6 +148,25 @@ describe('kesta-run', () => {
         assert.equal(r.stderr.at(-1), 'kesta-run: interrupted by Ctrl-C');
         assert.equal(fs.existsSync(installationOf(r.stderr)), false);
         await assert.rejects(fetch(`${station}/api/get_version`), 'the station has ended');
+    });
+
+    test('a station set not to open its report (as the lab\'s is) writes it and opens nothing', async () => {
+        const lab = await startLab();
+        const station = await startStationOnLab(lab, { items: [601], resources: { open_report_after_test: false } });
+        try {
+            assert.equal((await station.post('/start_test_with_overlap_check')).status, 'success');
+            await operate(station, lab);
+            await station.next((e) => e.name === 'report_generated', { from: 0 });
+            assert.equal(station.of('report_generated')[0].status, 'success');
+            assert.ok(fs.existsSync(station.file('project/report/Report.html')));
+            // A new start waits for the finished test's task, opening included.
+            await station.post('/start_test');
+            await station.post('/stop_test');
+            assert.deepEqual(station.opened(), []);
+        } finally {
+            await station.stop();
+            await lab.stop();
+        }
     });
 
     test('a station that cannot reach its oscilloscope: exit 2 naming it, the station left idle', async () => {
