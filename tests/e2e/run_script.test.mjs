@@ -25,12 +25,9 @@ before(() => {
     if (GIT_MISSING) return;
     tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'kesta-run-'));
     clone = path.join(tmp, 'clone');
+    // A clone holds no build products: the pictures and the page's client
+    // come from the build folder, outside it.
     execFileSync('git', ['clone', '--quiet', SOURCE_DIR, clone]);
-    // The build writes its pictures into the source tree; --no-build skips it.
-    for (const folder of ['Resources/images', 'Resources/HtmlTemplate']) {
-        for (const name of fs.readdirSync(path.join(SOURCE_DIR, folder)).filter((n) => n.endsWith('.png')))
-            fs.copyFileSync(path.join(SOURCE_DIR, folder, name), path.join(clone, folder, name));
-    }
 });
 after(() => {
     if (tmp && !process.env.KESTA_KEEP_TMP) fs.rmSync(tmp, { recursive: true, force: true });
@@ -159,6 +156,8 @@ describe('scripts/run.sh in a fresh clone', { skip: GIT_MISSING }, () => {
                 await page.waitForSelector('#view-run[data-ready] [data-action=stop]');
                 await page.waitForFunction(() => [...document.querySelectorAll('.run img')].every((i) => i.complete && i.naturalWidth > 0));
                 assert.equal(await page.textContent('.run .pattern strong'), next.ui.current_pattern);
+                await page.waitForFunction(async () => (await import('/Resources/js/core.js')).state.live === true);
+                assert.equal(await page.isVisible('#connection-notice'), false, 'the page is live');
                 const shot = path.join(process.env.KESTA_SCREENSHOT_DIR ?? tmp, 'run_view.png');
                 fs.mkdirSync(path.dirname(shot), { recursive: true });
                 await page.screenshot({ path: shot });
