@@ -181,9 +181,10 @@ export function listen(port, host = '127.0.0.1', extra = {}) {
 }
 
 // Spawns a server binary in dir; `ready` resolves with the port once the
-// port file appears and the server answers.
-export function startServer(dir, { args = [], env = {}, binary = 'kesta-server' } = {}) {
-    const proc = spawn(path.join(BIN_DIR, binary), args, {
+// port file appears and the server answers. The binary is taken from binDir,
+// and it finds the files the build made in binDir/../share/kesta.
+export function startServer(dir, { args = [], env = {}, binary = 'kesta-server', binDir = BIN_DIR } = {}) {
+    const proc = spawn(path.join(binDir, binary), args, {
         cwd: dir,
         env: { ...process.env, DISPLAY: '', ...env },
         stdio: ['ignore', 'pipe', 'pipe'],
