@@ -15,8 +15,9 @@ namespace kesta::host {
 // Process exit statuses of the launcher.
 inline constexpr int LAUNCH_OK = 0;
 inline constexpr int LAUNCH_FAILED = 1;
-// Everything but the desktop shell worked: a script may fall back to the
-// server alone and print its address.
+// Everything but the window worked (no desktop shell, no chromium to stand
+// in for it, or no display): a script may fall back to the server alone and
+// print its address.
 inline constexpr int LAUNCH_SHELL_MISSING = 3;
 
 // Picks another server program for the child (a wrapper or another build);
@@ -42,8 +43,11 @@ struct LauncherOptions {
     std::filesystem::path program_dir;
     std::filesystem::path server_program;
     std::optional<std::string> lang;
-    // Searched for `electron`; the process's PATH when absent.
+    // Searched for `electron` and `chromium`; the process's PATH when absent.
     std::optional<std::string> search_path;
+    // Whether a window can be shown at all; without a shell, chromium is
+    // tried only then.
+    bool display_available = false;
     LauncherTimings timings;
     // Asked at every wait; true ends the launch and goes to the clean-up.
     std::function<bool()> stop_requested = [] { return false; };
@@ -62,8 +66,30 @@ std::vector<ShellCandidate> shell_candidates(const std::filesystem::path& progra
 std::optional<std::filesystem::path> find_shell_command(
     const std::filesystem::path& program_dir, const std::optional<std::string>& search_path);
 
-// Why the shell could not be found, what was looked for and how to get it.
-std::string shell_missing_message(const std::filesystem::path& program_dir);
+// The shell's command line: the shell and its application folder,
+// electron/ of the installation (a package.json whose "main" it loads).
+std::vector<std::string> shell_command(const std::filesystem::path& shell,
+                                       const std::filesystem::path& program_dir);
+
+// Without a shell the page opens in the system's chromium as an application
+// window (no tabs, no address bar), found on the search path.
+std::optional<std::filesystem::path> find_browser_command(
+    const std::optional<std::string>& search_path);
+
+// The window's own browser profile, so it neither joins nor changes the
+// operator's browser; under project/, which the station may write to.
+std::filesystem::path window_profile_dir(const std::filesystem::path& program_dir);
+
+// chromium showing the station's page on `port` in an application window.
+// As root it needs --no-sandbox, or it would refuse to start.
+std::vector<std::string> app_window_command(const std::filesystem::path& browser, int port,
+                                            const std::filesystem::path& profile_dir, bool as_root);
+
+// Whether this session has a display a window can open on.
+bool display_from_environment();
+
+// Why no window could be opened: what was looked for and how to get it.
+std::string shell_missing_message(const std::filesystem::path& program_dir, bool display);
 
 // The port in the port file's text: trimmed decimal digits, 1..65535.
 std::optional<int> parse_port_file_text(std::string_view text);
@@ -90,8 +116,8 @@ void terminate_process(std::optional<util::ChildProcess>& server,
                        const LauncherTimings& timings = {});
 
 // Starts the server child, waits for its port and first page, runs the
-// desktop shell until it closes, then ends both and removes the port file.
-// Answers the process exit status.
+// desktop shell (or a chromium application window) until it closes, then
+// ends both and removes the port file. Answers the process exit status.
 int run_main_program(const LauncherOptions& options);
 
 // kesta-station without the child marker: reads --lang, ends on SIGINT,
