@@ -9,7 +9,7 @@
 // is printed. Ctrl-C, SIGTERM, a closed terminal or a
 // closed window end every process started here, by its id, and the port
 // file goes with them.
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
@@ -375,12 +375,42 @@ function startStation(binDir, install, { lang, windowed }) {
     return running.station;
 }
 
+// What the station reads from its build besides the programs, in the
+// build's resource folder beside bin/: one file of each kind stands for it.
+const BUILT_FILES = [
+    ['images/connection_default.png', 'the pictures', 'the wiring pictures show broken'],
+    ['HtmlTemplate/logo.png', 'the report logo', 'the reports have no logo'],
+    ['socket.io/socket.io.js', 'the page\'s live-channel client', 'the page has no live connection and polls'],
+];
+
+function missingBuiltFiles(binDir) {
+    const dir = path.join(binDir, '..', 'share', 'kesta');
+    return BUILT_FILES.filter(([file]) => !fs.existsSync(path.join(dir, file)));
+}
+
+// A configured build folder makes what it lacks of these in seconds, no
+// compiling; otherwise the station starts without them and says so.
+function checkBuiltFiles(binDir) {
+    let missing = missingBuiltFiles(binDir);
+    const buildDir = path.dirname(binDir);
+    if (missing.length && fs.existsSync(path.join(buildDir, 'CMakeCache.txt'))) {
+        console.log(`run: making ${missing.map(([, what]) => what).join(', ')} in ${buildDir}`);
+        spawnSync('cmake', ['--build', buildDir, '--target', 'kesta_resource_pictures', 'kesta_page_client'], { stdio: 'inherit' });
+        missing = missingBuiltFiles(binDir);
+    }
+    for (const [file, what, effect] of missing) {
+        console.error(`run: ${what} missing (${path.join(binDir, '..', 'share', 'kesta', file)}): ${effect}; `
+            + 'scripts/run.sh without --no-build makes it (scripts/setup.sh installs the npm packages)');
+    }
+}
+
 async function main() {
     const options = parseArgs(process.argv.slice(2));
     for (const program of ['kesta-server', 'kesta-station', ...(options.bench ? [] : ['kesta-sim'])]) {
         const file = path.join(options.binDir, program);
         if (!fs.existsSync(file)) fail(`${file} is missing: build first (scripts/run.sh without --no-build)`);
     }
+    checkBuiltFiles(options.binDir);
     const install = options.bench ? options.root : prepareDemoInstall(options.root);
     const portFile = path.join(install, PORT_FILE);
 

@@ -249,6 +249,28 @@ describe('scripts/run.sh in a fresh clone', { skip: GIT_MISSING }, () => {
             const started = descendants(run.proc.pid);
             assert.deepEqual(started.map((p) => p.program), ['kesta-server']);
             assert.doesNotMatch(run.output(), /Simulated lab/);
+            // The clone has no pictures: they come from the build folder.
+            assert.equal((await fetch(`${url}/Resources/images/connection_default.png`)).status, 200);
+            assert.doesNotMatch(run.output(), /missing/);
+            run.proc.kill('SIGINT');
+            assert.equal((await run.exited).code, 130);
+            await assertAllGone(run, started.map((p) => p.pid), portFile(clone));
+        });
+    });
+
+    test('a build folder with the programs alone: run.sh says what it lacks, and the station still starts', async () => {
+        const bin = path.join(tmp, 'bare-build', 'bin');
+        fs.mkdirSync(bin, { recursive: true });
+        for (const program of ['kesta-server', 'kesta-station']) {
+            fs.copyFileSync(path.join(BIN_DIR, program), path.join(bin, program));
+            fs.chmodSync(path.join(bin, program), 0o755);
+        }
+        await withScript(['--bench'], { KESTA_BUILD_DIR: path.dirname(bin) }, async (run) => {
+            const { url } = await run.url();
+            for (const what of ['the pictures', 'the report logo', 'the page\'s live-channel client'])
+                assert.ok(run.output().includes(`run: ${what} missing`), run.output());
+            assert.equal((await fetch(`${url}/Resources/images/connection_default.png`)).status, 404);
+            const started = descendants(run.proc.pid);
             run.proc.kill('SIGINT');
             assert.equal((await run.exited).code, 130);
             await assertAllGone(run, started.map((p) => p.pid), portFile(clone));
