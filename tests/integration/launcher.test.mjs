@@ -174,11 +174,10 @@ describe('launcher', { concurrency: true }, () => {
 
     test('a server that writes its port file after 10 s is still found', async () => {
         const dir = await makeLauncherInstall();
-        const program = serverScript(dir, `sleep 10; exec ${JSON.stringify(STATION)} "$@"`);
+        const program = serverScript(dir, `sleep 10; : > slept; exec ${JSON.stringify(STATION)} "$@"`);
         await withLauncher(dir, { env: { KESTA_SERVER_PROGRAM: program } }, async (launcher) => {
-            const started = Date.now();
             const shell = await shellStarted(dir, 40000);
-            assert.ok(Date.now() - started >= 9000);
+            assert.ok(fs.existsSync(path.join(dir, 'slept')), 'the shell came after the late server');
             assert.equal(shell.port, fs.readFileSync(portFile(dir), 'utf8'));
             const server = await serverChildOf(launcher, Number(shell.pid));
             closeShell(dir, '0');
