@@ -208,7 +208,7 @@ std::optional<fs::path> find_browser_command(const std::optional<std::string>& s
 }
 
 fs::path window_profile_dir(const fs::path& program_dir) {
-    return program_dir / std::string(config::PROJECT_DIR) / ".window_profile";
+    return program_dir / std::string(config::WINDOW_PROFILE_DIR);
 }
 
 std::vector<std::string> app_window_command(const fs::path& browser, int port,
