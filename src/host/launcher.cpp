@@ -94,6 +94,47 @@ int wait_for_port(const LauncherOptions& options, util::ChildProcess& server) {
     throw LaunchError("无法读取端口文件，子进程可能启动失败。请检查日志了解详情。");
 }
 
+// The shell's command line: the shell and its application folder,
+// electron/ of the installation (a package.json whose "main" it loads).
+std::vector<std::string> shell_command(const fs::path& shell, const fs::path& program_dir) {
+    return {shell.string(), (program_dir / "electron").string()};
+}
+
+// Without a shell the page opens in the system's chromium as an application
+// window (no tabs, no address bar).
+std::optional<fs::path> find_browser_command(const std::optional<std::string>& search_path) {
+    for (const char* name : {"chromium", "chromium-browser"})
+        if (auto found = util::find_on_path(name, search_path)) return found;
+    return std::nullopt;
+}
+
+// The window's own browser profile, so it neither joins nor changes the
+// operator's browser.
+fs::path window_profile_dir(const fs::path& program_dir) {
+    return program_dir / std::string(config::WINDOW_PROFILE_DIR);
+}
+
+// As root chromium needs --no-sandbox, or it refuses to start.
+std::vector<std::string> app_window_command(const fs::path& browser, int port,
+                                            const fs::path& profile_dir, bool as_root) {
+    std::vector<std::string> argv{browser.string(),
+                                  "--app=http://localhost:" + std::to_string(port) + "/",
+                                  "--user-data-dir=" + profile_dir.string(),
+                                  "--no-first-run",
+                                  "--no-default-browser-check",
+                                  "--window-size=1366,800"};
+    if (as_root) argv.push_back("--no-sandbox");
+    return argv;
+}
+
+bool display_from_environment() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* value = std::getenv(name);
+        if (value && *value) return true;
+    }
+    return false;
+}
+
 // What shows the page: the desktop shell, or chromium in its place.
 struct Window {
     std::string name;
@@ -195,40 +236,6 @@ std::optional<fs::path> find_shell_command(const fs::path& program_dir,
         }
     }
     return std::nullopt;
-}
-
-std::vector<std::string> shell_command(const fs::path& shell, const fs::path& program_dir) {
-    return {shell.string(), (program_dir / "electron").string()};
-}
-
-std::optional<fs::path> find_browser_command(const std::optional<std::string>& search_path) {
-    for (const char* name : {"chromium", "chromium-browser"})
-        if (auto found = util::find_on_path(name, search_path)) return found;
-    return std::nullopt;
-}
-
-fs::path window_profile_dir(const fs::path& program_dir) {
-    return program_dir / std::string(config::WINDOW_PROFILE_DIR);
-}
-
-std::vector<std::string> app_window_command(const fs::path& browser, int port,
-                                            const fs::path& profile_dir, bool as_root) {
-    std::vector<std::string> argv{browser.string(),
-                                  "--app=http://localhost:" + std::to_string(port) + "/",
-                                  "--user-data-dir=" + profile_dir.string(),
-                                  "--no-first-run",
-                                  "--no-default-browser-check",
-                                  "--window-size=1366,800"};
-    if (as_root) argv.push_back("--no-sandbox");
-    return argv;
-}
-
-bool display_from_environment() {
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-        const char* value = std::getenv(name);
-        if (value && *value) return true;
-    }
-    return false;
 }
 
 std::string shell_missing_message(const fs::path& program_dir, bool display) {

@@ -66,28 +66,6 @@ std::vector<ShellCandidate> shell_candidates(const std::filesystem::path& progra
 std::optional<std::filesystem::path> find_shell_command(
     const std::filesystem::path& program_dir, const std::optional<std::string>& search_path);
 
-// The shell's command line: the shell and its application folder,
-// electron/ of the installation (a package.json whose "main" it loads).
-std::vector<std::string> shell_command(const std::filesystem::path& shell,
-                                       const std::filesystem::path& program_dir);
-
-// Without a shell the page opens in the system's chromium as an application
-// window (no tabs, no address bar), found on the search path.
-std::optional<std::filesystem::path> find_browser_command(
-    const std::optional<std::string>& search_path);
-
-// The window's own browser profile, so it neither joins nor changes the
-// operator's browser; under project/, which the station may write to.
-std::filesystem::path window_profile_dir(const std::filesystem::path& program_dir);
-
-// chromium showing the station's page on `port` in an application window.
-// As root it needs --no-sandbox, or it would refuse to start.
-std::vector<std::string> app_window_command(const std::filesystem::path& browser, int port,
-                                            const std::filesystem::path& profile_dir, bool as_root);
-
-// Whether this session has a display a window can open on.
-bool display_from_environment();
-
 // Why no window could be opened: what was looked for and how to get it.
 std::string shell_missing_message(const std::filesystem::path& program_dir, bool display);
 
