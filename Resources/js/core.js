@@ -1,5 +1,6 @@
 // Shared page state: texts, language, route calls, notices and dialogs.
-export const state = { texts: {}, lang: 'zh', config: window.CONFIG ?? {}, socket: null, locked: false, stopping: false };
+// `live`: whether the live channel is up (null until it is first known).
+export const state = { texts: {}, lang: 'zh', config: window.CONFIG ?? {}, socket: null, live: null, locked: false, stopping: false };
 
 // Controls that change the project wait while a test or an offline analysis
 // runs (the snapshot's ui_locked). `off()` says whether the control is off
