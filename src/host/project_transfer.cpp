@@ -59,8 +59,8 @@ EntryKind entry_kind(const fs::directory_entry& entry) {
 
 // Copies the tree below `from` into `to` (merging), keeping file times.
 // `skip` (a folder inside `from`, or empty) is left out, so a staging folder
-// inside the source is never copied into itself; so are the files named in
-// `leave_out` (relative to `from`).
+// inside the source is never copied into itself; so are the files and
+// folders named in `leave_out` (relative to `from`).
 void copy_tree(const fs::path& from, const fs::path& to, const fs::path& skip,
                const std::vector<fs::path>& leave_out = {}) {
     fs::create_directories(to);
@@ -73,7 +73,10 @@ void copy_tree(const fs::path& from, const fs::path& to, const fs::path& skip,
             continue;
         }
         const fs::path relative = path.lexically_relative(from);
-        if (std::find(leave_out.begin(), leave_out.end(), relative) != leave_out.end()) continue;
+        if (std::find(leave_out.begin(), leave_out.end(), relative) != leave_out.end()) {
+            it.disable_recursion_pending();
+            continue;
+        }
         const fs::path target = to / relative;
         switch (entry_kind(*it)) {
             case EntryKind::folder:
@@ -93,6 +96,8 @@ const fs::path TOKEN_IN_PROJECT =
     fs::path(config::STATION_TOKEN_FILE).lexically_relative(config::PROJECT_DIR);
 const fs::path PORT_FILE_IN_PROJECT =
     fs::path(config::PORT_FILE).lexically_relative(config::PROJECT_DIR);
+const fs::path WINDOW_PROFILE_IN_PROJECT =
+    fs::path(config::WINDOW_PROFILE_DIR).lexically_relative(config::PROJECT_DIR);
 
 // A new folder <base>/<stem><time>-<n> that did not exist before.
 fs::path create_unique_folder(const fs::path& base_dir, const std::string& stem) {
@@ -180,7 +185,7 @@ std::optional<std::string> export_target_conflict(const fs::path& project_dir,
 void export_project_tree(const fs::path& project_dir, const fs::path& chosen_folder) {
     const fs::path target = chosen_folder / "project";
     if (exists_at_all(target)) fs::remove_all(target);
-    copy_tree(project_dir, target, {}, {TOKEN_IN_PROJECT});
+    copy_tree(project_dir, target, {}, {TOKEN_IN_PROJECT, WINDOW_PROFILE_IN_PROJECT});
 }
 
 MarkerCheck check_project_marker(const fs::path& marker, const std::string& program_version) {
@@ -224,7 +229,7 @@ fs::path build_staged_project(const fs::path& base_dir, const fs::path& source, 
         else if (fs::exists(from / "config.json", ec))
             fill_from_flat_folder(from, staged);
         else
-            copy_tree(from, staged, staged);
+            copy_tree(from, staged, staged, {WINDOW_PROFILE_IN_PROJECT});
 
         if (finish) finish(staged);
         fs::remove(staged / TOKEN_IN_PROJECT, ec);
@@ -245,6 +250,13 @@ fs::path build_staged_project(const fs::path& base_dir, const fs::path& source, 
 fs::path swap_in_project(const fs::path& base_dir, const fs::path& staged) {
     const fs::path project = base_dir / "project";
     fs::path aside;
+    // The window's profile goes with the station, moved, not copied: an open
+    // window goes on writing to it, and after the swap its path is the same.
+    const fs::path profile = project / WINDOW_PROFILE_IN_PROJECT;
+    const fs::path carried = staged / WINDOW_PROFILE_IN_PROJECT;
+    std::error_code moved;
+    if (fs::is_directory(fs::symlink_status(profile, moved)) && !exists_at_all(carried))
+        fs::rename(profile, carried, moved);
     // One exchange of the two names: project/ is never missing, and the staging
     // folder, which a start always deletes, holds the old project afterwards.
     if (exists_at_all(project) &&
@@ -263,6 +275,8 @@ fs::path swap_in_project(const fs::path& base_dir, const fs::path& staged) {
             fs::rename(aside, project, ec);
             if (ec) util::error("[工程] 无法恢复原工程目录:", aside.string(), ec.message());
         }
+        std::error_code back;
+        if (exists_at_all(carried)) fs::rename(carried, profile, back);
         throw;
     }
     return aside;

@@ -229,6 +229,7 @@ asio::awaitable<void> StepSave::analyse(const std::string& pattern, bool append_
     options.report_dict_path = s_.store->get_report_dict_path();
     options.abandoned = [&cancel = cancel_] { return cancel.cancelled(); };
     options.describe_problem = input_problem_texts(*s_.store);
+    if (s_.overlap_choice != nullptr) options.overlap_choice = *s_.overlap_choice;
     Json result;
     std::string failure;
     try {
