@@ -84,6 +84,15 @@ std::vector<std::pair<std::string, AlgorithmResult>> waveform_algorithms(
             {"two tone", process_two_tone(p, 'A', 1, false, ctx)}};
 }
 
+// The droop of two value files holding these readings.
+AlgorithmResult droop_of(const fs::path& dir, const std::string& a10, const std::string& a90) {
+    const fs::path a10_file = dir / "a10.txt", a90_file = dir / "a90.txt";
+    kesta::util::write_text_file_atomic(a10_file, a10 + "\n");
+    kesta::util::write_text_file_atomic(a90_file, a90 + "\n");
+    return process_maximum_output_droop(a10_file.string() + ";" + a90_file.string() + ";screen.png",
+                                        'A', context_in(dir));
+}
+
 }  // namespace
 
 TEST(UnmeasuredInput, WaveformSamplesAndHeadersThatAreNotMeasured) {
@@ -152,23 +161,16 @@ TEST(UnmeasuredInput, TouchstoneWithANoValuePoint) {
 
 TEST(UnmeasuredInput, DroopValueFilesWithTheScopesNoValue) {
     TempDir dir;
-    const fs::path a10 = dir.path() / "a10.txt", a90 = dir.path() / "a90.txt";
-    const std::string paths = a10.string() + ";" + a90.string() + ";screen.png";
     struct Case {
         const char *a10, *a90;
     } cases[] = {{"9.99999E+37", "0.45"}, {"0.5", "9.9E+37"}, {"nan", "0.45"}, {"0.5", "-INF"}};
-    for (const auto& c : cases) {
-        kesta::util::write_text_file_atomic(a10, std::string(c.a10) + "\n");
-        kesta::util::write_text_file_atomic(a90, std::string(c.a90) + "\n");
-        const auto r = process_maximum_output_droop(paths, 'A', context_in(dir.path()));
-        expect_unmeasured(r, "no_value", std::string(c.a10) + " / " + c.a90);
-    }
+    for (const auto& c : cases)
+        expect_unmeasured(droop_of(dir.path(), c.a10, c.a90), "no_value",
+                          std::string(c.a10) + " / " + c.a90);
 }
 
 TEST(DroopPolarity, ReadingsAreHeldAgainstThePulseOfTheTest) {
     TempDir dir;
-    const fs::path a10 = dir.path() / "a10.txt", a90 = dir.path() / "a90.txt";
-    const std::string paths = a10.string() + ";" + a90.string() + ";screen.png";
     struct Case {
         const char *a10, *a90;
         bool positive;
@@ -185,9 +187,7 @@ TEST(DroopPolarity, ReadingsAreHeldAgainstThePulseOfTheTest) {
         {"0.5", "0.40", false, "FAIL", "droop_positive_pulse"},
     };
     for (const auto& c : cases) {
-        kesta::util::write_text_file_atomic(a10, std::string(c.a10) + "\n");
-        kesta::util::write_text_file_atomic(a90, std::string(c.a90) + "\n");
-        auto r = process_maximum_output_droop(paths, 'A', context_in(dir.path()));
+        auto r = droop_of(dir.path(), c.a10, c.a90);
         check_pulse_polarity(r, c.positive);
         const std::string where = std::string(c.a10) + " / " + c.a90;
         EXPECT_EQ(r.status, c.status) << where;

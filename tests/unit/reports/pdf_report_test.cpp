@@ -414,12 +414,16 @@ fs::path cut_short_converter(const fs::path& dir, const fs::path& whole, std::si
     return dir;
 }
 
-TEST(PdfCheck, OnlyAWholeDocumentIsComplete) {
-    ReportFixture fx;
+// The report as a simplified PDF at `pdf`, the writer that needs no converter.
+void write_whole_pdf(ReportFixture& fx, const fs::path& pdf) {
     ASSERT_EQ(write_full_html(fx)["status"], "success");
     fx.context.converters = no_converters(fx.root() / "empty-bin");
-    ASSERT_EQ(save_to_pdf("project/report/Report.html", "whole.pdf", fx.context)["status"],
-              "success");
+    ASSERT_EQ(save_to_pdf("project/report/Report.html", pdf, fx.context)["status"], "success");
+}
+
+TEST(PdfCheck, OnlyAWholeDocumentIsComplete) {
+    ReportFixture fx;
+    write_whole_pdf(fx, "whole.pdf");
     EXPECT_TRUE(pdf_complete("whole.pdf"));
     const std::string whole = util::read_text_file("whole.pdf").value();
     for (std::size_t cut : {std::size_t(0), std::size_t(4), whole.size() / 2, whole.size() - 6}) {
@@ -433,10 +437,7 @@ TEST(PdfCheck, OnlyAWholeDocumentIsComplete) {
 
 TEST(PdfCheck, AConverterCutShortIsNotTakenForAReport) {
     ReportFixture fx;
-    ASSERT_EQ(write_full_html(fx)["status"], "success");
-    fx.context.converters = no_converters(fx.root() / "empty-bin");
-    ASSERT_EQ(save_to_pdf("project/report/Report.html", "whole.pdf", fx.context)["status"],
-              "success");
+    write_whole_pdf(fx, "whole.pdf");
     const auto size = fs::file_size("whole.pdf");
     fx.context.converters.search_path =
         cut_short_converter(fx.root() / "cut-bin", fx.root() / "whole.pdf", size / 2).string();
@@ -455,9 +456,7 @@ class ReportOnFullDisk : public ::testing::Test {
   protected:
     void SetUp() override {
         if (!disk.mounted()) GTEST_SKIP() << SmallDisk::SKIPPED;
-        ASSERT_EQ(write_full_html(fx)["status"], "success");
-        fx.context.converters = no_converters(fx.root() / "empty-bin");
-        ASSERT_EQ(save_to_pdf("project/report/Report.html", kept, fx.context)["status"], "success");
+        write_whole_pdf(fx, kept);
         before = util::read_text_file(kept).value();
     }
 
