@@ -144,13 +144,14 @@ test('static resource folders and the socket.io client script', async () => {
     assert.match(await sio.text(), /Socket\.IO v4/);
 });
 
-test('bodies that are not a JSON object answer a JSON error with 500', async () => {
+test('bodies that are not a JSON object answer 400 naming the body', async () => {
     for (const body of ['{not json', '[1, 2]', '"text"', '42']) {
         const res = await postJson(`${server.url}/browse_file`, body);
-        assert.equal(res.status, 500, body);
+        assert.equal(res.status, 400, body);
         const answer = await res.json();
         assert.equal(answer.status, 'error');
-        assert.equal(typeof answer.message, 'string');
+        assert.equal(answer.field, 'body');
+        assert.match(answer.message, /body/);
     }
 });
 

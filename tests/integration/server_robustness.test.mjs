@@ -197,13 +197,13 @@ test('malformed bodies on every route that reads one are refused; nothing change
                 const isArray = route === '/save_items';
                 await expect(route, isArray ? `[{"children":${deep}}]` : `{"x":${deep}}`, 400);
                 await expect(route, isArray ? `[${wideObject(1001)}]` : wideObject(1001), 400);
-                await expect(route, isArray ? '[1' : '{"x":', 500);
+                await expect(route, isArray ? '[1' : '{"x":', 400, 'body');
                 await expect(route, `{"x":"${'a'.repeat(isArray ? 2.1 * 1024 * 1024 : 300 * 1024)}"}`, 413);
                 for (const [body, field] of cases) await expect(route, body, 400, field);
             }
             // A configuration without a sound pair never reaches the reset.
             for (const body of ['{}', '\ufeff{}', '{"protocol":"IEEE"}', '[]', ''])
-                await expect('/save_config', body, body.startsWith('[') || !body ? 500 : 400);
+                await expect('/save_config', body, 400, body.startsWith('[') || !body ? 'body' : undefined);
         });
         assert.deepEqual(failures, []);
         assert.ok(server.running);
