@@ -1,5 +1,8 @@
 #include "host/server_entry.hpp"
 
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -111,16 +114,49 @@ AccessPolicy access_policy(config::ConfigStore& store, const std::string& addres
     return policy;
 }
 
+// An address of this machine that another host can reach: IPv4 first (a
+// wildcard IPv6 socket takes IPv4 too), then a global IPv6 address.
+std::optional<asio::ip::address> reachable_address(bool v6_allowed) {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return std::nullopt;
+    std::optional<asio::ip::address> v4, v6;
+    for (const ifaddrs* i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr || !(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
+        if (i->ifa_addr->sa_family == AF_INET && !v4) {
+            const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+            v4 = asio::ip::address_v4(ntohl(in->sin_addr.s_addr));
+        } else if (i->ifa_addr->sa_family == AF_INET6 && !v6 && v6_allowed) {
+            const auto* in = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+            asio::ip::address_v6::bytes_type bytes;
+            std::memcpy(bytes.data(), in->sin6_addr.s6_addr, bytes.size());
+            const asio::ip::address_v6 address(bytes);
+            if (!address.is_link_local() && !address.is_loopback()) v6 = address;
+        }
+    }
+    ::freeifaddrs(list);
+    return v4 ? v4 : v6;
+}
+
+// How a URL names the address the station listens on: a wildcard by an
+// address of this machine that others reach, IPv6 literals in brackets.
+std::string url_host(const AccessPolicy& policy) {
+    boost::system::error_code ec;
+    auto address = asio::ip::make_address(policy.listen_address, ec);
+    if (ec) return policy.listen_address;
+    if (address.is_unspecified()) {
+        if (auto reachable = reachable_address(address.is_v6())) {
+            address = *reachable;
+        } else {
+            return policy.host_names.empty() ? "127.0.0.1" : policy.host_names.back();
+        }
+    }
+    return address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+}
+
 // The address to give the operator: with the token when other hosts may come.
 void announce(const AccessPolicy& policy, int port) {
     const bool open = !is_loopback_address(policy.listen_address);
-    std::string host = policy.listen_address;
-    boost::system::error_code ec;
-    auto address = asio::ip::make_address(host, ec);
-    if (!ec && address.is_unspecified())
-        host = policy.host_names.empty() ? "127.0.0.1" : policy.host_names.back();
-    if (!ec && address.is_v6()) host = "[" + host + "]";
-    const std::string url = "http://" + host + ":" + std::to_string(port) + "/";
+    const std::string url = "http://" + url_host(policy) + ":" + std::to_string(port) + "/";
     if (open) {
         std::cout << "工作站已开放网络访问, 其他主机请使用: " << url << "?token=" << policy.token
                   << std::endl;

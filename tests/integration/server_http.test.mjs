@@ -38,7 +38,8 @@ test('the page template gets the configuration and the oscilloscope mode', async
     assert.match(res.headers.get('content-type'), /text\/html/);
     const page = await res.text();
     assert.doesNotMatch(page, /\{\{\s*(config|kesta_os_mode)/);
-    if (page.includes('window.OS_MODE')) assert.match(page, /window\.OS_MODE = false/);
+    const data = /<script type="application\/json" id="station-data">(.*?)<\/script>/s.exec(page);
+    if (data) assert.equal(JSON.parse(data[1]).os_mode, false);
 });
 
 test('JSON answers keep non-ASCII text as UTF-8', async () => {
