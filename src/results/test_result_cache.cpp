@@ -129,10 +129,9 @@ void TestResultCache::load() {
         util::info("[缓存] 缓存文件不存在，创建新的缓存");
         return;
     }
-    const util::FileRead file =
-        util::read_regular_file(options_.file, config::project_file_limit(options_.file));
-    auto read = file.content ? util::parse_json_bounded(*file.content, util::FILE_JSON_LIMITS).value
-                             : std::nullopt;
+    // A pipe, a device or an oversized file is refused and kept aside there.
+    const auto text = config::read_project_text(options_.file);
+    auto read = text ? util::parse_json_bounded(*text, util::FILE_JSON_LIMITS).value : std::nullopt;
     if (read && read->is_object() && read->contains("cached_results") &&
         (*read)["cached_results"].is_object()) {
         data_ = std::move(*read);
@@ -140,11 +139,11 @@ void TestResultCache::load() {
         util::info("[缓存] 已加载缓存,", data_["cached_results"].size(), "个测试项");
         return;
     }
+    util::error("[缓存] 缓存文件无法读取, 创建新的缓存:", options_.file.string());
     // Keep what could not be read beside the new cache, so a user's results
     // are never replaced silently by the next save.
-    util::error("[缓存] 缓存文件无法读取, 创建新的缓存:", options_.file.string(),
-                file.content ? std::string("not a result cache") : file.why);
-    config::set_aside_project_file(options_.file, file.content ? "not a result cache" : file.why);
+    if (fs::exists(fs::symlink_status(options_.file, ec)))
+        config::set_aside_project_file(options_.file, "not a result cache");
 }
 
 void TestResultCache::reload() {
