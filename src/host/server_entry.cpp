@@ -22,6 +22,7 @@
 #include "analysis/plot/chart.hpp"
 #include "config/config_store.hpp"
 #include "config/constants.hpp"
+#include "config/numeric_settings.hpp"
 #include "host/command_line.hpp"
 #include "host/data_directory.hpp"
 #include "host/port_choice.hpp"
@@ -40,13 +41,8 @@ namespace {
 
 using config::KESTA_OS_MODE;
 
-int configured_port(const fs::path& base, int fallback) {
-    auto config = util::read_json_file(base / "Resources" / "config.json");
-    if (!config || !config->is_object() || !config->contains("server_port")) return fallback;
-    const auto& v = (*config)["server_port"];
-    if (v.is_number_integer()) return v.get<int>();
-    if (v.is_string()) return parse_int(v.get<std::string>()).value_or(fallback);
-    return fallback;
+int configured_port(config::ConfigStore& store, int fallback) {
+    return static_cast<int>(config::numeric_setting(store, "server_port", fallback));
 }
 
 std::chrono::milliseconds env_ms(const char* name, std::chrono::milliseconds fallback) {
@@ -223,9 +219,10 @@ int run_main(int argc, char** argv) {
         recover_interrupted_reload(base);
         asio::io_context io(1);
         StationApp app(io, station_options(base, false), shutdown_hooks(io));
+        config::check_numeric_settings(app.store());
         int first = args.port && *args.port != 0
                         ? *args.port
-                        : configured_port(base, config::DEFAULT_SERVER_PORT_STANDALONE);
+                        : configured_port(app.store(), config::DEFAULT_SERVER_PORT_STANDALONE);
         auto port = choose_port(first);
         if (!port) throw std::runtime_error("无法找到可用端口");
         ensure_data_directory(app.store(), std::nullopt, KESTA_OS_MODE);
@@ -261,7 +258,8 @@ int run_server(int argc, char** argv) {
         }
         asio::io_context io(1);
         StationApp app(io, station_options(base, true), shutdown_hooks(io));
-        int first = configured_port(base, config::DEFAULT_SERVER_PORT_CHILD);
+        config::check_numeric_settings(app.store());
+        int first = configured_port(app.store(), config::DEFAULT_SERVER_PORT_CHILD);
         auto port = choose_port(first);
         if (!port)
             throw std::runtime_error("无法找到可用端口，配置端口 " + std::to_string(first) +
