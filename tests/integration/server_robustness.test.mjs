@@ -12,7 +12,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { Worker } from 'node:worker_threads';
 import { io } from 'socket.io-client';
-import { freePortRange, makeInstall, postJson, sleep, startServer, waitFor } from './server_harness.mjs';
+import { alive, freePortRange, makeInstall, postJson, sleep, startServer, waitFor } from './server_harness.mjs';
 
 const cfg = (dir, name) => path.join(dir, 'project', 'config', name);
 const readJson = (file) => JSON.parse(fs.readFileSync(file, 'utf8'));
@@ -663,4 +663,50 @@ test('kill -9 during config saves, resets, imports and report exports: every fil
         await server.stop();
     }
     assert.deepEqual(problems, []);
+});
+
+test('a viewer the station starts holds none of its descriptors and outlives it without keeping the port', async () => {
+    const dir = makeInstall();
+    // A stand-in browser that answers its version, notes its process and stays.
+    const bin = path.join(dir, 'viewer-bin');
+    const pidFile = path.join(dir, 'viewer.pid');
+    fs.mkdirSync(bin);
+    fs.writeFileSync(path.join(bin, 'firefox'),
+        `#!/bin/sh\n[ "$1" = "--version" ] && { echo stand-in; exit 0; }\necho $$ > ${pidFile}\nexec sleep 300\n`, { mode: 0o755 });
+    fs.mkdirSync(path.join(dir, 'project', 'report'), { recursive: true });
+    fs.writeFileSync(path.join(dir, 'project', 'report', 'Report.html'), '<html></html>');
+    const port = await freePortRange(1);
+    let server = startServer(dir, { args: ['--port', String(port)], env: { PATH: `${bin}:${process.env.PATH}` } });
+    await server.ready();
+    let viewer;
+    try {
+        // A client connection and a live channel are open while the viewer starts.
+        const client = await statusClient(server.url, { transports: ['websocket'] });
+        assert.equal((await (await postJson(`${server.url}/api/view_report`, {})).json()).status, 'success');
+        viewer = Number(await waitFor(() => fs.existsSync(pidFile) && fs.readFileSync(pidFile, 'utf8').trim(), { what: 'the viewer' }));
+        await waitFor(() => fs.readlinkSync(`/proc/${viewer}/exe`).endsWith('sleep'), { what: 'the viewer running' });
+        assert.deepEqual(fs.readdirSync(`/proc/${viewer}/fd`).map(Number).sort(), [0, 1, 2]);
+        // Every descriptor the station holds is closed on exec.
+        const open = fs.readdirSync(`/proc/${server.proc.pid}/fd`).map(Number).filter((fd) => fd > 2);
+        const inherited = open.filter((fd) => {
+            try {
+                return (parseInt(/flags:\s+(\d+)/.exec(fs.readFileSync(`/proc/${server.proc.pid}/fdinfo/${fd}`, 'utf8'))[1], 8) & 0o2000000) === 0;
+            } catch { return false; } // closed meanwhile
+        });
+        assert.deepEqual(inherited, [], `descriptors without close-on-exec: ${inherited.map((fd) => fs.readlinkSync(`/proc/${server.proc.pid}/fd/${fd}`))}`);
+        client.close();
+
+        await server.stop();
+        assert.ok(alive(viewer), 'the viewer outlives the server');
+        await assert.rejects(new Promise((resolve, reject) => {
+            const c = net.connect({ host: '127.0.0.1', port }, () => { c.destroy(); resolve(); });
+            c.on('error', reject);
+        }), /ECONNREFUSED/);
+        // The restarted server gets its own port back, where open pages look for it.
+        server = startServer(dir, { args: ['--port', String(port)] });
+        assert.equal(await server.ready(), port);
+    } finally {
+        if (viewer && alive(viewer)) process.kill(viewer, 'SIGKILL');
+        await server.stop();
+    }
 });
