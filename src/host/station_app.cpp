@@ -164,12 +164,15 @@ void StationApp::add_routes() {
     results.startup = &startup_;
     results.message = message;
     results.open_path = [](const std::string& target) { return open_file_in_linux(target); };
+    const ProjectLock lock = [this] { return implement_.test_manager().project_lock(); };
+    results.project_lock = lock;
     add_result_routes(router_, std::move(results));
     ProjectServices project;
     project.store = &store_;
     project.cache = &cache_;
     project.texts = [this]() -> const util::Json& { return implement_.test_manager().texts(); };
     project.on_project_reloaded = [this] { rebuild_test_queue(); };
+    project.project_lock = lock;
     add_project_routes(router_, std::move(project));
 }
 
