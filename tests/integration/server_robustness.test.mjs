@@ -710,3 +710,21 @@ test('a viewer the station starts holds none of its descriptors and outlives it 
         await server.stop();
     }
 });
+
+test('a wildcard --listen prints an address of this machine that other hosts reach', async () => {
+    const own = Object.values(os.networkInterfaces()).flat().filter((i) => !i.internal)
+        .map((i) => (i.family === 'IPv6' ? `[${i.address}]` : i.address));
+    for (const wildcard of ['0.0.0.0', '::']) {
+        const dir = makeInstall();
+        const server = await serve(dir, { args: ['--listen', wildcard] });
+        try {
+            const url = await waitFor(() => /其他主机请使用: (http:\/\/\S+)/.exec(server.output())?.[1], { what: 'the announced address' });
+            const host = new URL(url).host.replace(/:\d+$/, '');
+            // Without another interface the station can only name itself.
+            assert.ok(own.includes(host) || (!own.length && host === '127.0.0.1'), `${wildcard}: ${url} names ${host}, not one of ${own}`);
+            assert.equal(Number(new URL(url).port), server.port);
+        } finally {
+            await server.stop();
+        }
+    }
+});
