@@ -36,6 +36,43 @@ export function tr(path, vars = {}) {
 }
 export const t = (key, vars) => tr(`page.${key}`, vars);
 
+// A view's content is built off-screen and put in place only once complete,
+// so the operator never types into a form that is about to be replaced. A
+// render overtaken by a later one of the same view is dropped. The view's
+// section then carries data-ready, its "shown and usable" mark. A build
+// that answers null keeps what is shown. Answers whether this render's
+// content is the one shown.
+const renderTokens = new WeakMap();
+export async function renderView(root, build) {
+    const token = (renderTokens.get(root) ?? 0) + 1;
+    renderTokens.set(root, token);
+    let nodes;
+    let failed = false;
+    try {
+        nodes = await build();
+    } catch (e) {
+        failed = true;
+        // The view stays reachable and says what the server answered.
+        nodes = [el('h2', {}, t(`tab_${root.id.replace(/^view-/, '')}`)), el('p', { class: 'error', role: 'alert' }, e.message)];
+        if (renderTokens.get(root) === token) notice(e.message, 'error');
+    }
+    if (renderTokens.get(root) !== token || nodes === null) return false;
+    root.replaceChildren(...nodes);
+    root.inert = false;
+    root.removeAttribute('aria-busy');
+    root.dataset.ready = '';
+    return !failed;
+}
+
+// A view asked for afresh: until its new content is in place, the old one
+// is shown but takes no input, which would be lost with it.
+export function renderPending(root) {
+    delete root.dataset.ready;
+    if (root.childElementCount === 0) return;
+    root.inert = true;
+    root.setAttribute('aria-busy', 'true');
+}
+
 // Element builder: el('button', {onclick, class}, 'text', child...)
 export function el(tag, attrs = {}, ...children) {
     const node = document.createElement(tag);

@@ -1,10 +1,10 @@
-import { state, t, el, get, loadTexts, notice } from './core.js';
+import { state, t, get, loadTexts, notice, renderPending } from './core.js';
 import { renderSettings, saveConfig } from './settings.js';
 import { renderItems } from './items.js';
 import { renderRun, setSnapshot, setStats, onProgress, onStepDone, calibrationDialogs, disturberDialog } from './run.js';
 import { renderOffline, onAnalysisProgress } from './offline.js';
 import { renderResults } from './results.js';
-import { renderReports } from './reports.js';
+import { renderReports, refreshReports } from './reports.js';
 import { renderProject } from './project.js';
 
 const VIEWS = {
@@ -34,13 +34,8 @@ async function show(view) {
         document.getElementById(tab.getAttribute('aria-controls')).hidden = !on;
     }
     const root = document.getElementById(`view-${view}`);
-    try {
-        await VIEWS[view](root);
-    } catch (e) {
-        // The view stays reachable and says what the server answered.
-        root.replaceChildren(el('h2', {}, t(`tab_${view}`)), el('p', { class: 'error', role: 'alert' }, e.message));
-        notice(e.message, 'error');
-    }
+    renderPending(root);
+    await VIEWS[view](root);
 }
 
 function connectSocket() {
@@ -86,7 +81,10 @@ function connectSocket() {
         { background: true }));
     socket.on('current_test_completed', onStepDone);
     socket.on('test_completed', () => notice(t('run_test_done'), 'ok'));
-    socket.on('test_results_updated', () => { if (current === 'results' || current === 'reports') show(current); });
+    socket.on('test_results_updated', () => {
+        if (current === 'results') renderResults(document.getElementById('view-results'));
+        else if (current === 'reports') refreshReports(document.getElementById('view-reports'));
+    });
     socket.on('show_calibration_dialogs', (p) => calibrationDialogs(p).catch(() => {}));
     socket.on('show_interference_amplitude_dialog', (p) => disturberDialog(p).catch(() => {}));
     socket.on('analysis_progress', onAnalysisProgress);

@@ -57,7 +57,8 @@ StationApp::StationApp(asio::io_context& io, StationOptions options, StationHook
       cache_(cache_options(store_)),
       processor_(store_),
       implement_(store_),
-      offline_(store_, cache_, processor_, implement_.test_manager().run_state()),
+      offline_(store_, cache_, processor_, implement_.test_manager().run_state(),
+               implement_.test_manager().overlap_choice()),
       sio_(io.get_executor(), options_.engine),
       shutdown_timer_(io) {
     auto& imports =
@@ -92,7 +93,10 @@ void StationApp::set_up_application() {
     hand_off.runner_factory = [this](const std::string& language) {
         return results::dispatch_runner(processor_, store_, language);
     };
-    hand_off.open_report = [](const std::string& path) { return open_file_in_linux(path); };
+    // An unattended station (a simulated lab run from the command line)
+    // opens no window at the end of a test.
+    if (store_.get_resources_config_value("open_report_after_test", true) != util::Json(false))
+        hand_off.open_report = [](const std::string& path) { return open_file_in_linux(path); };
     implement_.test_manager().set_result_hand_off(std::move(hand_off));
     http_ = std::make_unique<HttpServer>(
         io_, router_,

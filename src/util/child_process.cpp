@@ -157,7 +157,12 @@ std::optional<Spawned> spawn(const std::vector<std::string>& argv, const ChildOp
         if (in_fd >= 0) {
             ::dup2(in_fd, STDIN_FILENO);
             if (in_fd != STDIN_FILENO) ::close(in_fd);
-            if (!options.inherit_output) {
+            if (options.output_to_stderr) {
+                ::dup2(STDERR_FILENO, STDOUT_FILENO);
+            } else if (options.pipe_output && capture) {
+                ::dup2(out_pipe[1], STDOUT_FILENO);
+                ::dup2(out_pipe[1], STDERR_FILENO);
+            } else if (!options.inherit_output) {
                 if (capture)
                     ::dup2(out_pipe[1], STDOUT_FILENO);
                 else
@@ -201,7 +206,8 @@ int decoded_status(int status) {
 
 ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& options) {
     ChildResult result;
-    const bool capture = options.capture_output && !options.inherit_output;
+    const bool capture =
+        options.capture_output && !options.inherit_output && !options.output_to_stderr;
     auto spawned = spawn(argv, options, capture);
     if (!spawned) return result;
     const pid_t pid = spawned->pid;
@@ -235,13 +241,16 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
 
 std::optional<ChildProcess> ChildProcess::start(const std::vector<std::string>& argv,
                                                 const ChildOptions& options) {
-    auto spawned = spawn(argv, options, false);
+    auto spawned = spawn(argv, options, options.pipe_output);
     if (!spawned) return std::nullopt;
-    return ChildProcess(spawned->pid, options.own_process_group);
+    return ChildProcess(spawned->pid, options.own_process_group, spawned->out_fd);
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), group_(other.group_), exit_code_(other.exit_code_) {}
+    : pid_(std::exchange(other.pid_, -1)),
+      output_fd_(std::exchange(other.output_fd_, -1)),
+      group_(other.group_),
+      exit_code_(other.exit_code_) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     if (this != &other) {
@@ -249,7 +258,9 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
             kill();
             wait_for(std::chrono::seconds(5));
         }
+        if (output_fd_ >= 0) ::close(output_fd_);
         pid_ = std::exchange(other.pid_, -1);
+        output_fd_ = std::exchange(other.output_fd_, -1);
         group_ = other.group_;
         exit_code_ = other.exit_code_;
     }
@@ -261,6 +272,7 @@ ChildProcess::~ChildProcess() {
         kill();
         wait_for(std::chrono::seconds(5));
     }
+    if (output_fd_ >= 0) ::close(output_fd_);
 }
 
 void ChildProcess::reap_if_ended() {

@@ -88,8 +88,7 @@ describe('the run view on the simulated lab', () => {
         await post('/save_items', treeWith(st.dir, [601, 1801]));
         st.lang = 'zh';
         await st.open();
-        await st.page.click('#tab-run');
-        await st.page.waitForSelector(button('start'));
+        await st.openView('run');
     });
     after(async () => {
         await st?.stop();
@@ -119,8 +118,7 @@ describe('the run view on the simulated lab', () => {
         await st.page.selectOption('#language', 'en');
         st.lang = 'en';
         await st.page.waitForFunction(() => document.documentElement.lang === 'en');
-        await st.page.click('#tab-run');
-        await st.page.waitForSelector(button('start'));
+        await st.openView('run');
         await st.page.click(button('start'));
         await st.page.waitForSelector('dialog[open] #overlap-list');
         assert.equal(await st.page.$$eval('#overlap-list li', (ls) => ls.length), 2);
@@ -155,9 +153,8 @@ describe('the run view on the simulated lab', () => {
         const config = await (await fetch(`${st.server.url}/get_config`)).json();
         assert.equal((await post('/save_config', { ...config, awg_type: 'manual' })).status, 'success');
         await post('/save_items', treeWith(st.dir, [1301]));
-        await st.page.click('#tab-settings');
-        await st.page.click('#tab-run');
-        await st.page.waitForSelector(button('start'));
+        await st.openView('settings');
+        await st.openView('run');
         await st.page.click(button('start'));
         await waitPattern('PAIR_A_TM_4_P1_NONLINEAR');
         // The instructions' 0.3 V at 45 MHz, set at the generator by hand.

@@ -8,7 +8,8 @@ import path from 'node:path';
 import http from 'node:http';
 
 export const SOURCE_DIR = process.env.KESTA_SOURCE_DIR ?? path.resolve(import.meta.dirname, '../..');
-export const BIN_DIR = process.env.KESTA_BIN_DIR ?? path.join(SOURCE_DIR, 'build', 'bin');
+// Absolute, since the servers run in their own installation directories.
+export const BIN_DIR = path.resolve(process.env.KESTA_BIN_DIR ?? path.join(SOURCE_DIR, 'build', 'bin'));
 
 const MINIMAL_TEXTS = {
     messages: {

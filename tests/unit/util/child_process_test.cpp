@@ -113,6 +113,34 @@ TEST(ChildProcess, StartedChildRunsInItsFolderAndReportsHowItEnded) {
     EXPECT_FALSE(ChildProcess::start({"kesta-no-such-program"}));
 }
 
+TEST(ChildProcess, OutputThroughAPipeOrToStandardError) {
+    ChildOptions piped;
+    piped.pipe_output = true;
+    auto child = ChildProcess::start({"sh", "-c", "echo out; echo err >&2"}, piped);
+    ASSERT_TRUE(child);
+    const int fd = child->take_output();
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(child->take_output(), -1) << "handed over once";
+    std::string both;
+    char chunk[256];
+    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;)
+        both.append(chunk, static_cast<std::size_t>(n));
+    ::close(fd);
+    EXPECT_EQ(both, "out\nerr\n");
+    EXPECT_TRUE(child->wait_for(10s));
+
+    // A hook's chatter goes to standard error, never into captured output.
+    auto options = ChildOptions::within(5s);
+    options.output_to_stderr = true;
+    ::testing::internal::CaptureStderr();
+    auto r = run_child({"sh", "-c", "echo said; echo warned >&2"}, options);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.output, "");
+    EXPECT_NE(err.find("said"), std::string::npos);
+    EXPECT_NE(err.find("warned"), std::string::npos);
+}
+
 TEST(ChildProcess, TerminateAndKillEndTheChildAndKillTakesItsGroup) {
     auto polite = ChildProcess::start({"sleep", "30"});
     ASSERT_TRUE(polite);
