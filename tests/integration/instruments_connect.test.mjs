@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import net from 'node:net';
 import {
-    makeInstall, startServer, freePortRange, postJson, texts, listen,
+    makeInstall, startServer, freePortRange, postJson, texts, listen, residentMb,
 } from './server_harness.mjs';
 import { startSim as spawnSim } from './lab_harness.mjs';
 
@@ -256,7 +256,7 @@ test('a runaway identity reply without a line end is refused early, without grow
     });
     await new Promise((resolve) => peer.listen(0, '127.0.0.1', resolve));
     const server = await serverWith({ scope_port: peer.address().port });
-    const rss = () => Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${server.proc.pid}/status`, 'utf8'))[1]) / 1024;
+    const rss = () => residentMb(server.proc.pid);
     try {
         const before = rss();
         const r = await probe(server, 'scope', '127.0.0.1');

@@ -12,7 +12,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { Worker } from 'node:worker_threads';
 import { io } from 'socket.io-client';
-import { alive, freePortRange, makeInstall, postJson, sleep, startServer, waitFor } from './server_harness.mjs';
+import { alive, answeringDialogs, freePortRange, makeInstall, postJson, residentMb, sleep, startServer, waitFor } from './server_harness.mjs';
 
 const cfg = (dir, name) => path.join(dir, 'project', 'config', name);
 const readJson = (file) => JSON.parse(fs.readFileSync(file, 'utf8'));
@@ -37,14 +37,6 @@ function seed(dir) {
     fs.writeFileSync(path.join(dir, 'project', 'waveform', 'PAIR_A_TM_2_MASTER.bin'), 'capture');
 }
 
-// A zenity stand-in that answers the path in answer.txt (none: cancelled).
-function fakeDialogs(dir) {
-    const bin = path.join(dir, 'fake-bin');
-    fs.mkdirSync(bin, { recursive: true });
-    fs.writeFileSync(path.join(bin, 'zenity'),
-        `#!/bin/sh\n[ -f ${path.join(dir, 'answer.txt')} ] || exit 1\ncat ${path.join(dir, 'answer.txt')}\n`, { mode: 0o755 });
-    return { DISPLAY: ':kesta-test', PATH: `${bin}:${process.env.PATH}` };
-}
 
 async function serve(dir, { args = [], env = {} } = {}) {
     const s = startServer(dir, { args: ['--port', String(await freePortRange(1)), ...args], env });
@@ -156,7 +148,7 @@ const wideObject = (keys) => `{${Array.from({ length: keys }, (_, i) => `"k${i}"
 test('malformed bodies on every route that reads one are refused; nothing changes; the server keeps answering', async () => {
     const dir = makeInstall();
     seed(dir);
-    const server = await serve(dir, { env: fakeDialogs(dir) });
+    const server = await serve(dir, { env: answeringDialogs(dir) });
     try {
         const config = readJson(path.join(dir, 'Resources', 'config.json'));
         const deep = nested(10000); // 20 KB
@@ -246,7 +238,7 @@ test('one Socket.IO message too deep or too wide is refused and only its sender 
 
 test('loopback by default; another host needs the station token; Host and Origin must name the station', async () => {
     const dir = makeInstall();
-    const env = fakeDialogs(dir);
+    const env = answeringDialogs(dir);
     let server = await serve(dir, { env });
     const other = otherAddress();
     try {
@@ -359,7 +351,7 @@ test('a Socket.IO client that never reads is dropped at its bound; the others ke
         const head = Buffer.from([0x81, 0xff, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0]); // FIN text, masked, 64-bit length, zero mask
         head.writeUInt32BE(payload.length, 6);
         const frame = Buffer.concat([head, payload]);
-        const rss = () => Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${server.proc.pid}/status`, 'utf8'))[1]) / 1024;
+        const rss = () => residentMb(server.proc.pid);
         const start = rss();
         const deadline = Date.now() + 20000;
         while (!dropped && Date.now() < deadline) {
@@ -377,7 +369,7 @@ test('a Socket.IO client that never reads is dropped at its bound; the others ke
 
 test('links in project/ and in an imported project lead nowhere outside', async () => {
     const dir = makeInstall();
-    const env = fakeDialogs(dir);
+    const env = answeringDialogs(dir);
     const server = await serve(dir, { env });
     try {
         const outside = path.join(dir, 'outside.txt');
@@ -579,7 +571,7 @@ function temporaries(dir) {
 test('kill -9 during config saves, resets, imports and report exports: every file old or new, nothing lost, no temporary file after the restart', async () => {
     const ROUNDS = 30;
     const dir = makeInstall();
-    const env = fakeDialogs(dir);
+    const env = answeringDialogs(dir);
     const good = readJson(path.join(dir, 'Resources', 'config.json'));
     const port = await freePortRange(1);
     const start = async () => {
