@@ -1,4 +1,4 @@
-import { t, tr, el, get, post, report, ask, notice, setLocked, renderView } from './core.js';
+import { state, t, tr, el, get, post, report, ask, notice, setLocked, renderView } from './core.js';
 
 let snapshot = null;
 let root = null;
@@ -134,7 +134,12 @@ function take(snap, fromServerState) {
     snapshot = snap;
     snapshotCount += 1;
     setLocked(snap.ui.ui_locked);
-    if (fromServerState) saveRunning = snap.ui.current_step?.saving === true;
+    if (!fromServerState) return;
+    const wasSaving = saveRunning;
+    saveRunning = snap.ui.current_step?.saving === true;
+    // Without the live channel no progress comes: a save that has ended
+    // leaves no percentage behind that it never reached.
+    if (wasSaving && !saveRunning && state.live === false) { shown = 0; target = 0; progressMessage = ''; }
 }
 
 function apply(snap, fromServerState = true) {
