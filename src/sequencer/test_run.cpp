@@ -126,8 +126,10 @@ asio::awaitable<Json> TestManager::start_test() {
     if (!failure.empty()) {
         util::error("开始测试失败:", failure);
         reset();
-        co_return error_answer(as_text(text("test_start_failed", {{"error", failure}})));
+        answer = error_answer(as_text(text("test_start_failed", {{"error", failure}})));
     }
+    // Every page learns how the start ended, a refused one too.
+    session_.emit_all("ui_data_updated", get_ui_snapshot());
     co_return answer;
 }
 
@@ -136,6 +138,8 @@ asio::awaitable<Json> TestManager::start_checked() {
     if (!session_.run.transition(RunPhase::starting, "开始测试")) {
         co_return snapshot_with_error(as_text(text("test_start_in_progress")));
     }
+    // Every page locks now, not at the first push of the run.
+    session_.emit_all("ui_data_updated", get_ui_snapshot());
     const unsigned generation = run_generation_;
     // A stop during one of the start's waits has reset everything: give up.
     auto stopped = [&] {

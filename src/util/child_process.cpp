@@ -1,13 +1,17 @@
 #include "util/child_process.hpp"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
@@ -53,6 +57,19 @@ bool reap(pid_t pid, bool group, int& status, std::chrono::steady_clock::time_po
 }
 
 }  // namespace
+
+void mark_descriptors_close_on_exec() {
+    if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
+    // Kernels before 5.11: one descriptor at a time, up to the soft limit.
+    rlimit limit{};
+    const int last = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                         ? static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20))
+                         : 1024;
+    for (int fd = 3; fd < last; ++fd) {
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+}
 
 std::optional<std::filesystem::path> find_on_path(const std::string& program,
                                                   const std::optional<std::string>& search_path) {
@@ -152,6 +169,8 @@ std::optional<Spawned> spawn(const std::vector<std::string>& argv, const ChildOp
                     redirect_to_null(STDOUT_FILENO);
                 redirect_to_null(STDERR_FILENO);
             }
+            // The child starts with standard input, output and error only.
+            mark_descriptors_close_on_exec();
             ::execve(program_text.c_str(), args.data(), envp.data());
         }
         char failed = 1;
@@ -326,6 +345,7 @@ bool start_detached(const std::vector<std::string>& argv) {
         redirect_to_null(STDIN_FILENO);
         redirect_to_null(STDOUT_FILENO);
         redirect_to_null(STDERR_FILENO);
+        mark_descriptors_close_on_exec();
         ::execv(program_text.c_str(), args.data());
         char failed = 1;
         [[maybe_unused]] auto n = ::write(exec_pipe[1], &failed, 1);

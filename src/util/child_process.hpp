@@ -104,6 +104,11 @@ class ChildProcess {
 // streams on /dev/null) and does not wait for it. True when exec succeeded.
 bool start_detached(const std::vector<std::string>& argv);
 
+// Marks every descriptor from 3 up close-on-exec, those inherited at start
+// included, so that no program started later holds one (a listening port
+// kept by a viewer outlives the server). Async-signal-safe.
+void mark_descriptors_close_on_exec();
+
 // The program's full path when an executable of that name is on the
 // colon-separated search path (the process's PATH when absent).
 std::optional<std::filesystem::path> find_on_path(

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -25,6 +26,18 @@ TEST(ChildProcess, RunsAnArgumentVectorWithoutAShell) {
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(r.output, "a b; echo $HOME `id`");
+}
+
+TEST(ChildProcess, AChildStartsWithOnlyTheStandardStreams) {
+    // A descriptor this process holds without the flag, as a listening
+    // socket of a library would be.
+    const int held = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(held, 3);
+    auto r = run_child({"sh", "-c", "ls /proc/$$/fd"});
+    EXPECT_EQ(r.output, "0\n1\n2\n");
+    mark_descriptors_close_on_exec();
+    EXPECT_TRUE(::fcntl(held, F_GETFD) & FD_CLOEXEC);
+    ::close(held);
 }
 
 TEST(ChildProcess, ReportsStatusTimeOutAndMissingPrograms) {
