@@ -11,7 +11,8 @@ const dirs = [];
 let sim;
 let lab;
 
-const CAPTURE = [':WAVeform:STReaming OFF', ':WAVeform:FORMat WORD', ':WAVeform:SOURce CHANnel{chDp}', ':WAVeform:DATA?', 'READWAVE:{code_pattern}_dp.bin',
+const CAPTURE = [':WAVeform:STReaming OFF', ':WAVeform:FORMat WORD', ':WAVeform:BYTeorder LSBFirst',
+    ':WAVeform:SOURce CHANnel{chDp}', ':WAVeform:DATA?', 'READWAVE:{code_pattern}_dp.bin',
     ':WAVeform:SOURce CHANnel{chDn}', ':WAVeform:DATA?', 'READWAVE:{code_pattern}_dn.bin'];
 
 // Scripts of a few templates, enough for every kind of capture.
@@ -21,7 +22,7 @@ function scripts(texts) {
         scpi_setup: [':CHANnel{chDp}:DISPlay ON', ':CHANnel{chDn}:DISPlay ON'],
         scpi_save: CAPTURE,
         scpi_setup_multi_pair: [':CHANnel{pair1ChDp}:DISPlay ON', ':CHANnel{pair2ChDp}:DISPlay ON'],
-        scpi_save_multi_pair: [':WAVeform:STReaming OFF',
+        scpi_save_multi_pair: [':WAVeform:STReaming OFF', ':WAVeform:BYTeorder LSBFirst',
             ':WAVeform:SOURce CHANnel{pair1ChDp}', ':WAVeform:DATA?', 'READWAVE:{pair1_code_pattern}_dp.bin',
             ':WAVeform:SOURce CHANnel{pair1ChDn}', ':WAVeform:DATA?', 'READWAVE:{pair1_code_pattern}_dn.bin',
             'SAVEDIFF:{pair1_code_pattern}_diff.bin',
@@ -30,7 +31,8 @@ function scripts(texts) {
             'SAVEDIFF:{pair2_code_pattern}_diff.bin'],
     });
     Object.assign(texts.TEMPLATE_TM_5_RL, {
-        scpi_setup: [':FORMat:DATA ASCii', ':SENSe1:FREQuency:STOP {vna_stop_frequency}'],
+        scpi_setup: [':FORMat:DATA ASCii', ':SENSe1:FREQuency:STOP {vna_stop_frequency}',
+            ':TRIGger:SEQuence:SOURce BUS'],
         scpi_open_calibration: ['*OPC?', 'READVALUE:{code_pattern}_open.txt'],
         scpi_short_calibration: ['*OPC?', 'READVALUE:{code_pattern}_short.txt'],
         scpi_load_calibration: ['*OPC?', 'READVALUE:{code_pattern}_load.txt'],

@@ -36,10 +36,11 @@ async function startLab(rate, protocol, hostBase) {
 }
 
 // A capture through the scripts; answers the recorded file of the pattern.
-async function capture(lab, patterns) {
+// `extra` options of kesta-capture: --prepare scales the oscilloscope first.
+async function capture(lab, patterns, extra = []) {
     assert.equal(await lab.control(`MODE ${patterns.join(',')}`), 'OK');
-    const r = await runTool('kesta-capture', patterns.length > 1 ? ['--patterns', patterns.join(',')]
-        : ['--pattern', patterns[0]], lab.dir);
+    const r = await runTool('kesta-capture', [...(patterns.length > 1 ? ['--patterns', patterns.join(',')]
+        : ['--pattern', patterns[0]]), ...extra], lab.dir);
     assert.equal(r.status, 0, `${patterns}: ${r.stdout}${r.stderr}`);
     const summary = JSON.parse(r.stdout.trim().split('\n').at(-1));
     return patterns.map((p) => summary.offline[p[5]][offlineKey(p)]);
@@ -79,16 +80,17 @@ test('each test mode at each rate passes with the defaults and fails exactly the
             ['PAIR_A_TM_6_POSITIVE', '', []],
             ['PAIR_B_TM_6_NEGATIVE', 'droop_pct=14', ['MAXIMUM_OUTPUT_DROOP']],
             ['PAIR_A_TM_5', '', []],
-            ['PAIR_B_TM_5', 'psd_offset_db=6', ['TX_POWER_SPECTRAL_DENSITY', 'POWER_LEVEL']],
+            // Twice the level leaves the set-up's screen: the station scales first.
+            ['PAIR_B_TM_5', 'psd_offset_db=6', ['TX_POWER_SPECTRAL_DENSITY', 'POWER_LEVEL'], ['--prepare']],
             ['PAIR_A_TM_4_P1', '', []],
             ['PAIR_B_TM_4_P1', 'imd_dbc=-40', ['TWO_TONE_FREQ_P1']],
             ['PAIR_C_TM_4_P1_NONLINEAR', 'imd_dbc=-40', ['TWO_TONE_FREQ_P1_NONLINEAR']],
             ['PAIR_A_TM_5_RL', '', []],
             ['PAIR_B_TM_5_RL', 'rl_margin_db=-3', ['MDI_RETURN_LOSS']],
         ];
-        for (const [pattern, impairment, failing] of cases) {
+        for (const [pattern, impairment, failing, extra] of cases) {
             if (impairment) assert.equal(await lab.control(`IMPAIR ${pattern[5]}:${impairment}`), 'OK');
-            const [file] = await capture(lab, [pattern]);
+            const [file] = await capture(lab, [pattern], extra);
             const verdicts = await analyze(lab, pattern, file);
             for (const [algorithm, verdict] of Object.entries(verdicts)) {
                 if (algorithm.endsWith(':values')) continue;
