@@ -229,6 +229,7 @@ util::Json SimVna::state() const {
     util::Json out = SimInstrument::state();
     out["calibrated"] = calibrated();
     out["standards"] = {{"open", open_}, {"short", short_}, {"load", load_}};
+    out["averages_done"] = averages_done();
     return out;
 }
 
@@ -315,6 +316,12 @@ int SimRsa::averages_done() const {
     if (!stored_flag("INITIATE:CONTINUOUS") && !initiated_) return 0;
     return std::min(sweeps_per_measurement(),
                     static_cast<int>(seconds_since(averaging_since_) * RSA_AVERAGES_PER_SECOND));
+}
+
+util::Json SimRsa::state() const {
+    util::Json out = SimInstrument::state();
+    out["averages_done"] = averages_done();
+    return out;
 }
 
 std::vector<SpectralLine> SimRsa::lines() const {

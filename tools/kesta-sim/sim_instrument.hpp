@@ -261,6 +261,7 @@ class SimVna : public SimInstrument {
 class SimRsa : public SimInstrument {
   public:
     explicit SimRsa(Identity identity, std::shared_ptr<Bench> bench = nullptr);
+    util::Json state() const override;
 
   private:
     void on_reset() override;
