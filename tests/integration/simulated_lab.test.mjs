@@ -138,6 +138,34 @@ test('the fixture: a grouped capture gives each pair its own clock, and swapped 
     lab.close();
 });
 
+// A grouped droop capture measures each pair 10 ns and 90 ns after its own
+// edge (an acquisition triggered on each pair's D+): a passing device passes
+// on both pairs, an impaired pair fails alone.
+test('a grouped droop capture judges each pair on its own edge', async () => {
+    const lab = await startLab('10Gbps', 'IEEE', '127.0.86');
+    const config = path.join(lab.dir, 'project', 'config', 'config.json');
+    fs.writeFileSync(config, JSON.stringify({ ...JSON.parse(fs.readFileSync(config, 'utf8')),
+        pair1_1_select: 'A', pair2_1_select: 'B' }));
+    for (const pattern of ['POSITIVE', 'NEGATIVE']) {
+        const patterns = [`PAIR_A_TM_6_${pattern}`, `PAIR_B_TM_6_${pattern}`];
+        for (const [impairment, failing] of [['', []], ['B:droop_pct=14', [patterns[1]]]]) {
+            if (impairment) assert.equal(await lab.control(`IMPAIR ${impairment}`), 'OK');
+            const files = await capture(lab, patterns);
+            for (const [k, p] of patterns.entries()) {
+                const verdicts = await analyze(lab, p, files[k]);
+                const values = verdicts['MAXIMUM_OUTPUT_DROOP:values'];
+                assert.equal(verdicts.MAXIMUM_OUTPUT_DROOP, failing.includes(p) ? 'FAIL' : 'PASS',
+                    `${p} ${impairment}: ${JSON.stringify(values)}`);
+                const droop = Number.parseFloat(values.Droop);
+                assert.ok(Math.abs(droop - (failing.includes(p) ? 14 : 2)) < 1, `${p} ${impairment}: droop ${values.Droop}`);
+            }
+        }
+        assert.equal(await lab.control('IMPAIR B:droop_pct=2'), 'OK');
+    }
+    assert.deepEqual(await errors(lab), []);
+    lab.close();
+});
+
 test('after every IEEE 10 Gbps pattern no instrument has an error in its queue', async () => {
     const lab = await startLab('10Gbps', 'IEEE', '127.0.85');
     const items = JSON.parse(fs.readFileSync(path.join(lab.dir, 'project', 'config', 'items.json'), 'utf8'));

@@ -171,6 +171,9 @@ struct RecordingExecutor : instruments::ScriptExecutor {
     std::vector<Sent> sent;
     std::chrono::milliseconds delay{0};
     bool succeed = true;
+    // Runs that fail whatever `succeed` says, and the reason they give.
+    std::function<bool(const Sent&)> refuses;
+    std::string failure;
     // The files a run wrote, by what it sent; none by default.
     std::function<std::vector<std::filesystem::path>(const Sent&)> files_of;
 
@@ -187,7 +190,8 @@ struct RecordingExecutor : instruments::ScriptExecutor {
         }
         sent.push_back({request.pattern_name.value_or(""), request.commands, request.is_awg});
         if (log) log->push_back("sent " + request.pattern_name.value_or(""));
-        instruments::ScriptRunResult result{succeed, {}, {}};
+        instruments::ScriptRunResult result{succeed && !(refuses && refuses(sent.back())), {}, {}};
+        if (!result.success) result.failure = failure;
         if (files_of) result.files = files_of(sent.back());
         co_return result;
     }
