@@ -54,10 +54,6 @@ void Oscilloscope::single() {
     session().write(":SINGle");
 }
 
-void Oscilloscope::run() {
-    session().write(":RUN");
-}
-
 std::string Oscilloscope::scale_query(const std::string& channel) {
     return ":CHANnel" + channel + ":SCALe?";
 }

@@ -29,7 +29,6 @@ class Oscilloscope : public Instrument {
     void digitize(std::string_view sources, std::chrono::milliseconds timeout);
     // A single acquisition that is not waited for (the operator's request).
     void single();
-    void run();
 
     static std::string scale_query(const std::string& channel);
     static std::string offset_query(const std::string& channel);

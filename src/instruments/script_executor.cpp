@@ -1,7 +1,6 @@
 #include "instruments/script_executor.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <exception>
 #include <stdexcept>
