@@ -1,5 +1,8 @@
 // Shared page state: texts, language, route calls, notices and dialogs.
-export const state = { texts: {}, lang: 'zh', config: window.CONFIG ?? {}, socket: null, locked: false, stopping: false };
+// The server writes the configuration into the page as data, not as a script.
+const pageData = JSON.parse(document.getElementById('station-data')?.textContent || '{}');
+// `live`: whether the live channel is up (null until it is first known).
+export const state = { texts: {}, lang: 'zh', config: pageData.config ?? {}, socket: null, live: null, locked: false, stopping: false };
 
 // Controls that change the project wait while a test or an offline analysis
 // runs (the snapshot's ui_locked). `off()` says whether the control is off
@@ -33,6 +36,43 @@ export function tr(path, vars = {}) {
     return text;
 }
 export const t = (key, vars) => tr(`page.${key}`, vars);
+
+// A view's content is built off-screen and put in place only once complete,
+// so the operator never types into a form that is about to be replaced. A
+// render overtaken by a later one of the same view is dropped. The view's
+// section then carries data-ready, its "shown and usable" mark. A build
+// that answers null keeps what is shown. Answers whether this render's
+// content is the one shown.
+const renderTokens = new WeakMap();
+export async function renderView(root, build) {
+    const token = (renderTokens.get(root) ?? 0) + 1;
+    renderTokens.set(root, token);
+    let nodes;
+    let failed = false;
+    try {
+        nodes = await build();
+    } catch (e) {
+        failed = true;
+        // The view stays reachable and says what the server answered.
+        nodes = [el('h2', {}, t(`tab_${root.id.replace(/^view-/, '')}`)), el('p', { class: 'error', role: 'alert' }, e.message)];
+        if (renderTokens.get(root) === token) notice(e.message, 'error');
+    }
+    if (renderTokens.get(root) !== token || nodes === null) return false;
+    root.replaceChildren(...nodes);
+    root.inert = false;
+    root.removeAttribute('aria-busy');
+    root.dataset.ready = '';
+    return !failed;
+}
+
+// A view asked for afresh: until its new content is in place, the old one
+// is shown but takes no input, which would be lost with it.
+export function renderPending(root) {
+    delete root.dataset.ready;
+    if (root.childElementCount === 0) return;
+    root.inert = true;
+    root.setAttribute('aria-busy', 'true');
+}
 
 // Element builder: el('button', {onclick, class}, 'text', child...)
 export function el(tag, attrs = {}, ...children) {

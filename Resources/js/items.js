@@ -1,4 +1,4 @@
-import { t, tr, el, get, post, report, lockable } from './core.js';
+import { t, tr, el, get, post, report, lockable, renderView } from './core.js';
 
 let tree = [];
 let dirty = false; // ticks not yet saved; they survive leaving the view
@@ -45,15 +45,23 @@ function renderNode(node, redraw) {
 // `focus` names the control that had the focus, so a redraw keeps the
 // keyboard user's place.
 export async function renderItems(root, reload = true, focus = null) {
-    if (reload && !dirty) {
-        const data = await get('/get_items');
-        tree = Array.isArray(data) ? data : [];
-    }
+    const shown = await renderView(root, async () => {
+        if (reload && !dirty) {
+            const data = await get('/get_items');
+            // Ticks made while the tree was on its way are the operator's.
+            if (!dirty) tree = Array.isArray(data) ? data : [];
+        }
+        return buildItems(root);
+    });
+    if (shown && focus) root.querySelector(focus)?.focus();
+}
+
+function buildItems(root) {
     const redraw = (sel) => renderItems(root, false, sel);
     const all = tree.flatMap(leaves);
     const count = all.filter((l) => l.IsChecked).length;
     const setAll = (v) => { for (const l of all) l.IsChecked = v; syncGroups(tree); dirty = true; redraw(v ? '#tick-all' : '#untick-all'); };
-    root.replaceChildren(
+    return [
         el('h2', {}, t('tab_items')),
         el('p', { id: 'items-count' }, t('items_count', { checked: count, total: all.length })),
         el('div', { class: 'row' },
@@ -66,8 +74,7 @@ export async function renderItems(root, reload = true, focus = null) {
                 } }, t('save'))),
             dirty ? el('span', { id: 'items-unsaved', class: 'warn' }, t('unsaved')) : null),
         tree.length ? el('div', { class: 'tree' }, el('ul', {}, tree.map((n) => renderNode(n, redraw))))
-            : el('p', {}, tr('messages.cannot_load_test_items')));
-    if (focus) root.querySelector(focus)?.focus();
+            : el('p', {}, tr('messages.cannot_load_test_items'))];
 }
 
 // An import or a reset replaces the tree on the server; local ticks give way.

@@ -1,11 +1,12 @@
-import { state, t, el, get, loadTexts, notice } from './core.js';
+import { state, t, get, loadTexts, notice, renderPending } from './core.js';
 import { renderSettings, saveConfig } from './settings.js';
 import { renderItems } from './items.js';
 import { renderRun, setSnapshot, setStats, onProgress, onStepDone, calibrationDialogs, disturberDialog } from './run.js';
 import { renderOffline, onAnalysisProgress } from './offline.js';
 import { renderResults } from './results.js';
-import { renderReports } from './reports.js';
+import { renderReports, refreshReports } from './reports.js';
 import { renderProject } from './project.js';
+import { liveChannelDown, liveChannelUp, stationEnding } from './live.js';
 
 const VIEWS = {
     settings: renderSettings, items: renderItems, run: renderRun, offline: renderOffline,
@@ -34,43 +35,25 @@ async function show(view) {
         document.getElementById(tab.getAttribute('aria-controls')).hidden = !on;
     }
     const root = document.getElementById(`view-${view}`);
-    try {
-        await VIEWS[view](root);
-    } catch (e) {
-        // The view stays reachable and says what the server answered.
-        root.replaceChildren(el('h2', {}, t(`tab_${view}`)), el('p', { class: 'error', role: 'alert' }, e.message));
-        notice(e.message, 'error');
-    }
+    renderPending(root);
+    await VIEWS[view](root);
 }
 
 function connectSocket() {
-    if (!window.io) return;
+    if (!window.io) { liveChannelDown('missing'); return; }
     const socket = window.io({ transports: ['websocket', 'polling'] });
     state.socket = socket;
-    const banner = document.getElementById('connection-notice');
-    let lost = false;
-    socket.on('connect', () => {
-        if (lost) {
-            banner.textContent = t('connection_back');
-            banner.className = 'back';
-            setTimeout(() => { banner.hidden = true; }, 3000);
-        }
-        lost = false;
+    socket.on('connect', liveChannelUp);
+    socket.on('connect_error', () => {
+        // An inactive socket was turned away and will not try again by itself.
+        liveChannelDown(socket.active ? 'lost' : 'refused');
     });
-    // After a shutdown the station does not come back by itself: the page
-    // stops trying and says so.
-    const stopped = () => {
-        socket.io.reconnection(false);
-        banner.textContent = t('station_stopped');
-        banner.className = 'stopped';
-        banner.hidden = false;
-    };
     socket.on('disconnect', () => {
-        if (state.stopping) { stopped(); return; }
-        lost = true;
-        banner.textContent = t('connection_lost');
-        banner.className = '';
-        banner.hidden = false;
+        if (!state.stopping) { liveChannelDown('lost'); return; }
+        // After a shutdown the station does not come back by itself: the
+        // page stops trying and says so.
+        socket.io.reconnection(false);
+        stationEnding(true);
     });
     socket.on('ui_status_update', setSnapshot);
     socket.on('ui_data_updated', setSnapshot);
@@ -81,15 +64,16 @@ function connectSocket() {
         { background: true }));
     socket.on('current_test_completed', onStepDone);
     socket.on('test_completed', () => notice(t('run_test_done'), 'ok'));
-    socket.on('test_results_updated', () => { if (current === 'results' || current === 'reports') show(current); });
+    socket.on('test_results_updated', () => {
+        if (current === 'results') renderResults(document.getElementById('view-results'));
+        else if (current === 'reports') refreshReports(document.getElementById('view-reports'));
+    });
     socket.on('show_calibration_dialogs', (p) => calibrationDialogs(p).catch(() => {}));
     socket.on('show_interference_amplitude_dialog', (p) => disturberDialog(p).catch(() => {}));
     socket.on('analysis_progress', onAnalysisProgress);
     socket.on('app_shutdown', () => {
         state.stopping = true;
-        banner.textContent = t('station_stopping');
-        banner.className = 'stopped';
-        banner.hidden = false;
+        stationEnding(false);
     });
 }
 

@@ -1,4 +1,4 @@
-import { state, t, tr, el, get, post, report, notice, lockable, setLocked, ask, serverText } from './core.js';
+import { state, t, tr, el, get, post, report, notice, lockable, setLocked, ask, serverText, renderView } from './core.js';
 import { askOverlap } from './run.js';
 
 export const OFFLINE_KEYS = [
@@ -133,8 +133,16 @@ function showPath(input) {
 }
 
 export async function renderOffline(root) {
-    data = (await get('/get_offline_data')) ?? {};
     const inputs = [];
+    if (!(await renderView(root, async () => {
+        data = (await get('/get_offline_data')) ?? {};
+        return buildOffline(root, inputs);
+    }))) return;
+    for (const input of inputs) showPath(input);
+    if (outcome) showOutcome(outcome);
+}
+
+function buildOffline(root, inputs) {
     const rows = OFFLINE_KEYS.map((key) => el('tr', {},
         el('th', { scope: 'row' }, t(`offline_${key}`)),
         PAIRS.map((pair) => {
@@ -153,7 +161,7 @@ export async function renderOffline(root) {
                 },
             }, t('browse'))));
         })));
-    root.replaceChildren(
+    return [
         el('h2', {}, t('tab_offline')),
         el('p', { class: 'muted' }, t('offline_hint')),
         el('div', { class: 'row' },
@@ -162,7 +170,5 @@ export async function renderOffline(root) {
         el('div', { id: 'offline-outcome', 'aria-live': 'polite' }),
         el('table', { class: 'offline-grid' },
             el('thead', {}, el('tr', {}, el('th', { scope: 'col' }, t('offline_key')), PAIRS.map((p) => el('th', { scope: 'col' }, `${t('pair')} ${p}`)))),
-            el('tbody', {}, rows)));
-    for (const input of inputs) showPath(input);
-    if (outcome) showOutcome(outcome);
+            el('tbody', {}, rows))];
 }

@@ -1,7 +1,11 @@
-import { state, t, el, get, post, report, confirmBox, lockable } from './core.js';
+import { state, t, el, get, post, report, confirmBox, lockable, renderView } from './core.js';
 import { forgetItemEdits } from './items.js';
 
-export async function renderProject(root) {
+export function renderProject(root) {
+    return renderView(root, () => buildProject());
+}
+
+function buildProject() {
     // Import and reset replace the project under a running test; they wait.
     const action = (id, key, hint, route, confirmKey, after, lock = !!after) => el('div', { class: 'project-action' },
         (lock ? lockable : (x) => x)(el('button', {
@@ -17,11 +21,11 @@ export async function renderProject(root) {
         el('p', { id: `${id}-hint`, class: 'muted' }, t(hint)));
     // An import or a reset replaces the configuration the other views show.
     const reload = async () => { state.config = (await get('/get_config')) ?? state.config; forgetItemEdits(); };
-    root.replaceChildren(
+    return [
         el('h2', {}, t('tab_project')),
         action('project-export', 'export_project', 'project_export_hint', '/api/export_project'),
         action('project-import', 'import_project', 'project_import_hint', '/api/import_project', 'confirm_import', reload),
         action('project-reset', 'reset_project', 'project_reset_hint', '/api/reset_project', 'confirm_reset', reload),
         // The page may miss the shutdown push; the answer says it as well.
-        action('shutdown', 'shutdown', 'project_shutdown_hint', '/shutdown', 'confirm_shutdown', () => { state.stopping = true; }, false));
+        action('shutdown', 'shutdown', 'project_shutdown_hint', '/shutdown', 'confirm_shutdown', () => { state.stopping = true; }, false)];
 }

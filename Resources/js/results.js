@@ -1,4 +1,4 @@
-import { t, el, get, post, report, notice, confirmBox, lockable, refreshLock } from './core.js';
+import { t, el, get, post, report, notice, confirmBox, lockable, refreshLock, renderView } from './core.js';
 import { forgetItemEdits } from './items.js';
 
 export let selection = {}; // item id → set of trial indices chosen
@@ -83,10 +83,18 @@ function focusSelector(node) {
 // `focus` names the control to hold the focus after the redraw (the list is
 // rebuilt on every change; a keyboard user keeps their place).
 export async function renderResults(root, focus = null) {
-    list = (await get('/get_test_results')) ?? [];
-    if (!Array.isArray(list)) list = [];
-    const redraw = (sel) => renderResults(root, sel).catch(() => {});
-    if (!focus && root.contains(document.activeElement)) focus = focusSelector(document.activeElement);
+    const shown = await renderView(root, async () => {
+        const answer = await get('/get_test_results');
+        list = Array.isArray(answer) ? answer : [];
+        // Where the focus is when the new list goes in, not when it was asked for.
+        if (!focus && root.contains(document.activeElement)) focus = focusSelector(document.activeElement);
+        return buildResults(root);
+    });
+    if (shown && focus) root.querySelector(focus)?.focus();
+}
+
+function buildResults(root) {
+    const redraw = (sel) => renderResults(root, sel);
     for (const id of [...picked]) if (!list.some((r) => r.test_id === id)) picked.delete(id);
     const delItems = lockable(el('button', {
         type: 'button', id: 'delete-items',
@@ -154,7 +162,7 @@ export async function renderResults(root, focus = null) {
             open ? el('tr', { class: 'detail-row', id: detailId }, el('td', { colspan: String(COLS.length) }, detail(item, unit, redraw))) : null,
         ];
     });
-    root.replaceChildren(
+    return [
         el('h2', {}, t('tab_results')),
         list.length === 0 ? el('div', { id: 'no-results', class: 'empty' }, el('p', {}, t('no_results')), el('p', { class: 'muted' }, t('no_results_hint')))
             : el('div', {},
@@ -165,6 +173,5 @@ export async function renderResults(root, focus = null) {
                     retest, delItems),
                 el('table', { class: 'results' },
                     el('thead', {}, el('tr', {}, COLS.map((h) => el('th', { scope: 'col' }, h)))),
-                    el('tbody', {}, rows))));
-    if (focus) root.querySelector(focus)?.focus();
+                    el('tbody', {}, rows)))];
 }

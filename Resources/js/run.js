@@ -1,4 +1,4 @@
-import { t, tr, el, get, post, report, ask, notice, setLocked } from './core.js';
+import { state, t, tr, el, get, post, report, ask, notice, setLocked, renderView } from './core.js';
 
 let snapshot = null;
 let root = null;
@@ -126,12 +126,24 @@ async function saveStep() {
     }
 }
 
+// Counts the snapshots taken in; a load overtaken by a push is not applied.
+let snapshotCount = 0;
+
+function take(snap, fromServerState) {
+    if (!snap?.ui) return;
+    snapshot = snap;
+    snapshotCount += 1;
+    setLocked(snap.ui.ui_locked);
+    if (!fromServerState) return;
+    const wasSaving = saveRunning;
+    saveRunning = snap.ui.current_step?.saving === true;
+    // Without the live channel no progress comes: a save that has ended
+    // leaves no percentage behind that it never reached.
+    if (wasSaving && !saveRunning && state.live === false) { shown = 0; target = 0; progressMessage = ''; }
+}
+
 function apply(snap, fromServerState = true) {
-    if (snap && snap.ui) {
-        snapshot = snap;
-        setLocked(snap.ui.ui_locked);
-        if (fromServerState) saveRunning = snap.ui.current_step?.saving === true;
-    }
+    take(snap, fromServerState);
     draw();
 }
 
@@ -158,14 +170,20 @@ function image(img, id) {
 
 function draw() {
     if (!root) return;
+    // Pushed snapshots redraw the view; a keyboard user keeps the button in hand.
+    const focused = root.contains(document.activeElement) ? document.activeElement.dataset.action : undefined;
+    root.replaceChildren(...runNodes());
+    if (focused) root.querySelector(`[data-action="${focused}"]`)?.focus();
+    drawProgress();
+}
+
+function runNodes() {
     const ui = snapshot?.ui;
-    if (!ui) { root.replaceChildren(el('h2', {}, t('tab_run')), el('p', {}, snapshot?.message ?? t('loading'))); return; }
+    if (!ui) return [el('h2', {}, t('tab_run')), el('p', {}, snapshot?.message ?? t('loading'))];
     const s = ui.test_stats ?? {};
     const hl = ui.connection_highlights;
     const saving = shown > 0 || (ui.buttons ?? []).some((b) => b.id === 'save');
-    // Pushed snapshots redraw the view; a keyboard user keeps the button in hand.
-    const focused = root.contains(document.activeElement) ? document.activeElement.dataset.action : undefined;
-    root.replaceChildren(
+    return [
         el('h2', {}, t('tab_run')),
         el('div', { class: 'run' },
             el('div', {},
@@ -199,14 +217,18 @@ function draw() {
                 // texts file says where the items are chosen.
                 el('p', { id: 'run-steps' }, ui.steps
                     || (!ui.current_pattern && !(ui.buttons ?? []).some((b) => b.id === 'start') ? tr('no_items.steps') : ''))),
-            el('div', {}, image(ui.images?.connection, 'connection_image'), image(ui.images?.waveform, 'waveform_image'))));
-    if (focused) root.querySelector(`[data-action="${focused}"]`)?.focus();
-    drawProgress();
+            el('div', {}, image(ui.images?.connection, 'connection_image'), image(ui.images?.waveform, 'waveform_image')))];
 }
 
 export async function renderRun(r) {
     root = r;
-    apply(await get('/load_run_data'));
+    const placed = await renderView(r, async () => {
+        const before = snapshotCount;
+        const snap = await get('/load_run_data');
+        if (snapshotCount === before) take(snap, true);
+        return runNodes();
+    });
+    if (placed) drawProgress();
 }
 
 // The three calibrations in turn, each confirmed by the operator; once all

@@ -1,4 +1,4 @@
-import { state, t, tr, el, get, post, report, notice, field, select, confirmBox, lockable } from './core.js';
+import { state, t, tr, el, get, post, report, notice, field, select, confirmBox, lockable, renderView } from './core.js';
 
 const DEVICES = ['scope', 'vna', 'rsa', 'awg'];
 // The combinations that have an item tree and a limit dictionary, under the
@@ -81,11 +81,15 @@ function wholeNumber(text, min, max) {
     return n >= min && n <= max ? n : null;
 }
 
-export async function renderSettings(root) {
-    const c = state.config;
+export function renderSettings(root) {
+    return renderView(root, () => buildSettings());
+}
+
+async function buildSettings() {
     let pendingSave = Promise.resolve();
     // The oscilloscope port belongs to the installation, not the project.
     const station = await get('/api/get_station_settings').catch(() => null);
+    const c = state.config;
     let storedPort = String(station?.scope_port ?? '');
     const text = (name, attrs = {}) => el('input', { type: 'text', name, value: c[name] ?? '', ...attrs });
     const check = (name) => el('input', { type: 'checkbox', name, checked: !!c[name] });
@@ -176,6 +180,6 @@ export async function renderSettings(root) {
                 if (saved) report(saved);
             })().catch(() => {})),
         }, t('save')))));
-    root.replaceChildren(el('h2', {}, t('tab_settings')), form);
     showDup();
+    return [el('h2', {}, t('tab_settings')), form];
 }

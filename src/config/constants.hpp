@@ -26,6 +26,7 @@ inline constexpr std::string_view OFFLINE_DATA_FILE = "project/config/offline.js
 inline constexpr std::string_view REPORT_SETTINGS_FILE = "project/config/report_settings.json";
 inline constexpr std::string_view DEVICE_FILE = "project/config/device.json";
 inline constexpr std::string_view RUN_FILE = "project/config/run.json";
+inline constexpr std::string_view REPORT_HTML_FILE = "project/report/Report.html";
 inline constexpr std::string_view TEST_RESULTS_CACHE_FILE =
     "project/config/test_results_cache.json";
 inline constexpr std::string_view RSA_PARAMETERS_FILE = "project/config/rsa_parameters.txt";
@@ -33,6 +34,9 @@ inline constexpr std::string_view PORT_FILE = "project/config/ethernet_test_port
 // The secret other hosts present; it belongs to this installation and never
 // leaves in a project export.
 inline constexpr std::string_view STATION_TOKEN_FILE = "project/config/station_token.txt";
+// The browser profile of the station's chromium window: the installation's,
+// like the token; no export carries it, and a reset or an import keeps it.
+inline constexpr std::string_view WINDOW_PROFILE_DIR = "project/.window_profile";
 
 // Read-only resources shipped beside the program.
 inline constexpr std::string_view RESOURCES_DIR = "Resources";

@@ -24,6 +24,17 @@ using asio::awaitable;
 
 namespace {
 
+// No other site may frame the station's page (a framed page's requests pass
+// as its own, so a click there could reset the project), and the page runs
+// only the station's own scripts.
+const std::vector<std::pair<std::string, std::string>> PAGE_HEADERS{
+    {"X-Frame-Options", "DENY"},
+    {"Content-Security-Policy",
+     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+     "img-src 'self' data: blob:; connect-src 'self'; object-src 'none'; base-uri 'self'; "
+     "form-action 'self'; frame-ancestors 'none'"},
+};
+
 results::CacheOptions cache_options(config::ConfigStore& store) {
     results::CacheOptions options;
     options.file = store.path_of(config::TEST_RESULTS_CACHE_FILE);
@@ -46,7 +57,8 @@ StationApp::StationApp(asio::io_context& io, StationOptions options, StationHook
       cache_(cache_options(store_)),
       processor_(store_),
       implement_(store_),
-      offline_(store_, cache_, processor_, implement_.test_manager().run_state()),
+      offline_(store_, cache_, processor_, implement_.test_manager().run_state(),
+               implement_.test_manager().overlap_choice()),
       sio_(io.get_executor(), options_.engine),
       shutdown_timer_(io) {
     auto& imports =
@@ -75,15 +87,24 @@ void StationApp::set_up_application() {
     HttpServerOptions http = options_.http;
     if (!http.body_limit_for) http.body_limit_for = body_limit_for;
     if (!http.admit) http.admit = [this](const Request& r) { return admit(access_, r); };
+    if (http.response_headers.empty()) http.response_headers = PAGE_HEADERS;
     sequencer::ResultHandOff hand_off;
     hand_off.cache = &cache_;
     hand_off.runner_factory = [this](const std::string& language) {
         return results::dispatch_runner(processor_, store_, language);
     };
-    hand_off.open_report = [](const std::string& path) { return open_file_in_linux(path); };
+    // An unattended station (a simulated lab run from the command line)
+    // opens no window at the end of a test.
+    if (store_.get_resources_config_value("open_report_after_test", true) != util::Json(false))
+        hand_off.open_report = [](const std::string& path) { return open_file_in_linux(path); };
     implement_.test_manager().set_result_hand_off(std::move(hand_off));
     http_ = std::make_unique<HttpServer>(
-        io_, router_, [this](const Request& r) { return sio_.engine().handle_upgrade(r); },
+        io_, router_,
+        [this](const Request& r) {
+            WebSocketDecision refused;
+            refused.refusal = cross_site_socket_refusal(r);
+            return refused.refusal ? refused : sio_.engine().handle_upgrade(r);
+        },
         std::move(http));
 }
 
@@ -147,12 +168,15 @@ void StationApp::add_routes() {
     results.startup = &startup_;
     results.message = message;
     results.open_path = [](const std::string& target) { return open_file_in_linux(target); };
+    const ProjectLock lock = [this] { return implement_.test_manager().project_lock(); };
+    results.project_lock = lock;
     add_result_routes(router_, std::move(results));
     ProjectServices project;
     project.store = &store_;
     project.cache = &cache_;
     project.texts = [this]() -> const util::Json& { return implement_.test_manager().texts(); };
     project.on_project_reloaded = [this] { rebuild_test_queue(); };
+    project.project_lock = lock;
     add_project_routes(router_, std::move(project));
 }
 

@@ -8,6 +8,7 @@
 #include "config/config_store.hpp"
 #include "config/config_values.hpp"
 #include "config/constants.hpp"
+#include "config/numeric_settings.hpp"
 #include "config/text_lookup.hpp"
 #include "instruments/capture/capture_steps.hpp"
 #include "instruments/differential.hpp"
@@ -35,7 +36,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr double DEFAULT_COMMAND_PAUSE_S = 0.1;
 // Reading the error queue after a fault: a unit that does not answer at all
 // is not waited for long again.
 constexpr std::chrono::milliseconds FAULT_ERROR_READ_TIMEOUT{2000};
@@ -142,8 +142,7 @@ InstrumentScriptExecutor::pseudo_commands() {
 util::Json InstrumentScriptExecutor::_get_commands_for_step(std::string_view command_key) {
     LookupSettings settings;
     settings.data_rate = config::get_data_rate(store_);
-    settings.slave_probe_differential =
-        config::flag_value(store_.load_config(), "slave_probe_differential", true);
+    settings.slave_probe_differential = config::slave_probe_differential_of(store_.load_config());
     ScriptContext& context = *context_;
     return instruments::_get_commands_for_step(
         context.texts(), context.current_step(), command_key,
@@ -151,14 +150,7 @@ util::Json InstrumentScriptExecutor::_get_commands_for_step(std::string_view com
 }
 
 std::chrono::milliseconds scpi_command_pause(config::ConfigStore& store) {
-    const util::Json value =
-        store.get_resources_config_value("scpi_command_pause_s", DEFAULT_COMMAND_PAUSE_S);
-    double seconds = DEFAULT_COMMAND_PAUSE_S;
-    if (value.is_number() && std::isfinite(value.get<double>()) && value.get<double>() >= 0) {
-        seconds = value.get<double>();
-    } else {
-        util::warning("scpi_command_pause_s 无效，使用", DEFAULT_COMMAND_PAUSE_S, "秒");
-    }
+    const double seconds = config::numeric_setting(store, "scpi_command_pause_s");
     return std::chrono::milliseconds(std::llround(seconds * 1000.0));
 }
 

@@ -29,14 +29,13 @@ test('a lost connection is announced, and so is its return', async () => {
 
 test('after a shutdown the page says that the station has stopped, and stops reconnecting', async () => {
     const texts = st.texts().page;
-    await st.page.click('#tab-project');
+    await st.openView('project');
     await st.page.click('#shutdown');
     await st.page.click('#dialog-buttons [data-choice=yes]');
     await st.server.exited;
     await st.page.waitForFunction((t) => document.getElementById('connection-notice').textContent === t, texts.station_stopped.zh);
-    // Past a reconnection attempt or two it still says so.
-    await st.page.waitForTimeout(2500);
-    assert.equal(await st.page.textContent('#connection-notice'), texts.station_stopped.zh);
+    // It does not try again: a station started later is a new one.
+    assert.equal(await st.page.evaluate(async () => (await import('/Resources/js/core.js')).state.socket.io.reconnection()), false);
     assert.equal(await st.page.isVisible('#connection-notice'), true);
     await st.shot('stopped-zh');
 });

@@ -19,9 +19,7 @@ test('every control of every view has a name in both languages', async () => {
         await st.page.selectOption('#language', lang);
         await st.page.waitForFunction((l) => document.documentElement.lang.startsWith(l), lang);
         for (const view of VIEWS) {
-            await st.page.click(`#tab-${view}`);
-            await st.page.waitForSelector(`#view-${view} h2`);
-            await st.page.waitForLoadState('networkidle');
+            await st.openView(view);
             const unnamed = await st.page.evaluate(() => [...document.querySelectorAll('input, select, textarea, button')]
                 .filter((c) => c.checkVisibility())
                 .filter((c) => {
@@ -38,16 +36,16 @@ test('every control of every view has a name in both languages', async () => {
 });
 
 test('the tabs follow the arrow keys and only the chosen tab is in the tab order', async () => {
-    await st.page.click('#tab-settings');
+    await st.openView('settings');
     await st.page.focus('#tab-settings');
     await st.page.keyboard.press('ArrowRight');
-    await st.page.waitForSelector('#view-items h2');
+    await st.viewReady('items');
     assert.equal(await st.page.evaluate(() => document.activeElement.id), 'tab-items');
     assert.equal(await st.page.getAttribute('#tab-items', 'aria-selected'), 'true');
     assert.equal(await st.page.isHidden('#view-settings'), true);
     await st.page.keyboard.press('ArrowLeft');
     await st.page.keyboard.press('ArrowLeft');
-    await st.page.waitForSelector('#view-project h2');
+    await st.viewReady('project');
     assert.equal(await st.page.evaluate(() => document.activeElement.id), 'tab-project', 'the arrows wrap around');
     assert.deepEqual(await st.page.$$eval('[role=tab]', (ts) => ts.filter((t) => t.tabIndex === 0).map((t) => t.id)), ['tab-project']);
     // Tab leaves the tab list for the view's first control.
@@ -56,8 +54,7 @@ test('the tabs follow the arrow keys and only the chosen tab is in the tab order
 });
 
 test('a focused button is outlined; Space ticks a box and Enter answers a dialog', async () => {
-    await st.page.click('#tab-items');
-    await st.page.waitForSelector('.tree input');
+    await st.openView('items');
     const first = await st.page.$eval('.tree input[type=checkbox]', (b) => b.dataset.id);
     const was = await st.page.isChecked(`.tree input[data-id="${first}"]`);
     await st.page.focus(`.tree input[data-id="${first}"]`);
@@ -70,16 +67,14 @@ test('a focused button is outlined; Space ticks a box and Enter answers a dialog
     await st.page.keyboard.press('Space');
     // Unsaved ticks are marked and survive a visit to another view.
     assert.equal(await st.page.isVisible('#items-unsaved'), true);
-    await st.page.click('#tab-settings');
-    await st.page.click('#tab-items');
-    await st.page.waitForSelector('.tree input');
+    await st.openView('settings');
+    await st.openView('items');
     assert.equal(await st.page.isChecked(`.tree input[data-id="${first}"]`), !was);
     await st.page.click('#save-items');
     await st.page.waitForSelector('#items-unsaved', { state: 'detached' });
     assert.equal(await st.page.evaluate(() => document.activeElement.id), 'save-items');
 
-    await st.page.click('#tab-project');
-    await st.page.waitForSelector('#project-reset');
+    await st.openView('project');
     await st.page.focus('#tab-project');
     await st.page.keyboard.press('Tab');
     await st.page.keyboard.press('Tab');

@@ -35,8 +35,7 @@ after(async () => st?.stop());
 
 test('the start warns of ticked items without a file; the outcome and the results say why', async () => {
     const msg = st.texts().messages;
-    await st.page.click('#tab-offline');
-    await st.page.waitForSelector('#offline-start');
+    await st.openView('offline');
     await st.page.fill('#offline-A-power_tests_psd_power_level_test', s2p);
     await st.page.fill('#offline-A-mdi_return_loss', capture);
 
@@ -73,7 +72,7 @@ test('the start warns of ticked items without a file; the outcome and the result
     assert.match(stored['601'].test_results[0].actual_value, /^ERROR/);
     assert.equal(stored['601'].test_results[0].reason, notWaveform);
 
-    await st.page.click('#tab-results');
+    await st.openView('results');
     await st.page.waitForSelector('tr.result');
     const reasons = await st.page.$$eval('tr.result', (trs) => trs.map((tr) => [tr.dataset.item, tr.querySelector('.reason')?.textContent ?? '']));
     assert.deepEqual(reasons.find(([id]) => id === '101'), ['101', msg.input_no_file.zh]);
@@ -86,7 +85,7 @@ test('in the English page the reasons are English', async () => {
     const msg = st.texts().messages;
     await st.page.selectOption('#language', 'en');
     await st.page.waitForFunction(() => document.documentElement.lang === 'en');
-    await st.page.click('#tab-offline');
+    await st.openView('offline');
     await st.page.click('#offline-start');
     await st.page.waitForSelector('dialog[open]');
     if (await st.page.$('dialog[open] #missing-files')) await st.page.click('#dialog-buttons [data-choice=start]');
@@ -107,7 +106,7 @@ test('with every item ticked and cached, the dialogs keep their explanation and 
     await post('/save_items', tree);
     assert.equal((await (await post('/start_offline_analysis_with_choice', { choice: 'override', overlapping_item_ids: [] })).json()).status, 'success');
     await st.page.setViewportSize({ width: 1024, height: 600 });
-    await st.page.click('#tab-offline');
+    await st.openView('offline');
     const inView = () => st.page.evaluate(() => {
         const box = (sel) => document.querySelector(sel).getBoundingClientRect();
         const list = document.querySelector('#dialog-body > ul');

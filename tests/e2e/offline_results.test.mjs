@@ -37,8 +37,7 @@ after(async () => st?.stop());
 
 
 test('an offline analysis runs from typed and browsed paths to results', async () => {
-    await st.page.click('#tab-offline');
-    await st.page.waitForSelector('#offline-start');
+    await st.openView('offline');
     const master = path.join(caps, 'master A.bin');
     const psd = path.join(caps, 'psd_A.bin');
     await st.page.fill(`#offline-A-${MASTER_KEY}`, master);
@@ -95,7 +94,7 @@ test('the second run asks about the cached items; append adds a trial to each', 
 });
 
 test('results show verdict, worst value, margin, limits, trials, pass rate, statistics and loaded images', async () => {
-    await st.page.click('#tab-results');
+    await st.openView('results');
     await st.page.waitForSelector('tr.result');
     const server = await st.results();
     const rows = await st.page.$$eval('tr.result', (trs) => trs.map((tr) => [tr.dataset.item, ...[...tr.cells].slice(1, 9).map((c) => c.textContent)]));
@@ -133,7 +132,7 @@ test('results show verdict, worst value, margin, limits, trials, pass rate, stat
 });
 
 test('the open result list follows new results the server reports', async () => {
-    await st.page.click('#tab-results');
+    await st.openView('results');
     await st.page.waitForSelector('tr.result[data-item="301"]');
     const trialsOf301 = () => st.page.$eval('tr.result[data-item="301"]', (tr) => tr.cells[6].textContent);
     assert.equal(await trialsOf301(), '2');
@@ -185,8 +184,7 @@ test('a trial and an item are deleted after confirmation', async () => {
 
 test('re-test selected ticks exactly the chosen items and opens the test view', async () => {
     const leaves = (n) => (n.IsLeaf ? [n] : (n.children ?? []).flatMap(leaves));
-    await st.page.click('#tab-results');
-    await st.page.waitForSelector('#select-failed-results');
+    await st.openView('results');
     assert.equal(await st.page.isDisabled('#retest-selected'), true, 'nothing chosen yet');
     const ticked = () => st.page.$$eval('[data-select-item]:checked', (xs) => xs.map((x) => x.dataset.selectItem));
     const tickedAre = (n) => st.page.waitForFunction((k) => document.querySelectorAll('[data-select-item]:checked').length === k, n);
@@ -204,15 +202,14 @@ test('re-test selected ticks exactly the chosen items and opens the test view', 
     await st.page.click('#retest-selected');
     await st.page.waitForSelector('#tab-run[aria-selected=true]');
     assert.deepEqual(st.readItems().flatMap(leaves).filter((l) => l.IsChecked).map((l) => String(l.Id)).sort(), [...failed].sort());
-    await st.page.waitForSelector('#run-buttons button[data-action=start]');
+    await st.viewReady('run');
     await st.shot('run-retest-zh');
 });
 
 test('a report is exported to the path the save dialog answers', async () => {
     const target = path.join(st.dir, 'exports', 'bench report.html');
     st.answerDialogs(target);
-    await st.page.click('#tab-reports');
-    await st.page.waitForSelector('#report-export');
+    await st.openView('reports');
     const items = await st.page.$$eval('[data-report-item]', (xs) => xs.map((x) => x.dataset.reportItem));
     assert.deepEqual(items, ['101', '301', '601']);
     await st.page.click('#report-browse');
@@ -231,8 +228,7 @@ test('a report is exported to the path the save dialog answers', async () => {
 });
 
 test('the export carries the device fields and the comment on screen, unsaved; the PDF numbers its pages', async () => {
-    await st.page.click('#tab-reports');
-    await st.page.waitForSelector('#report-export');
+    await st.openView('reports');
     // Each item shows its verdict; select none and all act on the list.
     const server = await st.results();
     assert.deepEqual(await st.page.$$eval('[data-verdict]', (xs) => xs.map((x) => x.dataset.verdict)), server.map((r) => r.status));
@@ -260,9 +256,8 @@ test('the export carries the device fields and the comment on screen, unsaved; t
     const settings = st.readProjectJson('report_settings.json');
     assert.equal(settings.comment, 'Bench 3, first article');
     assert.equal(settings.dut_serial, 'SN-0042');
-    await st.page.reload();
-    await st.page.click('#tab-reports');
-    await st.page.waitForSelector('#report-dut_name');
+    await st.reload();
+    await st.openView('reports');
     assert.equal(await st.page.inputValue('#report-dut_name'), 'XG-1000 NIC');
     assert.deepEqual(st.faults(), []);
 });

@@ -14,10 +14,10 @@ const VIEWS = ['settings', 'items', 'run', 'offline', 'results', 'reports', 'pro
 
 test('every view opens without console errors or failed requests', async () => {
     for (const view of VIEWS) {
-        await st.page.click(`#tab-${view}`);
-        await st.page.waitForSelector(`#view-${view} h2`);
+        await st.openView(view);
         if (!st.has(ROUTE_OF[view])) assert.match(await st.page.textContent(`#view-${view}`), /404/);
-        await st.page.waitForLoadState('networkidle');
+        // Every picture of the view has been fetched; a failed one is a fault.
+        await st.page.waitForFunction((v) => [...document.querySelectorAll(`#view-${v} img`)].every((i) => i.complete), view);
         assert.equal(await st.page.isHidden(`#view-${view}`), false);
         await st.shot(`${view}-zh`);
     }
@@ -39,12 +39,10 @@ test('the language switch changes every visible text and is saved', async () => 
     for (const view of VIEWS) {
         await st.page.selectOption('#language', 'zh');
         await st.page.waitForFunction(() => document.documentElement.lang === 'zh-CN');
-        await st.page.click(`#tab-${view}`);
-        await st.page.waitForLoadState('networkidle');
+        await st.openView(view);
         const zh = await visibleText();
         await st.page.selectOption('#language', 'en');
         await st.page.waitForFunction(() => document.documentElement.lang === 'en');
-        await st.page.waitForLoadState('networkidle');
         await st.shot(`${view}-en`);
         const en = await visibleText();
         assert.deepEqual(en.filter((x) => /[\u3000-\u9fff\uff00-\uffef]/.test(x)), [], `Chinese left on ${view}`);
@@ -56,7 +54,7 @@ test('the language switch changes every visible text and is saved', async () => 
 });
 
 test('settings save and survive a reload', async () => {
-    await st.page.click('#tab-settings');
+    await st.openView('settings');
     await st.page.fill('[name=repeat_count]', '3');
     await st.page.fill('#ip-scope', '127.0.0.1');
     await st.page.check('[name=save_csv_files]');
@@ -70,16 +68,37 @@ test('settings save and survive a reload', async () => {
     assert.equal(saved.save_csv_files, true);
     assert.equal(saved.cache_save_mode, 'best');
     assert.equal(saved.protocol, 'IEEE', 'a save of other settings keeps the protocol');
-    await st.page.reload();
-    await st.page.waitForSelector('#view-settings form');
+    await st.reload();
     assert.equal(await st.page.inputValue('[name=repeat_count]'), '3');
     assert.equal(await st.page.inputValue('#ip-scope'), '127.0.0.1');
     assert.equal(await st.page.isChecked('[name=save_csv_files]'), true);
     assert.equal(await st.page.inputValue('[name=cache_save_mode]'), 'best');
 });
 
+test('a field filled right after its view is opened keeps its value', async () => {
+    // The view's answer is held back, so the previous form is still shown when the typing starts.
+    let release;
+    const held = new Promise((r) => (release = r));
+    const route = '**/api/get_station_settings';
+    await st.page.route(route, async (r) => { await held; await r.continue(); });
+    try {
+        await st.page.click('#tab-settings');
+        const typed = st.page.fill('[name=repeat_count]', '4');
+        release();
+        await typed;
+        await st.viewReady('settings');
+        assert.equal(await st.page.inputValue('[name=repeat_count]'), '4');
+        await st.clearNotice();
+        await st.page.click('#save-settings');
+        await st.waitForMessage('config_saved');
+        assert.equal(st.readConfig().repeat_count, 4);
+    } finally {
+        await st.page.unroute(route);
+    }
+});
+
 test('duplicate pairs and channels of the grouped capture are shown and not saved', async () => {
-    await st.page.click('#tab-settings');
+    await st.openView('settings');
     await st.page.selectOption('[name=pair1_1_select]', 'B');
     await st.page.selectOption('[name=pair2_1_select]', 'B');
     await st.page.selectOption('[name=pair1_d_minus]', 'CH1');
@@ -89,8 +108,7 @@ test('duplicate pairs and channels of the grouped capture are shown and not save
     await st.page.click('#save-settings');
     assert.equal(await st.page.getAttribute('#notice', 'class'), 'error');
     assert.equal(st.readConfig().pair2_1_select, '');
-    await st.page.reload();
-    await st.page.waitForSelector('#view-settings form');
+    await st.reload();
 });
 
 test('the duplicate check before saving finds what the server would refuse', async () => {
@@ -112,8 +130,7 @@ test('the duplicate check before saving finds what the server would refuse', asy
 });
 
 test('the item tree: a group ticks its leaves, counts follow, and the save is kept', async () => {
-    await st.page.click('#tab-items');
-    await st.page.waitForSelector('.tree');
+    await st.openView('items');
     const group = st.readItems()[0];
     await st.page.uncheck(`.tree input[data-id="${group.Id}"]`);
     for (const leaf of group.children) assert.equal(await st.page.isChecked(`.tree input[data-id="${leaf.Id}"]`), false);
@@ -127,9 +144,8 @@ test('the item tree: a group ticks its leaves, counts follow, and the save is ke
     const saved = st.readItems()[0];
     assert.deepEqual(saved.children.map((c) => c.IsChecked), group.children.map((c) => c.Id === leaf.Id));
     assert.equal(saved.IsChecked, false);
-    await st.page.reload();
-    await st.page.click('#tab-items');
-    await st.page.waitForSelector('.tree');
+    await st.reload();
+    await st.openView('items');
     assert.equal(await st.page.isChecked(`.tree input[data-id="${leaf.Id}"]`), true);
     const saved2 = st.readItems().flatMap(leaves);
     assert.match(await st.page.textContent('#items-count'), new RegExp(`\\b${saved2.filter((l) => l.IsChecked).length}\\D+${saved2.length}\\b`));
@@ -137,8 +153,7 @@ test('the item tree: a group ticks its leaves, counts follow, and the save is ke
 
 test('the test run view shows the snapshot of the idle station', async (t) => {
     if (!st.has('/load_run_data')) return t.skip('no test-run routes in this server build');
-    await st.page.click('#tab-run');
-    await st.page.waitForSelector('#run-buttons button[data-action=start]');
+    await st.openView('run');
     assert.ok((await st.page.textContent('#run-steps')).length > 0);
     assert.equal((await st.page.$$('#run-stats div')).length, 5);
     assert.deepEqual(st.faults(), []);
@@ -148,7 +163,7 @@ test('without a display, Browse says that no dialog can be shown and that the pa
     const msg = st.texts().messages;
     await st.page.selectOption('#language', 'zh');
     await st.page.waitForFunction(() => document.documentElement.lang === 'zh-CN');
-    await st.page.click('#tab-offline');
+    await st.openView('offline');
     const button = '[data-browse="offline-A-mdi_return_loss"]';
     await st.page.waitForSelector(button);
     await st.clearNotice();
@@ -158,15 +173,14 @@ test('without a display, Browse says that no dialog can be shown and that the pa
     assert.notEqual(await st.page.textContent('#notice'), msg.no_file_selected.zh);
     assert.equal(await st.page.evaluate(() => document.activeElement.id), 'offline-A-mdi_return_loss', 'the field waits for the path');
 
-    await st.page.click('#tab-reports');
-    await st.page.waitForSelector('#report-browse');
+    await st.openView('reports');
     await st.clearNotice();
     await st.page.click('#report-browse');
     await st.noticeIs('error');
     assert.equal(await st.page.textContent('#notice'), msg.file_dialog_unavailable.zh);
     assert.equal(await st.page.evaluate(() => document.activeElement.id), 'report-path');
 
-    await st.page.click('#tab-project');
+    await st.openView('project');
     await st.clearNotice();
     await st.page.click('#project-export');
     await st.noticeIs('error');

@@ -53,13 +53,14 @@ export function selectOnlyItems(dir, ids) {
 
 // `resources` is merged into the installation's resources configuration;
 // `prepare(dir)` runs before the server starts; `dialogs` puts the stand-in
-// zenity on the server's PATH; `env` adds to the server's environment.
-export async function startStation({ resources = {}, prepare, dialogs = false, env = {} } = {}) {
+// zenity on the server's PATH; `env` adds to the server's environment;
+// `binDir` is where the server program is taken from.
+export async function startStation({ resources = {}, prepare, dialogs = false, env = {}, binDir } = {}) {
     const dir = makeInstall({ serverPort: await freePortRange(1) });
     const file = path.join(dir, 'Resources', 'config.json');
     fs.writeFileSync(file, JSON.stringify({ ...JSON.parse(fs.readFileSync(file, 'utf8')), ...resources }, null, 4));
     if (prepare) await prepare(dir);
-    const server = startServer(dir, { env: { ...(dialogs ? standInDialogs(dir) : {}), ...env } });
+    const server = startServer(dir, { env: { ...(dialogs ? standInDialogs(dir) : {}), ...env }, binDir });
     await server.ready();
     const browser = await chromium.launch({ executablePath: chromiumPath(), headless: true, args: ['--no-sandbox'] });
     const context = await browser.newContext({ viewport: { width: 1366, height: 768 } });
@@ -84,7 +85,19 @@ export async function startStation({ resources = {}, prepare, dialogs = false, e
         dir, server, browser, page, problems,
         async open() {
             await page.goto(server.url + '/');
-            await page.waitForSelector('#view-settings form');
+            await station.viewReady('settings');
+        },
+        // A view is usable once its own ready mark is set: the content the
+        // previous render left has the same elements and is about to go.
+        viewReady: (view) => page.waitForSelector(`#view-${view}[data-ready]`),
+        async openView(view) {
+            await page.click(`#tab-${view}`);
+            await station.viewReady(view);
+        },
+        // The tabs answer once the page has started, with the settings shown.
+        async reload() {
+            await page.reload();
+            await station.viewReady('settings');
         },
         async shot(name) {
             const out = process.env.KESTA_SCREENSHOT_DIR;
@@ -111,7 +124,7 @@ export async function startStation({ resources = {}, prepare, dialogs = false, e
             (m) => document.getElementById('offline-outcome').textContent.includes(m), text, options),
         // Until the notice has class `kind` ('ok', 'error'); clearNotice() resets it first.
         noticeIs: (kind) => page.waitForFunction((k) => document.getElementById('notice').className === k, kind),
-        clearNotice: () => page.evaluate(() => { document.getElementById('notice').className = ''; }),
+        clearNotice: () => page.evaluate(() => { const n = document.getElementById('notice'); n.className = ''; n.textContent = ''; }),
         // Until the notice shows messages.<key> (in either language): notices
         // the station pushes on its own may come before an action's answer.
         async waitForMessage(key) {

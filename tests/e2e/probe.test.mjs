@@ -44,7 +44,7 @@ test('a probe without an address shows the server\'s own message', async () => {
 const resourcesPort = () => JSON.parse(fs.readFileSync(`${st.dir}/Resources/config.json`, 'utf8')).scope_port;
 
 async function savePort(port) {
-    await st.page.click('#tab-settings');
+    await st.openView('settings');
     await st.page.fill('#scope-port', String(port));
     await st.page.evaluate(() => { const n = document.getElementById('notice'); n.className = ''; n.textContent = ''; });
     await st.page.click('#save-settings');
@@ -98,7 +98,7 @@ test('the port field edits the port the connect reads; a refused or silent port 
 });
 
 test('a port outside 1..65535 is refused and not written', async () => {
-    await st.page.click('#tab-settings');
+    await st.openView('settings');
     await st.page.fill('#scope-port', '70000');
     await st.page.click('#save-settings');
     await st.noticeIs('error');

@@ -25,9 +25,11 @@ describe('the run view on the simulated lab', () => {
         method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
     })).json();
     const runData = async () => (await fetch(`${st.server.url}/load_run_data`)).json();
-    // The operator sets the device under test to the step the page shows.
+    // The operator sets the device under test to the step the page shows,
+    // once the test runs: the locked page of a start in progress shows the
+    // first step too.
     async function setDevice() {
-        const patterns = (await runData()).ui.current_step?.code_patterns;
+        const patterns = (await waitFor(async () => (await runData()).ui.current_step, { what: 'a step of the test' })).code_patterns;
         if (patterns && patterns.join(',') !== mode) {
             mode = patterns.join(',');
             await lab.send(`MODE ${mode}`);
@@ -86,8 +88,7 @@ describe('the run view on the simulated lab', () => {
         await post('/save_items', treeWith(st.dir, [601, 1801]));
         st.lang = 'zh';
         await st.open();
-        await st.page.click('#tab-run');
-        await st.page.waitForSelector(button('start'));
+        await st.openView('run');
     });
     after(async () => {
         await st?.stop();
@@ -117,8 +118,7 @@ describe('the run view on the simulated lab', () => {
         await st.page.selectOption('#language', 'en');
         st.lang = 'en';
         await st.page.waitForFunction(() => document.documentElement.lang === 'en');
-        await st.page.click('#tab-run');
-        await st.page.waitForSelector(button('start'));
+        await st.openView('run');
         await st.page.click(button('start'));
         await st.page.waitForSelector('dialog[open] #overlap-list');
         assert.equal(await st.page.$$eval('#overlap-list li', (ls) => ls.length), 2);
@@ -153,9 +153,8 @@ describe('the run view on the simulated lab', () => {
         const config = await (await fetch(`${st.server.url}/get_config`)).json();
         assert.equal((await post('/save_config', { ...config, awg_type: 'manual' })).status, 'success');
         await post('/save_items', treeWith(st.dir, [1301]));
-        await st.page.click('#tab-settings');
-        await st.page.click('#tab-run');
-        await st.page.waitForSelector(button('start'));
+        await st.openView('settings');
+        await st.openView('run');
         await st.page.click(button('start'));
         await waitPattern('PAIR_A_TM_4_P1_NONLINEAR');
         // The instructions' 0.3 V at 45 MHz into 50 ohm, set at the generator by hand.

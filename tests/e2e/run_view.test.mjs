@@ -14,8 +14,7 @@ before(async () => {
     st = await startStation();
     texts = st.texts();
     await st.open();
-    await st.page.click('#tab-run');
-    await st.page.waitForSelector('#run-buttons button');
+    await st.openView('run');
 });
 after(async () => st?.stop());
 
@@ -158,7 +157,7 @@ test('finished, then idle while an offline analysis locks the station', async ()
     assert.equal(await st.page.isDisabled('[data-action=results]'), false);
     // The results button leads to the results view.
     await st.page.click('[data-action=results]');
-    await st.page.waitForSelector('#view-results h2');
+    await st.viewReady('results');
     assert.equal(await st.page.getAttribute('#tab-results', 'aria-selected'), 'true');
     assert.deepEqual(st.faults(), []);
 });
@@ -170,8 +169,7 @@ test('while the station is locked the controls that change the project wait', as
     const waiting = [['settings', '#save-settings'], ['items', '#save-items'], ['offline', '#offline-start'], ['offline', '#offline-save'],
         ['project', '#project-import'], ['project', '#project-reset']];
     for (const [view, control] of waiting) {
-        await st.page.click(`#tab-${view}`);
-        await st.page.waitForSelector(control);
+        await st.openView(view);
         assert.equal(await st.page.isDisabled(control), true, control);
     }
     assert.equal(await st.page.isDisabled('#project-export'), false, 'an export changes nothing here');
@@ -180,6 +178,6 @@ test('while the station is locked the controls that change the project wait', as
     await push('ui_status_update', idle);
     assert.equal(await st.page.isVisible('#lock-notice'), false);
     for (const control of ['#project-import', '#project-reset']) assert.equal(await st.page.isDisabled(control), false, control);
-    await st.page.click('#tab-settings');
+    await st.openView('settings');
     assert.equal(await st.page.isDisabled('#save-settings'), false);
 });

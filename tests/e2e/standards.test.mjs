@@ -24,8 +24,7 @@ before(async () => {
 after(async () => st?.stop());
 
 async function choose(protocol, rate) {
-    await st.page.click('#tab-settings');
-    await st.page.waitForSelector('#view-settings form');
+    await st.openView('settings');
     await st.page.selectOption('[name=protocol]', protocol);
     await st.page.selectOption('[name=data_rate]', rate);
     await st.clearNotice();
@@ -49,8 +48,7 @@ test('the five combinations, each with its own item tree', async () => {
         await choose(protocol, rate);
         const saved = st.readConfig();
         assert.deepEqual([saved.protocol, saved.data_rate], [protocol, rate]);
-        await st.page.click('#tab-items');
-        await st.page.waitForSelector('.tree');
+        await st.openView('items');
         const total = shippedCount(protocol, rate);
         assert.equal(st.readItems().flatMap(leaves).length, total, `${protocol} ${rate}`);
         assert.match(await st.page.textContent('#items-count'), new RegExp(`\\b${total}\\b`), `${protocol} ${rate}`);
@@ -63,8 +61,7 @@ test('a project saved as NBase-T elsewhere shows NBase-T, and saving other setti
     const config = { ...st.readConfig(), protocol: 'NBase-T', data_rate: '2.5Gbps' };
     const r = await fetch(`${st.server.url}/save_config`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(config) });
     assert.equal((await r.json()).items_changed, true);
-    await st.page.reload();
-    await st.page.waitForSelector('#view-settings form');
+    await st.reload();
     assert.equal(await st.page.inputValue('[name=protocol]'), 'NBase-T');
     assert.equal(await st.page.inputValue('[name=data_rate]'), '2.5Gbps');
     await st.page.fill('[name=repeat_count]', '2');
@@ -102,7 +99,7 @@ test('a stored pair outside the five is shown as it is, and saving it changes no
 });
 
 test('the repeat count takes 1 to 999, as a start does', async () => {
-    await st.page.click('#tab-settings');
+    await st.openView('settings');
     await st.page.fill('[name=repeat_count]', '999');
     assert.equal(await st.page.$eval('[name=repeat_count]', (i) => i.checkValidity()), true);
     await st.clearNotice();
@@ -118,19 +115,17 @@ test('the repeat count takes 1 to 999, as a start does', async () => {
         assert.equal(await st.page.evaluate(() => document.activeElement.name), 'repeat_count');
         assert.equal(st.readConfig().repeat_count, 999, `${bad} is not saved`);
     }
-    await st.page.reload();
-    await st.page.waitForSelector('#view-settings form');
+    await st.reload();
 });
 
 test('a project without items shows the no-items state, not the last first step', async () => {
     await choose('IEEE', '10Gbps');
-    await st.page.click('#tab-run');
-    await st.page.waitForSelector('#run-buttons button[data-action=start]');
+    await st.openView('run');
     assert.ok(await st.page.$('.run .pattern'), 'a first step is shown while there are items');
     fs.rmSync(path.join(st.dir, 'Resources', 'reportDictionary', ...TREELESS, 'items.json'));
     await choose(...TREELESS);
     assert.equal(fs.existsSync(path.join(st.dir, 'project', 'config', 'items.json')), false, 'the installation lacks this tree');
-    await st.page.click('#tab-run');
+    await st.openView('run');
     const noItems = st.texts().no_items;
     await st.page.waitForFunction((text) => document.getElementById('run-steps')?.textContent === text, noItems.steps.zh);
     assert.equal(await st.page.$('.run .pattern'), null);

@@ -22,6 +22,7 @@
 #include "config/config_values.hpp"
 #include "config/constants.hpp"
 #include "config/item_tree.hpp"
+#include "config/numeric_settings.hpp"
 #include "instruments/offline_paths.hpp"
 #include "instruments/script_executor.hpp"
 #include "sequencer/script_context_adapter.hpp"
@@ -204,7 +205,7 @@ class CaptureJob {
         util::Json offline = util::Json::object();
         const util::Json data = store_.load_offline_data();
         for (const auto& pattern : options_.patterns) {
-            const auto pair = instruments::_extract_pair_letter(pattern);
+            const auto pair = config::extract_pair_from_pattern_name(pattern);
             if (pair && data.contains(*pair)) offline[*pair] = data[*pair];
         }
         util::Json out = {{"status", "success"}, {"patterns", options_.patterns},
@@ -281,8 +282,7 @@ class CaptureJob {
         const util::Json config = store_.load_config();
         auto& session = manager_.session();
         auto channel = [&](const char* key, const char* fallback) {
-            return sequencer::TestQueue::_extract_channel_number(
-                config::text_value(config, key, fallback));
+            return config::_extract_channel_number(config::text_value(config, key, fallback));
         };
         session.ch_dp_num = channel("pair1_d_plus", "CH1");
         session.ch_dn_num = channel("pair1_d_minus", "CH3");
@@ -426,6 +426,7 @@ int main(int argc, char** argv) {
             throw Refusal{"no Resources/ here: run kesta-capture in an installation directory"};
         }
         config::ConfigStore store(fs::current_path());
+        config::check_numeric_settings(store);
         const auto before = capture_files(store);
         const auto started = std::chrono::steady_clock::now();
         asio::io_context loop;

@@ -51,7 +51,8 @@ TEST(ResultRoutes, ResultsStartupAndScope) {
     results::TestResultCache cache;
     analysis::AlgorithmProcessor processor(store);
     sequencer::RunState run_state;
-    sequencer::OfflineAnalysis offline(store, cache, processor, run_state);
+    results::OverlapChoice choice;
+    sequencer::OfflineAnalysis offline(store, cache, processor, run_state, choice);
     startup::StartupManager startup(dir.path());
     std::vector<std::string> opened;
     Router router;
@@ -64,7 +65,8 @@ TEST(ResultRoutes, ResultsStartupAndScope) {
                             [&](const std::string& p) {
                                 opened.push_back(p);
                                 return true;
-                            }};
+                            },
+                            {}};
     add_result_routes(router, services);
 
     EXPECT_EQ(Json::parse(call(router, "GET", "/get_test_results").body), Json::array());
