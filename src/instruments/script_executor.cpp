@@ -183,7 +183,7 @@ asio::awaitable<ScriptRunResult> InstrumentScriptExecutor::_send_scpi_commands(
 asio::awaitable<ScriptRunResult> InstrumentScriptExecutor::run_request(ScriptRequest request) {
     ScriptRunResult failed;
     if (!request.commands.is_array() || request.commands.empty()) {
-        co_return ScriptRunResult{true, std::nullopt, std::nullopt};
+        co_return ScriptRunResult{true, std::nullopt, std::nullopt, {}, {}};
     }
     Run run;
     run.cancellations = sessions_.cancellations();

@@ -333,7 +333,9 @@ TEST_F(ScriptRun, ACaptureThatIsNotTheRecordAskedForIsRefused) {
                              "READWAVE:{code_pattern}_dp.bin"}),
                 "PAIR_A_TM_5");
         EXPECT_EQ(result.success, std::string(c.reason).empty()) << c.what << " " << result.failure;
-        if (!result.success) EXPECT_NE(result.failure.find(c.reason), std::string::npos) << c.what;
+        if (!result.success) {
+            EXPECT_NE(result.failure.find(c.reason), std::string::npos) << c.what;
+        }
     }
     // The acquisition is waited for by completion.
     EXPECT_EQ(scope_->queries_of(":DIGitize CHANnel1,CHANnel3;*OPC?"), 3);

@@ -70,7 +70,7 @@ struct FakeExecutor : ScriptExecutor {
         co_return r;
     }
     void answer(std::vector<double> dp, std::vector<double> dn) {
-        results.push_back(ScriptRunResult{true, std::move(dp), std::move(dn)});
+        results.push_back(ScriptRunResult{true, std::move(dp), std::move(dn), {}, {}});
     }
 };
 
@@ -142,10 +142,10 @@ TEST_F(Scaling, StandardPassWritesBothChannelsFromTheLargerSignalAndVerifies) {
     EXPECT_EQ(scope_->queries_of(":CHANnel3:OFFSet?"), 2);
 
     // D- wins when its signal is larger; equal amplitudes take D+.
-    executor_.results = {ScriptRunResult{true, ramp(0, 0.2), ramp(-3.6, 3.6)}};
+    executor_.results = {ScriptRunResult{true, ramp(0, 0.2), ramp(-3.6, 3.6), {}, {}}};
     EXPECT_TRUE(pass(standard()).success);
     EXPECT_EQ(scope_->get(":CHANnel1:SCALe"), "1.0");
-    executor_.results = {ScriptRunResult{true, ramp(0, 1), ramp(1, 2)}};
+    executor_.results = {ScriptRunResult{true, ramp(0, 1), ramp(1, 2), {}, {}}};
     EXPECT_TRUE(pass(standard()).success);
     EXPECT_EQ(scope_->get(":CHANnel3:OFFSet"), "0.5");
 }
@@ -197,7 +197,7 @@ TEST_F(Scaling, FailuresBeforeWritingLeaveTheScopeAlone) {
         {"the script fails", [](Scaling& t) { t.executor_.results = {ScriptRunResult{}}; }, 1},
         {"no D- samples",
          [](Scaling& t) {
-             t.executor_.results = {ScriptRunResult{true, ramp(-1, 1), std::nullopt}};
+             t.executor_.results = {ScriptRunResult{true, ramp(-1, 1), std::nullopt, {}, {}}};
          },
          1},
     };
@@ -220,7 +220,8 @@ TEST_F(Scaling, WithoutAnInstrumentThePassFailsAfterTryingToConnect) {
 }
 
 TEST_F(Scaling, GroupedStepScalesBothPairsEvenWhenTheFirstFails) {
-    executor_.results = {ScriptRunResult{}, ScriptRunResult{true, ramp(-0.36, 0.36), ramp(0, 0)}};
+    executor_.results = {ScriptRunResult{},
+                         ScriptRunResult{true, ramp(-0.36, 0.36), ramp(0, 0), {}, {}}};
     const ScalingChannels grouped{ScalingChannels::Case::Grouped, {{"1", "2"}, {"3", "4"}}, ""};
     const ScalingOutcome outcome = pass(grouped);
     EXPECT_FALSE(outcome.success);
@@ -231,7 +232,7 @@ TEST_F(Scaling, GroupedStepScalesBothPairsEvenWhenTheFirstFails) {
               (std::vector<std::string>{":CHANnel3:SCALe " + scale, ":CHANnel3:OFFSet 0.0",
                                         ":CHANnel4:SCALe " + scale, ":CHANnel4:OFFSet 0.0"}));
 
-    executor_.results = {ScriptRunResult{true, ramp(-0.36, 0.36), ramp(0, 0)}};
+    executor_.results = {ScriptRunResult{true, ramp(-0.36, 0.36), ramp(0, 0), {}, {}}};
     EXPECT_TRUE(pass(grouped).success);
 }
 

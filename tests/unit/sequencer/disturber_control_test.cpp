@@ -118,10 +118,10 @@ struct BenchExecutor : instruments::ScriptExecutor {
             if (!generator_ignores_writes) {
                 bench.awg->set(VOLTAGE, util::full_precision(sessions.awg_voltage));
             }
-            co_return instruments::ScriptRunResult{true, {}, {}};
+            co_return instruments::ScriptRunResult{true, {}, {}, {}, {}};
         }
         if (grab_fails) co_return instruments::ScriptRunResult{};
-        instruments::ScriptRunResult grabbed{true, {}, {}};
+        instruments::ScriptRunResult grabbed{true, {}, {}, {}, {}};
         grabbed.files = bench.capture(*request.pattern_name);
         co_return grabbed;
     }

@@ -190,7 +190,8 @@ struct RecordingExecutor : instruments::ScriptExecutor {
         }
         sent.push_back({request.pattern_name.value_or(""), request.commands, request.is_awg});
         if (log) log->push_back("sent " + request.pattern_name.value_or(""));
-        instruments::ScriptRunResult result{succeed && !(refuses && refuses(sent.back())), {}, {}};
+        instruments::ScriptRunResult result{
+            succeed && !(refuses && refuses(sent.back())), {}, {}, {}, {}};
         if (!result.success) result.failure = failure;
         if (files_of) result.files = files_of(sent.back());
         co_return result;

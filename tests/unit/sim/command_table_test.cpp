@@ -73,8 +73,9 @@ TEST(CommandTable, EveryEntryIsAnsweredAndSaysWhetherItIsConfirmed) {
             EXPECT_TRUE(handled.count(f)) << kind << " has no handler for " << f;
         for (const auto& entry : table.value(kind, Json::array())) {
             ASSERT_TRUE(entry.contains("confirmed")) << entry.dump();
-            if (!entry["confirmed"].get<bool>())
+            if (!entry["confirmed"].get<bool>()) {
                 EXPECT_FALSE(entry.value("if_refused", "").empty()) << entry.dump();
+            }
         }
     }
 }
