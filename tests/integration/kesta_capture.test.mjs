@@ -32,7 +32,7 @@ function scripts(texts) {
             'SAVEDIFF:{pair2_code_pattern}_diff.bin'],
     });
     Object.assign(texts.TEMPLATE_TM_5_RL, {
-        scpi_setup: [':FORMat:DATA ASCii', ':SENSe1:FREQuency:STOP {vna_stop_frequency}',
+        scpi_setup: ['*CLS', ':FORMat:DATA ASCii', ':SENSe1:FREQuency:STOP {vna_stop_frequency}',
             ':TRIGger:SEQuence:SOURce BUS'],
         scpi_open_calibration: ['*OPC?', 'READVALUE:{code_pattern}_open.txt'],
         scpi_short_calibration: ['*OPC?', 'READVALUE:{code_pattern}_short.txt'],
@@ -41,13 +41,13 @@ function scripts(texts) {
             ':SENSe1:FREQuency:DATA?', 'READXVALUES:{code_pattern}_freq.csv'],
     });
     Object.assign(texts.TEMPLATE_TM_4_P1, {
-        scpi_setup_rsa: [':INSTrument:SELect SA', ':FREQuency:CENTer {center_frequency}',
-            ':SWEep:POINts {sweep_points}'],
+        scpi_setup_rsa: ['*CLS', ':INSTrument:SELect SA', ':FORMat:TRACe:DATA ASCii',
+            ':FREQuency:CENTer {center_frequency}', ':SWEep:POINts {sweep_points}'],
         scpi_save_rsa: ['WAIT_RSA_DONE', ':FETC:SAN1?', 'READ_RSA_DATA:{code_pattern}_diff.csv'],
     });
     Object.assign(texts.TEMPLATE_TM_4_P1_NONLINEAR, {
         scpi_setup: [':CHANnel{chDp}:DISPlay ON'],
-        scpi_setup_awg_qx: [':SOURce1:VOLTage {awg_voltage}', ':OUTPut1:STATe ON'],
+        scpi_setup_awg_qx: ['*CLS', ':SOURce1:VOLTage {awg_voltage}', ':OUTPut1:STATe ON'],
         scpi_save: CAPTURE,
     });
     texts.TEMPLATE_TM_6_NEGATIVE.scpi_save = [];
