@@ -15,13 +15,20 @@ namespace kesta::config {
 
 namespace {
 
-constexpr std::array<NumericSetting, 4> NUMERIC_SETTINGS{{
+constexpr std::array<NumericSetting, 10> NUMERIC_SETTINGS{{
     {"server_port", 1, 65535, DEFAULT_SERVER_PORT_STANDALONE, true},
     {"scope_port", 1, 65535, 0, true, true},
     {"vxi11_portmapper_port", 1, 65535, DEFAULT_VXI11_PORTMAPPER_PORT, true},
     // A pause after every plain command: more than a few seconds stalls a
     // step for hours, and no instrument needs it.
     {"scpi_command_pause_s", 0, 10, 0.1, false},
+    // The other fixed waits of instrument work (instruments/instrument_waits.hpp).
+    {"scpi_query_wait_s", 0, 10, 0.2, false},
+    {"scpi_query_retry_wait_s", 0, 10, 0.5, false},
+    {"scpi_block_retry_wait_s", 0, 10, 2.0, false},
+    {"scpi_requery_wait_s", 0, 10, 0.1, false},
+    {"scaling_write_pause_s", 0, 10, 0.1, false},
+    {"scaling_settle_s", 0, 10, 2.0, false},
 }};
 
 std::string value_text(double v) {

@@ -45,12 +45,6 @@ std::string_view reply_value(std::string_view reply) {
     return reply;
 }
 
-std::chrono::milliseconds work_time_out(double expected_seconds) {
-    if (!std::isfinite(expected_seconds) || expected_seconds < 0) return MAX_WORK_TIMEOUT;
-    const double ms = (3 * expected_seconds + 10) * 1000;
-    return std::min(MAX_WORK_TIMEOUT, std::chrono::milliseconds(std::llround(ms)));
-}
-
 std::vector<InstrumentError> Instrument::read_errors() {
     std::vector<InstrumentError> errors;
     const std::string query = error_query();

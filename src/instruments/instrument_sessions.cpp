@@ -320,8 +320,13 @@ std::string InstrumentSessions::_get_device_type(const std::optional<std::string
 asio::awaitable<std::optional<double>> InstrumentSessions::_safe_query_float(
     std::shared_ptr<visa::Session> session, std::string query, std::string description,
     int retry_count) {
+    const InstrumentWaits w = waits();
     for (int attempt = 1; attempt <= retry_count; ++attempt) {
-        co_await util::sleep_for(query_waits.before_attempt);
+        // An answer is waited for by the query itself.
+        if (w.fixed()) {
+            note_fixed_wait(FixedWait::query_wait, w.query_wait);
+            co_await util::sleep_for(w.query_wait);
+        }
         std::string reply;
         std::string fault;
         try {
@@ -342,10 +347,17 @@ asio::awaitable<std::optional<double>> InstrumentSessions::_safe_query_float(
         } else {
             util::warning(description, "查询失败:", fault, "第", attempt, "次");
         }
-        if (attempt < retry_count) co_await util::sleep_for(query_waits.after_failure);
+        if (attempt < retry_count) {
+            note_fixed_wait(FixedWait::query_retry_wait, w.query_retry_wait);
+            co_await util::sleep_for(w.query_retry_wait);
+        }
     }
     util::error(description, "查询失败, 已重试", retry_count, "次");
     co_return std::nullopt;
+}
+
+InstrumentWaits InstrumentSessions::waits() const {
+    return waits_ ? *waits_ : instrument_waits(store_);
 }
 
 asio::awaitable<void> InstrumentSessions::_disconnect_scope() {

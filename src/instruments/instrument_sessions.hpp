@@ -13,6 +13,7 @@
 
 #include "config/constants.hpp"
 #include "config/instrument_kind.hpp"
+#include "instruments/instrument_waits.hpp"
 #include "instruments/visa/resource_manager.hpp"
 #include "instruments/visa/session.hpp"
 #include "util/async_mutex.hpp"
@@ -72,12 +73,12 @@ class InstrumentSessions {
     bool _is_differential_probe_pattern(const std::string& pattern) const;
     bool _is_auto_awg(const std::string& pattern, const std::string& awg_type) const;
 
-    // A number query with retries: each attempt waits 0.2 s first; a reply
-    // that is not a number, or a fault, waits 0.5 s more unless it was the last
-    // (query_waits).
+    // A number query with retries. A reply that is not a number, or a fault,
+    // waits the retry pause unless it was the last attempt; in fixed mode
+    // every attempt also waits the query pause first (waits()).
     boost::asio::awaitable<std::optional<double>> _safe_query_float(
         std::shared_ptr<visa::Session> session, std::string query, std::string description,
-        int retry_count = 3);
+        int retry_count = QUERY_ATTEMPTS);
 
     boost::asio::awaitable<void> _disconnect_scope();
     boost::asio::awaitable<void> _disconnect_all_devices();
@@ -120,12 +121,16 @@ class InstrumentSessions {
         return it == identities.end() ? std::string() : it->second;
     }
 
-    // The waits of _safe_query_float; a simulated bench may shorten them.
-    struct QueryWaits {
-        std::chrono::milliseconds before_attempt{200};
-        std::chrono::milliseconds after_failure{500};
-    };
-    QueryWaits query_waits;
+    // The waits of instrument work: the resources configuration's, unless a
+    // simulated bench set its own.
+    InstrumentWaits waits() const;
+    void set_waits(InstrumentWaits waits) { waits_ = waits; }
+    // Every fixed wait of instrument work, just before it is waited: the
+    // executor, the scaling pass and the number queries tell it here.
+    void note_fixed_wait(FixedWait wait, std::chrono::milliseconds duration) const {
+        if (on_fixed_wait) on_fixed_wait(wait, duration);
+    }
+    std::function<void(FixedWait, std::chrono::milliseconds)> on_fixed_wait;
 
   private:
     boost::asio::awaitable<bool> connect_instrument(std::string kind);
@@ -139,12 +144,9 @@ class InstrumentSessions {
     StartupScriptRunner startup_;
     util::AsyncMutex scope_hold_, vna_hold_, rsa_hold_, awg_hold_;
     std::uint64_t cancellations_ = 0;
+    std::optional<InstrumentWaits> waits_;
 };
 
 inline const std::vector<std::string> HOLD_ORDER = {"Oscilloscope", "VNA", "RSA", "AWG"};
-
-// Time-outs of the test sessions.
-inline constexpr std::chrono::milliseconds SCOPE_SOCKET_TIMEOUT{30000};
-inline constexpr std::chrono::milliseconds INSTRUMENT_TIMEOUT{10000};
 
 }  // namespace kesta::instruments

@@ -17,8 +17,7 @@ std::chrono::milliseconds NetworkAnalyzer::work_timeout() {
     const double count = averaging ? std::max(1.0, query_number(":SENSe1:AVERage:COUNt?")) : 1.0;
     const double points = query_number(":SENSe1:SWEep:POINts?");
     const double bandwidth = query_number(":SENSe1:BANDwidth?");
-    // A sweep takes about one IF bandwidth period per point.
-    return work_time_out(bandwidth > 0 ? count * points / bandwidth : -1);
+    return network_analyzer_time_out(count, points, bandwidth);
 }
 
 }  // namespace kesta::instruments

@@ -10,10 +10,6 @@ namespace kesta::instruments {
 
 namespace {
 
-// An acquisition beyond its record: transfer and processing per point.
-constexpr double PROCESSING_S_PER_POINT = 1e-7;
-constexpr std::chrono::milliseconds UNKNOWN_RECORD_TIMEOUT{30000};
-
 // Whether `header` is `pattern` in SCPI notation (upper case the short form,
 // each node short or long, in any case), with its optional last node
 // ("[:ANALog]") given or not.
@@ -85,10 +81,7 @@ void Oscilloscope::note_request(std::string_view command, AcquisitionRequest& re
 }
 
 std::chrono::milliseconds Oscilloscope::acquisition_timeout(const AcquisitionRequest& request) {
-    if (!request.points) return UNKNOWN_RECORD_TIMEOUT;
-    const double points = static_cast<double>(*request.points);
-    const double record = request.sample_rate ? points / *request.sample_rate : 0.0;
-    return work_time_out(record + points * PROCESSING_S_PER_POINT);
+    return acquisition_time_out(request.points, request.sample_rate);
 }
 
 }  // namespace kesta::instruments

@@ -8,7 +8,6 @@
 #include "config/config_store.hpp"
 #include "config/config_values.hpp"
 #include "config/constants.hpp"
-#include "config/numeric_settings.hpp"
 #include "config/text_lookup.hpp"
 #include "instruments/capture/capture_steps.hpp"
 #include "instruments/differential.hpp"
@@ -35,10 +34,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {
-
-// Reading the error queue after a fault: a unit that does not answer at all
-// is not waited for long again.
-constexpr std::chrono::milliseconds FAULT_ERROR_READ_TIMEOUT{2000};
 
 std::string cut(std::string text) {
     return text.size() > 200 ? text.substr(0, 200) + "..." : text;
@@ -72,7 +67,10 @@ struct InstrumentScriptExecutor::Run {
     fs::path waveform_dir;  // absolute
     capture::CaptureRun captured;
     std::unique_ptr<capture::CaptureSteps> steps;
-    std::chrono::milliseconds pause{100};
+    InstrumentWaits waits;
+    // In completion mode: plain commands were sent since the last wait for
+    // the instrument's work.
+    bool unconfirmed = false;
     std::string data_rate;
     std::optional<ChannelSetNames> channel_sets;
     std::optional<util::Json> placeholder_values;  // the caller's, filled first
@@ -149,19 +147,23 @@ util::Json InstrumentScriptExecutor::_get_commands_for_step(std::string_view com
         [&context](std::string_view key) { return context.default_script(key); }, settings);
 }
 
-std::chrono::milliseconds scpi_command_pause(config::ConfigStore& store) {
-    const double seconds = config::numeric_setting(store, "scpi_command_pause_s");
-    return std::chrono::milliseconds(std::llround(seconds * 1000.0));
-}
-
 bool waveform_codes_signed(config::ConfigStore& store) {
     const util::Json value = store.get_resources_config_value("waveform_codes_signed", true);
     return !value.is_boolean() || value.get<bool>();
 }
 
-std::chrono::milliseconds InstrumentScriptExecutor::command_pause() {
-    if (timings_.command_pause) return *timings_.command_pause;
-    return scpi_command_pause(store_);
+asio::awaitable<void> InstrumentScriptExecutor::fixed_wait(Run& run, FixedWait kind) {
+    const std::chrono::milliseconds duration = run.waits.of(kind);
+    sessions_.note_fixed_wait(kind, duration);
+    co_await wait(run, duration);
+}
+
+asio::awaitable<void> InstrumentScriptExecutor::wait_until_done(Run& run) {
+    auto job = [session = run.session, kind = run.kind] {
+        make_instrument(session, kind)->wait_until_done(session->timeout());
+    };
+    co_await util::offload(std::move(job));
+    run.unconfirmed = false;
 }
 
 std::string InstrumentScriptExecutor::new_timestamp() {
@@ -225,7 +227,7 @@ asio::awaitable<ScriptRunResult> InstrumentScriptExecutor::run_request(ScriptReq
                "命令数:", request.commands.size());
 
     run.step = context_->current_step();
-    run.pause = command_pause();
+    run.waits = sessions_.waits();
     run.data_rate = config::get_data_rate(store_);
     const util::Json& config = store_.load_config();
     if (config.is_object()) {
@@ -243,14 +245,23 @@ asio::awaitable<ScriptRunResult> InstrumentScriptExecutor::run_request(ScriptReq
     settings.save_differential_csv = context_->save_differential_csv();
     settings.codes_signed = waveform_codes_signed(store_);
     settings.instrument_identity = sessions_.identity_of(run.kind);
-    settings.retry_wait = timings_.block_retry_wait;
-    settings.after_write_wait = timings_.after_write_wait;
     capture::CaptureHooks hooks;
     ScriptContext* context = context_.get();
     hooks.progress = [context](int percentage, std::string message) {
         context->report_progress(percentage, std::move(message));
     };
     hooks.run_test_text = [context](std::string_view key) { return context->run_test_text(key); };
+    Run* current = &run;
+    hooks.before_requery = [this, current]() -> asio::awaitable<void> {
+        if (current->waits.fixed()) {
+            co_await fixed_wait(*current, FixedWait::block_retry_wait);
+        } else {
+            co_await wait_until_done(*current);
+        }
+    };
+    hooks.after_requery = [this, current]() -> asio::awaitable<void> {
+        if (current->waits.fixed()) co_await fixed_wait(*current, FixedWait::after_requery_wait);
+    };
     run.steps = std::make_unique<capture::CaptureSteps>(run.session, std::move(settings),
                                                         std::move(hooks), run.captured);
 
@@ -329,6 +340,12 @@ asio::awaitable<bool> InstrumentScriptExecutor::run_commands(Run& run, const uti
                 run.pending_query.reset();
                 co_await check_errors(run, query);
             }
+        }
+        // A script's settings are in force once the instrument says its work is done.
+        if (run.unconfirmed && !run.pending_query) {
+            util::info("等待仪器完成脚本的命令 (*OPC?)");
+            co_await wait_until_done(run);
+            co_await check_errors(run, "*OPC?");
         }
         co_return true;
     } catch (const InstrumentFault& fault) {
@@ -428,7 +445,15 @@ asio::awaitable<void> InstrumentScriptExecutor::send_plain(Run& run, std::string
         // With a reply still waiting to be read, the error query would take it instead.
         co_await check_errors(run, command);
     }
-    co_await wait(run, run.pause);
+    co_await after_command(run);
+}
+
+asio::awaitable<void> InstrumentScriptExecutor::after_command(Run& run) {
+    if (run.waits.fixed()) {
+        co_await fixed_wait(run, FixedWait::command_pause);
+    } else {
+        run.unconfirmed = true;
+    }
 }
 
 std::string InstrumentScriptExecutor::code_patterns_filled(const Run& run, std::string name) const {
@@ -521,6 +546,7 @@ asio::awaitable<void> InstrumentScriptExecutor::wait_vna_done(Run& run, std::str
     util::info("触发网络分析仪测量并等待平均完成");
     auto job = [session = run.session] { NetworkAnalyzer(session).measure_averages(); };
     co_await util::offload(std::move(job));
+    run.unconfirmed = false;
     util::info("网络分析仪平均完成");
     co_await check_errors(run, ":TRIGger:SEQuence:SINGle");
 }
@@ -530,6 +556,7 @@ asio::awaitable<void> InstrumentScriptExecutor::wait_rsa_done(Run& run, std::str
     util::info("启动频谱仪测量并等待平均完成");
     auto job = [session = run.session] { SpectrumAnalyzer(session).measure_averages(); };
     co_await util::offload(std::move(job));
+    run.unconfirmed = false;
     util::info("频谱仪平均完成");
     co_await check_errors(run, ":INITiate:IMMediate");
 }
@@ -540,6 +567,7 @@ asio::awaitable<void> InstrumentScriptExecutor::wait_opc(Run& run, std::string) 
         instrument->wait_until_done(instrument->work_timeout());
     };
     co_await util::offload(std::move(job));
+    run.unconfirmed = false;
     co_await check_errors(run, "*OPC?");
 }
 
@@ -562,6 +590,7 @@ asio::awaitable<void> InstrumentScriptExecutor::digitize(Run& run, std::string a
         Oscilloscope(session).digitize(sources, timeout);
     };
     co_await util::offload(std::move(job));
+    run.unconfirmed = false;
     co_await check_errors(run, ":DIGitize " + sources);
 }
 
@@ -576,7 +605,7 @@ asio::awaitable<void> InstrumentScriptExecutor::optional_command(Run& run, std::
     };
     const std::vector<InstrumentError> errors = co_await util::offload(std::move(job));
     if (!errors.empty()) util::warning("可选命令", command, "被仪器拒绝:", joined_errors(errors));
-    co_await wait(run, run.pause);
+    co_await after_command(run);
 }
 
 asio::awaitable<bool> InstrumentScriptExecutor::finish(Run& run) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "instruments/instrument_waits.hpp"
 #include "instruments/script_context.hpp"
 #include "util/json_file.hpp"
 
@@ -64,23 +65,10 @@ class InstrumentSessions;
 class InstrumentFault;
 class OfflinePaths;
 
-// The pause after each plain command of a script: the resources-configuration
-// setting scpi_command_pause_s (default 0.1 s).
-std::chrono::milliseconds scpi_command_pause(config::ConfigStore& store);
 // Whether the oscilloscope's WORD codes are two's complement: the
 // resources-configuration setting waveform_codes_signed (default true, as
 // the supported family sends them).
 bool waveform_codes_signed(config::ConfigStore& store);
-
-// The waits of a run. The defaults are the station's; a simulated bench may
-// shorten them.
-struct ExecutorTimings {
-    // After each plain command; absent: the resources-configuration setting
-    // scpi_command_pause_s (default 0.1 s).
-    std::optional<std::chrono::milliseconds> command_pause;
-    std::chrono::milliseconds block_retry_wait{2000};  // before re-asking an empty reply
-    std::chrono::milliseconds after_write_wait{100};   // after that re-query
-};
 
 // The station's executor: finds a step's script through the template chain,
 // fills its placeholders and runs it on the pattern's instrument, holding
@@ -88,8 +76,11 @@ struct ExecutorTimings {
 // waits for the instrument's work) are carried out here, through the
 // instrument kind's interface, and never sent as they are. After each plain
 // command and each read the instrument's error queue is read: any error
-// ends the run, named in its failure. Used on the loop only; instrument I/O
-// and file work run off it.
+// ends the run, named in its failure. In completion mode the commands go out
+// back to back and a run that ends on a plain command ends with *OPC?; in
+// fixed mode each plain command is followed by the command pause
+// (InstrumentSessions::waits()). Used on the loop only; instrument I/O and
+// file work run off it.
 class InstrumentScriptExecutor final : public ScriptExecutor {
   public:
     InstrumentScriptExecutor(config::ConfigStore& store, InstrumentSessions& sessions,
@@ -99,7 +90,6 @@ class InstrumentScriptExecutor final : public ScriptExecutor {
     util::Json _get_commands_for_step(std::string_view command_key) override;
     boost::asio::awaitable<ScriptRunResult> _send_scpi_commands(ScriptRequest request) override;
 
-    void set_timings(ExecutorTimings timings) { timings_ = timings; }
     ScriptContext& context() { return *context_; }
     // The offline data records of this executor's sequencer.
     OfflinePaths& offline_paths() { return *offline_paths_; }
@@ -118,6 +108,8 @@ class InstrumentScriptExecutor final : public ScriptExecutor {
     boost::asio::awaitable<ScriptRunResult> run_request(ScriptRequest request);
     boost::asio::awaitable<bool> run_commands(Run& run, const util::Json& commands);
     boost::asio::awaitable<void> send_plain(Run& run, std::string stored);
+    // The command pause in fixed mode; in completion mode the run's closing *OPC? is due.
+    boost::asio::awaitable<void> after_command(Run& run);
     // The differential of the run's D+ and D-; false when none was written.
     boost::asio::awaitable<bool> finish(Run& run);
 
@@ -150,13 +142,15 @@ class InstrumentScriptExecutor final : public ScriptExecutor {
     // Waits on the loop; throws (ending the run) when it is stopped meanwhile.
     boost::asio::awaitable<void> wait(Run& run, std::chrono::steady_clock::duration duration);
     std::string new_timestamp();
-    std::chrono::milliseconds command_pause();
+    // A fixed wait of the run's mode, told to the sessions first.
+    boost::asio::awaitable<void> fixed_wait(Run& run, FixedWait wait);
+    // *OPC? on the run's target: its work so far is done.
+    boost::asio::awaitable<void> wait_until_done(Run& run);
 
     config::ConfigStore& store_;
     InstrumentSessions& sessions_;
     std::unique_ptr<ScriptContext> context_;
     std::unique_ptr<OfflinePaths> offline_paths_;
-    ExecutorTimings timings_;
 };
 
 }  // namespace kesta::instruments

@@ -7,14 +7,6 @@
 
 namespace kesta::instruments {
 
-namespace {
-
-constexpr double SWEEP_FACTOR = 3.0;
-// A point of the trace takes at least this long, whatever the filter.
-constexpr double MIN_S_PER_POINT = 1e-5;
-
-}  // namespace
-
 void SpectrumAnalyzer::measure_averages() {
     wait_until_done(work_timeout(), ":INITiate:IMMediate");
 }
@@ -33,10 +25,7 @@ AnalyzerSettings SpectrumAnalyzer::read_settings() {
 std::chrono::milliseconds SpectrumAnalyzer::work_timeout() {
     const AnalyzerSettings s = read_settings();
     const double sweeps = s.trace_mode.rfind("AVER", 0) == 0 ? std::max(1, s.average_count) : 1;
-    const double sweep = s.rbw_hz > 0 ? std::max(SWEEP_FACTOR * s.span_hz / (s.rbw_hz * s.rbw_hz),
-                                                 s.points * MIN_S_PER_POINT)
-                                      : -1;
-    return work_time_out(sweep < 0 ? -1 : sweeps * sweep);
+    return spectrum_analyzer_time_out(sweeps, s.span_hz, s.rbw_hz, s.points);
 }
 
 }  // namespace kesta::instruments

@@ -66,12 +66,24 @@ VerticalSettings _calculate_optimal_vertical_settings(std::span<const double> vo
     return settings;
 }
 
+ScreenFit screen_fit(std::span<const double> volts, VerticalSettings channel) {
+    ScreenFit fit;
+    const double height = SCREEN_DIVISIONS * channel.scale;
+    if (volts.empty() || !all_finite(volts) || !(height > 0)) return fit;
+    const auto [lo, hi] = std::minmax_element(volts.begin(), volts.end());
+    fit.fill = (*hi - *lo) / height;
+    const double half_extent = FIT_MAX_EXTENT * height / 2;
+    fit.clipped = *hi > channel.offset + half_extent || *lo < channel.offset - half_extent;
+    fit.fits = !fit.clipped && fit.fill >= FIT_MIN_FILL;
+    return fit;
+}
+
 util::Json ScalingOutcome::to_json() const {
     util::Json settings = util::Json::array();
     for (const ChannelSetting& s : written) {
         settings.push_back({{"channel", s.channel}, {"scale", s.scale}, {"offset", s.offset}});
     }
-    return {{"success", success}, {"written", std::move(settings)}};
+    return {{"success", success}, {"written", std::move(settings)}, {"kept", kept}};
 }
 
 VerticalScaling::VerticalScaling(config::ConfigStore& store, InstrumentSessions& sessions,
@@ -82,6 +94,49 @@ asio::awaitable<bool> VerticalScaling::wait(std::chrono::milliseconds duration) 
     if (sleep_) co_return co_await sleep_(duration);
     co_await util::sleep_for(duration);
     co_return true;
+}
+
+asio::awaitable<bool> VerticalScaling::fixed_wait(FixedWait kind) {
+    const std::chrono::milliseconds duration = waits_.of(kind);
+    sessions_.note_fixed_wait(kind, duration);
+    co_return co_await wait(duration);
+}
+
+bool VerticalScaling::may_keep(const std::vector<std::string>& channels) const {
+    if (waits_.fixed()) return false;
+    return std::all_of(channels.begin(), channels.end(),
+                       [this](const std::string& c) { return scaled_.count(c) != 0; });
+}
+
+bool VerticalScaling::all_fit(const std::vector<std::string>& channels,
+                              const std::vector<VerticalSettings>& settings,
+                              const std::vector<std::vector<double>>& captures) {
+    bool fits = channels.size() == captures.size() && channels.size() == settings.size();
+    for (std::size_t i = 0; fits && i < channels.size(); ++i) {
+        const ScreenFit fit = screen_fit(captures[i], settings[i]);
+        util::info("自动垂直刻度: 通道", channels[i], "占屏幕",
+                   util::format_fixed(100 * fit.fill, 1), "%", fit.clipped ? "(超出屏幕)" : "");
+        fits = fit.fits;
+    }
+    return fits;
+}
+
+asio::awaitable<std::optional<std::vector<VerticalSettings>>> VerticalScaling::read_settings(
+    std::shared_ptr<visa::Session> session, std::vector<std::string> channels) {
+    std::vector<VerticalSettings> settings;
+    for (const std::string& channel : channels) {
+        VerticalSettings s;
+        for (const bool is_scale : {true, false}) {
+            const std::string command =
+                is_scale ? Oscilloscope::scale_query(channel) : Oscilloscope::offset_query(channel);
+            const std::optional<double> value =
+                co_await query(session, command, "通道" + channel + " " + command);
+            if (!value) co_return std::nullopt;
+            (is_scale ? s.scale : s.offset) = *value;
+        }
+        settings.push_back(s);
+    }
+    co_return settings;
 }
 
 asio::awaitable<std::optional<double>> VerticalScaling::query(
@@ -104,14 +159,32 @@ util::Json VerticalScaling::command_list(const char* key) {
     return *it;
 }
 
-std::chrono::milliseconds VerticalScaling::command_pause() {
-    if (timings_.command_pause) return *timings_.command_pause;
-    return scpi_command_pause(store_);
+asio::awaitable<std::optional<std::vector<std::vector<double>>>> VerticalScaling::capture_pair(
+    const char* key, std::string dp_channel, std::string dn_channel, std::string pattern_name) {
+    util::Json commands = command_list(key);
+    if (commands.empty()) {
+        util::error("自动垂直刻度: 没有", key, "命令");
+        co_return std::nullopt;
+    }
+    ScriptRequest request;
+    request.commands = std::move(commands);
+    request.pattern_name = pattern_name;
+    request.return_voltage_values = true;
+    request.placeholder_values = util::Json{{"chDp", dp_channel}, {"chDn", dn_channel}};
+    request.target_held = true;
+    ScriptRunResult read = co_await executor_._send_scpi_commands(std::move(request));
+    if (!read.success || !read.dp_voltages || !read.dn_voltages) {
+        util::error("自动垂直刻度: 读取通道", dp_channel, dn_channel, "的波形失败");
+        co_return std::nullopt;
+    }
+    co_return std::vector<std::vector<double>>{std::move(*read.dp_voltages),
+                                               std::move(*read.dn_voltages)};
 }
 
 asio::awaitable<ScalingOutcome> VerticalScaling::_auto_adjust_vertical_settings(
     std::string pattern_name, ScalingChannels channels) {
     ScalingOutcome outcome;
+    waits_ = sessions_.waits();
     try {
         const std::optional<std::string> pattern = pattern_name;
         // Every instrument the pattern's scripts use is held for the whole
@@ -158,6 +231,8 @@ asio::awaitable<ScalingOutcome> VerticalScaling::_auto_adjust_vertical_settings(
                 outcome.written = std::move(first.written);
                 outcome.written.insert(outcome.written.end(), second.written.begin(),
                                        second.written.end());
+                outcome.kept = std::move(first.kept);
+                outcome.kept.insert(outcome.kept.end(), second.kept.begin(), second.kept.end());
                 co_return outcome;
             }
             case ScalingChannels::Case::Standard:
@@ -191,9 +266,14 @@ asio::awaitable<bool> VerticalScaling::apply_and_verify(std::shared_ptr<visa::Se
     for (std::size_t i = 0; i < commands.size(); ++i) {
         const std::string& command = commands[i];
         co_await write(session, command);
-        if (i % 2 == 0)
+        if (i % 2 == 0) {
             outcome.written.push_back({channels[i / 2], settings.scale, settings.offset});
-        if (i + 1 < commands.size() && !co_await wait(timings_.write_pause)) co_return false;
+            scaled_.insert(channels[i / 2]);
+        }
+        if (waits_.fixed() && i + 1 < commands.size() &&
+            !co_await fixed_wait(FixedWait::scaling_write_pause)) {
+            co_return false;
+        }
     }
     auto read_errors = [session] { return Oscilloscope(session).read_errors(); };
     const std::vector<InstrumentError> errors = co_await util::offload(std::move(read_errors));
@@ -201,24 +281,27 @@ asio::awaitable<bool> VerticalScaling::apply_and_verify(std::shared_ptr<visa::Se
         util::warning("自动垂直刻度: 示波器拒绝了设置:", joined_errors(errors));
         co_return false;
     }
-    if (!co_await wait(timings_.settle)) co_return false;
+    if (waits_.fixed()) {
+        if (!co_await fixed_wait(FixedWait::scaling_settle)) co_return false;
+    } else {
+        auto done = [session] { Oscilloscope(session).wait_until_done(session->timeout()); };
+        co_await util::offload(std::move(done));
+    }
 
+    const std::optional<std::vector<VerticalSettings>> actual =
+        co_await read_settings(session, channels);
+    if (!actual) {
+        util::error("自动垂直刻度: 通道设置回读失败");
+        co_return false;
+    }
     bool verified = true;
-    for (const std::string& channel : channels) {
+    for (std::size_t i = 0; i < channels.size(); ++i) {
         for (const bool is_scale : {true, false}) {
-            const std::string command =
-                is_scale ? Oscilloscope::scale_query(channel) : Oscilloscope::offset_query(channel);
-            const std::string description =
-                "通道" + channel + (is_scale ? "垂直刻度" : "偏置") + "回读";
-            const std::optional<double> actual = co_await query(session, command, description);
-            if (!actual) {
-                util::error("自动垂直刻度:", description, "失败");
-                co_return false;
-            }
             const double expected = is_scale ? settings.scale : settings.offset;
-            if (!within_tolerance(*actual, expected)) {
-                util::warning("自动垂直刻度: 通道", channel, is_scale ? "刻度" : "偏置", "期望",
-                              expected, "实际", *actual);
+            const double read = is_scale ? (*actual)[i].scale : (*actual)[i].offset;
+            if (!within_tolerance(read, expected)) {
+                util::warning("自动垂直刻度: 通道", channels[i], is_scale ? "刻度" : "偏置", "期望",
+                              expected, "实际", read);
                 verified = false;
             }
         }
@@ -230,49 +313,42 @@ asio::awaitable<ScalingOutcome> VerticalScaling::_auto_adjust_dp_dn_vertical_set
     std::shared_ptr<visa::Session> current_device, std::string dp_channel, std::string dn_channel,
     std::string pattern_name) {
     ScalingOutcome outcome;
+    waits_ = sessions_.waits();
     try {
-        std::vector<std::optional<double>> before;
-        for (const std::string* channel : {&dp_channel, &dn_channel}) {
-            for (const bool is_scale : {true, false}) {
-                const std::string command = is_scale ? Oscilloscope::scale_query(*channel)
-                                                     : Oscilloscope::offset_query(*channel);
-                const std::string description = "通道" + *channel + " " + command;
-                before.push_back(co_await query(current_device, command, description));
-            }
-        }
-        if (std::any_of(before.begin(), before.end(), [](const auto& v) { return !v; })) {
+        const std::vector<std::string> channels{dp_channel, dn_channel};
+        const std::optional<std::vector<VerticalSettings>> before =
+            co_await read_settings(current_device, channels);
+        if (!before) {
             util::error("自动垂直刻度: 无法读取通道", dp_channel, dn_channel, "的当前设置");
             co_return outcome;
         }
-        util::info("自动垂直刻度: 调整前 D+ 刻度", *before[0], "偏置", *before[1], "D- 刻度",
-                   *before[2], "偏置", *before[3]);
+        util::info("自动垂直刻度: 调整前 D+ 刻度", (*before)[0].scale, "偏置", (*before)[0].offset,
+                   "D- 刻度", (*before)[1].scale, "偏置", (*before)[1].offset);
 
-        util::Json commands = command_list("default_scpi_auto_scale");
-        if (commands.empty()) {
-            util::error("自动垂直刻度: 没有 default_scpi_auto_scale 命令");
-            co_return outcome;
+        if (may_keep(channels) && !command_list("default_scpi_screen_check").empty()) {
+            const auto standing = co_await capture_pair("default_scpi_screen_check", dp_channel,
+                                                        dn_channel, pattern_name);
+            if (standing && all_fit(channels, *before, *standing)) {
+                util::info("自动垂直刻度: 通道", dp_channel, dn_channel,
+                           "的波形适合屏幕，设置不变");
+                outcome.success = true;
+                outcome.kept = channels;
+                co_return outcome;
+            }
         }
-        ScriptRequest request;
-        request.commands = std::move(commands);
-        request.pattern_name = pattern_name;
-        request.return_voltage_values = true;
-        request.placeholder_values = util::Json{{"chDp", dp_channel}, {"chDn", dn_channel}};
-        request.target_held = true;
-        ScriptRunResult read = co_await executor_._send_scpi_commands(std::move(request));
-        if (!read.success || !read.dp_voltages || !read.dn_voltages) {
-            util::error("自动垂直刻度: 读取通道", dp_channel, dn_channel, "的波形失败");
-            co_return outcome;
-        }
+        const auto read =
+            co_await capture_pair("default_scpi_auto_scale", dp_channel, dn_channel, pattern_name);
+        if (!read) co_return outcome;
+        const std::vector<double>& dp = (*read)[0];
+        const std::vector<double>& dn = (*read)[1];
 
-        const double dp_amplitude = _calculate_voltage_amplitude(*read.dp_voltages);
-        const double dn_amplitude = _calculate_voltage_amplitude(*read.dn_voltages);
+        const double dp_amplitude = _calculate_voltage_amplitude(dp);
+        const double dn_amplitude = _calculate_voltage_amplitude(dn);
         const bool use_dp = dp_amplitude >= dn_amplitude;
-        const std::vector<double>& samples = use_dp ? *read.dp_voltages : *read.dn_voltages;
-        const VerticalSettings settings = _calculate_optimal_vertical_settings(samples);
+        const VerticalSettings settings = _calculate_optimal_vertical_settings(use_dp ? dp : dn);
         util::info("自动垂直刻度: D+ 峰峰值", dp_amplitude, "D- 峰峰值", dn_amplitude, "按",
                    use_dp ? "D+" : "D-", "计算: 刻度", settings.scale, "偏置", settings.offset);
 
-        const std::vector<std::string> channels{dp_channel, dn_channel};
         outcome.success = co_await apply_and_verify(current_device, channels, settings, outcome);
         if (outcome.success) util::info("自动垂直刻度: 通道", dp_channel, dn_channel, "调整完成");
     } catch (const std::exception& e) {
@@ -286,21 +362,30 @@ asio::awaitable<ScalingOutcome> VerticalScaling::_auto_adjust_diff_channel_verti
     std::shared_ptr<visa::Session> current_device, std::string diff_channel,
     std::string pattern_name) {
     ScalingOutcome outcome;
+    waits_ = sessions_.waits();
     try {
-        const std::string scale_query = Oscilloscope::scale_query(diff_channel);
-        const std::string offset_query = Oscilloscope::offset_query(diff_channel);
-        const std::string scale_description = "差分通道" + diff_channel + " 刻度";
-        const std::string offset_description = "差分通道" + diff_channel + " 偏置";
-        const std::optional<double> scale =
-            co_await query(current_device, scale_query, scale_description);
-        const std::optional<double> offset =
-            co_await query(current_device, offset_query, offset_description);
-        if (!scale || !offset) {
+        const std::vector<std::string> channels{diff_channel};
+        const std::optional<std::vector<VerticalSettings>> before =
+            co_await read_settings(current_device, channels);
+        if (!before) {
             util::error("自动垂直刻度: 无法读取差分通道", diff_channel, "的当前设置");
             co_return outcome;
         }
-        util::info("自动垂直刻度: 调整前差分通道刻度", *scale, "偏置", *offset);
+        util::info("自动垂直刻度: 调整前差分通道刻度", (*before)[0].scale, "偏置",
+                   (*before)[0].offset);
 
+        if (const util::Json check = command_list("default_scpi_screen_check_diff");
+            may_keep(channels) && !check.empty()) {
+            DiffScaleRead standing =
+                co_await _send_scpi_commands_for_diff_auto_scale(check, pattern_name, diff_channel);
+            if (standing.success && standing.samples &&
+                all_fit(channels, *before, {*standing.samples})) {
+                util::info("自动垂直刻度: 差分通道", diff_channel, "的波形适合屏幕，设置不变");
+                outcome.success = true;
+                outcome.kept = channels;
+                co_return outcome;
+            }
+        }
         util::Json commands = command_list("default_scpi_auto_scale_diff");
         if (commands.empty()) {
             util::error("自动垂直刻度: 没有 default_scpi_auto_scale_diff 命令");
@@ -315,7 +400,6 @@ asio::awaitable<ScalingOutcome> VerticalScaling::_auto_adjust_diff_channel_verti
         const VerticalSettings settings = _calculate_optimal_vertical_settings(*read.samples);
         util::info("自动垂直刻度: 差分峰峰值", _calculate_voltage_amplitude(*read.samples), "刻度",
                    settings.scale, "偏置", settings.offset);
-        const std::vector<std::string> channels{diff_channel};
         outcome.success = co_await apply_and_verify(current_device, channels, settings, outcome);
     } catch (const std::exception& e) {
         util::error("自动垂直刻度: 差分通道", diff_channel, "调整失败:", cut(e.what(), 200));
@@ -329,10 +413,18 @@ asio::awaitable<std::optional<std::vector<double>>> VerticalScaling::read_diff_b
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (attempt == 1) {
             util::warning("差分通道波形没有数据，重新查询 :WAV:DATA?");
-            if (!co_await wait(timings_.block_retry_wait)) co_return std::nullopt;
+            if (waits_.fixed()) {
+                if (!co_await fixed_wait(FixedWait::block_retry_wait)) co_return std::nullopt;
+            } else {
+                auto done = [session] {
+                    Oscilloscope(session).wait_until_done(session->timeout());
+                };
+                co_await util::offload(std::move(done));
+            }
             const std::string again = ":WAV:DATA?";
             co_await write(session, again);
-            if (!co_await wait(timings_.after_write_wait)) co_return std::nullopt;
+            if (waits_.fixed() && !co_await fixed_wait(FixedWait::after_requery_wait))
+                co_return std::nullopt;
         }
         auto job = [session] {
             const std::vector<std::uint8_t> raw = session->read_raw();
@@ -367,7 +459,8 @@ asio::awaitable<DiffScaleRead> VerticalScaling::_send_scpi_commands_for_diff_aut
         co_return result;
     }
     if (!scpi_commands.is_array()) co_return result;
-    const std::chrono::milliseconds pause = command_pause();
+    // The record the list asks for sizes the acquisition's time-out.
+    AcquisitionRequest requested;
     for (const util::Json& entry : scpi_commands) {
         if (!entry.is_string()) {
             util::warning("差分自动刻度: 跳过非文本命令", entry.dump());
@@ -387,9 +480,8 @@ asio::awaitable<DiffScaleRead> VerticalScaling::_send_scpi_commands_for_diff_aut
                 result.samples = std::move(*samples);
             } else if (command.starts_with(DIGITIZE_PREFIX)) {
                 const std::string sources(util::trim(command.substr(DIGITIZE_PREFIX.size())));
-                AcquisitionRequest unknown;
                 auto job = [session, sources,
-                            timeout = Oscilloscope::acquisition_timeout(unknown)] {
+                            timeout = Oscilloscope::acquisition_timeout(requested)] {
                     Oscilloscope(session).digitize(sources, timeout);
                 };
                 co_await util::offload(std::move(job));
@@ -402,8 +494,10 @@ asio::awaitable<DiffScaleRead> VerticalScaling::_send_scpi_commands_for_diff_aut
                 const auto duration = std::chrono::milliseconds(std::llround(*seconds * 1000.0));
                 if (!co_await wait(duration)) co_return DiffScaleRead{};
             } else {
+                Oscilloscope::note_request(command, requested);
                 co_await write(session, command);
-                if (!co_await wait(pause)) co_return DiffScaleRead{};
+                if (waits_.fixed() && !co_await fixed_wait(FixedWait::command_pause))
+                    co_return DiffScaleRead{};
             }
         } catch (const std::exception& e) {
             util::error("差分自动刻度命令失败:", command, cut(e.what(), 200));

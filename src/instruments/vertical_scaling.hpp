@@ -8,10 +8,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "instruments/instrument_waits.hpp"
 #include "instruments/visa/session.hpp"
 #include "util/json_file.hpp"
 
@@ -31,6 +33,13 @@ inline constexpr double MAX_VERTICAL_SCALE = 1.0;    // V/div
 inline constexpr double MAX_VERTICAL_OFFSET = 5.0;   // V, either sign
 // A written setting that reads back further off than this failed.
 inline constexpr double VERTICAL_VERIFY_TOLERANCE = 0.001;
+// The screen's height in divisions.
+inline constexpr double SCREEN_DIVISIONS = 8.0;
+// A capture fits its screen when it spans at least this share of it and lies
+// within its central FIT_MAX_EXTENT: the 90 % a pass aims at keeps a margin
+// for a longer record's extremes, and a capture at an edge is clipped.
+inline constexpr double FIT_MIN_FILL = 0.30;
+inline constexpr double FIT_MAX_EXTENT = 0.95;
 
 struct VerticalSettings {
     double scale = 0.001;  // V/div
@@ -44,6 +53,14 @@ double _calculate_voltage_amplitude(std::span<const double> voltage_values);
 // the instrument's limits. No samples, or samples that are not finite,
 // give the safe 0.001 V/div and 0 V.
 VerticalSettings _calculate_optimal_vertical_settings(std::span<const double> voltage_values);
+
+// Where a capture lies on the screen of its channel's settings.
+struct ScreenFit {
+    double fill = 0.0;     // peak-to-peak over the screen's height
+    bool clipped = false;  // reaches the screen's outer margin
+    bool fits = false;     // neither clipped nor under FIT_MIN_FILL
+};
+ScreenFit screen_fit(std::span<const double> volts, VerticalSettings channel);
 
 // Oscilloscope channel numbers ("1") of one D+/D- pair.
 struct DpDnChannels {
@@ -65,22 +82,13 @@ struct ChannelSetting {
 };
 
 // What one pass did: the settings it wrote stay on the instrument even
-// when their read-back check failed.
+// when their read-back check failed. `kept`: the channels whose capture fit
+// their screen, left as they were.
 struct ScalingOutcome {
     bool success = false;
     std::vector<ChannelSetting> written;
+    std::vector<std::string> kept;
     util::Json to_json() const;
-};
-
-// The waits of a pass. The defaults are the station's; tests shorten them.
-struct ScalingTimings {
-    std::chrono::milliseconds write_pause{100};  // after each written setting but the last
-    std::chrono::milliseconds settle{2000};      // before the read-back
-    // The differential loop's pause after each plain command; absent: the
-    // resources-configuration setting scpi_command_pause_s (default 0.1 s).
-    std::optional<std::chrono::milliseconds> command_pause;
-    std::chrono::milliseconds block_retry_wait{2000};  // before re-asking an empty block
-    std::chrono::milliseconds after_write_wait{100};   // after that re-query
 };
 
 // The samples of the differential loop.
@@ -90,11 +98,14 @@ struct DiffScaleRead {
 };
 
 // One automatic vertical scaling pass on the oscilloscope: read a short
-// capture, fit scale and offset, write them, let them settle, read them
-// back and check them. Never repeated, never thrown out of: every failure
-// is a false outcome, logged. Used on the loop only. The entry holds the
-// pattern's instruments for the pass; the two adjusters expect their
-// caller to hold them.
+// capture, fit scale and offset, write them, wait for them (the settle of
+// fixed mode, *OPC? in completion mode), read them back and check them.
+// Never repeated, never thrown out of: every failure is a false outcome,
+// logged. In completion mode a channel set that was scaled earlier in the
+// test is first captured as it stands (default_scpi_screen_check) and kept
+// when that capture fits its screen; fixed mode scales at every pass. Used
+// on the loop only. The entry holds the pattern's instruments for the pass;
+// the two adjusters expect their caller to hold them.
 class VerticalScaling {
   public:
     // A cooperative wait that answers false once its owner has stopped the
@@ -107,8 +118,10 @@ class VerticalScaling {
     VerticalScaling(config::ConfigStore& store, InstrumentSessions& sessions,
                     ScriptExecutor& executor, Texts texts);
 
-    void set_timings(ScalingTimings timings) { timings_ = timings; }
     void set_sleep(Sleep sleep) { sleep_ = std::move(sleep); }
+    // A new test: no channel counts as scaled, so each is scaled before its
+    // first capture whatever a previous user left.
+    void forget_scaled_channels() { scaled_.clear(); }
 
     boost::asio::awaitable<ScalingOutcome> _auto_adjust_vertical_settings(std::string pattern_name,
                                                                           ScalingChannels channels);
@@ -120,7 +133,8 @@ class VerticalScaling {
         std::shared_ptr<visa::Session> current_device, std::string diff_channel,
         std::string pattern_name);
 
-    // Runs default_scpi_auto_scale_diff directly on the pattern's instrument
+    // Runs a differential channel's list (default_scpi_auto_scale_diff or
+    // default_scpi_screen_check_diff) directly on the pattern's instrument
     // (the executor knows no differential read): "{chDiff}" filled,
     // "READWAVEDATA:diff" reads the channel, "DIGITIZE:" acquires and waits,
     // "DELAY:" waits, anything else is written. A failing command is logged
@@ -129,13 +143,24 @@ class VerticalScaling {
         util::Json scpi_commands, std::string pattern_name, std::string diff_channel);
 
   private:
-    struct Readback;
     boost::asio::awaitable<std::optional<double>> query(std::shared_ptr<visa::Session> session,
                                                         std::string command,
                                                         std::string description);
+    // The scale and offset of each channel; absent when one is not answered.
+    boost::asio::awaitable<std::optional<std::vector<VerticalSettings>>> read_settings(
+        std::shared_ptr<visa::Session> session, std::vector<std::string> channels);
     boost::asio::awaitable<void> write(std::shared_ptr<visa::Session> session, std::string command);
     // False once the owner stopped the work.
     boost::asio::awaitable<bool> wait(std::chrono::milliseconds duration);
+    // A fixed wait, told to the sessions first; false once the owner stopped the work.
+    boost::asio::awaitable<bool> fixed_wait(FixedWait kind);
+    // In completion mode, once each of `channels` was scaled in this test:
+    // its capture as it stands may show that the settings can stay.
+    bool may_keep(const std::vector<std::string>& channels) const;
+    // Whether each capture fits the screen of its channel's settings (logged).
+    static bool all_fit(const std::vector<std::string>& channels,
+                        const std::vector<VerticalSettings>& settings,
+                        const std::vector<std::vector<double>>& captures);
     // Writes scale and offset of each channel in turn, pausing between them,
     // then settles, reads them back and checks them.
     boost::asio::awaitable<bool> apply_and_verify(std::shared_ptr<visa::Session> session,
@@ -145,14 +170,17 @@ class VerticalScaling {
     boost::asio::awaitable<std::optional<std::vector<double>>> read_diff_block(
         std::shared_ptr<visa::Session> session);
     util::Json command_list(const char* key);
-    std::chrono::milliseconds command_pause();
+    // The D+/D- capture of default_scpi_auto_scale or default_scpi_screen_check.
+    boost::asio::awaitable<std::optional<std::vector<std::vector<double>>>> capture_pair(
+        const char* key, std::string dp_channel, std::string dn_channel, std::string pattern_name);
 
     config::ConfigStore& store_;
     InstrumentSessions& sessions_;
     ScriptExecutor& executor_;
     Texts texts_;
-    ScalingTimings timings_;
+    InstrumentWaits waits_;  // of the pass under way
     Sleep sleep_;
+    std::set<std::string> scaled_;  // channel numbers scaled in this test
 };
 
 }  // namespace kesta::instruments

@@ -64,11 +64,6 @@ asio::awaitable<instruments::ScalingOutcome> TestManager::_auto_adjust_vertical_
     co_return co_await scaling_->_auto_adjust_vertical_settings(pattern, channels);
 }
 
-void TestManager::set_scaling_timings(instruments::ScalingTimings timings) {
-    scaling_timings_ = timings;
-    if (scaling_) scaling_->set_timings(timings);
-}
-
 void TestManager::reset() {
     ++run_generation_;
     instruments_.release_all();
@@ -77,6 +72,7 @@ void TestManager::reset() {
                    config::flag_value(config, "save_differential_csv"));
     queue_.reset();
     step_setup_.reset();
+    if (scaling_) scaling_->forget_scaled_channels();
 }
 
 void TestManager::set_script_executor(std::unique_ptr<instruments::ScriptExecutor> executor) {
@@ -87,7 +83,6 @@ void TestManager::set_script_executor(std::unique_ptr<instruments::ScriptExecuto
         scaling_ = std::make_unique<instruments::VerticalScaling>(
             store_, instruments_, *script_executor_,
             [this]() -> const util::Json& { return texts_; });
-        if (scaling_timings_) scaling_->set_timings(*scaling_timings_);
         // A stopped save ends the pass at its next wait.
         scaling_->set_sleep([this](std::chrono::milliseconds duration) -> asio::awaitable<bool> {
             const std::shared_ptr<util::CancelState> running = running_save_.lock();

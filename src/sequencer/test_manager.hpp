@@ -126,8 +126,6 @@ class TestManager {
     boost::asio::awaitable<instruments::ScalingOutcome> _auto_adjust_vertical_settings(
         std::string pattern);
     DisturberControl& disturber() { return disturber_; }
-    // Shortens the scaling pass's waits (a simulated bench).
-    void set_scaling_timings(instruments::ScalingTimings timings);
 
     // The run. Each answers the page state, or a record with `status`
     // "error" and a `message`; none throws.
@@ -196,7 +194,6 @@ class TestManager {
     ResultHandOff results_;
     DisturberControl disturber_;
     std::unique_ptr<instruments::VerticalScaling> scaling_;
-    std::optional<instruments::ScalingTimings> scaling_timings_;
     SaveSteps save_steps_;
     util::TaskGroup save_tasks_;
     // The stop state of the save task running now, which the scaling and

@@ -21,7 +21,8 @@ namespace kesta::testing {
 // repeats), which come first. A read with nothing to answer times out, as a
 // silent instrument does. Hooks change what it stores and answers; blocks
 // for raw reads are queued. Its error queue answers :SYSTem:ERRor? (with
-// or without STRing) until it is empty, then 0. Every write is recorded.
+// or without STRing) until it is empty, then 0; *OPC? answers 1 at once, as
+// an instrument with no work pending does. Every write is recorded.
 class FakeInstrument : public instruments::visa::Session {
   public:
     struct Reply {
@@ -75,12 +76,13 @@ class FakeInstrument : public instruments::visa::Session {
         std::lock_guard lock(mutex_);
         refused_[command] = std::move(entry);
     }
-    // Everything written but the error queue reads the station makes after each command.
+    // Everything written but the error queue reads and the *OPC? waits the
+    // station makes after the commands of a script.
     std::vector<std::string> written() const {
         std::lock_guard lock(mutex_);
         std::vector<std::string> out;
         for (const auto& w : written_)
-            if (!is_error_query(w)) out.push_back(w);
+            if (!is_error_query(w) && w != "*OPC?") out.push_back(w);
         return out;
     }
     int error_reads() const {
@@ -135,6 +137,7 @@ class FakeInstrument : public instruments::visa::Session {
         if (answer_) {
             if (auto reply = answer_(last_)) return *reply;
         }
+        if (last_ == "*OPC?") return "1";
         if (is_error_query(last_)) {
             if (errors_.empty()) return "0,\"No error\"";
             std::string entry = errors_.front();

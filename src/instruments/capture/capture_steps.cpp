@@ -20,7 +20,6 @@
 #include "util/logger.hpp"
 #include "util/number_text.hpp"
 #include "util/offload.hpp"
-#include "util/sleep.hpp"
 #include "util/text.hpp"
 
 namespace kesta::instruments::capture {
@@ -74,6 +73,12 @@ asio::awaitable<void> CaptureSteps::write(std::string command) {
     co_await util::offload(std::move(job));
 }
 
+asio::awaitable<void> CaptureSteps::requery(std::string query) {
+    if (hooks_.before_requery) co_await hooks_.before_requery();
+    co_await write(std::move(query));
+    if (hooks_.after_requery) co_await hooks_.after_requery();
+}
+
 asio::awaitable<std::string> CaptureSteps::read_text() {
     auto job = [session = session_] { return session->read(); };
     co_return co_await util::offload(std::move(job));
@@ -84,11 +89,8 @@ asio::awaitable<std::optional<std::vector<std::uint8_t>>> CaptureSteps::read_blo
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (attempt == 1) {
             if (!retry) break;
-            util::warning(description, "没有数据，", settings_.retry_wait.count(),
-                          "ms 后重新查询 :WAV:DATA?");
-            co_await util::sleep_for(settings_.retry_wait);
-            co_await write(":WAV:DATA?");
-            co_await util::sleep_for(settings_.after_write_wait);
+            util::warning(description, "没有数据，重新查询 :WAV:DATA?");
+            co_await requery(":WAV:DATA?");
         }
         auto job = [session = session_, description] {
             const std::vector<std::uint8_t> raw = session->read_raw();
@@ -334,10 +336,8 @@ asio::awaitable<void> CaptureSteps::read_rsa_data(std::string name) {
     const fs::path path = path_for(settings_.waveform_dir, stem_of(name) + ".csv");
     std::string reply = co_await read_text();
     if (is_empty_trace_reply(reply)) {
-        util::warning("频谱数据为空，", settings_.retry_wait.count(), "ms 后重新查询 :FETC:SAN1?");
-        co_await util::sleep_for(settings_.retry_wait);
-        co_await write(":FETC:SAN1?");
-        co_await util::sleep_for(settings_.after_write_wait);
+        util::warning("频谱数据为空，重新查询 :FETC:SAN1?");
+        co_await requery(":FETC:SAN1?");
         reply = co_await read_text();
     }
     report(65, "waveform_data_read_complete");

@@ -42,9 +42,6 @@ struct CaptureSettings {
     bool codes_signed = true;  // two's complement WORD codes
     // The identity reply of the instrument, for the files that name it.
     std::string instrument_identity;
-    // Before the one re-query of an empty waveform or trace reply, and after it.
-    std::chrono::milliseconds retry_wait{2000};
-    std::chrono::milliseconds after_write_wait{100};
 };
 
 // A waveform block larger than this is refused before it is converted: at
@@ -56,6 +53,9 @@ struct CaptureHooks {
     std::function<void(int, std::string)> progress;
     // A `run_test` text of the test definition file, or the key when missing.
     std::function<std::string(std::string_view)> run_test_text;
+    // Before the one re-query of an empty waveform or trace reply, and after
+    // it: the run's wait for the instrument (absent: none).
+    std::function<boost::asio::awaitable<void>()> before_requery, after_requery;
 };
 
 // The capture steps of the read pseudo-commands, on the run's target
@@ -100,6 +100,8 @@ class CaptureSteps {
     boost::asio::awaitable<std::string> read_text();
     void wrote(const std::filesystem::path& path) { run_.files.push_back(path); }
     boost::asio::awaitable<void> write(std::string command);
+    // `query` sent again, with the run's waits before and after.
+    boost::asio::awaitable<void> requery(std::string query);
     void report(int percentage, std::string message);
     // The run_test text of `key`, or the key itself without the hook.
     std::string text(const std::string& key) const;

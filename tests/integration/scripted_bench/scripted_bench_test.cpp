@@ -25,6 +25,7 @@
 #include "kesta-sim/sim_servers.hpp"
 #include "tests/unit/instruments/script_fixture.hpp"
 #include "tests/unit/loopback_hosts.hpp"
+#include "tests/unit/short_waits.hpp"
 #include "tests/unit/test_dir.hpp"
 #include "util/json_file.hpp"
 #include "util/number_text.hpp"
@@ -82,10 +83,7 @@ class Runner : public instruments::testing::ScriptRunFixture {
         serve_vxi11(sim_.io(), lab_.instrument("awg"), loopback_host(3), portmapper_);
         sim_.start();
         ScriptRunFixture::SetUp();
-        instruments::ExecutorTimings timings;
-        timings.command_pause = std::chrono::milliseconds(0);
-        executor_->set_timings(timings);
-        sessions_->query_waits = {std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
+        sessions_->set_waits(kesta::testing::short_waits());
         util::write_json_file(dir_.path() / "Resources/ui_texts.json", texts());
         context_->texts_value = texts();
         for (const char* key : {"default_scpi_setup", "default_scpi_save",

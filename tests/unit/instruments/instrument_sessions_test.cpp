@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "config/config_store.hpp"
 #include "config/device_store.hpp"
 #include "kesta-sim/sim_instrument.hpp"
 #include "sim_fixture.hpp"
 #include "tests/unit/loopback_hosts.hpp"
+#include "tests/unit/short_waits.hpp"
 #include "tests/unit/test_dir.hpp"
 #include "util/json_file.hpp"
 #include "util/offload.hpp"
@@ -224,19 +227,24 @@ TEST_F(Sessions, SafeQueryFloatRetriesThenGivesUp) {
     sim_.run_on([&] { awg_->execute("SOUR1:VOLT 0.45"); });
     EXPECT_EQ(run(sessions_->_safe_query_float(sessions_->awg, "SOUR1:VOLT?", "AWG电压")), 0.45);
 
-    // A reply that is never a number: three attempts, then absent.
-    std::size_t before = 0;
-    sim_.run_on([&] {
-        awg_->execute("SOUR1:VOLT abc");
-        before = awg_->history().size();
-    });
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(run(sessions_->_safe_query_float(sessions_->awg, "SOUR1:VOLT?", "AWG电压")),
-              std::nullopt);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 1600ms);
-    std::size_t queries = 0;
-    sim_.run_on([&] { queries = awg_->history().size() - before; });
-    EXPECT_EQ(queries, 3u);
+    // A reply that is never a number: three attempts, then absent. Only the
+    // failed attempts wait before the next; fixed mode also waits before each.
+    sim_.run_on([&] { awg_->execute("SOUR1:VOLT abc"); });
+    for (const WaitMode mode : {WaitMode::completion, WaitMode::fixed}) {
+        sessions_->set_waits(kesta::testing::short_waits(mode));
+        std::map<FixedWait, int> waited;
+        sessions_->on_fixed_wait = [&](FixedWait w, std::chrono::milliseconds) { ++waited[w]; };
+        std::size_t before = 0;
+        sim_.run_on([&] { before = awg_->history().size(); });
+        EXPECT_EQ(run(sessions_->_safe_query_float(sessions_->awg, "SOUR1:VOLT?", "AWG电压")),
+                  std::nullopt);
+        std::size_t queries = 0;
+        sim_.run_on([&] { queries = awg_->history().size() - before; });
+        EXPECT_EQ(queries, 3u);
+        EXPECT_EQ(waited[FixedWait::query_retry_wait], 2);
+        EXPECT_EQ(waited[FixedWait::query_wait], mode == WaitMode::fixed ? 3 : 0);
+        sessions_->on_fixed_wait = nullptr;
+    }
 
     EXPECT_EQ(run(sessions_->_safe_query_float(nullptr, "X?", "无会话", 1)), std::nullopt);
 }

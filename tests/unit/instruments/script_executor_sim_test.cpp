@@ -74,9 +74,11 @@ class SimScriptRun : public testing::ScriptRunFixture {
     std::uint16_t port_ = 0;
 };
 
-// The commands a scope received, without the error queue reads between them.
+// The commands a scope received, without the error queue reads between them
+// and the *OPC? that ends a script.
 std::vector<std::string> sent(std::vector<std::string> history) {
     std::erase(history, ":SYSTem:ERRor? STRing");
+    std::erase(history, "*OPC?");
     return history;
 }
 

@@ -21,6 +21,7 @@
 #include "instruments/script_executor.hpp"
 #include "sim_fixture.hpp"
 #include "tests/unit/fake_instrument.hpp"
+#include "tests/unit/short_waits.hpp"
 #include "tests/unit/test_dir.hpp"
 #include "util/json_file.hpp"
 
@@ -97,11 +98,7 @@ class ScriptRunFixture : public ::testing::Test {
         context_ = context.get();
         executor_ =
             std::make_unique<InstrumentScriptExecutor>(*store_, *sessions_, std::move(context));
-        ExecutorTimings timings;
-        timings.command_pause = std::chrono::milliseconds(0);
-        timings.block_retry_wait = std::chrono::milliseconds(5);
-        timings.after_write_wait = std::chrono::milliseconds(1);
-        executor_->set_timings(timings);
+        sessions_->set_waits(kesta::testing::short_waits());
     }
 
     virtual util::Json resources_config() { return util::Json::object(); }

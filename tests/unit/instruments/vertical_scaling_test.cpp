@@ -11,6 +11,7 @@
 #include "instruments/script_executor.hpp"
 #include "sim_fixture.hpp"
 #include "tests/unit/fake_instrument.hpp"
+#include "tests/unit/short_waits.hpp"
 #include "tests/unit/test_dir.hpp"
 #include "util/json_file.hpp"
 #include "util/number_text.hpp"
@@ -93,7 +94,7 @@ class Scaling : public ::testing::Test {
         util::write_json_file(dir_.path() / "Resources/config.json", util::Json::object());
         store_ = std::make_unique<config::ConfigStore>(dir_.path());
         sessions_ = std::make_unique<InstrumentSessions>(*store_, [] { return std::string(); });
-        sessions_->query_waits = {0ms, 1ms};
+        sessions_->set_waits(kesta::testing::short_waits());
         scope_ = std::make_shared<FakeInstrument>();
         for (const char* ch : {"1", "2", "3", "4"}) {
             scope_->set(std::string(":CHANnel") + ch + ":SCALe", "0.5");
@@ -102,7 +103,6 @@ class Scaling : public ::testing::Test {
         sessions_->scope = scope_;
         scaling_ = std::make_unique<VerticalScaling>(
             *store_, *sessions_, executor_, [this]() -> const util::Json& { return texts_; });
-        scaling_->set_timings({1ms, 5ms, 1ms, 1ms, 1ms});
     }
 
     ScalingOutcome pass(ScalingChannels channels, std::string pattern = "PAIR_A_TM_2_MASTER") {
@@ -285,7 +285,9 @@ TEST_F(Scaling, DiffLoopGoesOnAfterAFailingCommand) {
 
 TEST_F(Scaling, TheScopeIsHeldWhileTheSettingsSettle) {
     executor_.answer(ramp(-1, 1), ramp(-1, 1));
-    scaling_->set_timings({1ms, 200ms, 1ms, 1ms, 1ms});
+    InstrumentWaits fixed = kesta::testing::short_waits(WaitMode::fixed);
+    fixed.scaling_settle = 200ms;
+    sessions_->set_waits(fixed);
     bool held_during_settle = false;
     scaling_->set_sleep([&](std::chrono::milliseconds d) -> asio::awaitable<bool> {
         if (d == 200ms) held_during_settle = !scope_->settings_written().empty();
@@ -310,6 +312,7 @@ TEST_F(Scaling, TheScopeIsHeldWhileTheSettingsSettle) {
 
 TEST_F(Scaling, AStoppedSaveEndsThePassAtItsNextWait) {
     executor_.answer(ramp(-3.6, 3.6), ramp(-1, 1));
+    sessions_->set_waits(kesta::testing::short_waits(WaitMode::fixed));
     scaling_->set_sleep(
         [](std::chrono::milliseconds) -> asio::awaitable<bool> { co_return false; });
     const ScalingOutcome outcome = pass(standard());

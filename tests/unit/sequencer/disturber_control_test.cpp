@@ -12,6 +12,7 @@
 #include "formats/trace_csv.hpp"
 #include "tests/unit/fake_instrument.hpp"
 #include "tests/unit/sequencer/station_fixture.hpp"
+#include "tests/unit/short_waits.hpp"
 #include "util/number_text.hpp"
 
 namespace kesta::sequencer {
@@ -157,7 +158,7 @@ class Disturber : public ::testing::Test {
         bench_.waveform_dir = station_.path() / "project/waveform";
         bench_.awg->set(VOLTAGE, "0.3");
         sessions_.awg = bench_.awg;
-        sessions_.query_waits = {0ms, 0ms};
+        sessions_.set_waits(kesta::testing::short_waits());
         session_.linearity_test_method = "oscilloscope";
         session_.set_push_endpoint(&push_);
         control_.set_script_executor(&executor_);

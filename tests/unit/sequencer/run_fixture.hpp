@@ -21,6 +21,7 @@
 #include "tests/unit/instruments/sim_fixture.hpp"
 #include "tests/unit/sequencer/item_tree_builder.hpp"
 #include "tests/unit/sequencer/station_fixture.hpp"
+#include "tests/unit/short_waits.hpp"
 #include "tests/unit/test_dir.hpp"
 
 namespace kesta::sequencer::testing {
@@ -147,10 +148,7 @@ class RunBench {
             return record_scaling(std::move(pattern));
         };
         // The fake instruments answer at once; the bench's fixed waits need not pass.
-        manager_->instruments().query_waits = {std::chrono::milliseconds(0),
-                                               std::chrono::milliseconds(0)};
-        const std::chrono::milliseconds short_wait(1);
-        manager_->set_scaling_timings({short_wait, short_wait, short_wait, short_wait, short_wait});
+        manager_->instruments().set_waits(kesta::testing::short_waits());
     }
 
     static util::Json base_config(const util::Json& extra) {

@@ -56,12 +56,13 @@ TEST(SequencerScripts, ShowingAStepSendsItsSetUpToTheInstrument) {
 
     const Json snapshot = run_coroutine(loop, manager.get_current_ui_data());
     EXPECT_EQ(snapshot["ui"]["current_pattern"], "PAIR_A_TM_2_MASTER");
-    // Each command is followed by a read of the error queue.
-    std::vector<std::string> sent = sim.history_of(*scope, 7);
-    EXPECT_EQ(std::count(sent.begin(), sent.end(), ":SYSTem:ERRor? STRing"), 3);
+    // Each command is followed by a read of the error queue, and each script
+    // (the start-up's, the set-up's) ends with the wait for the scope's work.
+    std::vector<std::string> sent = sim.history_of(*scope, 11);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), ":SYSTem:ERRor? STRing"), 5);
     std::erase(sent, ":SYSTem:ERRor? STRing");
-    EXPECT_EQ(sent, (std::vector<std::string>{"*IDN?", "*CLS", ":CHANnel2:DISPlay ON",
-                                              ":TIMebase:SCALe 4e-08"}));
+    EXPECT_EQ(sent, (std::vector<std::string>{"*IDN?", "*CLS", "*OPC?", ":CHANnel2:DISPlay ON",
+                                              ":TIMebase:SCALe 4e-08", "*OPC?"}));
     run_coroutine(loop, manager.instruments()._disconnect_all_devices());
     sim.stop();
 }
