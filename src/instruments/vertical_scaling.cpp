@@ -222,9 +222,11 @@ asio::awaitable<ScalingOutcome> VerticalScaling::_auto_adjust_vertical_settings(
                 if (channels.pairs.size() < 2) break;
                 util::info("自动垂直刻度: 码型", pattern_name, "调整两组通道", channels.pairs[0].dp,
                            channels.pairs[0].dn, channels.pairs[1].dp, channels.pairs[1].dn);
+                if (progress_) progress_(1, 2);
                 ScalingOutcome first = co_await _auto_adjust_dp_dn_vertical_settings(
                     device, channels.pairs[0].dp, channels.pairs[0].dn, pattern_name);
                 // The second pair is scaled even when the first failed.
+                if (progress_) progress_(2, 2);
                 ScalingOutcome second = co_await _auto_adjust_dp_dn_vertical_settings(
                     device, channels.pairs[1].dp, channels.pairs[1].dn, pattern_name);
                 outcome.success = first.success && second.success;

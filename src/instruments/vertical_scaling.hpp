@@ -119,6 +119,10 @@ class VerticalScaling {
                     ScriptExecutor& executor, Texts texts);
 
     void set_sleep(Sleep sleep) { sleep_ = std::move(sleep); }
+    // Told as each of a grouped step's two channel sets begins (1 of 2, 2 of 2).
+    void set_progress(std::function<void(int set, int sets)> progress) {
+        progress_ = std::move(progress);
+    }
     // A new test: no channel counts as scaled, so each is scaled before its
     // first capture whatever a previous user left.
     void forget_scaled_channels() { scaled_.clear(); }
@@ -180,6 +184,7 @@ class VerticalScaling {
     Texts texts_;
     InstrumentWaits waits_;  // of the pass under way
     Sleep sleep_;
+    std::function<void(int, int)> progress_;
     std::set<std::string> scaled_;  // channel numbers scaled in this test
 };
 

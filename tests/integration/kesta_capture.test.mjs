@@ -51,6 +51,9 @@ function scripts(texts) {
         scpi_save: CAPTURE,
     });
     texts.TEMPLATE_TM_6_NEGATIVE.scpi_save = [];
+    // The scaling before a save takes the lab's short records as they are.
+    for (const key of ['default_scpi_auto_scale', 'default_scpi_screen_check'])
+        texts[key] = texts[key].filter((c) => !c.startsWith(':ACQuire:POINts'));
     return texts;
 }
 
@@ -102,7 +105,7 @@ test('a grouped capture saves both pairs on the configured channel sets', async 
         pair2_d_plus: 'CH2', pair2_d_minus: 'CH4' });
     const r = await runCapture(dir, ['--patterns', 'PAIR_A_TM_5,PAIR_B_TM_5', '--format', 'text']);
     assert.equal(r.status, 0, r.stderr);
-    assert.match(r.lines.at(-1), /^captured \["PAIR_A_TM_5","PAIR_B_TM_5"\] on Oscilloscope: 6 files, \d+ ms$/);
+    assert.match(r.lines.at(-1), /^captured \["PAIR_A_TM_5","PAIR_B_TM_5"\] on Oscilloscope: 6 files, \d+ ms; scaling verified$/);
     const data = offline(dir);
     assert.equal(data.A.power_tests_psd_power_level_test, waveform(dir, 'PAIR_A_TM_5_diff.bin'));
     assert.equal(data.B.power_tests_psd_power_level_test, waveform(dir, 'PAIR_B_TM_5_diff.bin'));
@@ -182,6 +185,11 @@ async function fakeScope(block, preamble) {
                 pending = pending.slice(end + 1);
                 if (command === '*IDN?') socket.write('KESTA,KDS9254,FAKE,1\n');
                 else if (command.startsWith(':SYSTem:ERRor?')) socket.write('0,"No error"\n');
+                // Nothing pending: its work is done at once.
+                else if (command.endsWith('*OPC?')) socket.write('1\n');
+                // The channels' settings, which the scaling before a save reads.
+                else if (/^:CHANnel\d:SCALe\?$/.test(command)) socket.write('0.5\n');
+                else if (/^:CHANnel\d:OFFSet\?$/.test(command)) socket.write('0\n');
                 else if (command === ':WAVeform:PREamble?') socket.write(`${preamble}\n`);
                 else if (command === ':WAVeform:DATA?' || command === ':WAV:DATA?') socket.write(Buffer.concat([block, Buffer.from('\n')]));
             }

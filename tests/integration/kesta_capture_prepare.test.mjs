@@ -1,7 +1,8 @@
-// kesta-capture --prepare on the simulated lab with the shipped scripts: what
-// the station's save runs before its save script (the vertical scaling of an
-// oscilloscope pattern, the disturber of a non-linearity pattern), the
-// operator's part played through the lab's control port and generator.
+// kesta-capture on the simulated lab with the shipped scripts: what the
+// station's save runs before its save script (the vertical scaling of an
+// oscilloscope pattern before every save, and with --prepare the disturber of
+// a non-linearity pattern), the operator's part played through the lab's
+// control port and generator.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';

@@ -36,7 +36,7 @@ async function startLab(rate, protocol, hostBase) {
 }
 
 // A capture through the scripts; answers the recorded file of the pattern.
-// `extra` options of kesta-capture: --prepare scales the oscilloscope first.
+// `extra` options of kesta-capture (its save scales an oscilloscope pattern first).
 async function capture(lab, patterns, extra = []) {
     assert.equal(await lab.control(`MODE ${patterns.join(',')}`), 'OK');
     const r = await runTool('kesta-capture', [...(patterns.length > 1 ? ['--patterns', patterns.join(',')]
@@ -80,8 +80,8 @@ test('each test mode at each rate passes with the defaults and fails exactly the
             ['PAIR_A_TM_6_POSITIVE', '', []],
             ['PAIR_B_TM_6_NEGATIVE', 'droop_pct=14', ['MAXIMUM_OUTPUT_DROOP']],
             ['PAIR_A_TM_5', '', []],
-            // Twice the level leaves the set-up's screen: the station scales first.
-            ['PAIR_B_TM_5', 'psd_offset_db=6', ['TX_POWER_SPECTRAL_DENSITY', 'POWER_LEVEL'], ['--prepare']],
+            // Twice the level: the scaling before the save keeps it on the screen.
+            ['PAIR_B_TM_5', 'psd_offset_db=6', ['TX_POWER_SPECTRAL_DENSITY', 'POWER_LEVEL']],
             ['PAIR_A_TM_4_P1', '', []],
             ['PAIR_B_TM_4_P1', 'imd_dbc=-40', ['TWO_TONE_FREQ_P1']],
             ['PAIR_C_TM_4_P1_NONLINEAR', 'imd_dbc=-40', ['TWO_TONE_FREQ_P1_NONLINEAR']],

@@ -43,11 +43,12 @@ constexpr const char* USAGE =
     "                     [--setup-only | --save-only] [--prepare] [--format json|text]\n"
     "Runs in an installation directory (Resources/, project/) against the instruments\n"
     "its configuration names. --patterns captures two pairs of one test type together\n"
-    "on the channel sets of the configuration. --prepare runs before the save what the\n"
-    "station's save runs first: the vertical scaling of an oscilloscope pattern, and for\n"
-    "a non-linearity pattern the disturber adjustment (QX generator) or its one-time\n"
-    "check (any other generator, whose proposed voltage is printed); a disturber that\n"
-    "is not at its level ends the run before the save.\n";
+    "on the channel sets of the configuration. A save of an oscilloscope pattern is\n"
+    "preceded by the station's vertical scaling, which owns the channels' scale and\n"
+    "offset. --prepare also runs what the station's save of a non-linearity pattern\n"
+    "runs first: the disturber adjustment (QX generator) or its one-time check (any\n"
+    "other generator, whose proposed voltage is printed); a disturber that is not at\n"
+    "its level ends the run before the save.\n";
 
 // A reason for exit status 2, with what the run found before it.
 struct Refusal {
@@ -189,6 +190,7 @@ class CaptureJob {
                 co_await script(rsa ? "scpi_setup_awg_qx_rsa" : "scpi_setup_awg_qx", true, false);
                 instruments.awg_voltage = config::DEFAULT_AWG_VOLTAGE;
             }
+            co_await scale(pattern, rsa);
             if (options_.prepare) co_await prepare(pattern, rsa);
             const char* key = rsa       ? "scpi_save_rsa"
                               : grouped ? "scpi_save_multi_pair"
@@ -229,17 +231,21 @@ class CaptureJob {
     }
 
   private:
-    // What the station's save runs before its save script, with each outcome
-    // kept for the summary line.
+    // The vertical scaling the station's save of an oscilloscope pattern
+    // begins with, its outcome kept for the summary line.
+    asio::awaitable<void> scale(const std::string& pattern, bool rsa) {
+        if (manager_.instruments()._is_return_loss_pattern(pattern) || rsa) co_return;
+        const instruments::ScalingOutcome scaling =
+            co_await manager_._auto_adjust_vertical_settings(pattern);
+        // A failed scaling is only logged, as in the station: the save goes on.
+        prepared_["scaling"] = scaling.success;
+        prepared_["scaling_settings"] = scaling.to_json()["written"];
+    }
+
+    // The disturber the station's save of a non-linearity pattern brings to
+    // its level before its save script, with each outcome kept for the summary line.
     asio::awaitable<void> prepare(const std::string& pattern, bool rsa) {
         auto& instruments = manager_.instruments();
-        if (!instruments._is_return_loss_pattern(pattern) && !rsa) {
-            const instruments::ScalingOutcome scaling =
-                co_await manager_._auto_adjust_vertical_settings(pattern);
-            // A failed scaling is only logged, as in the station: the save goes on.
-            prepared_["scaling"] = scaling.success;
-            prepared_["scaling_settings"] = scaling.to_json()["written"];
-        }
         if (pattern.find("_NONLINEAR") == std::string::npos) co_return;
 
         const char* peak_key = rsa ? "scpi_grab_peak_rsa" : "scpi_grab_peak";

@@ -174,6 +174,28 @@ TEST_F(LabStation, OnePassScalesAClippingScopeToFillTheScreen) {
     }
 }
 
+TEST_F(LabStation, ALaterPassKeepsSettingsThatFitUntilAChannelClips) {
+    const std::string pattern = "PAIR_A_TM_2_MASTER";
+    start(pattern, "QX");
+    ASSERT_EQ(run(manager_->_auto_adjust_vertical_settings(pattern)).written.size(), 2u);
+    const util::Json scaled = state()["instruments"]["scope"]["channels"];
+
+    instruments::ScalingOutcome again = run(manager_->_auto_adjust_vertical_settings(pattern));
+    EXPECT_TRUE(again.success);
+    EXPECT_EQ(again.kept, (std::vector<std::string>{"1", "3"}));
+    EXPECT_TRUE(again.written.empty());
+    EXPECT_EQ(state()["instruments"]["scope"]["channels"], scaled);
+
+    // Someone turns D- up at the scope: its capture clips, and both are scaled again.
+    execute("scope", ":CHANnel3:SCALe 0.02");
+    again = run(manager_->_auto_adjust_vertical_settings(pattern));
+    EXPECT_TRUE(again.success);
+    EXPECT_TRUE(again.kept.empty());
+    ASSERT_EQ(again.written.size(), 2u);
+    const util::Json channels = state()["instruments"]["scope"]["channels"];
+    EXPECT_NEAR(channels["3"]["scale"].get<double>(), scaled["3"]["scale"].get<double>(), 0.01);
+}
+
 TEST_F(LabStation, TheAdjustmentBringsTheGeneratorToTheVoltageThePeakCheckProposes) {
     const std::string pattern = "PAIR_B_TM_4_P2_NONLINEAR";
     start(pattern, "QX");

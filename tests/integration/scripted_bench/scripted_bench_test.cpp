@@ -164,8 +164,8 @@ class Runner : public instruments::testing::ScriptRunFixture {
     }
 
     // What the operator and the station do for one pattern, then the
-    // verdicts: the vertical scaling before every oscilloscope save (at the
-    // set-up's 0.2 V/div the spectrum pattern would clip).
+    // verdicts: the vertical scaling before the disturber and every
+    // oscilloscope save (the set-ups leave the vertical settings to it).
     std::map<std::string, std::string> capture_and_judge(const std::string& pattern,
                                                          const std::string& method) {
         linearity_method_ = method;
@@ -175,13 +175,15 @@ class Runner : public instruments::testing::ScriptRunFixture {
         EXPECT_EQ(control("MODE " + pattern), "OK");
         const std::string s = rsa ? "_rsa" : "";
         script_run(pattern, script(pattern, "scpi_setup" + s));
+        // The station's disturber is on from the step's set-up, so the scaling sees it.
+        if (nonlinear) script_run(pattern, script(pattern, "scpi_setup_awg_qx" + s), false, true);
         if (rl) {
             for (const char* cal :
                  {"scpi_open_calibration", "scpi_short_calibration", "scpi_load_calibration"})
                 script_run(pattern, script(pattern, cal));
         }
-        if (nonlinear) adjust_disturber(pattern, rsa);
         if (!rl && !rsa) auto_scale(pattern);
+        if (nonlinear) adjust_disturber(pattern, rsa);
         script_run(pattern, script(pattern, "scpi_save" + s));
 
         // The files the offline data record, by pattern class.
@@ -219,7 +221,6 @@ class Runner : public instruments::testing::ScriptRunFixture {
     // The generator loop of a station-driven disturber: read, check, correct.
     void adjust_disturber(const std::string& pattern, bool rsa) {
         const std::string s = rsa ? "_rsa" : "";
-        script_run(pattern, script(pattern, "scpi_setup_awg_qx" + s), false, true);
         const int dt = pattern[pattern.find("_P") + 2] - '0';
         for (int attempt = 1; attempt <= 4; ++attempt) {
             const std::string query = script(pattern, "scpi_awg_qx_read_voltage" + s)[0];

@@ -80,7 +80,10 @@ const util::Json TEXTS = {
      {":DIGitize", ":WAVeform:DATA?", "READWAVEDATA:dp", "READWAVEDATA:dn"}},
     {"default_scpi_auto_scale_diff",
      {":CHANnel{chDiff}:SCALe 0.5", "DELAY:0.01", ":WAVeform:SOURce CHANnel{chDiff}",
-      ":WAVeform:DATA?", "READWAVEDATA:diff"}}};
+      ":WAVeform:DATA?", "READWAVEDATA:diff"}},
+    {"default_scpi_screen_check", {":WAVeform:DATA?", "READWAVEDATA:dp", "READWAVEDATA:dn"}},
+    {"default_scpi_screen_check_diff",
+     {":WAVeform:SOURce CHANnel{chDiff}", ":WAVeform:DATA?", "READWAVEDATA:diff"}}};
 
 // A fitted scope (its settings held in the fake) beside a sessions object
 // whose oscilloscope is that fake; every wait a few milliseconds.
@@ -281,6 +284,124 @@ TEST_F(Scaling, DiffLoopGoesOnAfterAFailingCommand) {
     EXPECT_TRUE(read.success);
     ASSERT_TRUE(read.samples);
     EXPECT_EQ(*read.samples, (std::vector<double>{0.0, 2.0}));
+}
+
+TEST(ScreenFit, ACaptureFitsBetweenAThirdOfTheScreenAndItsEdges) {
+    // 0.5 V/div around 0 V: a screen from -2 V to +2 V.
+    const VerticalSettings screen{0.5, 0.0};
+    struct Case {
+        const char* name;
+        std::vector<double> volts;
+        bool fits;
+    } cases[] = {
+        {"as a pass leaves it (90 %)", ramp(-1.8, 1.8), true},
+        {"half the screen", ramp(-1, 1), true},
+        {"at the edge", ramp(-1, 2), false},
+        {"below the screen", ramp(-2.5, 0), false},
+        {"a quarter of the screen", ramp(-0.5, 0.5), false},
+        {"off centre but inside", ramp(0.1, 1.85), true},
+        {"nothing", {}, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(screen_fit(c.volts, screen).fits, c.fits) << c.name;
+    EXPECT_DOUBLE_EQ(screen_fit(ramp(-1, 1), screen).fill, 0.5);
+    // The screen follows the offset: the same signal fits once centred on it.
+    EXPECT_FALSE(screen_fit(ramp(2, 4), screen).fits);
+    EXPECT_TRUE(screen_fit(ramp(2, 4), {0.5, 3.0}).fits);
+}
+
+TEST_F(Scaling, AScaledChannelSetKeepsItsSettingsWhileItsCaptureFits) {
+    struct Case {
+        const char* name;
+        std::vector<double> dp, dn;
+        bool kept;
+    } cases[] = {
+        {"both fit", ramp(-1, 1), ramp(-1.5, 1.5), true},
+        {"D- clips", ramp(-1, 1), ramp(-2, 2), false},
+        {"D+ fills a quarter", ramp(-0.5, 0.5), ramp(-1, 1), false},
+        {"D+ off the screen's centre", ramp(0.5, 2.5), ramp(-1, 1), false},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        // The test's first pass scales whatever its capture shows: 0.5 V/div again.
+        executor_.answer(ramp(-1.8, 1.8), ramp(-1.8, 1.8));
+        ASSERT_TRUE(pass(standard()).success) << c.name;
+        EXPECT_EQ(scope_->settings_written().size(), 4u) << c.name;
+        EXPECT_EQ(executor_.requests.back().commands, TEXTS["default_scpi_auto_scale"]);
+
+        executor_.results = {ScriptRunResult{true, c.dp, c.dn, {}, {}},
+                             ScriptRunResult{true, ramp(-1, 1), ramp(-1, 1), {}, {}}};
+        executor_.requests.clear();
+        const ScalingOutcome outcome = pass(standard());
+        EXPECT_TRUE(outcome.success) << c.name;
+        ASSERT_FALSE(executor_.requests.empty());
+        EXPECT_EQ(executor_.requests[0].commands, TEXTS["default_scpi_screen_check"]) << c.name;
+        EXPECT_EQ(executor_.requests[0].placeholder_values,
+                  (util::Json{{"chDp", "1"}, {"chDn", "3"}}));
+        EXPECT_EQ(executor_.requests.size(), c.kept ? 1u : 2u) << c.name;
+        const std::vector<std::string> kept =
+            c.kept ? std::vector<std::string>{"1", "3"} : std::vector<std::string>{};
+        EXPECT_EQ(outcome.kept, kept) << c.name;
+        EXPECT_EQ(outcome.written.size(), c.kept ? 0u : 2u) << c.name;
+        EXPECT_EQ(scope_->settings_written().size(), c.kept ? 4u : 8u) << c.name;
+    }
+
+    // A new test forgets what was scaled; fixed mode scales at every pass.
+    for (const bool fixed : {false, true}) {
+        SetUp();
+        if (fixed) sessions_->set_waits(kesta::testing::short_waits(WaitMode::fixed));
+        executor_.answer(ramp(-1.8, 1.8), ramp(-1.8, 1.8));
+        ASSERT_TRUE(pass(standard()).success);
+        if (!fixed) scaling_->forget_scaled_channels();
+        executor_.requests.clear();
+        const ScalingOutcome outcome = pass(standard());
+        EXPECT_TRUE(outcome.success);
+        ASSERT_EQ(executor_.requests.size(), 1u);
+        EXPECT_EQ(executor_.requests[0].commands, TEXTS["default_scpi_auto_scale"]);
+        EXPECT_EQ(outcome.written.size(), 2u);
+    }
+}
+
+TEST_F(Scaling, GroupedAndDifferentialSetsAreKeptEachOnItsOwnCapture) {
+    const ScalingChannels grouped{ScalingChannels::Case::Grouped, {{"1", "2"}, {"3", "4"}}, ""};
+    executor_.answer(ramp(-1.8, 1.8), ramp(-1.8, 1.8));
+    ASSERT_TRUE(pass(grouped).success);
+    // The first pair fits as it stands; the second clips and is scaled.
+    executor_.results = {ScriptRunResult{true, ramp(-1, 1), ramp(-1, 1), {}, {}},
+                         ScriptRunResult{true, ramp(-1, 1), ramp(-3, 3), {}, {}},
+                         ScriptRunResult{true, ramp(-3.6, 3.6), ramp(-3.6, 3.6), {}, {}}};
+    executor_.requests.clear();
+    ScalingOutcome outcome = pass(grouped);
+    EXPECT_TRUE(outcome.success);
+    EXPECT_EQ(outcome.kept, (std::vector<std::string>{"1", "2"}));
+    ASSERT_EQ(outcome.written.size(), 2u);
+    EXPECT_EQ(outcome.written[0].channel, "3");
+    EXPECT_EQ(scope_->get(":CHANnel4:SCALe"), "1.0");
+    EXPECT_EQ(scope_->get(":CHANnel2:SCALe"), "0.5");
+
+    // The differential channel: scaled first, then kept while its capture fits.
+    SetUp();
+    scope_->set(":WAVeform:PREamble", "2,1,11,1,5E-11,0,0,0.001,0,500");
+    std::vector<std::int16_t> codes;
+    for (int i = 0; i <= 1000; i += 100)
+        codes.push_back(static_cast<std::int16_t>(i));
+    const ScalingChannels diff{ScalingChannels::Case::Differential, {}, "2"};
+    for (int n = 0; n < 2; ++n)
+        scope_->queue_block(kesta::testing::word_block(codes));
+    EXPECT_TRUE(pass(diff, "PAIR_D_TM_3_SLAVE").success);
+    const std::size_t written = scope_->settings_written().size();
+    outcome = pass(diff, "PAIR_D_TM_3_SLAVE");
+    EXPECT_TRUE(outcome.success);
+    EXPECT_EQ(outcome.kept, (std::vector<std::string>{"2"}));
+    EXPECT_EQ(scope_->settings_written().size(), written + 1) << "only the check's source";
+    // A signal grown past the screen is scaled again.
+    codes.back() = 2500;
+    scope_->queue_block(kesta::testing::word_block(codes));
+    scope_->queue_block(kesta::testing::word_block(codes));
+    outcome = pass(diff, "PAIR_D_TM_3_SLAVE");
+    EXPECT_TRUE(outcome.kept.empty());
+    ASSERT_EQ(outcome.written.size(), 1u);
+    EXPECT_NEAR(outcome.written[0].scale, 2.5 / 7.2, 1e-12);
 }
 
 TEST_F(Scaling, TheScopeIsHeldWhileTheSettingsSettle) {
