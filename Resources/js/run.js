@@ -10,6 +10,11 @@ let timer = null;
 // cleared when the save ends (progress 100, or 0 with its reason) and taken
 // from each pushed snapshot, which knows.
 let saveRunning = false;
+// What the station is busy with on the step (the snapshot's and the pushes'
+// `busy`), and when it was told, so the time left counts down between pushes.
+let busy = null;
+let busyAt = 0;
+let busyTimer = null;
 
 const ICONS = { warning: '⚠', info: 'ℹ', swap: '⇄', settings: '⚙' };
 
@@ -25,8 +30,33 @@ export function progressLabel(message) {
     return runText !== runKey ? runText : message;
 }
 
-export function onProgress({ percentage, message }) {
+function setBusy(next) {
+    busy = next ?? null;
+    busyAt = performance.now();
+    clearInterval(busyTimer);
+    if (busy?.step_seconds_left !== undefined) busyTimer = setInterval(drawProgress, 1000);
+}
+
+// The phase, its part and the time left, as one line.
+export function busyLabel(b, elapsedS = 0) {
+    if (!b) return '';
+    const parts = [];
+    if (b.phase === 'auto_save') parts.push(t('busy_auto_save'));
+    if (b.activity) {
+        let label = t(`busy_${b.activity}`);
+        if (b.parts) label += ` ${t(`busy_${b.activity}_part`, { part: b.part, parts: b.parts })}`;
+        parts.push(label);
+    }
+    if (b.step_seconds_left !== undefined) {
+        const left = (s) => Math.max(0, Math.ceil(s - elapsedS));
+        parts.push(t('time_left', { step: left(b.step_seconds_left), test: left(b.test_seconds_left ?? b.step_seconds_left) }));
+    }
+    return parts.join(' · ');
+}
+
+export function onProgress({ percentage, message, busy: told }) {
     const p = Math.max(0, Math.min(100, Number(percentage) || 0));
+    setBusy(p > 0 && p < 100 ? told : null);
     // A save starting over (0) resets; otherwise only forward.
     if (p === 0) { shown = 0; target = 0; } else target = Math.max(target, p);
     const ended = p === 100 || (p === 0 && message !== 'start_processing' && message !== 'WebSocket连接测试');
@@ -46,7 +76,8 @@ function drawProgress() {
     if (!bar) return;
     bar.value = shown;
     // Translated at each draw, so a change of language reaches it.
-    document.getElementById('save-progress-text').textContent = `${shown}% ${progressLabel(progressMessage)}`;
+    const doing = busyLabel(busy, (performance.now() - busyAt) / 1000);
+    document.getElementById('save-progress-text').textContent = `${shown}% ${progressLabel(progressMessage)}${doing ? ` · ${doing}` : ''}`;
 }
 
 // The overlap question for a start or an offline analysis. Items are named
@@ -137,6 +168,7 @@ function take(snap, fromServerState) {
     if (!fromServerState) return;
     const wasSaving = saveRunning;
     saveRunning = snap.ui.current_step?.saving === true;
+    setBusy(snap.ui.busy);
     // Without the live channel no progress comes: a save that has ended
     // leaves no percentage behind that it never reached.
     if (wasSaving && !saveRunning && state.live === false) { shown = 0; target = 0; progressMessage = ''; }

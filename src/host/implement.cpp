@@ -81,10 +81,6 @@ util::Json Implement::load_ui_status_only() {
     return test_manager_.get_ui_snapshot();
 }
 
-boost::asio::awaitable<util::Json> Implement::load_run_data_async() {
-    co_return co_await test_manager_.get_current_ui_data();
-}
-
 std::string Implement::message(const std::string& key, const Json& params) {
     return sequencer::as_text(test_manager_._get_text({"messages", key}, params));
 }

@@ -32,11 +32,9 @@ class Implement {
     // The loop on which background work such as a step's set-up runs.
     void set_executor(boost::asio::any_io_executor loop);
 
-    // Both answer the page state. The awaitable forms answer once the set-up
-    // of a step shown for the first time has been sent.
+    // Both answer the page state at once; a step's set-up under way shows in it.
     util::Json load_run_data();
     util::Json load_ui_status_only();
-    boost::asio::awaitable<util::Json> load_run_data_async();
 
     // The one result cache of the process, once it exists (not owned).
     void set_result_cache(results::TestResultCache* cache) { result_cache_ = cache; }

@@ -16,8 +16,9 @@ void add_run_routes(Router& router, RunServices services) {
     Implement* implement = services.implement;
     sequencer::TestManager* manager = &implement->test_manager();
 
-    router.add("GET", "/load_run_data", [implement](const Request&) -> awaitable<Response> {
-        co_return Response::json(co_await implement->load_run_data_async());
+    // Answered at once: a set-up under way shows as the snapshot's busy phase.
+    router.add_sync("GET", "/load_run_data", [implement](const Request&) {
+        return Response::json(implement->load_run_data());
     });
     router.add("POST", "/start_test", [manager](const Request&) -> awaitable<Response> {
         co_return Response::json(co_await manager->start_test());

@@ -17,14 +17,9 @@ using asio::awaitable;
 
 namespace {
 
-// The same record as /load_run_data, sent once the shown step's set-up is out.
-awaitable<void> push_snapshot(std::shared_ptr<SocketServices> services, std::string client) {
-    util::Json snapshot = co_await services->implement->load_run_data_async();
-    services->sio->emit_to(client, "ui_status_update", snapshot);
-}
-
+// The same record as /load_run_data.
 void send_snapshot(const std::shared_ptr<SocketServices>& services, const std::string& client) {
-    util::spawn(services->loop, "发送界面状态", push_snapshot(services, client));
+    services->sio->emit_to(client, "ui_status_update", services->implement->load_run_data());
 }
 
 // A failure is answered to every page here, so nothing reaches the task's root.

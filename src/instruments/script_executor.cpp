@@ -343,6 +343,7 @@ asio::awaitable<bool> InstrumentScriptExecutor::run_commands(Run& run, const uti
         }
         // A script's settings are in force once the instrument says its work is done.
         if (run.unconfirmed && !run.pending_query) {
+            current = "*OPC?";
             util::info("等待仪器完成脚本的命令 (*OPC?)");
             co_await wait_until_done(run);
             co_await check_errors(run, "*OPC?");

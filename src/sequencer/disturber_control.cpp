@@ -243,6 +243,9 @@ asio::awaitable<DisturberOutcome> DisturberControl::adjust(std::string pattern_n
         for (int attempt = 1; attempt <= MAX_DISTURBER_ATTEMPTS; ++attempt) {
             outcome.attempts = attempt;
             util::info("调整干扰信号幅度: 码型", pattern_name, "第", attempt, "次");
+            session_.progress.enter(SaveProgress::Activity::disturber, SaveProgress::Clock::now(),
+                                    attempt, MAX_DISTURBER_ATTEMPTS);
+            session_._report_save_progress(25, "adjusting_disturber");
             const std::optional<double> voltage = co_await read_awg_qx_voltage();
             if (stopped()) co_return outcome;
             if (!voltage) {

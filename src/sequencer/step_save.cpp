@@ -33,6 +33,12 @@ void StepSave::progress(int percentage, std::string message) {
     s_.session->_report_save_progress(percentage, std::move(message));
 }
 
+void StepSave::enter(SaveProgress::Activity activity, int percentage, std::string message) {
+    cancel_.check();
+    s_.session->progress.enter(activity, SaveProgress::Clock::now());
+    progress(percentage, std::move(message));
+}
+
 Json StepSave::commands_for(const char* key) {
     if (s_.executor == nullptr) return Json::array();
     return s_.executor->_get_commands_for_step(key);
@@ -85,7 +91,7 @@ asio::awaitable<bool> StepSave::run(TestStep step) {
 }
 
 asio::awaitable<void> StepSave::adjust_vertical(const std::string& pattern) {
-    progress(20, "adjusting_vertical_settings");
+    enter(SaveProgress::Activity::scaling, 20, "adjusting_vertical_settings");
     if (!s_.steps.auto_adjust_vertical_settings) {
         util::info("未接入自动垂直刻度调整，跳过码型", pattern);
         co_return;
@@ -96,6 +102,7 @@ asio::awaitable<void> StepSave::adjust_vertical(const std::string& pattern) {
 }
 
 asio::awaitable<bool> StepSave::prepare_disturber(const std::string& pattern, bool spectrum) {
+    enter(SaveProgress::Activity::disturber, 25, "adjusting_disturber");
     Json peak = commands_for(spectrum ? "scpi_grab_peak_rsa" : "scpi_grab_peak");
     const bool station_driven = config::is_qx_disturber_pattern(pattern, s_.instruments->awg_type);
     if (station_driven ? !s_.steps.adjust_interference_amplitude
@@ -140,7 +147,7 @@ asio::awaitable<bool> StepSave::save_single(const TestStep& step) {
         co_return false;
     }
 
-    progress(10, "start_processing");
+    enter(SaveProgress::Activity::capture, 10, "start_processing");
     Json capture = commands_for(spectrum ? "scpi_save_rsa" : "scpi_save");
     progress(45, "getting_waveform_data");
     const instruments::ScriptRunResult saved = co_await send(std::move(capture), pattern);
@@ -150,7 +157,7 @@ asio::awaitable<bool> StepSave::save_single(const TestStep& step) {
     }
     progress(80, "saving_waveform_file_path");
     co_await record(step);
-    progress(90, "performing_algorithm_analysis");
+    enter(SaveProgress::Activity::analysis, 90, "performing_algorithm_analysis");
     co_await analyse(pattern, true);
     co_return true;
 }
@@ -162,7 +169,7 @@ asio::awaitable<bool> StepSave::save_grouped(const TestStep& step) {
     }
     const std::string& first = step.code_patterns.front();
     co_await adjust_vertical(first);
-    progress(50, "getting_waveform_data");
+    enter(SaveProgress::Activity::capture, 50, "getting_waveform_data");
     Json capture = commands_for("scpi_save_multi_pair");
     if (!capture.is_array() || capture.empty()) {
         progress(0, "error_get_save_commands");
@@ -176,7 +183,7 @@ asio::awaitable<bool> StepSave::save_grouped(const TestStep& step) {
     }
     progress(70, "saving_waveform_paths");
     co_await record(step);
-    progress(80, "performing_algorithm_analysis");
+    enter(SaveProgress::Activity::analysis, 80, "performing_algorithm_analysis");
     for (const std::string& pattern : step.code_patterns)
         co_await analyse(pattern, false);
     co_return true;

@@ -98,6 +98,8 @@ class StepSave {
                                                               const std::string& pattern);
     util::Json commands_for(const char* key);
     void progress(int percentage, std::string message);
+    // The save moves on to `activity`, pushed with its message.
+    void enter(SaveProgress::Activity activity, int percentage, std::string message);
 
     const SaveServices& s_;
     util::CancelState& cancel_;

@@ -4,12 +4,28 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 
+#include "config/code_patterns.hpp"
 #include "util/logger.hpp"
 #include "util/task_group.hpp"
 
 namespace kesta::sequencer {
 
 namespace asio = boost::asio;
+
+SetupPlan setup_plan(const TestStep& step, const std::string& linearity_method,
+                     const std::string& awg_type) {
+    const std::string& pattern = step.code_pattern;
+    const bool spectrum = config::is_spectrum_analyzer_pattern(pattern, linearity_method);
+    SetupPlan plan{pattern, {}};
+    plan.scripts.emplace_back(spectrum          ? "scpi_setup_rsa"
+                              : step.is_grouped ? "scpi_setup_multi_pair"
+                                                : "scpi_setup",
+                              false);
+    if (config::is_qx_disturber_pattern(pattern, awg_type)) {
+        plan.scripts.emplace_back(spectrum ? "scpi_setup_awg_qx_rsa" : "scpi_setup_awg_qx", true);
+    }
+    return plan;
+}
 
 void StepSetup::send_once(std::string pattern, std::vector<SetupScript> scripts,
                           instruments::ScriptExecutor& executor, asio::any_io_executor loop,

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "instruments/script_executor.hpp"
+#include "sequencer/test_queue.hpp"
 
 namespace kesta::sequencer {
 
@@ -22,6 +23,15 @@ struct SetupScript {
     util::Json commands = util::Json::array();
     bool is_awg = false;
 };
+
+// The set-up of a step as it is entered: command keys in sending order, each
+// with whether it goes to the disturber.
+struct SetupPlan {
+    std::string pattern;
+    std::vector<std::pair<std::string, bool>> scripts;
+};
+SetupPlan setup_plan(const TestStep& step, const std::string& linearity_method,
+                     const std::string& awg_type);
 
 // Sends each step's set-up scripts once per entry of the step. The pattern
 // is marked before the first wait, so a page request and the background

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "config/code_patterns.hpp"
 #include "config/config_values.hpp"
 #include "config/text_lookup.hpp"
 #include "sequencer/scaling_channels.hpp"
@@ -83,6 +84,12 @@ void TestManager::set_script_executor(std::unique_ptr<instruments::ScriptExecuto
         scaling_ = std::make_unique<instruments::VerticalScaling>(
             store_, instruments_, *script_executor_,
             [this]() -> const util::Json& { return texts_; });
+        // Two channel sets are scaled in turn: the page tells which.
+        scaling_->set_progress([this](int set, int sets) {
+            session_.progress.enter(SaveProgress::Activity::scaling, SaveProgress::Clock::now(),
+                                    set, sets);
+            session_._report_save_progress(20, "adjusting_vertical_settings");
+        });
         // A stopped save ends the pass at its next wait.
         scaling_->set_sleep([this](std::chrono::milliseconds duration) -> asio::awaitable<bool> {
             const std::shared_ptr<util::CancelState> running = running_save_.lock();
@@ -169,18 +176,20 @@ util::Json TestManager::get_ui_snapshot() {
         return builder.finished();
     }
 
-    std::optional<SetupPlan> plan;
-    util::Json snapshot = builder.testing(plan);
-    if (plan) start_setup(*plan);
-    return snapshot;
+    return builder.testing();
 }
 
-boost::asio::awaitable<util::Json> TestManager::get_current_ui_data() {
-    util::Json snapshot = get_ui_snapshot();
-    if (const TestStep* step = queue_.current_step(); step && session_.run.in_test()) {
-        co_await step_setup_.wait_until_sent(step->code_pattern);
+void TestManager::enter_step() {
+    const TestStep* step = queue_.current_step();
+    if (step == nullptr || !session_.run.in_test()) return;
+    const std::string& pattern = step->code_pattern;
+    if (step_setup_.is_sent(pattern) || step_setup_.failure(pattern)) return;
+    if (config::is_return_loss_pattern(pattern)) {
+        session_.open_calibration_done = false;
+        session_.short_calibration_done = false;
+        session_.load_calibration_done = false;
     }
-    co_return snapshot;
+    start_setup(setup_plan(*step, session_.linearity_test_method, instruments_.awg_type));
 }
 
 void TestManager::start_setup(const SetupPlan& plan) {

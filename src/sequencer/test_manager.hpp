@@ -67,13 +67,10 @@ class TestManager {
     void prepare_test_items();
     void prepare_test_queue() { prepare_test_items(); }
 
-    // The page state now. Building it may prepare the queue (idle), finish a
-    // test whose position ran past the end, and start the set-up of a step
-    // shown for the first time; the set-up runs on the loop given to
-    // set_executor and does not delay the answer.
+    // The page state now. Building it may prepare the queue (idle); it sends
+    // nothing to an instrument: a step's set-up is started by the run as it
+    // enters the step (begin_step) and shows in the snapshot while under way.
     util::Json get_ui_snapshot();
-    // As get_ui_snapshot, but answers only after the shown step's set-up is sent.
-    boost::asio::awaitable<util::Json> get_current_ui_data();
 
     bool is_ui_locked() const;
     // Why the project must not change now, as a message key:
@@ -157,6 +154,13 @@ class TestManager {
     instruments::InstrumentSessions& instruments() { return instruments_; }
     config::ConfigStore& store() { return store_; }
 
+    // Entering the current step of a running test (its first trial, or
+    // another one): a return-loss step needs its calibrations again, and the
+    // step's set-up scripts start on the loop unless they were sent in this
+    // entry (or refused: a save asks again). The start and the advance call
+    // it; it returns at once.
+    void enter_step();
+
   private:
     void start_setup(const SetupPlan& plan);
     bool save_stopped() const;
@@ -173,6 +177,10 @@ class TestManager {
     // then the advance, repeated for an automatic save of the next step.
     boost::asio::awaitable<void> run_save_task(std::shared_ptr<util::CancelState> cancel);
     boost::asio::awaitable<void> save_steps_in_turn(std::shared_ptr<util::CancelState> cancel);
+    // What a save of `step` is planned to do, in order.
+    std::vector<SaveProgress::Activity> planned_activities(const TestStep& step) const;
+    // A save of the current step begins: its activities and the saves after it.
+    void begin_save_progress(bool automatic);
     // After a trial: another trial, the next step or the end. True when the
     // next step is saved without the operator.
     boost::asio::awaitable<bool> _proc_next(TestStep done, util::CancelState& cancel);

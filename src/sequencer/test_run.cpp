@@ -151,6 +151,8 @@ asio::awaitable<Json> TestManager::start_checked() {
     };
 
     step_setup_.reset();
+    // Whatever a previous test or user left, each channel is scaled before its first capture.
+    if (scaling_) scaling_->forget_scaled_channels();
     load_ui_texts();
     session_.pattern_timestamp.reset();
 
@@ -213,7 +215,9 @@ asio::awaitable<Json> TestManager::start_checked() {
     queue_.current_pattern_index = 0;
     session_.current_pattern_repeat_index = 0;
     session_._report_save_progress(0, "display_setup_complete");
-    co_return co_await get_current_ui_data();
+    // Answered at once: the page shows the set-up under way.
+    enter_step();
+    co_return get_ui_snapshot();
 }
 
 // ---- save ----
@@ -250,10 +254,12 @@ Json TestManager::save_waveform() {
     session_._report_save_progress(0, "start_processing");
     try {
         session_.run.transition(RunPhase::saving, "保存请求");
+        begin_save_progress(false);
         auto cancel = std::make_shared<util::CancelState>();
         std::string name = "保存码型 " + (step ? step->code_pattern : std::string());
         save_tasks_.spawn(*loop_, std::move(name), run_save_task(cancel), cancel);
     } catch (const std::exception& e) {
+        session_.progress.end(false, SaveProgress::Clock::now());
         session_.run.transition(RunPhase::testing, "保存任务未启动");
         return snapshot_with_error(std::string("启动异步任务失败: ") + e.what());
     }
@@ -270,12 +276,45 @@ asio::awaitable<void> TestManager::run_save_task(std::shared_ptr<util::CancelSta
     } catch (const std::exception& e) {
         failure = e.what();
     }
+    // However the task ended, nothing of it is under way any more.
+    session_.progress.end(false, SaveProgress::Clock::now());
     if (!failure.empty()) {
         util::error("保存任务失败:", failure);
         session_._report_save_progress(0, "processing_failed_" + failure);
     }
-    // However the task ended, a run still saving waits for the operator again.
+    // A run still saving waits for the operator again.
     if (session_.run.saving()) session_.run.transition(RunPhase::testing, "保存结束");
+}
+
+std::vector<SaveProgress::Activity> TestManager::planned_activities(const TestStep& step) const {
+    using A = SaveProgress::Activity;
+    const std::string& pattern = step.code_pattern;
+    if (config::is_return_loss_pattern(pattern) ||
+        config::is_spectrum_analyzer_pattern(pattern, session_.linearity_test_method)) {
+        return {A::capture, A::analysis};
+    }
+    if (!step.is_grouped && pattern.find("_NONLINEAR") != std::string::npos)
+        return {A::scaling, A::disturber, A::capture, A::analysis};
+    return {A::scaling, A::capture, A::analysis};
+}
+
+void TestManager::begin_save_progress(bool automatic) {
+    const TestStep* step = queue_.current_step();
+    if (step == nullptr) return;
+    session_.save_progress_current = 0;
+    session_.progress.begin(test_type_kind(step->code_pattern, step->is_grouped),
+                            planned_activities(*step), automatic, SaveProgress::Clock::now());
+    // The saves after this one: the step's other trials, then every trial of the later steps.
+    std::vector<std::string> remaining;
+    for (int i = session_.current_pattern_repeat_index + 1; i < session_.repeat_count; ++i)
+        remaining.push_back(test_type_kind(step->code_pattern, step->is_grouped));
+    for (std::size_t i = static_cast<std::size_t>(queue_.current_pattern_index) + 1;
+         i < queue_.test_queue.size(); ++i) {
+        const TestStep& later = queue_.test_queue[i];
+        for (int t = 0; t < session_.repeat_count; ++t)
+            remaining.push_back(test_type_kind(later.code_pattern, later.is_grouped));
+    }
+    session_.progress.set_remaining(std::move(remaining));
 }
 
 asio::awaitable<void> TestManager::save_steps_in_turn(std::shared_ptr<util::CancelState> cancel) {
@@ -286,14 +325,20 @@ asio::awaitable<void> TestManager::save_steps_in_turn(std::shared_ptr<util::Canc
             co_return;
         }
         TestStep step = *current;
+        if (!session_.progress.active()) begin_save_progress(false);
         // A set-up that failed is sent again first; failing again, it stops the save.
         if (!step_setup_.is_sent(step.code_pattern)) {
             step_setup_.retry(step.code_pattern);
-            get_ui_snapshot();
+            enter_step();
+        }
+        if (step_setup_.in_flight(step.code_pattern)) {
+            session_.progress.enter(SaveProgress::Activity::setup, SaveProgress::Clock::now());
+            session_._report_save_progress(5, "waiting_for_setup");
         }
         co_await step_setup_.wait_until_sent(step.code_pattern);
         cancel->check();
         if (const auto failure = step_setup_.failure(step.code_pattern)) {
+            session_.progress.end(false, SaveProgress::Clock::now());
             session_._report_save_progress(0, *failure);
             co_return;
         }
@@ -309,7 +354,9 @@ asio::awaitable<void> TestManager::save_steps_in_turn(std::shared_ptr<util::Canc
         services.runner_factory = results_.runner_factory;
         services.steps = save_steps_;
         StepSave save(services, *cancel);
-        if (!co_await save.run(step)) co_return;
+        const bool saved = co_await save.run(step);
+        session_.progress.end(saved, SaveProgress::Clock::now());
+        if (!saved) co_return;
         const bool auto_save = co_await _proc_next(step, *cancel);
         // The trial stands; what the station could not write is said last.
         for (const auto& notice : save.notices())
@@ -359,6 +406,7 @@ asio::awaitable<bool> TestManager::_proc_next(TestStep done, util::CancelState& 
         // three calibrations again.
         step_setup_.scpi_setup_sent.erase(pattern);
         session_.run.transition(RunPhase::testing, "下一次试验");
+        enter_step();
         session_._report_save_progress(100, "processing_complete");
         push_current_test_completed(false);
         session_.save_progress_current = 0;
@@ -382,6 +430,9 @@ asio::awaitable<bool> TestManager::_proc_next(TestStep done, util::CancelState& 
         util::warning("自动保存判断失败:", e.what());
     }
     if (!auto_save) session_.run.transition(RunPhase::testing, "下一步");
+    enter_step();
+    // The station's own save of the next step shows as busy from now on.
+    if (auto_save) begin_save_progress(true);
     session_.emit_all("ui_data_updated", get_ui_snapshot());
     if (!auto_save) push_current_test_completed(false);
     session_._report_save_progress(100, "processing_complete");

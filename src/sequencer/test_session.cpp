@@ -32,6 +32,8 @@ void TestSession::reset(std::string store_language, bool csv_files, bool differe
     current_test_stats = TestStats{};
     save_progress_current = 0;
     save_progress_message.clear();
+    progress.end(false, SaveProgress::Clock::now());
+    progress.set_remaining({});
     pattern_timestamp.reset();
 }
 
@@ -87,9 +89,18 @@ void TestSession::_collect_current_test_items(const TestQueue& queue) {
 
 void TestSession::_report_save_progress(int percentage, std::string message) {
     save_progress_message = std::move(message);
-    const int clamped = std::clamp(percentage, 0, 100);
-    emit_all("save_progress_update", {{"percentage", clamped}, {"message", save_progress_message}});
-    save_progress_current = clamped;
+    int shown = std::clamp(percentage, 0, 100);
+    util::Json busy;
+    if (shown > 0 && shown < 100 && progress.active()) {
+        const auto now = SaveProgress::Clock::now();
+        // Never 0 here: that would read as a save ended early.
+        shown = std::max({1, save_progress_current, progress.percent(now).value_or(shown)});
+        busy = progress.busy(now);
+    }
+    util::Json payload{{"percentage", shown}, {"message", save_progress_message}};
+    if (!busy.is_null()) payload["busy"] = std::move(busy);
+    emit_all("save_progress_update", payload);
+    save_progress_current = shown;
 }
 
 }  // namespace kesta::sequencer

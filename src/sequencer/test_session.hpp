@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sequencer/run_state.hpp"
+#include "sequencer/save_progress.hpp"
 #include "sequencer/test_stats.hpp"
 #include "util/json_file.hpp"
 #include "util/push.hpp"
@@ -47,6 +48,9 @@ class TestSession {
 
     int save_progress_current = 0;
     std::string save_progress_message;
+    // The save under way and the estimates of the station's phases; a reset
+    // ends the save and keeps what was measured.
+    SaveProgress progress;
     std::optional<std::string> pattern_timestamp;
 
     // "idle", "testing" or "finished", as the page sees it.
@@ -73,7 +77,10 @@ class TestSession {
     void _collect_current_test_items(const TestQueue& queue);
 
     // The one progress reporter of a save: clamps to 0..100, remembers and
-    // pushes `save_progress_update`.
+    // pushes `save_progress_update`. While a save runs, a percentage between
+    // 0 and 100 becomes the save's share done by the estimates (never moving
+    // back) and the push carries the save's `busy` record; 0 (a save
+    // beginning or ending early) and 100 (its end) go as given.
     void _report_save_progress(int percentage, std::string message);
 
   private:

@@ -115,7 +115,7 @@ util::Json UiSnapshotBuilder::finished() const {
     return util::Json{{"status", "success"}, {"ui", std::move(ui)}};
 }
 
-util::Json UiSnapshotBuilder::testing(std::optional<SetupPlan>& plan) const {
+util::Json UiSnapshotBuilder::testing() const {
     const TestStep& step = *queue_.current_step();
     const std::string& pattern = step.code_pattern;
     const bool spectrum = is_spectrum_analyzer_pattern(pattern);
@@ -131,13 +131,7 @@ util::Json UiSnapshotBuilder::testing(std::optional<SetupPlan>& plan) const {
                                  : step.is_grouped ? "multi_pair_waveform_image"
                                                    : "waveform_image";
     std::string caption_field = "waveform_caption";
-    const bool first_showing = !setup_.is_sent(pattern) && !setup_.failure(pattern);
     if (config::is_return_loss_pattern(pattern)) {
-        if (first_showing) {
-            session_.open_calibration_done = false;
-            session_.short_calibration_done = false;
-            session_.load_calibration_done = false;
-        }
         // The device under test is connected once the analyzer is calibrated.
         if (session_.all_calibrations_done()) {
             connection_field = "connection_dut_image";
@@ -151,19 +145,6 @@ util::Json UiSnapshotBuilder::testing(std::optional<SetupPlan>& plan) const {
                           : config::DEFAULT_CONNECTION_IMAGE_URL;
     util::Json caption = text({"code_pattern_ui", pattern, caption_field}, params);
     if (!is_found_text(caption)) caption = pattern;
-
-    if (first_showing) {
-        SetupPlan due{pattern, {}};
-        due.scripts.emplace_back(spectrum          ? "scpi_setup_rsa"
-                                 : step.is_grouped ? "scpi_setup_multi_pair"
-                                                   : "scpi_setup",
-                                 false);
-        if (config::is_qx_disturber_pattern(pattern, instruments_.awg_type)) {
-            due.scripts.emplace_back(spectrum ? "scpi_setup_awg_qx_rsa" : "scpi_setup_awg_qx",
-                                     true);
-        }
-        plan = std::move(due);
-    }
 
     util::Json highlights{{"section", config::is_slave_step(pattern) ? "2" : "1"}};
     if (auto pair = config::extract_pair_from_pattern_name(pattern)) highlights["pair"] = *pair;
@@ -191,7 +172,15 @@ util::Json UiSnapshotBuilder::testing(std::optional<SetupPlan>& plan) const {
     ui["ui_locked"] = ui_locked_;
     ui["current_pattern"] = pattern;
     ui["current_step"] = current_step(step);
+    if (util::Json now = busy(pattern); !now.is_null()) ui["busy"] = std::move(now);
     return util::Json{{"status", "success"}, {"ui", std::move(ui)}};
+}
+
+util::Json UiSnapshotBuilder::busy(const std::string& pattern) const {
+    util::Json saving = session_.progress.busy(SaveProgress::Clock::now());
+    if (!saving.is_null()) return saving;
+    if (setup_.in_flight(pattern)) return {{"phase", "setup"}, {"activity", "setup"}};
+    return nullptr;
 }
 
 util::Json UiSnapshotBuilder::current_step(const TestStep& step) const {

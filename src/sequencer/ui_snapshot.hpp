@@ -15,16 +15,8 @@
 
 namespace kesta::sequencer {
 
-// The set-up due on the first showing of a step: command keys in sending
-// order, each with whether it goes to the disturber.
-struct SetupPlan {
-    std::string pattern;
-    std::vector<std::pair<std::string, bool>> scripts;
-};
-
 // Builds the page state (`UiSnapshot`) of each status from the sequencer's
-// parts. Pure apart from the calibration flags it clears on a step's first
-// showing; preparing the queue and sending the set-up are the caller's.
+// parts. Pure: preparing the queue and sending the set-up are the caller's.
 class UiSnapshotBuilder {
   public:
     UiSnapshotBuilder(TestSession& session, const TestQueue& queue, const StepSetup& setup,
@@ -40,9 +32,8 @@ class UiSnapshotBuilder {
 
     util::Json idle() const;
     util::Json finished() const;
-    // The current step must exist. `plan` receives the set-up when the step
-    // is shown for the first time in this entry.
-    util::Json testing(std::optional<SetupPlan>& plan) const;
+    // The current step must exist.
+    util::Json testing() const;
 
   private:
     struct Pictures {
@@ -58,6 +49,9 @@ class UiSnapshotBuilder {
     // the step captures, its fixture area, the step and the trial (each from
     // 1) of how many, whether it is saving.
     util::Json current_step(const TestStep& step) const;
+    // What the station is busy with on the step: its save (SaveProgress),
+    // or its set-up being sent; null when it waits for the operator.
+    util::Json busy(const std::string& pattern) const;
 
     TestSession& session_;
     const TestQueue& queue_;

@@ -113,6 +113,28 @@ test('save progress only moves forward and shows translated messages', async () 
     assert.equal((await bar())[1], '0% some_new_key', 'an unknown key is shown as it came');
 });
 
+test('the save names its phase, its part and the time the step and the test still take', async () => {
+    const text = () => st.page.textContent('#save-progress-text');
+    const zhText = (key, vars = {}) => Object.entries(vars).reduce((s, [k, v]) => s.replaceAll(`{${k}}`, v), texts.page[key].zh);
+    await push('save_progress_update', { percentage: 0, message: 'start_processing' });
+    await push('save_progress_update', {
+        percentage: 30, message: 'adjusting_vertical_settings',
+        busy: { phase: 'saving', activity: 'scaling', part: 2, parts: 2, percent: 30, step_seconds_left: 3.2, test_seconds_left: 41.5 },
+    });
+    await st.page.waitForFunction(() => document.getElementById('save-progress-text').textContent.includes('·'));
+    const shown = await text();
+    assert.ok(shown.includes(`${zhText('busy_scaling')} ${zhText('busy_scaling_part', { part: 2, parts: 2 })}`), shown);
+    // Whole seconds, counting down from what was told.
+    const left = new RegExp(zhText('time_left', { step: '(\\d+)', test: '(\\d+)' })).exec(shown);
+    assert.ok(left && Number(left[1]) <= 4 && Number(left[2]) <= 42 && Number(left[2]) > Number(left[1]), shown);
+    // The negative droop step the station saves itself, before it begins.
+    await push('save_progress_update', { percentage: 35, message: 'start_processing', busy: { phase: 'auto_save' } });
+    await st.page.waitForFunction((label) => document.getElementById('save-progress-text').textContent.includes(label), zhText('busy_auto_save'));
+    // The end leaves no phase behind.
+    await push('save_progress_update', { percentage: 100, message: 'processing_complete' });
+    await st.page.waitForFunction(() => !document.getElementById('save-progress-text').textContent.includes('·'));
+});
+
 test('pushed counters update the five statistics; the focused button keeps the focus', async () => {
     await st.page.focus('[data-action=save]');
     await push('test_stats_updated', { test_stats: stats({ completed_items_count: 1, pass_count: 1, total_count: 1 }) });

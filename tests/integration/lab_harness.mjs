@@ -262,6 +262,11 @@ export async function startStationOnLab(lab, { items = [], config = {}, resource
     return station;
 }
 
+// Progress 0 that a save's end is not: the start's reset (whose push may
+// arrive after the start's answer) and a save beginning.
+export const NOT_AN_END = ['start_processing', 'WebSocket连接测试', 'display_setup_complete'];
+export const saveFailed = (e) => e.name === 'save_progress_update' && e.payload.percentage === 0 && !NOT_AN_END.includes(e.payload.message);
+
 // The operator: sets the device under test to every step the station shows
 // (pushed snapshots included, so the automatic droop save finds its mode)
 // and saves until the test ends. `beforeSave(snapshot)` may act first
@@ -288,8 +293,7 @@ export async function operate(station, lab, { beforeSave, saveTimeout = 120000 }
             const answer = await station.post('/save_waveform');
             if (answer.status !== 'success') throw new Error(`save: ${JSON.stringify(answer)}`);
             saves++;
-            const end = await station.next((e) => e.name === 'current_test_completed' || e.name === 'test_completed'
-                || (e.name === 'save_progress_update' && e.payload.percentage === 0 && !['start_processing', 'WebSocket连接测试'].includes(e.payload.message)),
+            const end = await station.next((e) => e.name === 'current_test_completed' || e.name === 'test_completed' || saveFailed(e),
             { from, timeout: saveTimeout, what: `end of save ${saves}` });
             if (end.name === 'save_progress_update') throw new Error(`save ${saves} failed: ${end.payload.message}`);
             // The last trial's progress follows its end notice.

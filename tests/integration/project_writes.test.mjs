@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startLab, startStationOnLab } from './lab_harness.mjs';
+import { startLab, startStationOnLab, saveFailed } from './lab_harness.mjs';
 import { treeWith, texts as textsOf } from './server_harness.mjs';
 
 // A tmpfs of `size` on `dir`; false where mounting is not allowed.
@@ -80,9 +80,8 @@ describe('project files the station cannot write', () => {
         const from = st.events.length;
         const answer = await st.post('/save_waveform');
         assert.equal(answer.status, 'success', JSON.stringify(answer));
-        const end = await st.next((e) => e.name === 'current_test_completed' || e.name === 'test_completed'
-            || (e.name === 'save_progress_update' && e.payload.percentage === 0
-                && !['start_processing', 'WebSocket连接测试'].includes(e.payload.message)), { from, what: 'end of the save' });
+        const end = await st.next((e) => e.name === 'current_test_completed' || e.name === 'test_completed' || saveFailed(e),
+            { from, what: 'end of the save' });
         return { end, from };
     }
     // The save's progress 0 or 100 whose message `match` accepts.

@@ -6,8 +6,8 @@
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { startLab, startStationOnLab, operate } from './lab_harness.mjs';
-import { treeWith, texts as textsOf } from './server_harness.mjs';
+import { startLab, startStationOnLab, operate, lineClient } from './lab_harness.mjs';
+import { treeWith, texts as textsOf, waitFor } from './server_harness.mjs';
 
 describe('the test run on the simulated lab', () => {
     let lab;
@@ -41,8 +41,12 @@ describe('the test run on the simulated lab', () => {
     async function start() {
         const answer = await st.post('/start_test_with_overlap_check');
         assert.equal(answer.status, 'success', JSON.stringify(answer));
+        // The start's own pushes are in before anything the test does next.
+        await st.flush();
         return answer;
     }
+    // The page state answers at once; the step's set-up is out once it no longer shows.
+    const setUpSent = () => waitFor(async () => (await st.get('/load_run_data')).ui?.busy?.phase !== 'setup', { what: 'the set-up sent' });
 
     test('repeat 3: the same index twice, the set-up sent again before trials 2 and 3, one count at the end', async () => {
         await prepare([601, 701], { repeat_count: 3 });
@@ -66,14 +70,19 @@ describe('the test run on the simulated lab', () => {
     test('the set-up of a repeated step goes to the oscilloscope again between its trials', async () => {
         await prepare([601], { repeat_count: 2 });
         await start();
+        await setUpSent();
+        // Someone turns the trigger's slope at the scope: the next set-up sets it back.
+        const slope = async () => (await lab.state()).instruments.scope.settings['TRIGGER:EDGE:SLOPE'];
+        const scope = await lineClient(lab.scope);
+        scope.send(':TRIGger:EDGE:SLOPe NEGative');
+        assert.equal(await scope.ask('*OPC?'), '1');
+        scope.close();
+        assert.equal(await slope(), 'NEGative');
         const from = st.events.length;
         await st.post('/save_waveform');
         await st.next((e) => e.name === 'current_test_completed', { from });
-        const atEnd = await scopeCommands();
-        // The page state answers once the shown step's set-up is out.
-        await st.get('/load_run_data');
-        const afterSetUp = await scopeCommands();
-        assert.ok(afterSetUp > atEnd, `set-up sent again (${atEnd} -> ${afterSetUp} commands)`);
+        await setUpSent();
+        assert.equal(await slope(), 'POSitive', 'the second trial set the scope up again');
         await operate(st, lab);
         const finished = await scopeCommands();
         await st.get('/load_run_data');

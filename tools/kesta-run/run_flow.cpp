@@ -289,9 +289,11 @@ awaitable<bool> RunFlow::save_trial(const Json& shown) {
                 if (e.name == "ui_data_updated" || e.name == "current_test_completed" ||
                     e.name == "test_completed")
                     return true;
+                // The start's own reset may come after its answer.
+                const std::string message = text_of(e.payload, "message");
                 return e.name == "save_progress_update" &&
-                       int_of(e.payload, "percentage", -1) == 0 &&
-                       text_of(e.payload, "message") != "start_processing";
+                       int_of(e.payload, "percentage", -1) == 0 && message != "start_processing" &&
+                       message != "display_setup_complete";
             });
             from = at + 1;
             const Event& event = events_.at(at);

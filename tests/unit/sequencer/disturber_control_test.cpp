@@ -322,10 +322,14 @@ TEST_F(Disturber, AdjustmentStopsAtAMissingSignalOrAFailedGrab) {
     outcome = adjust();
     EXPECT_EQ(outcome.attempts, 4);
     EXPECT_EQ(outcome.checks, 0);
+    // Each attempt is announced, and each failed grab told.
     const auto progress = push_.of("save_progress_update");
-    ASSERT_EQ(progress.size(), 4u);
-    EXPECT_EQ(progress[0]["percentage"], 0);
-    EXPECT_EQ(progress[0]["message"], "error_send_scpi_grab_peak");
+    ASSERT_EQ(progress.size(), 8u);
+    for (std::size_t i = 0; i < progress.size(); i += 2) {
+        EXPECT_EQ(progress[i]["message"], "adjusting_disturber");
+        EXPECT_EQ(progress[i + 1]["percentage"], 0);
+        EXPECT_EQ(progress[i + 1]["message"], "error_send_scpi_grab_peak");
+    }
     ASSERT_EQ(dialogs().size(), 1u);
     EXPECT_EQ(dialogs()[0]["message"], "调整失败：经过多次尝试后，干扰信号幅度仍不符合要求");
 }

@@ -33,7 +33,7 @@ Json texts_with_scripts() {
 // Showing a step for the first time sends its set-up script to the real
 // oscilloscope (kesta-sim on loopback), after the start-up script that the
 // first connect runs.
-TEST(SequencerScripts, ShowingAStepSendsItsSetUpToTheInstrument) {
+TEST(SequencerScripts, EnteringAStepSendsItsSetUpToTheInstrument) {
     SimThread sim;
     auto scope = std::make_shared<sim::SimScope>(sim::Identity{"KESTA", "KDS9254", "S", "V"});
     const auto port = sim::serve_socket(sim.io(), scope, "127.0.0.1", 0);
@@ -54,8 +54,8 @@ TEST(SequencerScripts, ShowingAStepSendsItsSetUpToTheInstrument) {
     manager.session().ch_dp_num = "2";
     manager.queue().current_pattern_index = 0;
 
-    const Json snapshot = run_coroutine(loop, manager.get_current_ui_data());
-    EXPECT_EQ(snapshot["ui"]["current_pattern"], "PAIR_A_TM_2_MASTER");
+    manager.enter_step();
+    run_coroutine(loop, manager.step_setup().wait_until_sent("PAIR_A_TM_2_MASTER"));
     // Each command is followed by a read of the error queue, and each script
     // (the start-up's, the set-up's) ends with the wait for the scope's work.
     std::vector<std::string> sent = sim.history_of(*scope, 11);

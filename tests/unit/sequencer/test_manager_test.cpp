@@ -260,9 +260,10 @@ TEST(TestManagerTesting, ReturnLossStepShowsTheDeviceAfterTheThreeCalibrations) 
     Rig rig(ENGLISH, tree_of({leaf(1, "PAIR_A_TM_5_RL", "MDI_RETURN_LOSS")}));
     enter_testing(rig.manager, 0);
     TestSession& session = rig.manager.session();
-    // Left over from an earlier entry: the first showing clears them.
+    // Left over from an earlier entry: entering the step clears them.
     session.open_calibration_done = session.short_calibration_done = session.load_calibration_done =
         true;
+    rig.manager.enter_step();
     util::Json ui = rig.manager.get_ui_snapshot()["ui"];
     EXPECT_FALSE(session.open_calibration_done || session.short_calibration_done ||
                  session.load_calibration_done);
@@ -295,49 +296,43 @@ TEST(TestManagerSetup, SentOncePerStepEntry) {
     Rig rig(ENGLISH, two_step_tree());
     enter_testing(rig.manager, 0);
     rig.manager.instruments().awg_voltage = 0.42;
+    // Showing a step sends nothing; entering it twice sends once.
     rig.manager.get_ui_snapshot();
-    rig.manager.get_ui_snapshot();
+    rig.loop.run();
+    EXPECT_TRUE(rig.executor->sent.empty());
+    rig.manager.enter_step();
+    rig.manager.enter_step();
+    rig.loop.restart();
     rig.loop.run();
     ASSERT_EQ(rig.executor->sent.size(), 1u);
     EXPECT_EQ(rig.executor->sent[0].pattern, "PAIR_A_TM_2_MASTER");
     EXPECT_EQ(rig.executor->sent[0].commands, util::Json::array({"CMD scpi_setup"}));
     EXPECT_DOUBLE_EQ(rig.manager.instruments().awg_voltage, 0.3);
 
-    rig.manager.get_ui_snapshot();
+    rig.manager.enter_step();
     rig.loop.restart();
     rig.loop.run();
     EXPECT_EQ(rig.executor->sent.size(), 1u);
 
     rig.manager.queue().current_pattern_index = 1;
-    rig.manager.get_ui_snapshot();
+    rig.manager.enter_step();
     rig.loop.restart();
     rig.loop.run();
     ASSERT_EQ(rig.executor->sent.size(), 2u);
     EXPECT_EQ(rig.executor->sent[1].pattern, "PAIR_B_TM_2_MASTER");
 }
 
-TEST(TestManagerSetup, PageRequestAndBackgroundTaskTogetherSendOnce) {
+TEST(TestManagerSetup, TheSnapshotAnswersAtOnceWhileTheSetUpIsUnderWay) {
     Rig rig(ENGLISH, two_step_tree());
-    std::vector<std::string> log;
-    rig.executor->log = &log;
     rig.executor->delay = std::chrono::milliseconds(20);
     enter_testing(rig.manager, 0);
-
-    std::vector<util::Json> answers;
-    auto build = [&](std::string who) -> asio::awaitable<void> {
-        answers.push_back(co_await rig.manager.get_current_ui_data());
-        log.push_back("answered " + who);
-    };
-    asio::co_spawn(rig.loop, build("page"), asio::detached);
-    asio::co_spawn(rig.loop, build("task"), asio::detached);
+    rig.manager.enter_step();
+    EXPECT_EQ(rig.manager.get_ui_snapshot()["ui"]["current_pattern"], "PAIR_A_TM_2_MASTER");
+    EXPECT_TRUE(rig.executor->sent.empty()) << "answered before the set-up went out";
+    // Entered again while the set-up is under way: it is not sent twice.
+    rig.manager.enter_step();
     rig.loop.run();
-
-    ASSERT_EQ(rig.executor->sent.size(), 1u);
-    ASSERT_EQ(answers.size(), 2u);
-    EXPECT_EQ(answers[0], answers[1]);
-    // Neither answer went out before the set-up was on the instrument.
-    EXPECT_EQ(log, (std::vector<std::string>{"sent PAIR_A_TM_2_MASTER", "answered page",
-                                             "answered task"}));
+    EXPECT_EQ(rig.executor->sent.size(), 1u);
 }
 
 TEST(TestManagerSetup, ScriptsByKindOfStep) {
@@ -388,7 +383,7 @@ TEST(TestManagerSetup, ScriptsByKindOfStep) {
         rig.manager.set_linearity_method(c.method);
         rig.manager.instruments().awg_type = c.awg_type;
         enter_testing(rig.manager, 0);
-        rig.manager.get_ui_snapshot();
+        rig.manager.enter_step();
         rig.loop.run();
         std::vector<std::pair<std::string, bool>> sent;
         for (const auto& s : rig.executor->sent)
@@ -401,7 +396,7 @@ TEST(TestManagerSetup, ResetDuringASendForgetsIt) {
     Rig rig(ENGLISH, two_step_tree());
     rig.executor->delay = std::chrono::milliseconds(10);
     enter_testing(rig.manager, 0);
-    rig.manager.get_ui_snapshot();
+    rig.manager.enter_step();
     rig.manager.reset();
     rig.manager.instruments().awg_voltage = 0.5;
     rig.loop.run();
@@ -415,6 +410,7 @@ TEST(TestManagerSetup, WithoutAnExecutorNothingIsMarked) {
     Station station(ENGLISH, two_step_tree());
     TestManager manager(station.store());
     enter_testing(manager, 0);
+    manager.enter_step();
     EXPECT_EQ(manager.get_ui_snapshot()["status"], "success");
     EXPECT_TRUE(manager.step_setup().scpi_setup_sent.empty());
 }

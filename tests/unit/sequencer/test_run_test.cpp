@@ -27,7 +27,8 @@ std::size_t count(const std::vector<std::string>& names, const std::string& name
 }
 
 TEST(TestRunStart, StartsAtTheFirstStepWithItsSetUpAndResetCounters) {
-    RunRig rig(two_items_a());
+    // Scripts that take the instrument a while: the start answers before the step's set-up is out.
+    RunRig rig(two_items_a(), util::Json::object(), 200ms);
     const util::Json answer = rig.start();
     ASSERT_EQ(answer["status"], "success") << answer.dump();
     EXPECT_EQ(rig.manager().status(), "testing");
@@ -41,8 +42,10 @@ TEST(TestRunStart, StartsAtTheFirstStepWithItsSetUpAndResetCounters) {
                                               {"trial", 1},
                                               {"trials", 1},
                                               {"saving", false}}));
-    // The answer waited for the step's set-up.
-    EXPECT_EQ(rig.sent("scpi_setup"), 1);
+    EXPECT_EQ(rig.sent("scpi_setup"), 0);
+    EXPECT_EQ(ui["busy"], (util::Json{{"phase", "setup"}, {"activity", "setup"}}));
+    ASSERT_TRUE(rig.run_until([&] { return rig.sent("scpi_setup") == 1; }));
+    EXPECT_FALSE(rig.manager().get_ui_snapshot()["ui"].contains("busy"));
     const auto stats = rig.push.of("test_stats_updated");
     ASSERT_FALSE(stats.empty());
     EXPECT_EQ(stats.back()["test_stats"]["selected_items_total"], 2);
@@ -102,11 +105,32 @@ TEST(TestRunSave, AWholeTestFromStartToReport) {
     RunRig rig(two_items_a());
     (*rig.values)["2"] = "9.0";  // item 2 fails
     ASSERT_EQ(rig.start()["status"], "success");
+    ASSERT_TRUE(
+        rig.run_until([&] { return !rig.manager().step_setup().in_flight("PAIR_A_TM_2_MASTER"); }));
 
     std::size_t mark = rig.push.events.size();
     util::Json answer = rig.save();
     EXPECT_EQ(answer["status"], "success");
     EXPECT_EQ(answer["ui"]["current_step"]["saving"], true);
+    EXPECT_EQ(answer["ui"]["busy"], (util::Json{{"phase", "saving"}}));
+    // The save tells what it is doing; the first one of the server has nothing to estimate from.
+    auto busy_since = [&](std::size_t from) {
+        std::vector<util::Json> out;
+        for (std::size_t i = from; i < rig.push.events.size(); ++i) {
+            const auto& e = rig.push.events[i];
+            if (e.name == "save_progress_update" && e.data.contains("busy"))
+                out.push_back(e.data["busy"]);
+        }
+        return out;
+    };
+    std::vector<std::string> activities;
+    for (const util::Json& b : busy_since(mark)) {
+        EXPECT_EQ(b["phase"], "saving");
+        EXPECT_FALSE(b.contains("step_seconds_left"));
+        if (activities.empty() || activities.back() != b["activity"])
+            activities.push_back(b["activity"]);
+    }
+    EXPECT_EQ(activities, (std::vector<std::string>{"scaling", "capture", "analysis"}));
     EXPECT_EQ(rig.events_since(mark),
               (std::vector<std::string>{
                   "progress WebSocket连接测试", "progress start_processing",
@@ -124,6 +148,11 @@ TEST(TestRunSave, AWholeTestFromStartToReport) {
 
     mark = rig.push.events.size();
     rig.save();
+    // The last save is estimated from the first: its time left is the test's.
+    const auto last = busy_since(mark);
+    ASSERT_FALSE(last.empty());
+    EXPECT_TRUE(last.back().contains("step_seconds_left"));
+    EXPECT_EQ(last.back()["step_seconds_left"], last.back()["test_seconds_left"]);
     const auto tail = rig.events_since(mark);
     const std::vector<std::string> end{"test_completed", "ui_data_updated",
                                        "progress processing_complete", "report_generated"};
@@ -263,6 +292,15 @@ TEST(TestRunSave, NegativeDroopIsSavedOneSecondAfterThePositiveWithoutTheOperato
     const auto names = rig.events_since(mark);
     // One operator hand-over, after the negative step.
     EXPECT_EQ(count(names, "current_test_completed"), 1u);
+    // The station's own save of the negative step shows as such.
+    bool automatic = false;
+    for (std::size_t i = mark; i < rig.push.events.size(); ++i) {
+        const auto& e = rig.push.events[i];
+        if (e.name == "ui_data_updated" &&
+            e.data["ui"]["current_pattern"] == "PAIR_B_TM_6_NEGATIVE")
+            automatic = automatic || e.data["ui"]["busy"]["phase"] == "auto_save";
+    }
+    EXPECT_TRUE(automatic);
     EXPECT_EQ(rig.manager().queue().current_pattern_index, 2);
     EXPECT_EQ(rig.manager().status(), "testing");
     EXPECT_EQ(rig.push.of("test_stats_updated").back()["test_stats"]["pass_count"], 2);
