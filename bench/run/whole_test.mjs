@@ -1,19 +1,32 @@
-// A whole IEEE 10 Gbps test of every item (69) against the simulated lab,
-// the operator answering at once; run once per command pause. Prints the
-// wall time and its split into instrument transfer, fixed waits, analysis
-// and report, and the loop's answer times meanwhile. Asserts nothing.
-//   node bench/run/whole_test.mjs [--pause 0.01] [--pause 0.1] [--repeat 1]
+// A whole IEEE 10 Gbps test of every item (69) against the simulated lab with
+// the shipped waits, the operator answering at once; once per wait mode.
+// Prints the wall time; the operator's wait after each single-pair
+// oscilloscope save (median, split by what the station did meanwhile) and
+// after each droop pair; every fixed wait the station logged, by kind, and
+// its waits for the instruments' completion; the loop's answer times; and the
+// server's resident memory idle and after the test. Asserts nothing.
+//   node bench/run/whole_test.mjs [--mode completion] [--mode fixed] [--repeat 1]
+// fixed keeps the description's pauses and settles: about ten minutes.
 import fs from 'node:fs';
 import path from 'node:path';
 import { startLab, startStationOnLab, operate, measureLoop, percentile } from '../../tests/integration/lab_harness.mjs';
+import { residentMb } from '../../tests/integration/server_harness.mjs';
 
-const pauses = [];
+const modes = [];
 let repeat = 1;
 for (let i = 2; i < process.argv.length; i++) {
-    if (process.argv[i] === '--pause') pauses.push(Number(process.argv[++i]));
+    if (process.argv[i] === '--mode') modes.push(process.argv[++i]);
     if (process.argv[i] === '--repeat') repeat = Number(process.argv[++i]);
 }
-if (!pauses.length) pauses.push(0.01, 0.1);
+if (!modes.length) modes.push('completion');
+
+const SOURCE = process.env.KESTA_SOURCE_DIR ?? path.resolve(path.dirname(new URL(import.meta.url).pathname), '../..');
+
+// The waits as the station ships them, over the harness's shortened ones.
+function shippedWaits() {
+    const shipped = JSON.parse(fs.readFileSync(path.join(SOURCE, 'Resources', 'config.json'), 'utf8'));
+    return Object.fromEntries(Object.entries(shipped).filter(([k]) => /_s$/.test(k) && /pause|wait|settle/.test(k)));
+}
 
 function allItemIds(dir) {
     const ids = [];
@@ -22,101 +35,120 @@ function allItemIds(dir) {
     return ids;
 }
 
-// The fixed waits the station's log shows, with their times: the pause
-// after every plain command, the scripts' DELAYs and the averaging polls.
-// Scaling passes are counted; their own waits are not in the log.
-function fixedWaits(dir, pause) {
-    const waits = [];
-    const counts = { commands: 0, delays: 0, polls: 0, scaling: 0 };
+// The station's log: each fixed wait it told (kind and milliseconds), and
+// its waits for the instruments' own word that their work is done.
+function loggedWaits(dir) {
+    const fixed = {};
+    const completion = { 'script end (*OPC?)': 0, 'acquisition (:DIGitize;*OPC?)': 0, 'averages (*OPC?)': 0 };
     for (const f of fs.readdirSync(path.join(dir, 'logs'))) {
         for (const line of fs.readFileSync(path.join(dir, 'logs', f), 'utf8').split('\n')) {
-            const m = /^(\d{4}-\d\d-\d\d) (\d\d:\d\d:\d\d),(\d{3})/.exec(line);
-            if (!m) continue;
-            const at = new Date(`${m[1]}T${m[2]}.${m[3]}`).getTime();
-            if (line.includes('发送命令:')) { counts.commands++; waits.push({ at, s: pause }); }
-            const d = /等待 ([0-9.]+) 秒/.exec(line);
-            if (d) { counts.delays += Number(d[1]); waits.push({ at, s: Number(d[1]) }); }
-            if (line.includes('网络分析仪平均完成')) { counts.polls++; waits.push({ at, s: 1.0 }); }
-            if (line.includes('自动垂直刻度: 码型')) counts.scaling++;
-            if (line.includes('频谱仪平均完成')) { counts.polls++; waits.push({ at, s: 0.5 }); }
+            const m = /固定等待 (\w+) (\d+) ms/.exec(line);
+            if (m) {
+                fixed[m[1]] ??= { count: 0, s: 0 };
+                fixed[m[1]].count++;
+                fixed[m[1]].s += Number(m[2]) / 1000;
+            }
+            if (line.includes('等待仪器完成脚本的命令')) completion['script end (*OPC?)']++;
+            if (line.includes('示波器采集')) completion['acquisition (:DIGitize;*OPC?)']++;
+            if (line.includes('平均完成')) completion['averages (*OPC?)']++;
         }
     }
-    return { waits, counts, within: (from, to) => waits.filter((w) => w.at >= from && w.at <= to).reduce((t, w) => t + w.s, 0) };
+    return { fixed, completion };
 }
 
-async function wholeTest(pause) {
+// Each operator save, from its request to the hand-over back, with the time
+// the station spent in each activity its progress named.
+function saves(events) {
+    const out = [];
+    let current = null;
+    let activity = 'request';
+    let since = 0;
+    const spend = (at) => { current.split[activity] = (current.split[activity] ?? 0) + (at - since); since = at; };
+    for (const e of events) {
+        if (e.name === 'save_progress_update' && e.payload.message === 'WebSocket连接测试') {
+            current = { start: e.at, split: {}, automatic: false };
+            activity = 'request';
+            since = e.at;
+            continue;
+        }
+        if (!current) continue;
+        // The station's own save of the negative droop step begins with a pause.
+        const busy = e.payload?.busy ?? e.payload?.ui?.busy;
+        if (busy?.phase === 'auto_save') current.automatic = true;
+        let next;
+        if (e.name === 'save_progress_update' && busy) next = busy.activity ?? 'automatic save pause';
+        // The advance: the step's results are in, the next step is shown.
+        if (e.name === 'ui_data_updated') next = busy?.phase === 'auto_save' ? 'automatic save pause' : 'hand-over';
+        if (next && next !== activity) { spend(e.at); activity = next; }
+        if (e.name === 'current_test_completed' || e.name === 'test_completed') {
+            spend(e.at);
+            current.wait = e.at - current.start;
+            out.push(current);
+            current = null;
+        }
+    }
+    return out;
+}
+
+async function wholeTest(mode) {
     const lab = await startLab();
     const probe = await startStationOnLab(lab);
     const ids = allItemIds(probe.dir);
     await probe.stop();
-    const st = await startStationOnLab(lab, { items: ids, config: { repeat_count: repeat }, resources: { scpi_command_pause_s: pause } });
+    const resources = { ...shippedWaits(), instrument_wait_mode: mode };
+    const st = await startStationOnLab(lab, { items: ids, config: { repeat_count: repeat }, resources });
+    await st.get('/load_run_data');
+    const idleMb = residentMb(st.server.proc.pid);
     const t0 = performance.now();
     const start = await st.post('/start_test_with_overlap_check');
     if (start.status !== 'success') throw new Error(JSON.stringify(start));
-    // Return loss: the operator runs the three calibrations before each save.
+    // The operator: the snapshot that starts each save names the step it saved.
+    const shown = [];
     const beforeSave = async (snapshot) => {
+        shown.push(snapshot.ui.current_step);
         if (!/_TM_5_RL$/.test(snapshot.ui.current_pattern ?? '')) return;
         for (const step of ['open', 'short', 'load']) await st.post(`/api/${step}_calibration`);
     };
-    const { result: saves, times } = await measureLoop(st.server.url, () => operate(st, lab, { beforeSave, saveTimeout: 600000 }));
+    const { result: count, times } = await measureLoop(st.server.url, () => operate(st, lab, { beforeSave, saveTimeout: 600000 }));
     const captured = performance.now();
     await new Promise((resolve) => {
         const poll = setInterval(() => { if (st.opened().length) { clearInterval(poll); resolve(); } }, 20);
     });
     const done = performance.now();
+    await new Promise((r) => setTimeout(r, 2000));
+    const afterMb = residentMb(st.server.proc.pid);
 
-    // Capture windows (the save script: getting data to recording the paths)
-    // and analysis windows (analysis to the end of the trial), by the pushes.
-    const waits = fixedWaits(st.dir, pause);
-    let analysis = 0;
-    let capture = 0;
-    let waitsInCapture = 0;
-    let preparing = 0;  // vertical scaling, and the disturber of the NONLINEAR steps
-    let waitsInPreparing = 0;
-    let started;
-    let grabbing;
-    let adjusting;
-    for (const e of st.events) {
-        if (e.name !== 'save_progress_update') continue;
-        if (e.payload.message === 'adjusting_vertical_settings') adjusting = e.at;
-        if (e.payload.message === 'start_processing' && e.payload.percentage === 10 && adjusting) {
-            preparing += e.at - adjusting;
-            waitsInPreparing += waits.within(adjusting, e.at);
-            adjusting = undefined;
-        }
-        if (e.payload.message === 'getting_waveform_data') grabbing = e.at;
-        if (/^saving_waveform_(file_path|paths)$/.test(e.payload.message) && grabbing) {
-            capture += e.at - grabbing;
-            waitsInCapture += waits.within(grabbing, e.at);
-            grabbing = undefined;
-        }
-        if (e.payload.message === 'performing_algorithm_analysis') started = e.at;
-        if (e.payload.message === 'processing_complete' && started) { analysis += e.at - started; started = undefined; }
-    }
-    const total = (done - t0) / 1000;
-    const report = (done - captured) / 1000;
-    const allWaits = waits.waits.reduce((t, w) => t + w.s, 0);
+    const all = saves(st.events);
+    all.forEach((s, i) => { s.step = shown[i]; });
+    // The bench's linearity method is the oscilloscope's: every step but return loss uses it.
+    const scope = (s) => s.step && s.step.code_patterns.length === 1 && !/_TM_5_RL$/.test(s.step.code_patterns[0]);
+    const singles = all.filter((s) => scope(s) && !s.automatic);
+    const droops = all.filter((s) => s.automatic);
+    const median = (xs) => percentile(xs, 50);
+    const line = (label, s) => console.log(`  ${label.padEnd(50)} ${s.toFixed(2).padStart(8)} s`);
+
     const stats = st.of('test_stats_updated').at(-1)?.test_stats ?? {};
-    const results = await st.get('/get_test_results');
-    const line = (label, s) => console.log(`  ${label.padEnd(46)} ${s.toFixed(1).padStart(7)} s  ${(s / 60).toFixed(2).padStart(6)} min`);
-    const sec = (ms) => ms / 1000;
-    const otherWaits = allWaits - waitsInCapture - waitsInPreparing;
-    console.log(`\nscpi_command_pause_s ${pause}: ${ids.length} items, ${saves} saves, repeat ${repeat}; `
-        + `${stats.pass_count ?? 0} PASS, ${stats.fail_count ?? 0} FAIL, ${results.length} items with results`);
-    line('whole test (start to report opened)', total);
-    line('capture scripts', sec(capture));
-    line('  instrument transfer', sec(capture) - waitsInCapture);
-    line('  fixed waits (command pauses, DELAY, polls)', waitsInCapture);
-    line(`scaling and disturber passes (${waits.counts.scaling})`, sec(preparing));
-    line('  of which logged fixed waits', waitsInPreparing);
-    line('analysis', sec(analysis));
-    line('report (HTML and PDF)', report);
-    line('set-up scripts and hand-overs', total - sec(capture) - sec(preparing) - sec(analysis) - report);
-    line('  of which fixed waits (command pauses)', otherWaits);
-    console.log(`  ${waits.counts.commands} plain commands, ${waits.counts.delays.toFixed(1)} s of DELAY, ${waits.counts.polls} averaging polls`);
+    console.log(`\ninstrument_wait_mode ${mode}: ${ids.length} items, ${count} saves, repeat ${repeat}; `
+        + `${stats.pass_count ?? 0} PASS, ${stats.fail_count ?? 0} FAIL`);
+    line('whole test (start to report opened)', (done - t0) / 1000);
+    line('  of which the report (HTML and PDF)', (done - captured) / 1000);
+    if (singles.length) {
+        const waits = singles.map((s) => s.wait / 1000);
+        line(`operator wait, single-pair oscilloscope save (median of ${singles.length})`, median(waits));
+        const phases = [...new Set(singles.flatMap((s) => Object.keys(s.split)))];
+        for (const p of phases) line(`  ${p} (median)`, median(singles.map((s) => (s.split[p] ?? 0) / 1000)));
+        line('  slowest', Math.max(...waits));
+    }
+    if (droops.length) line(`operator wait, droop pair (median of ${droops.length})`, median(droops.map((s) => s.wait / 1000)));
+    const logged = loggedWaits(st.dir);
+    const fixedTotal = Object.values(logged.fixed).reduce((t, w) => t + w.s, 0);
+    line('fixed waits, all', fixedTotal);
+    for (const [kind, w] of Object.entries(logged.fixed)) line(`  ${kind} (${w.count})`, w.s);
+    console.log(`  waits for the instruments' completion: ${Object.entries(logged.completion).map(([k, n]) => `${n} ${k}`).join(', ')}`);
     console.log(`  loop: /api/get_version p50 ${percentile(times, 50).toFixed(1)} ms, p99 ${percentile(times, 99).toFixed(1)} ms, max ${Math.max(...times).toFixed(1)} ms`);
+    console.log(`  server resident memory: idle ${idleMb.toFixed(0)} MB, after the test ${afterMb.toFixed(0)} MB (${(afterMb - idleMb).toFixed(0)} MB more)`);
     await st.stop();
     await lab.stop();
 }
 
-for (const pause of pauses) await wholeTest(pause);
+for (const mode of modes) await wholeTest(mode);

@@ -32,6 +32,7 @@
 #include "util/child_process.hpp"
 #include "util/json_file.hpp"
 #include "util/logger.hpp"
+#include "util/memory.hpp"
 #include "util/text.hpp"
 
 namespace kesta::host {
@@ -195,6 +196,7 @@ StationHooks shutdown_hooks(asio::io_context& io) {
 }  // namespace
 
 int run_main(int argc, char** argv) {
+    util::return_large_blocks_to_system();
     ::signal(SIGPIPE, SIG_IGN);
     util::mark_descriptors_close_on_exec();
     auto args = parse_command_line(argc, argv, true, false);
@@ -246,6 +248,7 @@ int run_main(int argc, char** argv) {
 }
 
 int run_server(int argc, char** argv) {
+    util::return_large_blocks_to_system();
     ::signal(SIGPIPE, SIG_IGN);
     util::mark_descriptors_close_on_exec();
     const auto args = read_station_command_line(argc, argv);

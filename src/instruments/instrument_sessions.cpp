@@ -356,6 +356,12 @@ asio::awaitable<std::optional<double>> InstrumentSessions::_safe_query_float(
     co_return std::nullopt;
 }
 
+void InstrumentSessions::note_fixed_wait(FixedWait wait, std::chrono::milliseconds duration) const {
+    // The benchmark sums these lines.
+    util::debug("固定等待", fixed_wait_name(wait), duration.count(), "ms");
+    if (on_fixed_wait) on_fixed_wait(wait, duration);
+}
+
 InstrumentWaits InstrumentSessions::waits() const {
     return waits_ ? *waits_ : instrument_waits(store_);
 }

@@ -127,9 +127,7 @@ class InstrumentSessions {
     void set_waits(InstrumentWaits waits) { waits_ = waits; }
     // Every fixed wait of instrument work, just before it is waited: the
     // executor, the scaling pass and the number queries tell it here.
-    void note_fixed_wait(FixedWait wait, std::chrono::milliseconds duration) const {
-        if (on_fixed_wait) on_fixed_wait(wait, duration);
-    }
+    void note_fixed_wait(FixedWait wait, std::chrono::milliseconds duration) const;
     std::function<void(FixedWait, std::chrono::milliseconds)> on_fixed_wait;
 
   private:

@@ -18,6 +18,7 @@
 #include "sequencer/test_manager.hpp"
 #include "sequencer/trial_statistics.hpp"
 #include "util/logger.hpp"
+#include "util/memory.hpp"
 #include "util/number_text.hpp"
 #include "util/offload.hpp"
 #include "util/sleep.hpp"
@@ -284,6 +285,9 @@ asio::awaitable<void> TestManager::run_save_task(std::shared_ptr<util::CancelSta
     }
     // A run still saving waits for the operator again.
     if (session_.run.saving()) session_.run.transition(RunPhase::testing, "保存结束");
+    // The capture buffers of the save are free now: their pages go back.
+    auto trim = [] { util::release_free_memory(); };
+    co_await util::offload(std::move(trim));
 }
 
 std::vector<SaveProgress::Activity> TestManager::planned_activities(const TestStep& step) const {

@@ -123,10 +123,17 @@ echo "$@" >> "${log}"
     };
 }
 
+// Every fixed wait of the station at 10 ms: the lab's instruments answer at
+// once, so whole tests run in seconds in either wait mode.
+export const SHORT_WAITS = {
+    scpi_command_pause_s: 0.01, scpi_query_wait_s: 0.01, scpi_query_retry_wait_s: 0.01, scpi_block_retry_wait_s: 0.01,
+    scpi_requery_wait_s: 0.01, scaling_write_pause_s: 0.01, scaling_settle_s: 0.01,
+};
+
 // The lab's instruments in a station's configurations: the resources
-// settings (command pause 10 ms unless given) and the project's addresses.
+// settings (the short waits unless given) and the project's addresses.
 export function labResources(lab, resources = {}) {
-    return { scope_port: Number(lab.scope.split(':')[1]), vxi11_portmapper_port: lab.portmapper, scpi_command_pause_s: 0.01, ...resources };
+    return { scope_port: Number(lab.scope.split(':')[1]), vxi11_portmapper_port: lab.portmapper, ...SHORT_WAITS, ...resources };
 }
 export function labAddresses(lab) {
     return { scope_ip: lab.scope.split(':')[0], vna_ip: lab.hosts.vna, rsa_ip: lab.hosts.rsa, awg_ip: lab.hosts.awg };

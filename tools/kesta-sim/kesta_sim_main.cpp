@@ -35,7 +35,7 @@ void usage() {
            "                 [--silent KIND]... [--data-rate 10Gbps|5Gbps|2.5Gbps]\n"
            "                 [--protocol IEEE|MGBase-T|NBase-T] [--impair PAIR:NAME=VALUE]...\n"
            "                 [--seed N] [--leftover] [--control HOST:PORT] [--follow URL]\n"
-           "                 [--scope-points N]\n"
+           "                 [--scope-points N] [--transfer-rate MBPS]\n"
            "KIND is scope, vna, rsa or awg. An --idn text with fewer than four fields is\n"
            "answered as given. PAIR is A..D or all; NAME (unit, default) is one of\n"
            "  ppm (ppm, 3)  jitter_ps (ps RMS, 1.0)  slave_jitter_ps (ps RMS, 1.0)\n"
@@ -48,8 +48,14 @@ void usage() {
            "analyzer's trace in write mode with binary data, the generator set for a\n"
            "high-impedance load, the network analyzer sweeping on its own, a stale error.\n"
            "--scope-points N answers every waveform block with a fixed test pattern of N\n"
-           "points (two bytes a point) instead of the device's signal.\n";
+           "points (two bytes a point) instead of the device's signal.\n"
+           "--transfer-rate MBPS: replies of a waveform block's size (64 KiB and more) take\n"
+           "their size over this many megabytes a second, as over a bench's gigabit link\n"
+           "(default 80; 0 sends them at once).\n";
 }
+
+// What a gigabit link to a bench's instrument carries of waveform data, in MB a second.
+constexpr double DEFAULT_TRANSFER_MBPS = 80;
 
 struct Options {
     std::string scope_socket;  // HOST:PORT
@@ -66,6 +72,7 @@ struct Options {
     std::string control;           // HOST:PORT
     std::string follow;            // URL
     std::size_t scope_points = 0;  // 0: the device's waveform
+    double transfer_mbps = DEFAULT_TRANSFER_MBPS;
 };
 
 // Codes whose bytes take every value, so a client that mangles any byte shows it.
@@ -140,6 +147,10 @@ Options parse(int argc, char** argv) {
             const long long n = std::stoll(value());
             if (n <= 0 || n > 100'000'000) throw std::runtime_error("bad --scope-points");
             o.scope_points = static_cast<std::size_t>(n);
+        } else if (a == "--transfer-rate") {
+            o.transfer_mbps = std::stod(value());
+            if (!(o.transfer_mbps >= 0) || o.transfer_mbps > 1e6)
+                throw std::runtime_error("bad --transfer-rate");
         } else if (a == "--help" || a == "-h") {
             usage();
             std::exit(0);
@@ -164,8 +175,10 @@ int main(int argc, char** argv) {
             if (reply != "OK")
                 throw std::runtime_error("bad --impair " + impairment + ": " + reply);
         }
-        for (const char* kind : {"scope", "vna", "rsa", "awg"})
+        for (const char* kind : {"scope", "vna", "rsa", "awg"}) {
             lab.instrument(kind)->set_leftover(o.leftover);
+            lab.instrument(kind)->set_transfer_rate(o.transfer_mbps * 1e6);
+        }
         if (o.scope_points > 0) lab.scope().set_waveform_codes(test_pattern_codes(o.scope_points));
         for (const auto& [kind, text] : o.identities)
             lab.instrument(kind)->set_identity_text(text);

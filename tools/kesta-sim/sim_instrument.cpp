@@ -174,6 +174,14 @@ std::optional<std::string> SimInstrument::execute(std::string_view message) {
             reply = reply ? *reply + ";" + *part : *part;
         }
     }
+    if (reply && transfer_rate_ > 0 && reply->size() >= TRANSFER_TIMED_BYTES) {
+        // The reply takes the link's time, after the work it waits for.
+        hold_replies();
+        const auto transfer = std::chrono::duration_cast<SimClock::duration>(
+            std::chrono::duration<double>(static_cast<double>(reply->size()) / transfer_rate_));
+        reply_after_ = std::max(reply_after_, SimClock::now()) + transfer;
+        busy_until_ = std::max(busy_until_, reply_after_);
+    }
     return reply;
 }
 

@@ -75,6 +75,13 @@ class SimInstrument {
     // *RST and *CLS together, and the command count back to zero; an
     // instrument left by a previous user is left so again.
     void reset_all();
+    // Replies as large as a waveform block leave at `bytes_per_second`, as
+    // over the bench's network link; 0 (the default): at once.
+    void set_transfer_rate(double bytes_per_second) { transfer_rate_ = bytes_per_second; }
+    // Replies shorter than this leave at once whatever the rate: a network
+    // link takes them in less than the servers' millisecond.
+    static constexpr std::size_t TRANSFER_TIMED_BYTES = 64 * 1024;
+
     // Puts the instrument in the state a previous user could leave it in
     // (averaging, automatic settings, binary formats, a stale error), now
     // and after every reset_all.
@@ -144,6 +151,7 @@ class SimInstrument {
     bool default_header_ = false;
     bool error_number_only_ = false;
     bool leftover_ = false;
+    double transfer_rate_ = 0;  // bytes per second
     // IEEE 488.2 standard event status register, its enable mask and the
     // service request enable mask.
     int esr_ = 0, ese_ = 0, sre_ = 0;
