@@ -42,15 +42,14 @@ bool combination_changes(config::ConfigStore& store, const util::Json& previous,
     return std::none_of(fits.begin(), fits.end(), same);
 }
 
-// What follows every save: the sequencer's method and language, the queue
-// when the pair layout changed, and the answer.
+// What follows every save: the sequencer's language, the queue when the pair
+// layout changed, and the answer. Outside a run the sequencer reads its
+// other settings from the configuration itself.
 util::Json after_config_saved(Implement& implement,
                               const std::function<std::string(const std::string&)>& message,
                               const util::Json& previous, const util::Json& request,
                               bool items_changed) {
     auto& manager = implement.test_manager();
-    std::string method = text_value(request, "linearity_test_method");
-    manager.set_linearity_method(method.empty() ? "oscilloscope" : method);
     std::string language = text_value(request, "language");
     if (language.empty()) language = "zh";
     if (language != manager.language()) manager.set_language(language);

@@ -54,11 +54,11 @@ class TestManager {
     // Closes every instrument session and sets every field of the parts back.
     void reset();
 
-    const std::string& language() const { return session_.language; }
-    void set_language(std::string language) { session_.language = std::move(language); }
-    void set_linearity_method(std::string method) {
-        session_.linearity_test_method = std::move(method);
-    }
+    const std::string& language() const { return session_.language(); }
+    void set_language(std::string language) { session_.set_language(std::move(language)); }
+    // The settings in force: the run's, as its start took them, while a test
+    // runs; the configuration's now at any other time.
+    config::RunSettings run_settings() const;
     // "idle", "testing" or "finished".
     std::string_view status() const { return session_.status(); }
 
@@ -100,7 +100,7 @@ class TestManager {
     void set_script_executor(std::unique_ptr<instruments::ScriptExecutor> executor);
     instruments::ScriptExecutor* script_executor() { return script_executor_.get(); }
     // Offline analysis running locks the test page too; the flag lives in the run state.
-    RunState& run_state() { return session_.run; }
+    RunState& run_state() { return session_.run(); }
 
     // Progress of a save; dropped while a stop ends the run, so nothing of a
     // cancelled save reaches the page.
@@ -128,6 +128,13 @@ class TestManager {
     DisturberControl& disturber() { return disturber_; }
     // Shortens the scaling pass's waits (a simulated bench).
     void set_scaling_timings(instruments::ScalingTimings timings);
+
+    // What a start takes, for a capture of `patterns` outside a test
+    // (kesta-capture): the settings and fallback scripts, and a queue of
+    // that one step (TestQueue::hold_only). Connects nothing. Answers why
+    // the configuration is refused, as a start would refuse it.
+    std::optional<config::SettingsRefusal> prepare_capture(
+        const std::vector<std::string>& patterns);
 
     // The run. Each answers the page state, or a record with `status`
     // "error" and a `message`; none throws.

@@ -29,21 +29,7 @@ namespace kesta::sequencer {
 namespace asio = boost::asio;
 using util::Json;
 
-namespace {
-
-std::string setting_text(const Json& config, const char* key, std::string fallback = "") {
-    const auto it = config.find(key);
-    if (it == config.end() || !it->is_string()) return fallback;
-    const std::string value(util::trim(it->get_ref<const std::string&>()));
-    return value.empty() ? fallback : value;
-}
-
-Json command_list(const Json& texts, const char* key) {
-    const auto it = texts.find(key);
-    return it != texts.end() && it->is_array() ? *it : Json::array();
-}
-
-}  // namespace
+namespace {}  // namespace
 
 Json TestManager::text(const std::string& key, const Json& params) const {
     return _get_text({"messages", key}, params);
@@ -61,11 +47,8 @@ Json TestManager::snapshot_with_error(const std::string& message) {
 }
 
 bool TestManager::needs(config::InstrumentKind kind) const {
-    // Before a start the run has no method yet; the configured one decides.
-    std::string method = session_.linearity_test_method;
-    if (method.empty())
-        method = setting_text(store_.load_config(), "linearity_test_method", "oscilloscope");
-    return needs_instrument(queue_, kind, method, instruments_.awg_type);
+    const config::RunSettings settings = run_settings();
+    return needs_instrument(queue_, kind, settings.linearity_test_method, settings.awg_type);
 }
 bool TestManager::is_need_scope_test() const {
     return needs(config::InstrumentKind::Oscilloscope);
@@ -108,11 +91,11 @@ void TestManager::push_current_test_completed(bool will_auto_save_next) {
 // ---- start ----
 
 asio::awaitable<Json> TestManager::start_test() {
-    if (session_.run.saving()) co_return snapshot_with_error(as_text(text("save_in_progress")));
-    if (session_.run.test_starting()) {
+    if (session_.run().saving()) co_return snapshot_with_error(as_text(text("save_in_progress")));
+    if (session_.run().test_starting()) {
         co_return error_answer(as_text(text("test_start_in_progress")));
     }
-    if (session_.run.offline_analysis_running()) {
+    if (session_.run().offline_analysis_running()) {
         co_return error_answer(as_text(text("analysis_in_progress")));
     }
     // The task of a finished test may still be writing its report.
@@ -135,8 +118,8 @@ asio::awaitable<Json> TestManager::start_test() {
 }
 
 asio::awaitable<Json> TestManager::start_checked() {
-    const RunPhase previous = session_.run.phase();
-    if (!session_.run.transition(RunPhase::starting, "开始测试")) {
+    const RunPhase previous = session_.run().phase();
+    if (!session_.run().transition(RunPhase::starting, "开始测试")) {
         co_return snapshot_with_error(as_text(text("test_start_in_progress")));
     }
     // Every page locks now, not at the first push of the run.
@@ -146,48 +129,26 @@ asio::awaitable<Json> TestManager::start_checked() {
     auto stopped = [&] {
         if (generation == run_generation_) return false;
         util::info("开始测试期间测试已停止");
-        if (session_.run.phase() == RunPhase::idle) instruments_.release_all();
+        if (session_.run().phase() == RunPhase::idle) instruments_.release_all();
         return true;
     };
 
     step_setup_.reset();
     load_ui_texts();
-    session_.pattern_timestamp.reset();
-
-    const Json config = store_.load_config();
-    if (!config.is_object() || config.empty()) {
+    const config::RunSettingsRead read = config::read_run_settings(store_.load_config());
+    if (read.refusal) {
         reset();
-        co_return error_answer(as_text(text("cannot_load_config")));
+        co_return error_answer(as_text(text(read.refusal->message_key, read.refusal->params)));
     }
-    session_.config = config;
-    session_.ch_dp_num = config::_extract_channel_number(setting_text(config, "pair1_d_plus"));
-    session_.ch_dn_num = config::_extract_channel_number(setting_text(config, "pair1_d_minus"));
-    session_.ch_diff_num =
-        config::_extract_channel_number(setting_text(config, "signal_d_diff", "CH1"));
-    session_.linearity_test_method = setting_text(config, "linearity_test_method", "oscilloscope");
-    instruments_.awg_type = setting_text(config, "awg_type", "QX");
-    session_.repeat_count = config::repeat_count_of(config);
-    session_.current_pattern_repeat_index = 0;
-    session_.pattern_repeat_results = Json::object();
-    if (session_.ch_dp_num.empty() || session_.ch_dn_num.empty() || session_.ch_diff_num.empty()) {
-        reset();
-        co_return error_answer(as_text(text("channel_config_not_found")));
-    }
-    session_.default_setup_cmds = command_list(texts_, "default_scpi_setup");
-    session_.default_save_cmds = command_list(texts_, "default_scpi_save");
-    session_.default_setup_multi_pair_cmds = command_list(texts_, "default_scpi_setup_multi_pair");
-    session_.default_save_multi_pair_cmds = command_list(texts_, "default_scpi_save_multi_pair");
+    session_.begin(read.settings, texts_);
 
     // A start during a test keeps its queue and begins again at the first step.
     if (previous == RunPhase::idle || previous == RunPhase::finished) build_queue();
     if (queue_.test_queue.empty()) {
-        session_.run.transition(RunPhase::idle, "没有测试步骤");
+        session_.run().transition(RunPhase::idle, "没有测试步骤");
         co_return get_ui_snapshot();
     }
     session_._collect_current_test_items(queue_);
-    const int selected = session_.current_test_stats.selected_items_total;
-    session_.current_test_stats = TestStats{};
-    session_.current_test_stats.selected_items_total = selected;
     session_._notify_test_stats_updated();
 
     if (is_need_scope_test()) {
@@ -209,26 +170,32 @@ asio::awaitable<Json> TestManager::start_checked() {
             as_text(text("cannot_connect_device", {{"device_type", as_text(text(device))}})));
     }
 
-    session_.run.transition(RunPhase::testing, "测试已开始");
+    session_.run().transition(RunPhase::testing, "测试已开始");
     queue_.current_pattern_index = 0;
-    session_.current_pattern_repeat_index = 0;
     session_._report_save_progress(0, "display_setup_complete");
     co_return co_await get_current_ui_data();
+}
+
+std::optional<config::SettingsRefusal> TestManager::prepare_capture(
+    const std::vector<std::string>& patterns) {
+    load_ui_texts();
+    const config::RunSettingsRead read = config::read_run_settings(store_.load_config());
+    if (read.refusal) return read.refusal;
+    session_.begin(read.settings, texts_);
+    queue_.hold_only(patterns, read.settings, store_.load_items());
+    return std::nullopt;
 }
 
 // ---- save ----
 
 Json TestManager::save_waveform() {
-    if (session_.run.saving()) return snapshot_with_error(as_text(text("save_in_progress")));
-    if (session_.run.phase() != RunPhase::testing) return get_ui_snapshot();
+    if (session_.run().saving()) return snapshot_with_error(as_text(text("save_in_progress")));
+    if (session_.run().phase() != RunPhase::testing) return get_ui_snapshot();
 
     const TestStep* step = queue_.current_step();
     if (step != nullptr && config::is_return_loss_pattern(step->code_pattern) &&
         !session_.all_calibrations_done()) {
-        std::vector<std::string> missing;
-        if (!session_.open_calibration_done) missing.emplace_back("Open");
-        if (!session_.short_calibration_done) missing.emplace_back("Short");
-        if (!session_.load_calibration_done) missing.emplace_back("Load");
+        const std::vector<std::string> missing = session_.missing_calibrations();
         _trigger_calibration_dialogs_task(step->code_pattern);
         if (missing.size() == 1) {
             util::warning(
@@ -249,12 +216,12 @@ Json TestManager::save_waveform() {
     session_._report_save_progress(5, "WebSocket连接测试");
     session_._report_save_progress(0, "start_processing");
     try {
-        session_.run.transition(RunPhase::saving, "保存请求");
+        session_.run().transition(RunPhase::saving, "保存请求");
         auto cancel = std::make_shared<util::CancelState>();
         std::string name = "保存码型 " + (step ? step->code_pattern : std::string());
         save_tasks_.spawn(*loop_, std::move(name), run_save_task(cancel), cancel);
     } catch (const std::exception& e) {
-        session_.run.transition(RunPhase::testing, "保存任务未启动");
+        session_.run().transition(RunPhase::testing, "保存任务未启动");
         return snapshot_with_error(std::string("启动异步任务失败: ") + e.what());
     }
     return get_ui_snapshot();
@@ -275,7 +242,7 @@ asio::awaitable<void> TestManager::run_save_task(std::shared_ptr<util::CancelSta
         session_._report_save_progress(0, "processing_failed_" + failure);
     }
     // However the task ended, a run still saving waits for the operator again.
-    if (session_.run.saving()) session_.run.transition(RunPhase::testing, "保存结束");
+    if (session_.run().saving()) session_.run().transition(RunPhase::testing, "保存结束");
 }
 
 asio::awaitable<void> TestManager::save_steps_in_turn(std::shared_ptr<util::CancelState> cancel) {
@@ -325,8 +292,7 @@ asio::awaitable<void> TestManager::save_steps_in_turn(std::shared_ptr<util::Canc
 void TestManager::take_final_statistics(const TestStep& step) {
     const std::string& first = step.code_pattern;
     auto has_trials = [this](const std::string& pattern) {
-        const Json& all = session_.pattern_repeat_results;
-        return all.contains(pattern) && all[pattern].is_array() && !all[pattern].empty();
+        return !session_.trial_results(pattern).empty();
     };
     if (!has_trials(first)) return;
     std::vector<std::string> patterns = step.is_grouped && !step.code_patterns.empty()
@@ -341,11 +307,11 @@ void TestManager::take_final_statistics(const TestStep& step) {
     for (const std::string& pattern : patterns) {
         if (!has_trials(pattern)) continue;
         const auto verdicts = final_item_verdicts(selected_leaves_of(store_, pattern),
-                                                  session_.pattern_repeat_results[pattern],
-                                                  session_.current_test_item_ids, cached_status);
+                                                  session_.trial_results(pattern),
+                                                  session_.current_test_item_ids(), cached_status);
         for (const auto& v : verdicts)
             session_._update_test_stats(v.id, v.verdict);
-        session_.pattern_repeat_results.erase(pattern);
+        session_.drop_trial_results(pattern);
     }
     session_._notify_test_stats_updated();
 }
@@ -353,22 +319,19 @@ void TestManager::take_final_statistics(const TestStep& step) {
 asio::awaitable<bool> TestManager::_proc_next(TestStep done, util::CancelState& cancel) {
     cancel.check();
     const std::string& pattern = done.code_pattern;
-    ++session_.current_pattern_repeat_index;
-    if (session_.current_pattern_repeat_index < session_.repeat_count) {
+    if (session_.advance_trial()) {
         // Every trial sends its set-up again; a return-loss trial needs its
         // three calibrations again.
         step_setup_.scpi_setup_sent.erase(pattern);
-        session_.run.transition(RunPhase::testing, "下一次试验");
+        session_.run().transition(RunPhase::testing, "下一次试验");
         session_._report_save_progress(100, "processing_complete");
         push_current_test_completed(false);
-        session_.save_progress_current = 0;
-        session_.save_progress_message.clear();
+        session_.clear_save_progress();
         session_.emit_all("ui_data_updated", get_ui_snapshot());
         co_return false;
     }
 
     take_final_statistics(done);
-    session_.current_pattern_repeat_index = 0;
     ++queue_.current_pattern_index;
     if (queue_.current_pattern_index >= queue_.total_patterns) {
         co_await finish_test(cancel);
@@ -381,7 +344,7 @@ asio::awaitable<bool> TestManager::_proc_next(TestStep done, util::CancelState& 
     } catch (const std::exception& e) {
         util::warning("自动保存判断失败:", e.what());
     }
-    if (!auto_save) session_.run.transition(RunPhase::testing, "下一步");
+    if (!auto_save) session_.run().transition(RunPhase::testing, "下一步");
     session_.emit_all("ui_data_updated", get_ui_snapshot());
     if (!auto_save) push_current_test_completed(false);
     session_._report_save_progress(100, "processing_complete");
@@ -389,7 +352,7 @@ asio::awaitable<bool> TestManager::_proc_next(TestStep done, util::CancelState& 
 }
 
 asio::awaitable<void> TestManager::finish_test(util::CancelState& cancel) {
-    session_.run.transition(RunPhase::finished, "最后一步完成");
+    session_.run().transition(RunPhase::finished, "最后一步完成");
     co_await instruments_._disconnect_all_devices();
     cancel.check();
     session_.emit_all("test_completed", {{"message", "所有测试步骤已完成"},
@@ -474,9 +437,9 @@ asio::awaitable<Json> TestManager::run_calibration(std::string name) {
     std::string failure;
     try {
         const TestStep* step = queue_.current_step();
-        if (!session_.run.in_test() || step == nullptr) {
-            throw std::runtime_error(session_.language == "zh" ? "没有正在进行的测试步骤"
-                                                               : "no test step is running");
+        if (!session_.run().in_test() || step == nullptr) {
+            throw std::runtime_error(session_.language() == "zh" ? "没有正在进行的测试步骤"
+                                                                 : "no test step is running");
         }
         const std::string pattern = step->code_pattern;
         if (script_executor_) {
@@ -493,9 +456,7 @@ asio::awaitable<Json> TestManager::run_calibration(std::string name) {
         } else {
             util::warning("没有脚本执行器，未发送", title, "校准命令");
         }
-        if (name == "open") session_.open_calibration_done = true;
-        if (name == "short") session_.short_calibration_done = true;
-        if (name == "load") session_.load_calibration_done = true;
+        session_.set_calibration_done(name);
     } catch (const std::exception& e) {
         failure = e.what();
     }
@@ -506,7 +467,7 @@ asio::awaitable<Json> TestManager::run_calibration(std::string name) {
     Json message = text(name + "_calibration_success");
     if (!is_found_text(message)) {
         message =
-            session_.language == "zh" ? title + "校准已执行" : title + " calibration completed";
+            session_.language() == "zh" ? title + "校准已执行" : title + " calibration completed";
     }
     co_return Json{{"status", "success"}, {"message", message}};
 }

@@ -20,7 +20,7 @@ util::Json UiSnapshotBuilder::text(std::vector<std::string> path, const util::Js
 }
 
 bool UiSnapshotBuilder::is_spectrum_analyzer_pattern(const std::string& pattern) const {
-    return config::is_spectrum_analyzer_pattern(pattern, session_.linearity_test_method);
+    return config::is_spectrum_analyzer_pattern(pattern, settings_.linearity_test_method);
 }
 
 std::string UiSnapshotBuilder::picture_src(const util::Json& base_name,
@@ -43,9 +43,8 @@ std::string UiSnapshotBuilder::progress_text(const char* state) const {
     const std::string pattern = is_found_text(looked_up)
                                     ? looked_up.get<std::string>()
                                     : "Progress: {current_items}/{total_items}";
-    return fill_named(pattern,
-                      {{"current_items", session_.current_test_stats.completed_items_count},
-                       {"total_items", session_.current_test_stats.selected_items_total}});
+    return fill_named(pattern, {{"current_items", session_._get_test_stats().completed_items_count},
+                                {"total_items", session_._get_test_stats().selected_items_total}});
 }
 
 util::Json UiSnapshotBuilder::idle() const {
@@ -94,10 +93,10 @@ util::Json UiSnapshotBuilder::idle() const {
     util::Json ui{{"steps", steps}};
     ui["images"] = {{"connection", connection}, {"waveform", waveform}};
     ui["buttons"] =
-        OperatorPrompts::_process_buttons(text({state, "buttons"}), session_.language,
-                                          session_.status(), session_.linearity_test_method);
+        OperatorPrompts::_process_buttons(text({state, "buttons"}), session_.language(),
+                                          session_.status(), settings_.linearity_test_method);
     ui["progress"] = {{"test_progress", ""}, {"waveform_progress", ""}};
-    ui["test_stats"] = session_.current_test_stats.to_json();
+    ui["test_stats"] = session_._get_test_stats().to_json();
     ui["ui_locked"] = ui_locked_;
     if (current_pattern) ui["current_pattern"] = *current_pattern;
     return util::Json{{"status", "success"}, {"ui", std::move(ui)}};
@@ -107,10 +106,10 @@ util::Json UiSnapshotBuilder::finished() const {
     util::Json ui{{"steps", as_text(text({"finished", "steps"}))}, {"alerts", util::Json::array()}};
     ui["images"] = {{"connection", hidden_picture()}, {"waveform", hidden_picture()}};
     ui["buttons"] =
-        OperatorPrompts::_process_buttons(text({"finished", "buttons"}), session_.language,
-                                          session_.status(), session_.linearity_test_method);
+        OperatorPrompts::_process_buttons(text({"finished", "buttons"}), session_.language(),
+                                          session_.status(), settings_.linearity_test_method);
     ui["progress"] = {{"test_progress", progress_text("finished")}, {"waveform_progress", ""}};
-    ui["test_stats"] = session_.current_test_stats.to_json();
+    ui["test_stats"] = session_._get_test_stats().to_json();
     ui["ui_locked"] = ui_locked_;
     return util::Json{{"status", "success"}, {"ui", std::move(ui)}};
 }
@@ -134,9 +133,7 @@ util::Json UiSnapshotBuilder::testing(std::optional<SetupPlan>& plan) const {
     const bool first_showing = !setup_.is_sent(pattern) && !setup_.failure(pattern);
     if (config::is_return_loss_pattern(pattern)) {
         if (first_showing) {
-            session_.open_calibration_done = false;
-            session_.short_calibration_done = false;
-            session_.load_calibration_done = false;
+            session_.clear_calibrations();
         }
         // The device under test is connected once the analyzer is calibrated.
         if (session_.all_calibrations_done()) {
@@ -158,7 +155,7 @@ util::Json UiSnapshotBuilder::testing(std::optional<SetupPlan>& plan) const {
                                  : step.is_grouped ? "scpi_setup_multi_pair"
                                                    : "scpi_setup",
                                  false);
-        if (config::is_qx_disturber_pattern(pattern, instruments_.awg_type)) {
+        if (config::is_qx_disturber_pattern(pattern, settings_.awg_type)) {
             due.scripts.emplace_back(spectrum ? "scpi_setup_awg_qx_rsa" : "scpi_setup_awg_qx",
                                      true);
         }
@@ -170,7 +167,7 @@ util::Json UiSnapshotBuilder::testing(std::optional<SetupPlan>& plan) const {
 
     util::Json ui{{"steps", steps}};
     ui["alerts"] = OperatorPrompts(queue_, text_)
-                       ._generate_test_step_alerts(pattern, session_.linearity_test_method);
+                       ._generate_test_step_alerts(pattern, settings_.linearity_test_method);
     ui["connection_highlights"] = std::move(highlights);
     ui["images"] = {{"connection",
                      {{"src", picture_src(text({"code_pattern_ui", pattern, connection_field}),
@@ -183,11 +180,11 @@ util::Json UiSnapshotBuilder::testing(std::optional<SetupPlan>& plan) const {
                       {"caption", caption},
                       {"visible", true}}}};
     ui["buttons"] =
-        OperatorPrompts::_process_buttons(text({"testing", "buttons"}), session_.language,
-                                          session_.status(), session_.linearity_test_method);
+        OperatorPrompts::_process_buttons(text({"testing", "buttons"}), session_.language(),
+                                          session_.status(), settings_.linearity_test_method);
     ui["progress"] = {{"test_progress", progress_text("testing")},
                       {"waveform_progress", "波形比对进度: --"}};
-    ui["test_stats"] = session_.current_test_stats.to_json();
+    ui["test_stats"] = session_._get_test_stats().to_json();
     ui["ui_locked"] = ui_locked_;
     ui["current_pattern"] = pattern;
     ui["current_step"] = current_step(step);
@@ -205,12 +202,12 @@ util::Json UiSnapshotBuilder::current_step(const TestStep& step) const {
     return {{"code_patterns", std::move(patterns)},
             {"pairs", std::move(pairs)},
             {"fixture_area",
-             OperatorPrompts::fixture_area(step.code_pattern, session_.linearity_test_method)},
+             OperatorPrompts::fixture_area(step.code_pattern, settings_.linearity_test_method)},
             {"step", queue_.current_pattern_index + 1},
             {"steps", queue_.total_patterns},
-            {"trial", session_.current_pattern_repeat_index + 1},
-            {"trials", session_.repeat_count},
-            {"saving", session_.run.saving()}};
+            {"trial", session_.trial_index() + 1},
+            {"trials", session_.trials()},
+            {"saving", session_.run().saving()}};
 }
 
 }  // namespace kesta::sequencer

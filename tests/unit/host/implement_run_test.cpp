@@ -79,7 +79,7 @@ TEST(Facade, PairAndChannelDuplicates) {
     };
     for (const auto& c : cases) {
         FacadeRig rig(items_1_12(), c.config);
-        const auto answer = rig.implement().validate_multi_pair_config();
+        const auto answer = rig.implement().start_settings_refusal();
         if (!c.message) {
             EXPECT_FALSE(answer.has_value()) << c.name;
             continue;
