@@ -60,13 +60,18 @@ function connectSocket() {
         banner.className = 'stopped';
         banner.hidden = false;
     };
-    socket.on('disconnect', () => {
-        if (state.stopping) { stopped(); return; }
+    const showLost = () => {
         lost = true;
         banner.textContent = t('connection_lost');
         banner.className = '';
         banner.hidden = false;
+    };
+    socket.on('disconnect', () => {
+        if (state.stopping) { stopped(); return; }
+        showLost();
     });
+    // A refused handshake leaves the page without its live channel too.
+    socket.on('connect_error', () => { if (!state.stopping) showLost(); });
     socket.on('ui_status_update', setSnapshot);
     socket.on('ui_data_updated', setSnapshot);
     socket.on('test_stats_updated', (p) => setStats(p.test_stats));

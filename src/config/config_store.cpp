@@ -7,8 +7,8 @@
 #include "config/config_values.hpp"
 #include "config/constants.hpp"
 #include "config/item_tree.hpp"
+#include "config/project_file_reads.hpp"
 #include "util/logger.hpp"
-#include "util/time_stamp.hpp"
 
 namespace kesta::config {
 
@@ -86,7 +86,7 @@ void ConfigStore::write_config_file(const util::Json& config) const {
 
 util::Json& ConfigStore::load_config(bool use_cache) {
     if (use_cache && config_cache_) return *config_cache_;
-    auto parsed = util::read_json_file(path_of(CONFIG_FILE));
+    auto parsed = read_project_json(path_of(CONFIG_FILE));
     if (!parsed || !parsed->is_object()) {
         config_fallback_ = util::Json{{"language", "zh"}};
         return config_fallback_;
@@ -185,7 +185,7 @@ util::Json& ConfigStore::load_items(bool use_cache) {
     } else {
         clear_items_cache();
     }
-    auto parsed = util::read_json_file(file);
+    auto parsed = read_project_json(file);
     if (!parsed || !parsed->is_array()) {
         clear_items_cache();
         items_empty_ = util::Json::array();
@@ -201,7 +201,7 @@ void ConfigStore::save_items(util::Json tree) {
         std::error_code ec;
         if (fs::exists(file, ec)) {
             const fs::path backup = path_of(ITEMS_BACKUP_FILE);
-            auto previous = util::read_text_file(file);
+            auto previous = read_project_text(file);
             if (!previous) throw std::runtime_error("cannot read " + file.string());
             util::write_text_file_atomic(backup, *previous);
             fs::last_write_time(backup, fs::last_write_time(file));
@@ -227,7 +227,7 @@ void ConfigStore::invalidate_items_cache() {
 }
 
 util::Json ConfigStore::load_offline_data() const {
-    auto parsed = util::read_json_file(path_of(OFFLINE_DATA_FILE));
+    auto parsed = read_project_json(path_of(OFFLINE_DATA_FILE));
     if (parsed && parsed->is_object()) return std::move(*parsed);
     return util::Json{{"A", util::Json::object()},
                       {"B", util::Json::object()},
@@ -274,18 +274,16 @@ std::optional<fs::path> ConfigStore::set_aside_damaged_config() {
     const fs::path file = path_of(CONFIG_FILE);
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(file, ec))) return std::nullopt;
-    auto parsed = util::read_json_file(file);
-    if (parsed && parsed->is_object()) return std::nullopt;
-    fs::path aside = file;
-    aside += ".corrupt-" + util::local_time_text("%Y%m%d-%H%M%S");
-    fs::rename(file, aside, ec);
     config_cache_.reset();
-    if (ec) {
-        util::error("配置文件无法读取, 另存失败:", file.string(), ec.message());
-        return std::nullopt;
+    const util::FileRead read = util::read_regular_file(file, project_file_limit(file));
+    std::string why = read.why;
+    if (read.content) {
+        auto parsed = util::parse_json_bounded(*read.content, util::FILE_JSON_LIMITS);
+        if (parsed.value && parsed.value->is_object()) return std::nullopt;
+        why = parsed.value ? "not a JSON object" : parsed.error;
     }
-    util::error("配置文件无法读取, 已另存为", aside.string());
-    return aside;
+    util::error("配置文件无法读取:", file.string(), why);
+    return set_aside_project_file(file, why);
 }
 
 util::Json& ConfigStore::load_resources_config(bool use_cache) {

@@ -79,6 +79,8 @@ void check_offline_data(const util::Json& data) {
         for (const auto& [key, path] : it->items())
             if (!path.is_string() && !path.is_null())
                 wrong_field(std::string(pair) + "." + key, "文本 (文件路径)");
+            else if (path.is_string())
+                check_request_path(std::string(pair) + "." + key, path.get<std::string>());
     }
 }
 

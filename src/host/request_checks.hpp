@@ -30,12 +30,6 @@ class BadRequest : public std::runtime_error {
     int status_;
 };
 
-// A body that is not a JSON object (or array) where the route takes one;
-// answered with a server error status, as the routes always have.
-struct BodyNotObject : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
 // A request body never nests near this deep (the item tree nests 7 levels)
 // nor holds this many members in one object.
 inline constexpr util::JsonLimits REQUEST_JSON_LIMITS{32, 1000};
@@ -49,8 +43,8 @@ inline constexpr std::size_t DEFAULT_BODY_LIMIT = 64 * 1024;
 std::size_t body_limit_for(std::string_view method, std::string_view path);
 
 // The body parsed as a JSON object within REQUEST_JSON_LIMITS; a blank body
-// counts as {} when empty_is_object. Too deep or too wide: BadRequest; not
-// JSON or not an object: BodyNotObject.
+// counts as {} when empty_is_object. Too deep, too wide, not JSON or not an
+// object: BadRequest naming the field "body".
 util::Json json_object_body(const Request& request, bool empty_is_object = false);
 // The same for a route that takes an array.
 util::Json json_array_body(const Request& request);
@@ -67,6 +61,9 @@ class BodyFields {
 
     std::string text(std::string_view name, std::string_view fallback = "") const;
     std::optional<std::string> optional_text(std::string_view name) const;
+    // A file path: a text without control characters (a NUL would end the
+    // name the system sees before the one every check saw).
+    std::string path(std::string_view name) const;
     bool flag(std::string_view name, bool fallback = false) const;
     // An object; an empty one when missing.
     util::Json object(std::string_view name) const;
@@ -84,5 +81,9 @@ class BodyFields {
 
 // "请求字段 <name> 应为<expected>" as a BadRequest.
 [[noreturn]] void wrong_field(std::string_view name, std::string_view expected);
+
+// Refuses a path from a request that holds a control character, NUL
+// included, before any other rule looks at it.
+void check_request_path(std::string_view field, std::string_view path);
 
 }  // namespace kesta::host

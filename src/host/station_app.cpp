@@ -24,6 +24,17 @@ using asio::awaitable;
 
 namespace {
 
+// No other site may frame the station's page (a framed page's requests pass
+// as its own, so a click there could reset the project), and the page runs
+// only the station's own scripts.
+const std::vector<std::pair<std::string, std::string>> PAGE_HEADERS{
+    {"X-Frame-Options", "DENY"},
+    {"Content-Security-Policy",
+     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+     "img-src 'self' data: blob:; connect-src 'self'; object-src 'none'; base-uri 'self'; "
+     "form-action 'self'; frame-ancestors 'none'"},
+};
+
 results::CacheOptions cache_options(config::ConfigStore& store) {
     results::CacheOptions options;
     options.file = store.path_of(config::TEST_RESULTS_CACHE_FILE);
@@ -75,6 +86,7 @@ void StationApp::set_up_application() {
     HttpServerOptions http = options_.http;
     if (!http.body_limit_for) http.body_limit_for = body_limit_for;
     if (!http.admit) http.admit = [this](const Request& r) { return admit(access_, r); };
+    if (http.response_headers.empty()) http.response_headers = PAGE_HEADERS;
     sequencer::ResultHandOff hand_off;
     hand_off.cache = &cache_;
     hand_off.runner_factory = [this](const std::string& language) {
@@ -83,7 +95,12 @@ void StationApp::set_up_application() {
     hand_off.open_report = [](const std::string& path) { return open_file_in_linux(path); };
     implement_.test_manager().set_result_hand_off(std::move(hand_off));
     http_ = std::make_unique<HttpServer>(
-        io_, router_, [this](const Request& r) { return sio_.engine().handle_upgrade(r); },
+        io_, router_,
+        [this](const Request& r) {
+            WebSocketDecision refused;
+            refused.refusal = cross_site_socket_refusal(r);
+            return refused.refusal ? refused : sio_.engine().handle_upgrade(r);
+        },
         std::move(http));
 }
 

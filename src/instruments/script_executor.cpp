@@ -9,6 +9,7 @@
 #include "config/config_store.hpp"
 #include "config/config_values.hpp"
 #include "config/constants.hpp"
+#include "config/numeric_settings.hpp"
 #include "config/text_lookup.hpp"
 #include "instruments/capture/capture_steps.hpp"
 #include "instruments/differential.hpp"
@@ -33,7 +34,6 @@ namespace {
 
 constexpr int VNA_DONE_QUERIES = 11;
 constexpr int RSA_DONE_CHECKS = 31;
-constexpr double DEFAULT_COMMAND_PAUSE_S = 0.1;
 
 std::string cut(std::string text) {
     return text.size() > 200 ? text.substr(0, 200) + "..." : text;
@@ -159,14 +159,7 @@ util::Json InstrumentScriptExecutor::_get_commands_for_step(std::string_view com
 }
 
 std::chrono::milliseconds scpi_command_pause(config::ConfigStore& store) {
-    const util::Json value =
-        store.get_resources_config_value("scpi_command_pause_s", DEFAULT_COMMAND_PAUSE_S);
-    double seconds = DEFAULT_COMMAND_PAUSE_S;
-    if (value.is_number() && std::isfinite(value.get<double>()) && value.get<double>() >= 0) {
-        seconds = value.get<double>();
-    } else {
-        util::warning("scpi_command_pause_s 无效，使用", DEFAULT_COMMAND_PAUSE_S, "秒");
-    }
+    const double seconds = config::numeric_setting(store, "scpi_command_pause_s");
     return std::chrono::milliseconds(std::llround(seconds * 1000.0));
 }
 

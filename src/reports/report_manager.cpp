@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "config/project_file_reads.hpp"
 #include "reports/page_numbers.hpp"
 #include "reports/simplified_pdf.hpp"
 #include "results/report_dict.hpp"
@@ -14,7 +15,7 @@ namespace fs = std::filesystem;
 using util::Json;
 
 Json load_report_settings(const fs::path& file) {
-    auto settings = util::read_json_file(file);
+    auto settings = config::read_project_json(file);
     if (!settings || !settings->is_object()) return Json{{"format", "html"}, {"path", ""}};
     return *settings;
 }
@@ -170,6 +171,14 @@ GeneratedReport generate_report(const Json& items, const ReportContext& context)
     return out;
 }
 
+std::string report_target_path(const std::string& format, const std::string& path) {
+    for (const char* kind : {"html", "pdf"}) {
+        const std::string ext = std::string(".") + kind;
+        if (lower(format) == kind) return ends_with(path, ext) ? path : path + ext;
+    }
+    return path;
+}
+
 GeneratedReport save_report_logic(const std::string& format, const std::string& path,
                                   const Json& selected_items, bool selection_empty,
                                   const ReportContext& context) {
@@ -194,7 +203,7 @@ GeneratedReport save_report_logic(const std::string& format, const std::string& 
             return answer("error", context.message("html_report_not_found"));
 
         if (lower(format) == "html") {
-            std::string target_text = ends_with(path, ".html") ? path : path + ".html";
+            const std::string target_text = report_target_path(format, path);
             fs::path target(target_text);
             if (target.has_parent_path()) fs::create_directories(target.parent_path());
             // The user's copy is the old one or the whole new one, never half.
@@ -220,7 +229,7 @@ GeneratedReport save_report_logic(const std::string& format, const std::string& 
                                                          "target_path", target_text));
         }
         if (lower(format) == "pdf") {
-            std::string target_text = ends_with(path, ".pdf") ? path : path + ".pdf";
+            const std::string target_text = report_target_path(format, path);
             Json pdf = save_to_pdf(report, target_text, context);
             if (pdf.value("status", "") == "success")
                 return answer("success", replace_placeholder(context.message("pdf_save_success"),

@@ -6,6 +6,7 @@
 #include <limits>
 #include <set>
 
+#include "config/project_file_reads.hpp"
 #include "results/limit_rules.hpp"
 #include "results/report_dict.hpp"
 #include "results/result_text.hpp"
@@ -128,7 +129,9 @@ void TestResultCache::load() {
         util::info("[缓存] 缓存文件不存在，创建新的缓存");
         return;
     }
-    auto read = util::read_json_file(options_.file);
+    // A pipe, a device or an oversized file is refused and kept aside there.
+    const auto text = config::read_project_text(options_.file);
+    auto read = text ? util::parse_json_bounded(*text, util::FILE_JSON_LIMITS).value : std::nullopt;
     if (read && read->is_object() && read->contains("cached_results") &&
         (*read)["cached_results"].is_object()) {
         data_ = std::move(*read);
@@ -136,13 +139,11 @@ void TestResultCache::load() {
         util::info("[缓存] 已加载缓存,", data_["cached_results"].size(), "个测试项");
         return;
     }
+    util::error("[缓存] 缓存文件无法读取, 创建新的缓存:", options_.file.string());
     // Keep what could not be read beside the new cache, so a user's results
     // are never replaced silently by the next save.
-    fs::path aside = options_.file;
-    aside += ".corrupt-" + util::local_time_text("%Y%m%d-%H%M%S");
-    fs::rename(options_.file, aside, ec);
-    util::error("[缓存] 缓存文件无法读取，已另存为", aside.string(), "并创建新的缓存",
-                ec ? ec.message() : "");
+    if (fs::exists(fs::symlink_status(options_.file, ec)))
+        config::set_aside_project_file(options_.file, "not a result cache");
 }
 
 void TestResultCache::reload() {

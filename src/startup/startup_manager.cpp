@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "config/project_file_reads.hpp"
 #include "util/logger.hpp"
 
 namespace kesta::startup {
@@ -48,7 +49,7 @@ void StartupManager::perform_startup_initialization() {
 
 bool StartupManager::has_test_results_data() const {
     try {
-        auto data = util::read_json_file(base_dir_ / "project/config/test_results_cache.json");
+        auto data = config::read_project_json(base_dir_ / "project/config/test_results_cache.json");
         if (!data || !data->is_object() || !data->contains("cached_results")) return false;
         const auto& results = (*data)["cached_results"];
         return results.is_object() && !results.empty();

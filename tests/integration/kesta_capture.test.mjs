@@ -165,3 +165,16 @@ test('failures exit 2 with a one-line reason', async () => {
         assert.deepEqual(r.summary, { status: 'error', reason });
     }
 });
+
+test('a command pause outside 0 to 10 s is refused at start: the capture runs with the default and the log says so', async () => {
+    // 30 years a command; one that overflows to no pause at all; a negative one.
+    for (const pause of [1e9, 1e308, -1]) {
+        const dir = captureInstall(lab, { config: { data_rate: '10Gbps' }, editTexts: scripts, items: 'unticked',
+            resources: { scpi_command_pause_s: pause } });
+        dirs.push(dir);
+        const r = await runCapture(dir, ['--pattern', 'PAIR_A_TM_5', '--setup-only']);
+        assert.equal(r.status, 0, r.stderr);
+        const log = fs.readdirSync(path.join(dir, 'logs')).map((f) => fs.readFileSync(path.join(dir, 'logs', f), 'utf8')).join('');
+        assert.match(log, /scpi_command_pause_s = [^\n]*超出范围 0 至 10, 已忽略, 使用默认值 0\.1/, String(pause));
+    }
+});

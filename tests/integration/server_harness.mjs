@@ -28,7 +28,7 @@ const MINIMAL_TEXTS = {
 };
 
 const MINIMAL_PAGE =
-    '<!doctype html><script>window.CONFIG = {{ config|tojson }}; window.OS_MODE = {{ kesta_os_mode }};</script>';
+    '<!doctype html><script type="application/json" id="station-data">{"config": {{ config|tojson }}, "os_mode": {{ kesta_os_mode }}}</script>';
 
 // Installations are removed when the suite passes and kept to look at when
 // it fails.

@@ -38,7 +38,8 @@ test('the page template gets the configuration and the oscilloscope mode', async
     assert.match(res.headers.get('content-type'), /text\/html/);
     const page = await res.text();
     assert.doesNotMatch(page, /\{\{\s*(config|kesta_os_mode)/);
-    if (page.includes('window.OS_MODE')) assert.match(page, /window\.OS_MODE = false/);
+    const data = /<script type="application\/json" id="station-data">(.*?)<\/script>/s.exec(page);
+    if (data) assert.equal(JSON.parse(data[1]).os_mode, false);
 });
 
 test('JSON answers keep non-ASCII text as UTF-8', async () => {
@@ -144,13 +145,14 @@ test('static resource folders and the socket.io client script', async () => {
     assert.match(await sio.text(), /Socket\.IO v4/);
 });
 
-test('bodies that are not a JSON object answer a JSON error with 500', async () => {
+test('bodies that are not a JSON object answer 400 naming the body', async () => {
     for (const body of ['{not json', '[1, 2]', '"text"', '42']) {
         const res = await postJson(`${server.url}/browse_file`, body);
-        assert.equal(res.status, 500, body);
+        assert.equal(res.status, 400, body);
         const answer = await res.json();
         assert.equal(answer.status, 'error');
-        assert.equal(typeof answer.message, 'string');
+        assert.equal(answer.field, 'body');
+        assert.match(answer.message, /body/);
     }
 });
 

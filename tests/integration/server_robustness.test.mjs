@@ -197,13 +197,13 @@ test('malformed bodies on every route that reads one are refused; nothing change
                 const isArray = route === '/save_items';
                 await expect(route, isArray ? `[{"children":${deep}}]` : `{"x":${deep}}`, 400);
                 await expect(route, isArray ? `[${wideObject(1001)}]` : wideObject(1001), 400);
-                await expect(route, isArray ? '[1' : '{"x":', 500);
+                await expect(route, isArray ? '[1' : '{"x":', 400, 'body');
                 await expect(route, `{"x":"${'a'.repeat(isArray ? 2.1 * 1024 * 1024 : 300 * 1024)}"}`, 413);
                 for (const [body, field] of cases) await expect(route, body, 400, field);
             }
             // A configuration without a sound pair never reaches the reset.
             for (const body of ['{}', '\ufeff{}', '{"protocol":"IEEE"}', '[]', ''])
-                await expect('/save_config', body, body.startsWith('[') || !body ? 500 : 400);
+                await expect('/save_config', body, 400, body.startsWith('[') || !body ? 'body' : undefined);
         });
         assert.deepEqual(failures, []);
         assert.ok(server.running);
@@ -283,11 +283,20 @@ test('loopback by default; another host needs the station token; Host and Origin
         assert.equal((await from({ target: '/get_config', headers: { 'X-Kesta-Token': 'f'.repeat(64) } })).status, 401);
         assert.equal((await from({ target: '/get_config', headers: { 'X-Kesta-Token': token } })).status, 200);
         assert.equal((await from({ target: '/get_config', headers: { Authorization: `Bearer ${token}` } })).status, 200);
-        // The address the station shows: the token becomes a cookie for the page's own requests.
+        // The address the station shows: a redirect takes the token out of the
+        // address bar into a cookie named for this station's port.
+        const cookie = `kesta_token_${server.port}`;
         const page = await from({ target: `/?token=${token}` });
-        assert.equal(page.status, 200);
-        assert.match(page.headers, new RegExp(`Set-Cookie: kesta_token=${token}; Path=/; HttpOnly; SameSite=Strict`));
-        assert.equal((await from({ target: '/get_config', headers: { Cookie: `kesta_token=${token}` } })).status, 200);
+        assert.equal(page.status, 303);
+        assert.match(page.headers, /\r\nLocation: \/\r\n/);
+        assert.match(page.headers, new RegExp(`Set-Cookie: ${cookie}=${token}; Path=/; HttpOnly; SameSite=Strict`));
+        const kept = await from({ target: `/get_config?a=1&token=${token}` });
+        assert.match(kept.headers, /\r\nLocation: \/get_config\?a=1\r\n/);
+        assert.equal((await from({ target: '/get_config', headers: { Cookie: `${cookie}=${token}` } })).status, 200);
+        // Another station's cookie on this host is no token here; of two of
+        // this name, the one that matches counts.
+        assert.equal((await from({ target: '/get_config', headers: { Cookie: `kesta_token=${token}` } })).status, 401);
+        assert.equal((await from({ target: '/get_config', headers: { Cookie: `${cookie}=stale; ${cookie}=${token}` } })).status, 200);
         // Socket.IO from the other host: refused without the token, served with it.
         const refused = io(`http://${other}:${server.port}`, { transports: ['websocket'], reconnection: false });
         await new Promise((resolve) => refused.once('connect_error', resolve));
@@ -395,6 +404,117 @@ test('links in project/ and in an imported project lead nowhere outside', async 
         assert.equal(answer.status, 'success', JSON.stringify(answer));
         for (const rel of ['report/data/leak.png', 'report/data/folder', 'report/pipe.html'])
             assert.ok(!fs.existsSync(path.join(dir, 'project', rel)), rel);
+    } finally {
+        await server.stop();
+    }
+});
+
+// One request written as is on a fresh connection; the answer split.
+function rawExchange(port, text) {
+    return new Promise((resolve, reject) => {
+        const c = net.connect({ host: '127.0.0.1', port });
+        let got = '';
+        c.setTimeout(5000, () => c.destroy(new Error('timed out')));
+        c.on('error', reject);
+        c.on('connect', () => c.write(text));
+        c.on('data', (d) => (got += d));
+        c.on('end', () => {
+            const split = got.indexOf('\r\n\r\n');
+            resolve({ status: Number(/^HTTP\/1\.1 (\d+)/.exec(got)?.[1] ?? 0), headers: got.slice(0, split), body: got.slice(split + 4) });
+        });
+    });
+}
+
+test('HTTP edges: two Host fields, absolute-form targets, framing and script rules, control characters in a path', async () => {
+    const dir = makeInstall();
+    seed(dir);
+    const server = await serve(dir);
+    try {
+        const port = server.port;
+        const request = (line, headers) => rawExchange(port, `${line} HTTP/1.1\r\n${headers.map((h) => `${h}\r\n`).join('')}Connection: close\r\n\r\n`);
+        const cases = [
+            ['GET /api/get_version', [`Host: 127.0.0.1:${port}`, 'Host: rebind.example'], 400],
+            ['GET /api/get_version', [`Host: 127.0.0.1:${port}`, `Host: 127.0.0.1:${port}`], 400],
+            // The target names the host; a Host field beside it does not count.
+            [`GET http://127.0.0.1:${port}/api/get_version`, ['Host: rebind.example'], 200],
+            [`GET http://localhost:${port}/get_config?x=1`, [], 200],
+            ['GET http://rebind.example/api/get_version', [`Host: 127.0.0.1:${port}`], 403],
+        ];
+        for (const [line, headers, status] of cases)
+            assert.equal((await request(line, headers)).status, status, `${line} ${headers}`);
+
+        // No page of another site may frame the station, on any answer; the
+        // page runs only the station's own scripts.
+        for (const target of ['/', '/api/get_version', '/nothing-here']) {
+            const answer = await exchange({ port, target });
+            assert.match(answer.headers, /\r\nX-Frame-Options: DENY/i, target);
+            const csp = /\r\nContent-Security-Policy: ([^\r]*)/i.exec(answer.headers)?.[1] ?? '';
+            assert.match(csp, /frame-ancestors 'none'/, target);
+            assert.match(csp, /script-src 'self'(;|$)/, target);
+        }
+        const page = (await exchange({ port, target: '/' })).body;
+        for (const tag of page.match(/<script[^>]*>/g))
+            assert.match(tag, /\ssrc=|type="application\/json"/, `an inline script: ${tag}`);
+        const data = JSON.parse(/<script type="application\/json" id="station-data">(.*?)<\/script>/s.exec(page)[1]);
+        assert.equal(data.config.language, readJson(cfg(dir, 'config.json')).language);
+        assert.equal(data.os_mode, false);
+
+        // A NUL or another control character in a path is refused before any
+        // other rule, and nothing is written under any name.
+        const selected = { 101: { selected_trials: [] } };
+        for (const bad of [`${dir}/nul\u0000.html`, `${dir}/line\nfeed.html`, `${dir}/nul\u0000`]) {
+            const r = await postJson(`${server.url}/api/save_report`, { format: 'html', path: bad, selected_data: selected });
+            assert.equal(r.status, 400, JSON.stringify(bad));
+            assert.equal((await r.json()).field, 'path');
+        }
+        assert.deepEqual(fs.readdirSync(dir).filter((n) => /^(nul|line)/.test(n)), []);
+        const r = await postJson(`${server.url}/save_report_settings`, { format: 'html', path: `${dir}/a\u0007` });
+        assert.equal(r.status, 400);
+        // The answer names the file written: the path with its extension.
+        const saved = await (await postJson(`${server.url}/api/save_report`, { format: 'html', path: `${dir}/out/r`, selected_data: selected })).json();
+        assert.equal(saved.status, 'success', JSON.stringify(saved));
+        assert.ok(saved.message.includes(`${dir}/out/r.html`), saved.message);
+        assert.ok(fs.existsSync(`${dir}/out/r.html`));
+    } finally {
+        await server.stop();
+    }
+});
+
+test('the live channel opens only from the station\'s own page, and one address cannot take every session', async () => {
+    const dir = makeInstall();
+    const server = await serve(dir);
+    try {
+        const port = server.port;
+        const handshake = (headers) => exchange({ port, target: '/socket.io/?EIO=4&transport=polling', headers });
+        const own = `http://127.0.0.1:${port}`;
+        const cases = [
+            // What a browser sends for an <img> on another site, and for pages of another port.
+            [{ 'Sec-Fetch-Site': 'cross-site', 'Sec-Fetch-Mode': 'no-cors', 'Sec-Fetch-Dest': 'image' }, 403],
+            [{ 'Sec-Fetch-Site': 'same-site', 'Sec-Fetch-Mode': 'cors', Origin: `http://127.0.0.1:${port + 1}` }, 403],
+            [{ 'Sec-Fetch-Site': 'same-site', 'Sec-Fetch-Mode': 'no-cors' }, 403],
+            [{ 'Sec-Fetch-Site': 'none', 'Sec-Fetch-Mode': 'navigate' }, 403],
+            // The station's own page, and a client without fetch metadata.
+            [{ 'Sec-Fetch-Site': 'same-origin', 'Sec-Fetch-Mode': 'cors', 'Sec-Fetch-Dest': 'empty' }, 200],
+            [{ 'Sec-Fetch-Site': 'same-origin', 'Sec-Fetch-Mode': 'cors', Origin: own }, 200],
+            [{}, 200],
+        ];
+        for (const [headers, status] of cases)
+            assert.equal((await handshake(headers)).status, status, JSON.stringify(headers));
+        const upgrade = await exchange({
+            port, target: '/socket.io/?EIO=4&transport=websocket',
+            headers: { Upgrade: 'websocket', Connection: 'Upgrade', 'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQ==',
+                'Sec-WebSocket-Version': '13', Origin: own, 'Sec-Fetch-Site': 'cross-site', 'Sec-Fetch-Mode': 'websocket' },
+        });
+        assert.equal(upgrade.status, 403);
+
+        // Sessions of one address end at its bound, far below the whole.
+        let opened = 3; // the three admitted above
+        let answer;
+        while ((answer = await handshake({})).status === 200) opened++;
+        assert.equal(answer.status, 503);
+        assert.match(answer.body, /from this address/);
+        assert.equal(opened, 100);
+        assert.ok(server.running);
     } finally {
         await server.stop();
     }

@@ -22,6 +22,7 @@
 #include "config/config_values.hpp"
 #include "config/constants.hpp"
 #include "config/item_tree.hpp"
+#include "config/numeric_settings.hpp"
 #include "instruments/offline_paths.hpp"
 #include "instruments/script_executor.hpp"
 #include "sequencer/script_context_adapter.hpp"
@@ -429,6 +430,7 @@ int main(int argc, char** argv) {
             throw Refusal{"no Resources/ here: run kesta-capture in an installation directory"};
         }
         config::ConfigStore store(fs::current_path());
+        config::check_numeric_settings(store);
         const auto before = capture_files(store);
         const auto started = std::chrono::steady_clock::now();
         asio::io_context loop;

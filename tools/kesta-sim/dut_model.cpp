@@ -121,6 +121,14 @@ bool Impairments::set(std::string_view name, double value) {
     return false;
 }
 
+std::optional<std::string> Impairments::out_of_range(std::string_view name, double value) {
+    if ((name == "jitter_ps" || name == "slave_jitter_ps") && value < 0)
+        return "must not be negative (an RMS jitter)";
+    // 100 % and more leave no pulse to measure.
+    if (name == "droop_pct" && (value < 0 || value >= 100)) return "must lie in 0 to 100 %";
+    return std::nullopt;
+}
+
 util::Json Impairments::to_json() const {
     util::Json out = util::Json::object();
     for (const auto& [field_name, field] : IMPAIRMENT_FIELDS)

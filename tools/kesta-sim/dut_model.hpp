@@ -41,6 +41,9 @@ struct Impairments {
 
     // False for an unknown name.
     bool set(std::string_view name, double value);
+    // Why `value` is no value the impairment can take ("must not be
+    // negative"); absent when it can.
+    static std::optional<std::string> out_of_range(std::string_view name, double value);
     util::Json to_json() const;
 };
 

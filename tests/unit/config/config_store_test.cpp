@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
+#include <functional>
 
 #include "config/constants.hpp"
 #include "tests/unit/test_dir.hpp"
@@ -382,4 +385,31 @@ TEST(ConfigValues, ASaveNamesOneOfTheFivePairsAndTheTypesTheServerReads) {
     without.erase("protocol");
     EXPECT_EQ(kesta::config::config_save_problem(without)->field, "protocol");
     EXPECT_EQ(kesta::config::config_save_problem(Json::array())->field, "");
+}
+
+TEST_F(ConfigStoreTest, SpecialOrOversizedProjectFilesAreKeptAsideAndReadAsMissing) {
+    namespace cfg = kesta::config;
+    fs::create_directories(config_file().parent_path());
+    auto fifo = [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); };
+    auto zero = [](const fs::path& p) { fs::create_symlink("/dev/zero", p); };
+    auto huge = [](const fs::path& p) {
+        kesta::util::write_text_file_atomic(p, "[]");
+        fs::resize_file(p, 64 * 1024 * 1024);
+    };
+    const fs::path offline = dir.path() / cfg::OFFLINE_DATA_FILE;
+    using Make = std::function<void(const fs::path&)>;
+    for (const Make& make : std::vector<Make>{fifo, zero, huge}) {
+        for (const fs::path& file : {config_file(), items_file(), offline})
+            make(file);
+        EXPECT_EQ(store.load_config(false), (Json{{"language", "zh"}}));
+        EXPECT_EQ(store.load_items(false), Json::array());
+        EXPECT_EQ(store.load_offline_data()["A"], Json::object());
+        for (const fs::path& file : {config_file(), items_file(), offline})
+            EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << file << " kept aside";
+    }
+    // Three of each in the same second or so, each under its own name.
+    std::size_t aside = 0;
+    for (const auto& entry : fs::directory_iterator(config_file().parent_path()))
+        aside += entry.path().filename().string().find(".corrupt-") != std::string::npos;
+    EXPECT_EQ(aside, 9u);
 }

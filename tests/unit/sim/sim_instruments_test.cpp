@@ -242,7 +242,16 @@ TEST_F(Lab, ControlProtocolAnswersOneLineEach) {
           Case{"FIXTURE Q=1,3", "ERR"}, Case{"IMPAIR B:ppm=40", "OK"},
           Case{"IMPAIR all:jitter_ps=2.5", "OK"}, Case{"IMPAIR B:volume=11", "ERR"},
           Case{"IMPAIR B:ppm=many", "ERR"}, Case{"RATE 2.5Gbps,MGBase-T", "OK"},
-          Case{"RATE 40Gbps", "ERR"}, Case{"DANCE", "ERR"}}) {
+          Case{"RATE 40Gbps", "ERR"}, Case{"DANCE", "ERR"},
+          // Every argument is checked, none ignored.
+          Case{"", "ERR"}, Case{"   ", "ERR"}, Case{"RATE 10Gbps,FOO", "ERR"},
+          Case{"RATE 10Gbps,NBase-T", "ERR"}, Case{"RATE 5Gbps,nbase-t", "OK"},
+          Case{"RATE 5Gbps,NBase-T,x", "ERR"}, Case{"RESET now", "ERR"}, Case{"STATE? x", "ERR"},
+          Case{"MODE PAIR_A_TM_5,PAIR_A_TM_5", "ERR"}, Case{"MODE", "ERR"},
+          Case{"IMPAIR A:jitter_ps=-1", "ERR"}, Case{"IMPAIR A:droop_pct=100", "ERR"},
+          Case{"IMPAIR A:ppm=inf", "ERR"}, Case{"IMPAIR A:ppm=1e400", "ERR"},
+          Case{"FIXTURE A=1,2,3", "ERR"}, Case{"FIXTURE A=", "ERR"},
+          Case{"RATE 2.5Gbps,MGBase-T", "OK"}}) {
         EXPECT_EQ(lab_.control(c.line).rfind(c.reply_start, 0), 0u) << c.line;
     }
     const util::Json state = util::Json::parse(lab_.control("STATE?"));
