@@ -1,7 +1,6 @@
 #include "analysis/algorithm_processor.hpp"
 
 #include <algorithm>
-#include <array>
 
 #include "analysis/clock_frequency.hpp"
 #include "analysis/droop.hpp"
@@ -12,6 +11,7 @@
 #include "analysis/psd.hpp"
 #include "analysis/result_images.hpp"
 #include "analysis/return_loss.hpp"
+#include "config/code_patterns.hpp"
 #include "config/config_store.hpp"
 #include "config/constants.hpp"
 #include "util/logger.hpp"
@@ -23,66 +23,6 @@ namespace {
 constexpr const char* PSD = "TX_POWER_SPECTRAL_DENSITY";
 constexpr const char* POWER_LEVEL = "POWER_LEVEL";
 constexpr const char* DROOP = "MAXIMUM_OUTPUT_DROOP";
-
-struct TestType {
-    const char* type;
-    const char* offline_key;
-    std::vector<const char*> algorithms;
-};
-
-const std::vector<TestType>& test_types() {
-    static const std::vector<TestType> types = [] {
-        std::vector<TestType> t = {
-            {"TM_2_MASTER",
-             "transmitter_timing_jitter_transmit_clock_frequency",
-             {"TX_TIMING_JITTER_MASTER", "TX_CLOCK_FREQ"}},
-            {"TM_6_POSITIVE", "max_output_droop_positive", {DROOP}},
-            {"TM_6_NEGATIVE", "max_output_droop_negative", {DROOP}},
-            {"TM_5", "power_tests_psd_power_level_test", {PSD, POWER_LEVEL}},
-            {"TM_5_RL", "mdi_return_loss", {"MDI_RETURN_LOSS"}},
-            {"TM_3_SLAVE", "transmitter_timing_jitter_slave", {"TX_TIMING_JITTER_SLAVE"}},
-        };
-        static const std::array<const char*, 5> tm4 = {"TM_4_P1", "TM_4_P2", "TM_4_P3", "TM_4_P4",
-                                                       "TM_4_P5"};
-        static const std::array<const char*, 5> tm4n = {"TM_4_P1_NONLINEAR", "TM_4_P2_NONLINEAR",
-                                                        "TM_4_P3_NONLINEAR", "TM_4_P4_NONLINEAR",
-                                                        "TM_4_P5_NONLINEAR"};
-        static const std::array<const char*, 5> keys = {
-            "two_tone_frequency_pair_1", "two_tone_frequency_pair_2", "two_tone_frequency_pair_3",
-            "two_tone_frequency_pair_4", "two_tone_frequency_pair_5"};
-        static const std::array<const char*, 5> keysn = {
-            "two_tone_frequency_pair_1_nonlinear", "two_tone_frequency_pair_2_nonlinear",
-            "two_tone_frequency_pair_3_nonlinear", "two_tone_frequency_pair_4_nonlinear",
-            "two_tone_frequency_pair_5_nonlinear"};
-        static const std::array<const char*, 5> algs = {"TWO_TONE_FREQ_P1", "TWO_TONE_FREQ_P2",
-                                                        "TWO_TONE_FREQ_P3", "TWO_TONE_FREQ_P4",
-                                                        "TWO_TONE_FREQ_P5"};
-        static const std::array<const char*, 5> algsn = {
-            "TWO_TONE_FREQ_P1_NONLINEAR", "TWO_TONE_FREQ_P2_NONLINEAR",
-            "TWO_TONE_FREQ_P3_NONLINEAR", "TWO_TONE_FREQ_P4_NONLINEAR",
-            "TWO_TONE_FREQ_P5_NONLINEAR"};
-        for (int n = 0; n < 5; ++n) {
-            t.push_back({tm4[n], keys[n], {algs[n]}});
-            t.push_back({tm4n[n], keysn[n], {algsn[n]}});
-        }
-        return t;
-    }();
-    return types;
-}
-
-// The test type of an exact code pattern name.
-const TestType* test_type_of(std::string_view pattern) {
-    if (pattern.size() < 8 || pattern.substr(0, 5) != "PAIR_" || pattern[6] != '_') return nullptr;
-    const char pair = pattern[5];
-    if (pair < 'A' || pair > 'D') return nullptr;
-    const std::string_view type = pattern.substr(7);
-    for (const auto& t : test_types()) {
-        if (type != t.type) continue;
-        if (type == "TM_3_SLAVE" && pair != 'D') return nullptr;
-        return &t;
-    }
-    return nullptr;
-}
 
 // Dual tone number and whether it is the non-linearity variant.
 std::optional<std::pair<int, bool>> two_tone_of(std::string_view algorithm) {
@@ -140,42 +80,11 @@ util::Json to_json(const AnalysisResults& results) {
     return out;
 }
 
-std::optional<char> extract_pair_letter_standalone(std::string_view pattern) {
-    for (std::size_t at = pattern.find("PAIR_"); at != std::string_view::npos;
-         at = pattern.find("PAIR_", at + 1)) {
-        if (at + 6 < pattern.size()) {
-            const char c = pattern[at + 5];
-            if (c >= 'A' && c <= 'D' && pattern[at + 6] == '_') return c;
-        }
-    }
-    return std::nullopt;
-}
-
-std::optional<std::string> offline_key_for_pattern(std::string_view pattern) {
-    if (const auto* t = test_type_of(pattern)) return std::string(t->offline_key);
-    return std::nullopt;
-}
-
-std::vector<std::string> algorithms_for_pattern(std::string_view pattern) {
-    std::vector<std::string> out;
-    if (const auto* t = test_type_of(pattern))
-        for (const char* a : t->algorithms)
-            out.emplace_back(a);
-    return out;
-}
-
-bool is_known_algorithm(std::string_view algorithm) {
-    for (const auto& t : test_types())
-        for (const char* a : t.algorithms)
-            if (algorithm == a) return true;
-    return false;
-}
-
 FilePaths _get_file_paths_for_pattern(std::string_view pattern_name, const util::Json& pair_data) {
     FilePaths paths;
-    const auto key = offline_key_for_pattern(pattern_name);
+    const auto key = config::offline_key_for_pattern(pattern_name);
     if (!key || !pair_data.is_object()) return paths;
-    const auto it = pair_data.find(*key);
+    const auto it = pair_data.find(std::string(*key));
     if (it != pair_data.end() && it->is_string()) paths.diff = it->get<std::string>();
     return paths;
 }
@@ -308,19 +217,19 @@ AnalysisResults analyze_patterns(const PatternAlgorithmMap& map, const util::Jso
     AnalysisResults results;
     for (const auto& [pattern, algorithms] : map) {
         results.emplace_back(pattern, AlgorithmMap{});
-        const auto pair = extract_pair_letter_standalone(pattern);
+        const auto pair = config::extract_pair_from_pattern_name(pattern);
         if (!pair) {
             util::warning("无法从码型中提取线对:", pattern);
             continue;
         }
-        const std::string letter(1, *pair);
+        const std::string& letter = *pair;
         if (!offline_data.is_object() || !offline_data.contains(letter) ||
             !offline_data[letter].is_object()) {
             util::warning("离线数据中没有线对", letter, "的记录:", pattern);
             continue;
         }
         results.back().second =
-            analyze_one(pattern, algorithms, offline_data[letter], *pair, context, is_offline);
+            analyze_one(pattern, algorithms, offline_data[letter], letter[0], context, is_offline);
     }
     return results;
 }
@@ -380,20 +289,20 @@ AlgorithmMap AlgorithmProcessor::perform_single_pattern_analysis(const std::stri
             util::warning("码型没有需要运行的算法:", pattern_name);
             return {};
         }
-        const auto pair = extract_pair_letter_standalone(pattern_name);
+        const auto pair = config::extract_pair_from_pattern_name(pattern_name);
         if (!pair) {
             util::warning("无法从码型中提取线对:", pattern_name);
             return {};
         }
         const auto offline = store_.load_offline_data();
-        const std::string letter(1, *pair);
+        const std::string& letter = *pair;
         if (!offline.is_object() || !offline.contains(letter) || !offline[letter].is_object()) {
             util::warning("离线数据中没有线对", letter, "的记录:", pattern_name);
             return {};
         }
         util::info("开始单码型分析:", pattern_name, "语言:", language);
         return analyze_one(
-            pattern_name, entry->second, offline[letter], *pair,
+            pattern_name, entry->second, offline[letter], letter[0],
             [&] { return analysis_context(language); }, false);
     } catch (const std::exception& e) {
         util::error("单码型分析失败:", pattern_name, e.what());

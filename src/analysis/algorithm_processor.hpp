@@ -31,19 +31,6 @@ struct FilePaths {
     std::optional<std::string> dp, dn, diff;
 };
 
-// Letter of the first "PAIR_" followed by A..D and "_".
-std::optional<char> extract_pair_letter_standalone(std::string_view pattern);
-
-// The offline key that holds a pattern's capture; absent for any name that
-// is not one of the known code patterns (the slave pattern is pair D only).
-std::optional<std::string> offline_key_for_pattern(std::string_view pattern);
-
-// The algorithms a code pattern's test type computes; empty for an unknown name.
-std::vector<std::string> algorithms_for_pattern(std::string_view pattern);
-
-// True for the names of the algorithm table.
-bool is_known_algorithm(std::string_view algorithm);
-
 // `pair_data` is the offline record of the pattern's pair letter.
 FilePaths _get_file_paths_for_pattern(std::string_view pattern_name, const util::Json& pair_data);
 

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/constants.hpp"
 #include "util/json_file.hpp"
 
 namespace kesta::analysis {
@@ -75,7 +76,7 @@ struct AnalysisContext {
     double rate_scale = 1.0;                        // data rate / 10 Gb/s
     std::string linearity_method = "oscilloscope";  // or "spectrum_analyzer"
     std::string language = "zh";
-    std::filesystem::path image_dir = "project/report/data";
+    std::filesystem::path image_dir{config::PROJECT_REPORT_DATA_DIR};
     // Whether a facility prepared in the background ("signal", "plotting")
     // is ready; only a log line depends on it. Unset where nothing prepares.
     std::function<bool(std::string_view)> import_complete;

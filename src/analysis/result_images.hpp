@@ -9,8 +9,6 @@
 
 namespace kesta::analysis {
 
-inline constexpr const char* RESULT_IMAGE_DIR = "project/report/data";
-
 // Local time as "%Y%m%d_%H%M%S", the suffix of every result image name.
 std::string image_timestamp(util::Clock::time_point when = util::Clock::now());
 

@@ -29,26 +29,32 @@ bool contains(std::string_view text, std::string_view part) {
 
 }  // namespace
 
+const TestType* test_type_of(std::string_view pattern) {
+    const auto pair = extract_pair_from_pattern_name(pattern);
+    if (!pair) return nullptr;
+    const TestType* type = find_test_type(pattern.substr(7));
+    return type && type->has_pair(*pair) ? type : nullptr;
+}
+
 bool is_code_pattern(std::string_view name) {
-    return std::find(CODE_PATTERNS.begin(), CODE_PATTERNS.end(), name) != CODE_PATTERNS.end();
+    return test_type_of(name) != nullptr;
 }
 
 bool is_algorithm(std::string_view name) {
     return std::find(ALGORITHMS.begin(), ALGORITHMS.end(), name) != ALGORITHMS.end();
 }
 
-const TestType* find_test_type(std::string_view test_type) {
-    for (const auto& entry : TEST_TYPES)
-        if (entry.name == test_type) return &entry;
-    return nullptr;
+std::vector<std::string_view> algorithms_for_pattern(std::string_view pattern) {
+    std::vector<std::string_view> names;
+    if (const TestType* type = test_type_of(pattern))
+        for (const auto& measurement : type->measured())
+            names.push_back(measurement.algorithm);
+    return names;
 }
 
-std::vector<std::string_view> algorithms_for_pattern(std::string_view pattern) {
-    if (!is_code_pattern(pattern)) return {};
-    auto parsed = parse_pattern(pattern);
-    const TestType* type = parsed ? find_test_type(parsed->test_type) : nullptr;
-    if (!type) return {};
-    return {type->algorithms.begin(), type->algorithms.begin() + type->algorithm_count};
+std::optional<std::string_view> offline_key_for_pattern(std::string_view pattern) {
+    if (const TestType* type = test_type_of(pattern)) return type->offline_key;
+    return std::nullopt;
 }
 
 std::optional<std::string> extract_pair_from_pattern_name(std::string_view name) {
@@ -77,6 +83,11 @@ std::optional<ParsedPattern> parse_pattern(std::string_view name) {
     return parsed;
 }
 
+const TestType* find_test_type_in(std::string_view pattern) {
+    const auto parsed = parse_pattern(pattern);
+    return parsed ? find_test_type(parsed->test_type) : nullptr;
+}
+
 bool is_return_loss_pattern(std::string_view pattern) {
     return pattern == "PAIR_A_TM_5_RL" || pattern == "PAIR_B_TM_5_RL" ||
            pattern == "PAIR_C_TM_5_RL" || pattern == "PAIR_D_TM_5_RL";
@@ -93,6 +104,11 @@ bool is_qx_disturber_pattern(std::string_view pattern, std::string_view awg_type
 
 bool is_differential_probe_slave(std::string_view pattern, bool slave_probe_differential) {
     return pattern == "PAIR_D_TM_3_SLAVE" && slave_probe_differential;
+}
+
+bool is_droop_pattern(std::string_view pattern) {
+    const TestType* type = test_type_of(pattern);
+    return type && (type->name == "TM_6_POSITIVE" || type->name == "TM_6_NEGATIVE");
 }
 
 bool is_slave_step(std::string_view pattern) {

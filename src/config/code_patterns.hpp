@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "config/test_types.hpp"
+
 namespace kesta::config {
 
 // Every capture setup: PAIR_<A..D>_<test type>; the slave type exists for pair D only.
@@ -93,70 +95,17 @@ inline constexpr std::array<std::string_view, 17> ALGORITHMS{
     "TX_TIMING_JITTER_SLAVE",
 };
 
-enum class Instrument {
-    Oscilloscope,
-    // The oscilloscope, or the spectrum analyzer when linearity_test_method
-    // is "spectrum_analyzer".
-    OscilloscopeOrSpectrumAnalyzer,
-    NetworkAnalyzer,
-};
-
-struct TestType {
-    std::string_view name;       // "TM_2_MASTER"
-    std::string_view test_mode;  // "2"
-    Instrument instrument;
-    std::array<std::string_view, 2> algorithms;  // unused slots are empty
-    std::size_t algorithm_count;
-};
-
-// What each test type captures with and which measurements it feeds.
-inline constexpr std::array<TestType, 16> TEST_TYPES{{
-    {"TM_2_MASTER", "2", Instrument::Oscilloscope, {"TX_TIMING_JITTER_MASTER", "TX_CLOCK_FREQ"}, 2},
-    {"TM_6_POSITIVE", "6", Instrument::Oscilloscope, {"MAXIMUM_OUTPUT_DROOP", ""}, 1},
-    {"TM_6_NEGATIVE", "6", Instrument::Oscilloscope, {"MAXIMUM_OUTPUT_DROOP", ""}, 1},
-    {"TM_5", "5", Instrument::Oscilloscope, {"TX_POWER_SPECTRAL_DENSITY", "POWER_LEVEL"}, 2},
-    {"TM_4_P1", "4", Instrument::OscilloscopeOrSpectrumAnalyzer, {"TWO_TONE_FREQ_P1", ""}, 1},
-    {"TM_4_P2", "4", Instrument::OscilloscopeOrSpectrumAnalyzer, {"TWO_TONE_FREQ_P2", ""}, 1},
-    {"TM_4_P3", "4", Instrument::OscilloscopeOrSpectrumAnalyzer, {"TWO_TONE_FREQ_P3", ""}, 1},
-    {"TM_4_P4", "4", Instrument::OscilloscopeOrSpectrumAnalyzer, {"TWO_TONE_FREQ_P4", ""}, 1},
-    {"TM_4_P5", "4", Instrument::OscilloscopeOrSpectrumAnalyzer, {"TWO_TONE_FREQ_P5", ""}, 1},
-    {"TM_4_P1_NONLINEAR",
-     "4",
-     Instrument::OscilloscopeOrSpectrumAnalyzer,
-     {"TWO_TONE_FREQ_P1_NONLINEAR", ""},
-     1},
-    {"TM_4_P2_NONLINEAR",
-     "4",
-     Instrument::OscilloscopeOrSpectrumAnalyzer,
-     {"TWO_TONE_FREQ_P2_NONLINEAR", ""},
-     1},
-    {"TM_4_P3_NONLINEAR",
-     "4",
-     Instrument::OscilloscopeOrSpectrumAnalyzer,
-     {"TWO_TONE_FREQ_P3_NONLINEAR", ""},
-     1},
-    {"TM_4_P4_NONLINEAR",
-     "4",
-     Instrument::OscilloscopeOrSpectrumAnalyzer,
-     {"TWO_TONE_FREQ_P4_NONLINEAR", ""},
-     1},
-    {"TM_4_P5_NONLINEAR",
-     "4",
-     Instrument::OscilloscopeOrSpectrumAnalyzer,
-     {"TWO_TONE_FREQ_P5_NONLINEAR", ""},
-     1},
-    {"TM_5_RL", "5", Instrument::NetworkAnalyzer, {"MDI_RETURN_LOSS", ""}, 1},
-    {"TM_3_SLAVE", "3", Instrument::Oscilloscope, {"TX_TIMING_JITTER_SLAVE", ""}, 1},
-}};
-
+// The row of a name of the enumeration; null for any other name, such as
+// the slave type on a pair other than D.
+const TestType* test_type_of(std::string_view pattern);
 bool is_code_pattern(std::string_view name);
 bool is_algorithm(std::string_view name);
 
-// The entry of a test type name ("TM_5_RL"); null when unknown.
-const TestType* find_test_type(std::string_view test_type);
 // The measurements computed from a code pattern; empty for a name outside
 // the enumeration.
 std::vector<std::string_view> algorithms_for_pattern(std::string_view pattern);
+// The offline key holding a pattern's capture; absent outside the enumeration.
+std::optional<std::string_view> offline_key_for_pattern(std::string_view pattern);
 
 // "PAIR_C_..." gives "C"; absent unless the name starts with PAIR_, A..D and '_'.
 std::optional<std::string> extract_pair_from_pattern_name(std::string_view name);
@@ -171,6 +120,9 @@ struct ParsedPattern {
 };
 // Absent only for a name that is empty once "PAIR_" is dropped.
 std::optional<ParsedPattern> parse_pattern(std::string_view name);
+// The row of the test type parse_pattern finds in a name, whatever its
+// pair: what the queue orders and connects by.
+const TestType* find_test_type_in(std::string_view pattern);
 
 // One of the four PAIR_<x>_TM_5_RL: network analyzer, calibration required.
 bool is_return_loss_pattern(std::string_view pattern);
@@ -178,6 +130,8 @@ bool is_spectrum_analyzer_pattern(std::string_view pattern, std::string_view lin
 // The station itself drives the disturber of this pattern.
 bool is_qx_disturber_pattern(std::string_view pattern, std::string_view awg_type);
 bool is_differential_probe_slave(std::string_view pattern, bool slave_probe_differential);
+// One of the eight PAIR_<x>_TM_6_POSITIVE / _NEGATIVE.
+bool is_droop_pattern(std::string_view pattern);
 // Fixture area TC2 and no pair-change prompt.
 bool is_slave_step(std::string_view pattern);
 // Positive droop followed by negative droop of the same pair and mode: both

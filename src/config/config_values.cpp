@@ -1,9 +1,10 @@
 #include "config/config_values.hpp"
 
 #include <algorithm>
-#include <charconv>
-#include <climits>
-#include <cmath>
+
+#include "util/logger.hpp"
+#include "util/number_text.hpp"
+#include "util/text.hpp"
 
 namespace kesta::config {
 
@@ -29,36 +30,27 @@ bool flag_value(const util::Json& object, std::string_view key, bool fallback) {
     return value->get<bool>();
 }
 
-std::optional<long long> integer_value(const util::Json& object, std::string_view key) {
+std::optional<double> number_value(const util::Json& object, std::string_view key) {
     const util::Json* value = member(object, key);
     if (!value) return std::nullopt;
-    if (value->is_number_integer()) return value->get<long long>();
-    if (value->is_number_unsigned()) {
-        auto u = value->get<unsigned long long>();
-        if (u > static_cast<unsigned long long>(LLONG_MAX)) return std::nullopt;
-        return static_cast<long long>(u);
-    }
-    if (value->is_number_float()) {
-        const double d = value->get<double>();
-        if (!std::isfinite(d) || std::fabs(d) > 9.2e18) return std::nullopt;
-        return static_cast<long long>(std::trunc(d));
-    }
-    if (!value->is_string()) return std::nullopt;
-    std::string_view text = value->get_ref<const std::string&>();
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    long long n = 0;
-    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (ec != std::errc{} || ptr != text.data() + text.size() || text.empty()) return std::nullopt;
-    return n;
+    if (value->is_number()) return value->get<double>();
+    if (value->is_string()) return util::parse_decimal(value->get_ref<const std::string&>());
+    return std::nullopt;
 }
 
 int repeat_count_of(const util::Json& config) {
-    const long long n = integer_value(config, "repeat_count").value_or(1);
-    return static_cast<int>(std::clamp<long long>(n, 1, 999));
+    const double n = number_value(config, "repeat_count").value_or(1);
+    return static_cast<int>(std::clamp(n, 1.0, 999.0));
+}
+
+bool slave_probe_differential_of(const util::Json& config) {
+    return flag_value(config, "slave_probe_differential", false);
+}
+
+std::string _extract_channel_number(std::string_view channel) {
+    const std::string_view digits = util::first_digit_run(channel);
+    if (digits.empty()) util::warning("通道名称中没有数字:", std::string(channel));
+    return std::string(digits);
 }
 
 bool is_known_combination(std::string_view protocol, std::string_view data_rate) {

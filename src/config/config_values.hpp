@@ -19,13 +19,22 @@ std::string text_value(const util::Json& object, std::string_view key,
 // A boolean member; `fallback` when missing or not a boolean.
 bool flag_value(const util::Json& object, std::string_view key, bool fallback = false);
 
-// An integer member, also written as text ("5"); a fractional number is
-// truncated. Absent when missing or unreadable.
-std::optional<long long> integer_value(const util::Json& object, std::string_view key);
+// A number member, also written as text (" 2.5 ", "1e3"). Absent when
+// missing or unreadable.
+std::optional<double> number_value(const util::Json& object, std::string_view key);
 
-// Trials per step from `repeat_count`: 1 when missing or unreadable,
+// Trials per step from `repeat_count`, a number or a numeric text read the
+// same way ("2.9" and 2.9 both give 2): 1 when missing or unreadable,
 // clamped to 1..999.
 int repeat_count_of(const util::Json& config);
+
+// Whether the slave pattern is probed differentially (false: SMA cables).
+// Absent or not a boolean reads false, for every reader of the setting.
+bool slave_probe_differential_of(const util::Json& config);
+
+// The digits of a channel text ("CH3" gives "3", "ch12" gives "12"); empty,
+// with a warning, when it holds none.
+std::string _extract_channel_number(std::string_view channel);
 
 // The protocol and data-rate pairs the station has limit dictionaries and
 // item tree templates for.

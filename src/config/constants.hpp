@@ -26,6 +26,7 @@ inline constexpr std::string_view OFFLINE_DATA_FILE = "project/config/offline.js
 inline constexpr std::string_view REPORT_SETTINGS_FILE = "project/config/report_settings.json";
 inline constexpr std::string_view DEVICE_FILE = "project/config/device.json";
 inline constexpr std::string_view RUN_FILE = "project/config/run.json";
+inline constexpr std::string_view REPORT_HTML_FILE = "project/report/Report.html";
 inline constexpr std::string_view TEST_RESULTS_CACHE_FILE =
     "project/config/test_results_cache.json";
 inline constexpr std::string_view RSA_PARAMETERS_FILE = "project/config/rsa_parameters.txt";

@@ -7,7 +7,6 @@
 
 #include "config/config_values.hpp"
 #include "config/item_tree.hpp"
-#include "results/overlap_choice.hpp"
 #include "results/report_dict.hpp"
 #include "sequencer/script_context_adapter.hpp"
 #include "sequencer/text_values.hpp"
@@ -175,10 +174,9 @@ boost::asio::awaitable<Json> Implement::start_test_with_choice(std::string choic
             for (const auto& id : ids)
                 id_texts.push_back(results::id_text(id));
         }
-        auto& record = results::overlap_choice();
+        auto& record = test_manager_.overlap_choice();
         record.user_choice_for_overlapping_items = choice;
         record.global_overlapping_item_ids = id_texts;
-        test_manager_.set_user_choice(choice, id_texts);
 
         if (choice == "cancel") {
             co_return Json{{"status", "cancelled"}, {"message", message("user_cancelled_test")}};
@@ -208,7 +206,7 @@ boost::asio::awaitable<Json> Implement::start_test_with_choice(std::string choic
 }
 
 void Implement::clear_all_caches() {
-    results::overlap_choice().clear();
+    test_manager_.overlap_choice().clear();
     if (result_cache_ != nullptr) {
         try {
             result_cache_->clear_cache();

@@ -3,6 +3,7 @@
 #include <optional>
 #include <regex>
 
+#include "config/constants.hpp"
 #include "host/project_transfer.hpp"
 #include "reports/html_report.hpp"
 #include "reports/report_manager.hpp"
@@ -90,8 +91,8 @@ void add_result_routes(Router& router, ResultServices s) {
                });
 
     router.add_sync("GET", "/get_report_settings", [services](const Request&) {
-        return Response::json(reports::load_report_settings(
-            services->store->path_of("project/config/report_settings.json")));
+        return Response::json(
+            reports::load_report_settings(services->store->path_of(config::REPORT_SETTINGS_FILE)));
     });
 
     router.add_sync("POST", "/save_report_settings", [services](const Request& r) {
@@ -100,14 +101,14 @@ void add_result_routes(Router& router, ResultServices s) {
         for (const char* key : {"format", "comment"})
             fields.optional_text(key);
         fields.path("path");
-        reports::save_report_settings(
-            settings, services->store->path_of("project/config/report_settings.json"));
+        reports::save_report_settings(settings,
+                                      services->store->path_of(config::REPORT_SETTINGS_FILE));
         return Response::json(answer("success", services->message("report_settings_saved")));
     });
 
     router.add("POST", "/api/view_report", [services](const Request&) -> asio::awaitable<Response> {
         try {
-            fs::path report = services->store->path_of("project/report/Report.html");
+            fs::path report = services->store->path_of(config::REPORT_HTML_FILE);
             if (!fs::exists(report))
                 co_return Response::json(answer("error", services->message("report_not_found")));
             std::string path = fs::absolute(report).string();

@@ -57,7 +57,8 @@ StationApp::StationApp(asio::io_context& io, StationOptions options, StationHook
       cache_(cache_options(store_)),
       processor_(store_),
       implement_(store_),
-      offline_(store_, cache_, processor_, implement_.test_manager().run_state()),
+      offline_(store_, cache_, processor_, implement_.test_manager().run_state(),
+               implement_.test_manager().overlap_choice()),
       sio_(io.get_executor(), options_.engine),
       shutdown_timer_(io) {
     auto& imports =

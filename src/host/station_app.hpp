@@ -78,8 +78,9 @@ class StationApp {
     startup::StartupManager startup_;
     results::TestResultCache cache_;
     analysis::AlgorithmProcessor processor_;
-    Implement implement_;                 // after store_ and cache_: it holds references to them
-    sequencer::OfflineAnalysis offline_;  // after implement_: it shares the run state
+    Implement implement_;  // after store_ and cache_: it holds references to them
+    // After implement_: it shares the sequencer's run state and overlap choice.
+    sequencer::OfflineAnalysis offline_;
     Router router_;
     socketio::SocketIoServer sio_;
     AccessPolicy access_;

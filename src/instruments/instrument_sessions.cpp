@@ -7,6 +7,7 @@
 
 #include "config/code_patterns.hpp"
 #include "config/config_store.hpp"
+#include "config/config_values.hpp"
 #include "config/device_store.hpp"
 #include "config/text_lookup.hpp"
 #include "instruments/identity.hpp"
@@ -256,9 +257,7 @@ bool InstrumentSessions::_is_rsa_pattern(const std::string& pattern) const {
 bool InstrumentSessions::_is_differential_probe_pattern(const std::string& pattern) const {
     bool differential = false;
     try {
-        const util::Json& config = store_.load_config();
-        const auto it = config.find("slave_probe_differential");
-        differential = it != config.end() && it->is_boolean() && it->get<bool>();
+        differential = config::slave_probe_differential_of(store_.load_config());
     } catch (const std::exception&) {
         differential = false;
     }

@@ -1,6 +1,5 @@
 #include "instruments/offline_paths.hpp"
 
-#include <array>
 #include <exception>
 #include <filesystem>
 
@@ -17,43 +16,6 @@ namespace kesta::instruments {
 namespace fs = std::filesystem;
 
 namespace {
-
-struct OfflineKey {
-    std::string_view test_item;
-    std::string_view key;
-};
-
-constexpr std::array<OfflineKey, 18> OFFLINE_KEYS = {{
-    {"Transmitter Timing Jitter (Master)", "transmitter_timing_jitter_transmit_clock_frequency"},
-    {"Transmit Clock Frequency", "transmitter_timing_jitter_transmit_clock_frequency"},
-    {"Transmitter Timing Jitter (Slave)", "transmitter_timing_jitter_slave"},
-    {"Maximum Output Droop Positive", "max_output_droop_positive"},
-    {"Maximum Output Droop Negative", "max_output_droop_negative"},
-    {"Transmitter Power Spectral Density", "power_tests_psd_power_level_test"},
-    {"Power Level", "power_tests_psd_power_level_test"},
-    {"Two Tone Frequency Pair 1", "two_tone_frequency_pair_1"},
-    {"Two Tone Frequency Pair 2", "two_tone_frequency_pair_2"},
-    {"Two Tone Frequency Pair 3", "two_tone_frequency_pair_3"},
-    {"Two Tone Frequency Pair 4", "two_tone_frequency_pair_4"},
-    {"Two Tone Frequency Pair 5", "two_tone_frequency_pair_5"},
-    {"Two Tone Frequency Pair 1 Transmitter Nonlinear Distortion",
-     "two_tone_frequency_pair_1_nonlinear"},
-    {"Two Tone Frequency Pair 2 Transmitter Nonlinear Distortion",
-     "two_tone_frequency_pair_2_nonlinear"},
-    {"Two Tone Frequency Pair 3 Transmitter Nonlinear Distortion",
-     "two_tone_frequency_pair_3_nonlinear"},
-    {"Two Tone Frequency Pair 4 Transmitter Nonlinear Distortion",
-     "two_tone_frequency_pair_4_nonlinear"},
-    {"Two Tone Frequency Pair 5 Transmitter Nonlinear Distortion",
-     "two_tone_frequency_pair_5_nonlinear"},
-    {"MDI Return Loss Test", "mdi_return_loss"},
-}};
-
-bool is_droop_pattern(const std::string& pattern) {
-    if (!_extract_pair_letter(pattern)) return false;
-    const std::string_view type = std::string_view(pattern).substr(7);
-    return type == "TM_6_POSITIVE" || type == "TM_6_NEGATIVE";
-}
 
 std::string absolute_text(const fs::path& path) {
     return fs::absolute(path).lexically_normal().string();
@@ -75,24 +37,9 @@ std::map<std::string, std::string> _build_test_item_mapping(const util::Json& tr
     return mapping;
 }
 
-std::optional<std::string> _map_test_item_to_offline_key(std::string_view test_item_name) {
-    for (const auto& entry : OFFLINE_KEYS) {
-        if (entry.test_item == test_item_name) return std::string(entry.key);
-    }
-    return std::nullopt;
-}
-
-std::optional<std::string> _extract_pair_letter(std::string_view code_pattern) {
-    const auto at = code_pattern.find("PAIR_");
-    if (at == std::string_view::npos) return std::nullopt;
-    const std::string_view rest = code_pattern.substr(at + 5);
-    if (rest.size() < 2 || rest[0] < 'A' || rest[0] > 'D' || rest[1] != '_') return std::nullopt;
-    return std::string(1, rest[0]);
-}
-
 std::string OfflinePaths::recorded_value(const std::string& pattern) const {
     const fs::path waveform = store_.base_dir() / config::PROJECT_WAVEFORM_DIR;
-    if (is_droop_pattern(pattern)) {
+    if (config::is_droop_pattern(pattern)) {
         const fs::path image = store_.base_dir() / config::PROJECT_REPORT_DATA_DIR;
         const auto timestamp = context_.pattern_timestamp();
         const std::string picture =
@@ -129,7 +76,7 @@ bool OfflinePaths::record(const std::string& pattern, const std::string& value) 
             util::warning("码型", pattern, "的测试项在测试项树中没有名称，不记录离线数据路径");
             return false;
         }
-        const auto pair = _extract_pair_letter(pattern);
+        const auto pair = config::extract_pair_from_pattern_name(pattern);
         if (!pair) {
             util::warning("码型", pattern, "没有线对字母，不记录离线数据路径");
             return false;
@@ -138,8 +85,8 @@ bool OfflinePaths::record(const std::string& pattern, const std::string& value) 
         if (!data.is_object()) data = util::Json::object();
         if (!data.contains(*pair) || !data[*pair].is_object()) data[*pair] = util::Json::object();
         for (const auto& name : names) {
-            if (const auto key = _map_test_item_to_offline_key(name)) {
-                data[*pair][*key] = value;
+            if (const auto key = config::offline_key_of_test_item(name)) {
+                data[*pair][std::string(*key)] = value;
             } else {
                 util::warning("测试项", name, "没有离线数据键");
             }

@@ -20,13 +20,6 @@ class ScriptContext;
 // Item `Id` -> `TestItem` name of every leaf of the tree that has both.
 std::map<std::string, std::string> _build_test_item_mapping(const util::Json& tree);
 
-// The offline key a test item name writes ("Power Level" ->
-// "power_tests_psd_power_level_test"); absent for other names.
-std::optional<std::string> _map_test_item_to_offline_key(std::string_view test_item_name);
-
-// "A" to "D" from "PAIR_<letter>_..."; absent otherwise.
-std::optional<std::string> _extract_pair_letter(std::string_view code_pattern);
-
 // Records in the offline data file which files the measurements of a
 // captured pattern read. Uses the store, the sessions' pattern classes and
 // the sequencer's items and picture timestamp; on the loop only. Faults are

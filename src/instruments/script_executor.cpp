@@ -150,8 +150,7 @@ InstrumentScriptExecutor::pseudo_commands() {
 util::Json InstrumentScriptExecutor::_get_commands_for_step(std::string_view command_key) {
     LookupSettings settings;
     settings.data_rate = config::get_data_rate(store_);
-    settings.slave_probe_differential =
-        config::flag_value(store_.load_config(), "slave_probe_differential", true);
+    settings.slave_probe_differential = config::slave_probe_differential_of(store_.load_config());
     ScriptContext& context = *context_;
     return instruments::_get_commands_for_step(
         context.texts(), context.current_step(), command_key,

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "config/code_patterns.hpp"
+#include "config/config_values.hpp"
 #include "util/logger.hpp"
 #include "util/text.hpp"
 
@@ -80,8 +81,8 @@ std::pair<std::string, std::string> pair_channels(const ScriptStep& step, const 
         if (!value) return fallback;
         return value->get<std::string>();  // a value that is not text is a fault
     };
-    return {channel_number(name("d_plus", fallback_plus)),
-            channel_number(name("d_minus", fallback_minus))};
+    return {config::_extract_channel_number(name("d_plus", fallback_plus)),
+            config::_extract_channel_number(name("d_minus", fallback_minus))};
 }
 
 void replace_code_placeholders(std::string& text, const std::string& first,
@@ -91,12 +92,6 @@ void replace_code_placeholders(std::string& text, const std::string& first,
 }
 
 }  // namespace
-
-std::string channel_number(std::string_view channel_name) {
-    const std::string_view digits = util::first_digit_run(channel_name);
-    if (digits.empty()) util::warning("通道名称中没有数字:", std::string(channel_name));
-    return std::string(digits);
-}
 
 std::optional<util::Json> _find_commands_in_template_chain(
     const util::Json& texts, const util::Json& object, std::string_view command_key,
@@ -223,10 +218,14 @@ std::string _replace_multi_pair_placeholders(std::string text,
     }
     if (has_channels) {
         if (configured) {
-            util::replace_all(text, CHANNEL_PLACEHOLDERS[0], channel_number(names.pair1_d_plus));
-            util::replace_all(text, CHANNEL_PLACEHOLDERS[1], channel_number(names.pair1_d_minus));
-            util::replace_all(text, CHANNEL_PLACEHOLDERS[2], channel_number(names.pair2_d_plus));
-            util::replace_all(text, CHANNEL_PLACEHOLDERS[3], channel_number(names.pair2_d_minus));
+            util::replace_all(text, CHANNEL_PLACEHOLDERS[0],
+                              config::_extract_channel_number(names.pair1_d_plus));
+            util::replace_all(text, CHANNEL_PLACEHOLDERS[1],
+                              config::_extract_channel_number(names.pair1_d_minus));
+            util::replace_all(text, CHANNEL_PLACEHOLDERS[2],
+                              config::_extract_channel_number(names.pair2_d_plus));
+            util::replace_all(text, CHANNEL_PLACEHOLDERS[3],
+                              config::_extract_channel_number(names.pair2_d_minus));
         } else {
             for (std::size_t i = 0; i < CHANNEL_PLACEHOLDERS.size(); ++i)
                 util::replace_all(text, CHANNEL_PLACEHOLDERS[i], std::to_string(i + 1));

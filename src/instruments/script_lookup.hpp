@@ -15,8 +15,8 @@ namespace kesta::instruments {
 struct LookupSettings {
     std::string data_rate = "10";  // the data-rate text ("2.5")
     // The template chain of PAIR_D_TM_3_SLAVE follows `probe_template` when
-    // true, `sma_template` when false; an absent setting counts as true here.
-    bool slave_probe_differential = true;
+    // true, `sma_template` when false.
+    bool slave_probe_differential = false;
 };
 
 // Channel names of the two channel sets in the configuration: what a grouped
@@ -65,8 +65,5 @@ std::string _replace_multi_pair_placeholders(std::string text,
 // answered unchanged.
 util::Json _process_multi_pair_commands(const util::Json& script, const ScriptStep& step,
                                         const std::string& data_rate);
-
-// The digits of a channel name ("CH3" gives "3"); "" and a warning without any.
-std::string channel_number(std::string_view channel_name);
 
 }  // namespace kesta::instruments

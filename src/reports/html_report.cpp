@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "config/constants.hpp"
 #include "reports/report_values.hpp"
 #include "results/report_dict.hpp"
 #include "results/result_text.hpp"
@@ -29,7 +30,7 @@ fs::path resolve_report_image(const std::string& stored, const fs::path& report_
     if (p.is_absolute()) return p;
     if (stored.rfind("data/", 0) == 0 || stored.rfind("data\\", 0) == 0)
         return report_dir / "data" / stored.substr(5);
-    if (stored.rfind("project/", 0) == 0) return p;
+    if (stored.rfind(std::string(config::PROJECT_DIR) + "/", 0) == 0) return p;
     return report_dir / p;
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/constants.hpp"
 #include "util/json_file.hpp"
 
 namespace kesta::reports {
@@ -32,7 +33,7 @@ inline constexpr std::array<ReportField, 6> REPORT_DEVICE_FIELDS{{
 struct ReportPaths {
     std::filesystem::path template_file = "Resources/HtmlTemplate/10GBaseTEthernetTemplate.html";
     std::filesystem::path logo_file = "Resources/HtmlTemplate/logo.png";
-    std::filesystem::path report_dir = "project/report";
+    std::filesystem::path report_dir{config::PROJECT_REPORT_DIR};
     std::filesystem::path report_dict;  // empty: the IEEE 10Gbps dictionary
 };
 

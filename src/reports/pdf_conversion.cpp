@@ -8,6 +8,7 @@
 #include <optional>
 #include <random>
 
+#include "config/constants.hpp"
 #include "reports/html_report.hpp"
 #include "reports/report_values.hpp"
 #include "util/child_process.hpp"
@@ -46,7 +47,7 @@ fs::path resolve_src(std::string src, const fs::path& base_path) {
     if (!base_path.empty()) return (base_path / src).lexically_normal();
     fs::path p(src);
     if (p.is_absolute()) return p;
-    if (src.rfind("data/", 0) == 0) return fs::absolute("project/report") / src;
+    if (src.rfind("data/", 0) == 0) return fs::absolute(config::PROJECT_REPORT_DIR) / src;
     return p;
 }
 

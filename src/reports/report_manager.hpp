@@ -6,20 +6,21 @@
 #include <utility>
 #include <vector>
 
+#include "config/constants.hpp"
 #include "reports/html_report.hpp"
 #include "reports/pdf_conversion.hpp"
 #include "util/json_file.hpp"
 
 namespace kesta::reports {
 
-inline const std::filesystem::path REPORT_SETTINGS_FILE = "project/config/report_settings.json";
-
 // Settings as the page sent them; {"format": "html", "path": ""} when the
 // file is missing or not JSON.
-util::Json load_report_settings(const std::filesystem::path& file = REPORT_SETTINGS_FILE);
+util::Json load_report_settings(
+    const std::filesystem::path& file = std::filesystem::path(config::REPORT_SETTINGS_FILE));
 // Throws on a failed write: the request that asked for it fails.
-void save_report_settings(const util::Json& settings,
-                          const std::filesystem::path& file = REPORT_SETTINGS_FILE);
+void save_report_settings(
+    const util::Json& settings,
+    const std::filesystem::path& file = std::filesystem::path(config::REPORT_SETTINGS_FILE));
 
 // Cache entries of the tree's leaves in tree order; each live entry gets its
 // TestItemId. Returns copies, ready to hand to a worker.

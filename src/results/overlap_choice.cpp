@@ -14,9 +14,4 @@ void OverlapChoice::clear() {
     global_overlapping_item_ids.clear();
 }
 
-OverlapChoice& overlap_choice() {
-    static OverlapChoice record;
-    return record;
-}
-
 }  // namespace kesta::results

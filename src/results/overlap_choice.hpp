@@ -6,9 +6,8 @@
 
 namespace kesta::results {
 
-// The operator's answer for items that already have cached results. Written
-// by the facade and the offline analysis, read for every item of every
-// pattern run; lives on the loop like the rest of the shared state.
+// The operator's answer for items that already have cached results. The
+// sequencer keeps the one in force; every pattern run is handed a copy.
 struct OverlapChoice {
     std::optional<std::string> user_choice_for_overlapping_items;  // override/append/skip/cancel
     std::vector<std::string> global_overlapping_item_ids;          // ids as text
@@ -16,8 +15,5 @@ struct OverlapChoice {
     bool lists(const std::string& id) const;
     void clear();
 };
-
-// The one record of the process.
-OverlapChoice& overlap_choice();
 
 }  // namespace kesta::results

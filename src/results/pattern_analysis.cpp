@@ -143,8 +143,9 @@ Json analyze_single_pattern_blocking(const std::string& pattern_name, const Json
         auto dict = load_report_dict(options.report_dict_path);
         if (!dict || dict->empty()) return error_record(pattern_name, "无法加载 ReportDict.json");
         AlgorithmResults results = runner(items, options.is_offline, options.language);
-        return store_pattern_results(pattern_name, items, results, *dict, cache, overlap_choice(),
-                                     options.is_repeat_test, push, options.describe_problem);
+        return store_pattern_results(pattern_name, items, results, *dict, cache,
+                                     options.overlap_choice, options.is_repeat_test, push,
+                                     options.describe_problem);
     } catch (const std::exception& e) {
         util::error("[分析] 码型分析失败:", pattern_name, e.what());
         return error_record(pattern_name, e.what());
@@ -185,8 +186,9 @@ boost::asio::awaitable<Json> analyze_single_pattern(std::string pattern_name, Js
         util::error("[分析] 码型分析失败:", pattern_name, failure);
         co_return error_record(pattern_name, failure);
     }
-    co_return store_pattern_results(pattern_name, items, results, *dict, cache, overlap_choice(),
-                                    options.is_repeat_test, push, options.describe_problem);
+    co_return store_pattern_results(pattern_name, items, results, *dict, cache,
+                                    options.overlap_choice, options.is_repeat_test, push,
+                                    options.describe_problem);
 }
 
 Json group_test_items_by_pattern(const Json& items) {

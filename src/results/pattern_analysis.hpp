@@ -45,6 +45,8 @@ struct PatternRunOptions {
     std::function<bool()> abandoned;
     // The operator's text for an input problem; unset: English.
     ProblemText describe_problem;
+    // What to do with items that already have cached results.
+    OverlapChoice overlap_choice;
 };
 
 enum class CacheAction { update, append, override_result, none };

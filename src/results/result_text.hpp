@@ -18,6 +18,5 @@ std::string make_anchor(std::string_view name);
 std::string iso_local_now();
 
 using util::extract_data_pair_and_test_mode;
-using util::extract_pair_letter_standalone;
 
 }  // namespace kesta::results

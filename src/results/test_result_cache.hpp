@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "config/constants.hpp"
 #include "util/json_file.hpp"
 #include "util/push.hpp"
 
@@ -14,9 +15,9 @@ namespace kesta::results {
 inline constexpr std::size_t MAX_CACHED_RECORDS = 25;
 
 struct CacheOptions {
-    std::filesystem::path file = "project/config/test_results_cache.json";
+    std::filesystem::path file{config::TEST_RESULTS_CACHE_FILE};
     // Where relative image paths of trials live.
-    std::filesystem::path image_dir = "project/report/data";
+    std::filesystem::path image_dir{config::PROJECT_REPORT_DATA_DIR};
     // Read afresh at every use; empty functions give the defaults.
     std::function<std::filesystem::path()> report_dict_path;
     std::function<std::string()> cache_save_mode;

@@ -2,17 +2,19 @@
 
 #include <string_view>
 
+#include "config/instrument_kind.hpp"
 #include "sequencer/test_queue.hpp"
 
 namespace kesta::sequencer {
 
-// Which instruments the queued test needs (all false for an empty queue).
-
-// The scan stops at the first return-loss step: the queue puts those last,
-// so only a queue of analyzer steps alone does without the oscilloscope.
-bool is_need_scope_test(const TestQueue& queue, std::string_view linearity_test_method);
-bool is_need_vna_test(const TestQueue& queue);
-bool is_need_rsa_test(const TestQueue& queue, std::string_view linearity_test_method);
-bool is_need_awg_test(const TestQueue& queue, std::string_view awg_type);
+// Whether the queued test uses an instrument of `kind`: some step's test
+// type is captured with it, or, for the generator, adds a disturber that the
+// station drives itself (`awg_type` "QX"). Steps whose test type is outside
+// the table need nothing; an empty queue needs nothing.
+//
+// For the oscilloscope the scan stops at the first network-analyzer step:
+// the queue puts those last, so only a queue of them alone does without it.
+bool needs_instrument(const TestQueue& queue, config::InstrumentKind kind,
+                      std::string_view linearity_test_method, std::string_view awg_type);
 
 }  // namespace kesta::sequencer

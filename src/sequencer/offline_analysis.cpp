@@ -2,7 +2,6 @@
 
 #include "config/item_tree.hpp"
 #include "config/text_lookup.hpp"
-#include "results/overlap_choice.hpp"
 #include "results/report_dict.hpp"
 #include "results/standardized_result.hpp"
 #include "sequencer/report_flow.hpp"
@@ -34,8 +33,9 @@ struct IdleOnExit {
 }  // namespace
 
 OfflineAnalysis::OfflineAnalysis(config::ConfigStore& store, results::TestResultCache& cache,
-                                 analysis::AlgorithmProcessor& processor, RunState& run)
-    : store_(store), cache_(cache), processor_(processor), run_(run) {}
+                                 analysis::AlgorithmProcessor& processor, RunState& run,
+                                 results::OverlapChoice& choice)
+    : store_(store), cache_(cache), processor_(processor), run_(run), choice_(choice) {}
 
 std::string OfflineAnalysis::message(const std::string& key) {
     config::TextLookupOptions options;
@@ -100,21 +100,20 @@ boost::asio::awaitable<Json> OfflineAnalysis::start_offline_analysis_with_choice
     Json items;
     [&] {
         try {
-            auto& record = results::overlap_choice();
-            record.user_choice_for_overlapping_items = choice;
-            record.global_overlapping_item_ids.clear();
+            choice_.user_choice_for_overlapping_items = choice;
+            choice_.global_overlapping_item_ids.clear();
             if (ids && ids->is_array())
                 for (const auto& id : *ids)
-                    record.global_overlapping_item_ids.push_back(results::id_text(id));
+                    choice_.global_overlapping_item_ids.push_back(results::id_text(id));
             items = checked_items();
             if (items.empty()) {
                 early = answer("success", message("no_test_items_selected"));
                 return;
             }
-            if (choice == "skip" && !record.global_overlapping_item_ids.empty()) {
+            if (choice == "skip" && !choice_.global_overlapping_item_ids.empty()) {
                 Json kept = Json::array();
                 for (const auto& item : items)
-                    if (!item.contains("Id") || !record.lists(results::id_text(item["Id"])))
+                    if (!item.contains("Id") || !choice_.lists(results::id_text(item["Id"])))
                         kept.push_back(item);
                 items = std::move(kept);
                 if (items.empty()) early = answer("success", message("all_items_skipped"));
@@ -163,6 +162,7 @@ boost::asio::awaitable<Json> OfflineAnalysis::execute_analysis(Json checked) {
             options.is_offline = true;
             options.language = language;
             options.report_dict_path = store_.get_report_dict_path();
+            options.overlap_choice = choice_;
             // Runs on the loop, where the store may be read.
             options.describe_problem = [this](const analysis::InputProblem& problem) {
                 config::TextLookupOptions text;

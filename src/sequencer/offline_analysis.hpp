@@ -24,8 +24,11 @@ namespace kesta::sequencer {
 // "analyzing" flag is the run state's, so it locks the test page too.
 class OfflineAnalysis {
   public:
+    // `choice` is the sequencer's overlap choice: an analysis with choice
+    // replaces it, every analysis runs with it.
     OfflineAnalysis(config::ConfigStore& store, results::TestResultCache& cache,
-                    analysis::AlgorithmProcessor& processor, RunState& run);
+                    analysis::AlgorithmProcessor& processor, RunState& run,
+                    results::OverlapChoice& choice);
 
     void set_push_endpoint(util::PushEndpoint* push) { push_ = push; }
     // Tests replace the dispatch and the converters.
@@ -59,6 +62,7 @@ class OfflineAnalysis {
     std::function<results::AlgorithmRunner(const std::string&)> runner_factory_;
     reports::ConverterOptions converters_;
     RunState& run_;
+    results::OverlapChoice& choice_;
 };
 
 }  // namespace kesta::sequencer

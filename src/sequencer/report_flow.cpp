@@ -1,5 +1,6 @@
 #include "sequencer/report_flow.hpp"
 
+#include "config/constants.hpp"
 #include "config/device_store.hpp"
 #include "config/text_lookup.hpp"
 #include "util/offload.hpp"
@@ -12,13 +13,12 @@ reports::ReportContext make_report_context(config::ConfigStore& store,
                                            const reports::ConverterOptions& converters) {
     reports::ReportContext context;
     context.config = store.load_config();
-    context.settings =
-        reports::load_report_settings(store.path_of("project/config/report_settings.json"));
+    context.settings = reports::load_report_settings(store.path_of(config::REPORT_SETTINGS_FILE));
     context.devices = config::load_device_info(store);
     context.paths.template_file =
         store.path_of("Resources/HtmlTemplate/10GBaseTEthernetTemplate.html");
     context.paths.logo_file = store.path_of("Resources/HtmlTemplate/logo.png");
-    context.paths.report_dir = "project/report";
+    context.paths.report_dir = config::PROJECT_REPORT_DIR;
     context.paths.report_dict = store.get_report_dict_path();
     context.converters = converters;
     Json texts = Json::object();

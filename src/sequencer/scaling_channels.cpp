@@ -15,7 +15,7 @@ using Case = instruments::ScalingChannels::Case;
 std::string number_or(const util::Json& config, const char* key, const char* fallback_channel,
                       const char* fallback_number) {
     std::string number =
-        TestQueue::_extract_channel_number(config::text_value(config, key, fallback_channel));
+        config::_extract_channel_number(config::text_value(config, key, fallback_channel));
     return number.empty() ? fallback_number : number;
 }
 
@@ -38,8 +38,8 @@ std::optional<instruments::DpDnChannels> pair_channels(const TestStep& step, std
         dp = config::text_value(config, "pair2_d_plus", "CH3");
         dn = config::text_value(config, "pair2_d_minus", "CH4");
     }
-    instruments::DpDnChannels numbers{TestQueue::_extract_channel_number(dp),
-                                      TestQueue::_extract_channel_number(dn)};
+    instruments::DpDnChannels numbers{config::_extract_channel_number(dp),
+                                      config::_extract_channel_number(dn)};
     if (numbers.dp.empty() || numbers.dn.empty()) return std::nullopt;
     return numbers;
 }

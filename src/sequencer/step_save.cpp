@@ -204,6 +204,7 @@ asio::awaitable<void> StepSave::analyse(const std::string& pattern, bool append_
     options.is_repeat_test = trials.is_array() && !trials.empty();
     options.report_dict_path = s_.store->get_report_dict_path();
     options.abandoned = [&cancel = cancel_] { return cancel.cancelled(); };
+    if (s_.overlap_choice != nullptr) options.overlap_choice = *s_.overlap_choice;
     Json result;
     std::string failure;
     try {

@@ -48,6 +48,7 @@ struct SaveServices {
     instruments::ScriptExecutor* executor = nullptr;
     config::ConfigStore* store = nullptr;
     results::TestResultCache* cache = nullptr;
+    const results::OverlapChoice* overlap_choice = nullptr;
     // The measurement dispatch of one analysis, made once the files are recorded.
     std::function<results::AlgorithmRunner(const std::string& language)> runner_factory;
     SaveSteps steps;

@@ -76,9 +76,10 @@ class TestManager {
     boost::asio::awaitable<util::Json> get_current_ui_data();
 
     bool is_ui_locked() const;
-    void set_user_choice(std::string choice, std::vector<std::string> item_ids) {
-        session_.set_user_choice(std::move(choice), std::move(item_ids));
-    }
+    // The operator's answer for items with cached results, in force for every
+    // later analysis, online or offline, until replaced or cleared; a reset
+    // keeps it.
+    results::OverlapChoice& overlap_choice() { return overlap_choice_; }
     bool set_awg_voltage(double volts) { return disturber_.set_awg_voltage(volts); }
 
     // Test definition texts in the sequencer's language.
@@ -136,6 +137,7 @@ class TestManager {
     boost::asio::awaitable<util::Json> single_trigger();
     bool save_task_running() const { return !save_tasks_.empty(); }
 
+    // Which instruments the queued test uses.
     bool is_need_scope_test() const;
     bool is_need_vna_test() const;
     bool is_need_rsa_test() const;
@@ -158,6 +160,7 @@ class TestManager {
     bool save_stopped() const;
     // The queue rebuilt without the guard of prepare_test_items (the start's own).
     void build_queue();
+    bool needs(config::InstrumentKind kind) const;
     util::Json text(const std::string& key, const util::Json& params = util::Json::object()) const;
     util::Json error_answer(const std::string& message) const;
     util::Json snapshot_with_error(const std::string& message);
@@ -180,6 +183,7 @@ class TestManager {
     util::Json texts_ = util::Json::object();
     TextLookup text_lookup_;
     TestSession session_;
+    results::OverlapChoice overlap_choice_;
     TestQueue queue_;
     StepSetup step_setup_;
     instruments::InstrumentSessions instruments_;

@@ -1,7 +1,6 @@
 #include "sequencer/test_queue.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <set>
 #include <tuple>
 #include <utility>
@@ -9,7 +8,6 @@
 #include "config/code_patterns.hpp"
 #include "config/item_tree.hpp"
 #include "util/logger.hpp"
-#include "util/text.hpp"
 
 namespace kesta::sequencer {
 
@@ -44,9 +42,7 @@ int pair_rank(std::string_view pair) {
 }
 
 int type_rank(std::string_view test_type) {
-    const auto& order = TestQueue::_get_test_type_execution_order();
-    auto it = std::find(order.begin(), order.end(), test_type);
-    return it == order.end() ? 999 : static_cast<int>(it - order.begin());
+    return static_cast<int>(config::test_type_order(test_type).value_or(999));
 }
 
 void sort_pairs(std::vector<std::string>& pairs) {
@@ -92,43 +88,29 @@ const TestStep* TestQueue::current_step() const {
 }
 
 const std::vector<std::string>& TestQueue::_get_test_type_execution_order() {
-    static const std::vector<std::string> order = {
-        "TM_2_MASTER",       "TM_6_POSITIVE",     "TM_6_NEGATIVE",     "TM_5",
-        "TM_4_P1",           "TM_4_P2",           "TM_4_P3",           "TM_4_P4",
-        "TM_4_P5",           "TM_4_P1_NONLINEAR", "TM_4_P2_NONLINEAR", "TM_4_P3_NONLINEAR",
-        "TM_4_P4_NONLINEAR", "TM_4_P5_NONLINEAR", "TM_3_SLAVE",        "TM_5_RL"};
+    static const std::vector<std::string> order = [] {
+        std::vector<std::string> names;
+        for (const auto& type : config::TEST_TYPES)
+            names.emplace_back(type.name);
+        return names;
+    }();
     return order;
 }
 
 int TestQueue::_get_test_group(std::string_view test_type, std::string_view linearity_test_method) {
-    static constexpr std::string_view linear[] = {"TM_4_P1", "TM_4_P2", "TM_4_P3", "TM_4_P4",
-                                                  "TM_4_P5"};
-    static constexpr std::string_view nonlinear[] = {"TM_4_P1_NONLINEAR", "TM_4_P2_NONLINEAR",
-                                                     "TM_4_P3_NONLINEAR", "TM_4_P4_NONLINEAR",
-                                                     "TM_4_P5_NONLINEAR"};
-    if (std::find(std::begin(linear), std::end(linear), test_type) != std::end(linear)) {
-        return linearity_test_method == SPECTRUM_ANALYZER_METHOD ? 2 : 1;
-    }
-    if (std::find(std::begin(nonlinear), std::end(nonlinear), test_type) != std::end(nonlinear)) {
-        return 3;
-    }
-    if (test_type == "TM_3_SLAVE") return 4;
-    if (test_type == "TM_5_RL") return 5;
-    return 1;
+    const config::TestType* type = config::find_test_type(test_type);
+    return type ? type->setup(linearity_test_method).group : 1;
 }
 
 bool TestQueue::needs_group_pair_test(std::string_view test_type,
                                       const std::vector<std::string>& pairs,
                                       std::string_view pair1_1_select,
                                       std::string_view linearity_test_method) {
-    auto has = [&](std::string_view part) {
-        return test_type.find(part) != std::string_view::npos;
-    };
     if (pairs.size() < 2 || pair1_1_select == ALL_PAIRS) return false;
-    if (has("NONLINEAR") || has("TM_3") || has("TM_5_RL")) return false;
-    if (has("TM_2") || has("TM_6") || has("TM_5")) return true;
-    // Linear TM4: the spectrum analyzer has one input, the oscilloscope two channel sets.
-    return linearity_test_method != SPECTRUM_ANALYZER_METHOD;
+    const config::TestType* type = config::find_test_type(test_type);
+    // Only the oscilloscope has two channel sets; the spectrum analyzer has one input.
+    return type && type->pairs_together &&
+           type->setup(linearity_test_method).instrument == config::InstrumentKind::Oscilloscope;
 }
 
 MultiPairConfig TestQueue::_get_tc1_multi_pair_config(const util::Json& config) {
@@ -158,12 +140,6 @@ MultiPairConfig TestQueue::_get_tc1_multi_pair_config(const util::Json& config) 
                config_text(config, "pair2_2_select", ""));
     layout.enabled = !layout.pair_groups.empty();
     return layout;
-}
-
-std::string TestQueue::_extract_channel_number(std::string_view channel) {
-    const std::string_view digits = util::first_digit_run(channel);
-    if (digits.empty()) util::warning("通道名称中没有数字:", std::string(channel));
-    return std::string(digits);
 }
 
 std::optional<std::string> TestQueue::_get_pairs_from_code_pattern(std::string_view pattern) const {

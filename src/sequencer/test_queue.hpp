@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/test_types.hpp"
 #include "util/json_file.hpp"
 
 namespace kesta::sequencer {
@@ -41,7 +42,7 @@ struct MultiPairConfig {
     std::vector<PairGroup> pair_groups;
 };
 
-inline constexpr std::string_view SPECTRUM_ANALYZER_METHOD = "spectrum_analyzer";
+using config::SPECTRUM_ANALYZER_METHOD;
 
 // The ordered steps the operator is walked through, and the item identities
 // behind them. Built from the selected leaves of the item tree; the order
@@ -70,12 +71,13 @@ class TestQueue {
 
     static MultiPairConfig _get_tc1_multi_pair_config(const util::Json& config);
     static const std::vector<std::string>& _get_test_type_execution_order();
+    // 1 for a test type outside the table.
     static int _get_test_group(std::string_view test_type, std::string_view linearity_test_method);
+    // False for a test type outside the table.
     static bool needs_group_pair_test(std::string_view test_type,
                                       const std::vector<std::string>& pairs,
                                       std::string_view pair1_1_select,
                                       std::string_view linearity_test_method);
-    static std::string _extract_channel_number(std::string_view channel);
 };
 
 }  // namespace kesta::sequencer

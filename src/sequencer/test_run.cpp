@@ -9,6 +9,8 @@
 #include <stdexcept>
 
 #include "config/code_patterns.hpp"
+#include "config/config_values.hpp"
+#include "config/constants.hpp"
 #include "config/text_lookup.hpp"
 #include "sequencer/instrument_needs.hpp"
 #include "sequencer/report_flow.hpp"
@@ -35,20 +37,6 @@ std::string setting_text(const Json& config, const char* key, std::string fallba
     return value.empty() ? fallback : value;
 }
 
-// The configured trials per step: a number or a numeric text, 1 to 999.
-int repeat_count_of(const Json& config) {
-    const auto it = config.find("repeat_count");
-    double value = 1;
-    if (it != config.end()) {
-        if (it->is_number()) {
-            value = it->get<double>();
-        } else if (it->is_string()) {
-            value = util::parse_decimal(util::trim(it->get_ref<const std::string&>())).value_or(1);
-        }
-    }
-    return static_cast<int>(std::clamp(value, 1.0, 999.0));
-}
-
 Json command_list(const Json& texts, const char* key) {
     const auto it = texts.find(key);
     return it != texts.end() && it->is_array() ? *it : Json::array();
@@ -71,17 +59,24 @@ Json TestManager::snapshot_with_error(const std::string& message) {
     return snapshot;
 }
 
+bool TestManager::needs(config::InstrumentKind kind) const {
+    // Before a start the run has no method yet; the configured one decides.
+    std::string method = session_.linearity_test_method;
+    if (method.empty())
+        method = setting_text(store_.load_config(), "linearity_test_method", "oscilloscope");
+    return needs_instrument(queue_, kind, method, instruments_.awg_type);
+}
 bool TestManager::is_need_scope_test() const {
-    return sequencer::is_need_scope_test(queue_, session_.linearity_test_method);
+    return needs(config::InstrumentKind::Oscilloscope);
 }
 bool TestManager::is_need_vna_test() const {
-    return sequencer::is_need_vna_test(queue_);
+    return needs(config::InstrumentKind::NetworkAnalyzer);
 }
 bool TestManager::is_need_rsa_test() const {
-    return sequencer::is_need_rsa_test(queue_, session_.linearity_test_method);
+    return needs(config::InstrumentKind::SpectrumAnalyzer);
 }
 bool TestManager::is_need_awg_test() const {
-    return sequencer::is_need_awg_test(queue_, instruments_.awg_type);
+    return needs(config::InstrumentKind::Generator);
 }
 
 void TestManager::notify_calibration_dialogs(const std::string& pattern) {
@@ -160,13 +155,13 @@ asio::awaitable<Json> TestManager::start_checked() {
         co_return error_answer(as_text(text("cannot_load_config")));
     }
     session_.config = config;
-    session_.ch_dp_num = TestQueue::_extract_channel_number(setting_text(config, "pair1_d_plus"));
-    session_.ch_dn_num = TestQueue::_extract_channel_number(setting_text(config, "pair1_d_minus"));
+    session_.ch_dp_num = config::_extract_channel_number(setting_text(config, "pair1_d_plus"));
+    session_.ch_dn_num = config::_extract_channel_number(setting_text(config, "pair1_d_minus"));
     session_.ch_diff_num =
-        TestQueue::_extract_channel_number(setting_text(config, "signal_d_diff", "CH1"));
+        config::_extract_channel_number(setting_text(config, "signal_d_diff", "CH1"));
     session_.linearity_test_method = setting_text(config, "linearity_test_method", "oscilloscope");
     instruments_.awg_type = setting_text(config, "awg_type", "QX");
-    session_.repeat_count = repeat_count_of(config);
+    session_.repeat_count = config::repeat_count_of(config);
     session_.current_pattern_repeat_index = 0;
     session_.pattern_repeat_results = Json::object();
     if (session_.ch_dp_num.empty() || session_.ch_dn_num.empty() || session_.ch_diff_num.empty()) {
@@ -296,6 +291,7 @@ asio::awaitable<void> TestManager::save_steps_in_turn(std::shared_ptr<util::Canc
         services.executor = script_executor_.get();
         services.store = &store_;
         services.cache = results_.cache;
+        services.overlap_choice = &overlap_choice_;
         services.runner_factory = results_.runner_factory;
         services.steps = save_steps_;
         StepSave save(services, *cancel);
@@ -388,7 +384,7 @@ asio::awaitable<void> TestManager::finish_test(util::CancelState& cancel) {
     const Json report = co_await write_report();
     cancel.check();
     if (report.value("status", std::string()) == "success" && results_.open_report) {
-        const std::string path = store_.path_of("project/report/Report.html").string();
+        const std::string path = store_.path_of(config::REPORT_HTML_FILE).string();
         auto job = [open = results_.open_report, path] { return open(path); };
         bool opened = false;
         try {

@@ -25,10 +25,6 @@ void TestSession::reset(std::string store_language, bool csv_files, bool differe
     default_save_cmds = util::Json::array();
     default_setup_multi_pair_cmds = util::Json::array();
     default_save_multi_pair_cmds = util::Json::array();
-    waveform_dir = "project/waveform";
-    image_dir = "project/report/data";
-    user_choice.reset();
-    overlapping_item_ids.clear();
     open_calibration_done = false;
     short_calibration_done = false;
     load_calibration_done = false;
@@ -46,11 +42,6 @@ void TestSession::emit_all(std::string_view event, const util::Json& data) const
     } catch (const std::exception& e) {
         util::error("推送事件失败:", std::string(event), e.what());
     }
-}
-
-void TestSession::set_user_choice(std::string choice, std::vector<std::string> item_ids) {
-    user_choice = std::move(choice);
-    overlapping_item_ids = std::move(item_ids);
 }
 
 void TestSession::_update_test_stats(std::string_view item_id, std::string_view verdict) {

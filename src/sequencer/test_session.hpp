@@ -38,12 +38,6 @@ class TestSession {
     util::Json default_setup_multi_pair_cmds = util::Json::array();
     util::Json default_save_multi_pair_cmds = util::Json::array();
 
-    std::string waveform_dir = "project/waveform";
-    std::string image_dir = "project/report/data";
-
-    std::optional<std::string> user_choice;
-    std::vector<std::string> overlapping_item_ids;
-
     bool open_calibration_done = false;
     bool short_calibration_done = false;
     bool load_calibration_done = false;
@@ -70,8 +64,6 @@ class TestSession {
     bool all_calibrations_done() const {
         return open_calibration_done && short_calibration_done && load_calibration_done;
     }
-
-    void set_user_choice(std::string choice, std::vector<std::string> item_ids);
 
     TestStats _get_test_stats() const { return current_test_stats; }
     // Counts a verdict of an item of this test ("PASS" or "FAIL"; others

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "config/constants.hpp"
 #include "config/project_file_reads.hpp"
 #include "util/logger.hpp"
 
@@ -21,19 +22,21 @@ void StartupManager::perform_startup_initialization() {
     }
     std::error_code ec;
     util::info("[启动管理] 工作目录:", fs::current_path(ec).string(),
-               "project/config 存在:", fs::exists(base_dir_ / "project/config", ec),
-               "Resources 存在:", fs::exists(base_dir_ / "Resources", ec));
-    for (const char* folder :
-         {"data", "Resources/HtmlTemplate", "Resources/images", "project/config"}) {
+               std::string(config::PROJECT_CONFIG_DIR),
+               "存在:", fs::exists(base_dir_ / config::PROJECT_CONFIG_DIR, ec),
+               "Resources 存在:", fs::exists(base_dir_ / config::RESOURCES_DIR, ec));
+    for (std::string_view folder :
+         {std::string_view("data"), std::string_view("Resources/HtmlTemplate"),
+          std::string_view("Resources/images"), config::PROJECT_CONFIG_DIR}) {
         std::error_code made;
         fs::create_directories(base_dir_ / folder, made);
-        if (made) util::error("[启动管理] 创建目录失败:", folder, made.message());
+        if (made) util::error("[启动管理] 创建目录失败:", std::string(folder), made.message());
     }
-    fs::create_directories(base_dir_ / "project/config");
+    fs::create_directories(base_dir_ / config::PROJECT_CONFIG_DIR);
     for (const char* name : {"config.json", "items.json", "offline.json", "report_settings.json",
                              "run.json", "device.json"}) {
-        fs::path target = base_dir_ / "project/config" / name;
-        fs::path source = base_dir_ / "Resources" / name;
+        fs::path target = base_dir_ / config::PROJECT_CONFIG_DIR / name;
+        fs::path source = base_dir_ / config::RESOURCES_DIR / name;
         if (fs::exists(target, ec)) continue;
         if (!fs::exists(source, ec)) {
             util::warning("[启动管理] 警告: 源文件不存在:", source.string());
@@ -49,7 +52,7 @@ void StartupManager::perform_startup_initialization() {
 
 bool StartupManager::has_test_results_data() const {
     try {
-        auto data = config::read_project_json(base_dir_ / "project/config/test_results_cache.json");
+        auto data = config::read_project_json(base_dir_ / config::TEST_RESULTS_CACHE_FILE);
         if (!data || !data->is_object() || !data->contains("cached_results")) return false;
         const auto& results = (*data)["cached_results"];
         return results.is_object() && !results.empty();

@@ -102,10 +102,11 @@ std::string join_unit(std::string number, std::string_view unit) {
     return number;
 }
 
-std::optional<std::string> first_capture(std::string_view name, bool (*letter)(char)) {
+std::optional<std::string> first_pair_capital(std::string_view name) {
     for (auto pos = name.find("PAIR_"); pos != std::string_view::npos;
          pos = name.find("PAIR_", pos + 1)) {
-        if (pos + 6 < name.size() && letter(name[pos + 5]) && name[pos + 6] == '_')
+        const char letter = pos + 6 < name.size() ? name[pos + 5] : '\0';
+        if (letter >= 'A' && letter <= 'Z' && name[pos + 6] == '_')
             return std::string(1, name[pos + 5]);
     }
     return std::nullopt;
@@ -216,15 +217,9 @@ std::optional<double> strip_units(const Json& value) {
     return std::nullopt;
 }
 
-std::optional<std::string> extract_pair_letter_standalone(std::string_view name) {
-    if (name.empty()) return std::nullopt;
-    return first_capture(name, [](char c) { return c >= 'A' && c <= 'D'; });
-}
-
 std::pair<std::string, std::string> extract_data_pair_and_test_mode(std::string_view name) {
     std::string pair = "N/A";
-    if (auto letter = first_capture(name, [](char c) { return c >= 'A' && c <= 'Z'; }))
-        pair = "Pair " + *letter;
+    if (auto letter = first_pair_capital(name)) pair = "Pair " + *letter;
     std::string mode = "N/A";
     for (auto pos = name.find("_TM_"); pos != std::string_view::npos;
          pos = name.find("_TM_", pos + 1)) {

@@ -48,9 +48,6 @@ double get_margin_value(const Json& result);
 // none.
 std::optional<double> strip_units(const Json& value);
 
-// "A".."D" from the first "PAIR_<A..D>_" anywhere in the name.
-std::optional<std::string> extract_pair_letter_standalone(std::string_view name);
-
 // ("Pair A", "TM2") from "PAIR_A_TM_2_MASTER"; any capital letter counts
 // as a pair here; "N/A" for a part that is not found.
 std::pair<std::string, std::string> extract_data_pair_and_test_mode(std::string_view name);

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <set>
 
+#include "config/code_patterns.hpp"
 #include "util/json_file.hpp"
 #include "util/text.hpp"
 
@@ -35,7 +36,7 @@ std::string resolved(const fs::path& base, const std::string& path) {
 }
 
 std::string resolved_file(const fs::path& base, const Request& r) {
-    if (!takes_path_collection(r.pattern) || r.file.find(';') == std::string::npos)
+    if (!config::is_droop_pattern(r.pattern) || r.file.find(';') == std::string::npos)
         return resolved(base, r.file);
     const auto parts = split_path_collection(r.file);
     std::string joined;

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "analysis/eth_type.hpp"
+#include "config/code_patterns.hpp"
 #include "config/config_values.hpp"
 #include "util/text.hpp"
 
@@ -35,7 +36,8 @@ bool readable(const std::string& path) {
 
 std::optional<std::string> input_problem(const Request& r) {
     const auto unreadable = [](const std::string& p) { return "cannot read file " + p; };
-    if (!takes_path_collection(r.pattern) || r.file.find(';') == std::string::npos) {
+    // A droop capture is a path collection "a;b;picture".
+    if (!config::is_droop_pattern(r.pattern) || r.file.find(';') == std::string::npos) {
         if (!readable(r.file)) return unreadable(r.file);
         return std::nullopt;
     }
@@ -48,12 +50,6 @@ std::optional<std::string> input_problem(const Request& r) {
 }
 
 }  // namespace
-
-bool takes_path_collection(const std::string& pattern) {
-    const auto algorithms = analysis::algorithms_for_pattern(pattern);
-    return std::find(algorithms.begin(), algorithms.end(), "MAXIMUM_OUTPUT_DROOP") !=
-           algorithms.end();
-}
 
 std::vector<std::string> split_path_collection(const std::string& paths) {
     const auto trim = [](const std::string& s) {
@@ -68,7 +64,9 @@ std::vector<std::string> split_path_collection(const std::string& paths) {
 }
 
 std::variant<Job, Refusal> prepare(const Request& r, const fs::path& image_dir, bool draw_images) {
-    const auto algorithms = analysis::algorithms_for_pattern(r.pattern);
+    std::vector<std::string> algorithms;
+    for (const std::string_view name : config::algorithms_for_pattern(r.pattern))
+        algorithms.emplace_back(name);
     if (algorithms.empty()) return Refusal{"unknown code pattern " + r.pattern};
     if (!r.algorithm.empty() &&
         std::find(algorithms.begin(), algorithms.end(), r.algorithm) == algorithms.end())
@@ -90,9 +88,9 @@ std::variant<Job, Refusal> prepare(const Request& r, const fs::path& image_dir, 
     job.context.language = "en";
     job.context.image_dir = image_dir;
     job.context.draw_images = draw_images;
-    const std::string letter(1, *analysis::extract_pair_letter_standalone(r.pattern));
+    const std::string letter = *config::extract_pair_from_pattern_name(r.pattern);
     job.offline = util::Json::object();
-    job.offline[letter][*analysis::offline_key_for_pattern(r.pattern)] = r.file;
+    job.offline[letter][std::string(*config::offline_key_for_pattern(r.pattern))] = r.file;
     job.map = {{r.pattern, r.algorithm.empty() ? algorithms : std::vector{r.algorithm}}};
     return job;
 }

@@ -40,9 +40,6 @@ std::variant<Job, Refusal> prepare(const Request& request, const std::filesystem
 // the capture: the algorithms give their own error results.
 analysis::AlgorithmMap run(const Job& job);
 
-// True for the patterns whose capture is a path collection "a;b;picture".
-bool takes_path_collection(const std::string& pattern);
-
 // The parts of a path collection, each trimmed of blanks and tabs.
 std::vector<std::string> split_path_collection(const std::string& paths);
 

@@ -205,7 +205,7 @@ class CaptureJob {
         util::Json offline = util::Json::object();
         const util::Json data = store_.load_offline_data();
         for (const auto& pattern : options_.patterns) {
-            const auto pair = instruments::_extract_pair_letter(pattern);
+            const auto pair = config::extract_pair_from_pattern_name(pattern);
             if (pair && data.contains(*pair)) offline[*pair] = data[*pair];
         }
         util::Json out = {{"status", "success"}, {"patterns", options_.patterns},
@@ -289,8 +289,7 @@ class CaptureJob {
         const util::Json config = store_.load_config();
         auto& session = manager_.session();
         auto channel = [&](const char* key, const char* fallback) {
-            return sequencer::TestQueue::_extract_channel_number(
-                config::text_value(config, key, fallback));
+            return config::_extract_channel_number(config::text_value(config, key, fallback));
         };
         session.ch_dp_num = channel("pair1_d_plus", "CH1");
         session.ch_dn_num = channel("pair1_d_minus", "CH3");

@@ -207,7 +207,8 @@ class Runner : public instruments::testing::ScriptRunFixture {
         analysis::FilePaths paths;
         paths.diff = file;
         std::map<std::string, std::string> verdicts;
-        for (const auto& algorithm : analysis::algorithms_for_pattern(pattern)) {
+        for (const std::string_view name : config::algorithms_for_pattern(pattern)) {
+            const std::string algorithm(name);
             const auto r = analysis::_process_algorithm(algorithm, paths, pattern[5], ctx);
             std::string v = r.status.value_or("");
             for (const auto& i : r.indicators)

@@ -7,6 +7,7 @@
 
 #include "analysis/eth_type.hpp"
 #include "config/config_store.hpp"
+#include "config/test_types.hpp"
 #include "formats/kesta_bin.hpp"
 #include "formats/trace_csv.hpp"
 #include "tests/unit/analysis/synthetic_clock.hpp"
@@ -45,38 +46,29 @@ TEST(EthType, TableCaseAndFallback) {
         EXPECT_EQ(_get_power_level_limits(t), std::make_pair(1.0, 3.0));
 }
 
-TEST(Dispatch, PairLettersAndOfflineKeys) {
+TEST(Dispatch, FilePathsOfPatterns) {
+    // Every key holds its own name, so the path found names the key used.
+    Json all = Json::object();
+    for (const auto& type : kesta::config::TEST_TYPES)
+        all[std::string(type.offline_key)] = std::string(type.offline_key);
     struct Case {
         const char* pattern;
-        std::optional<char> pair;
-        std::optional<std::string> key;
+        std::optional<std::string> diff;
     };
     const Case cases[] = {
-        {"PAIR_B_TM_2_MASTER", 'B', "transmitter_timing_jitter_transmit_clock_frequency"},
-        {"PAIR_D_TM_3_SLAVE", 'D', "transmitter_timing_jitter_slave"},
-        {"PAIR_A_TM_3_SLAVE", 'A', std::nullopt},  // the slave test is pair D only
-        {"PAIR_C_TM_6_POSITIVE", 'C', "max_output_droop_positive"},
-        {"PAIR_C_TM_6_NEGATIVE", 'C', "max_output_droop_negative"},
-        {"PAIR_A_TM_5", 'A', "power_tests_psd_power_level_test"},
-        {"PAIR_D_TM_5_RL", 'D', "mdi_return_loss"},
-        {"PAIR_A_TM_4_P1", 'A', "two_tone_frequency_pair_1"},
-        {"PAIR_B_TM_4_P5_NONLINEAR", 'B', "two_tone_frequency_pair_5_nonlinear"},
-        {"PAIR_A_TM_4_P6", 'A', std::nullopt},
-        {"PAIR_E_TM_5", std::nullopt, std::nullopt},
-        {"X_PAIR_E_PAIR_C_TM_5", 'C', std::nullopt},
-        {"PAIR_A", std::nullopt, std::nullopt},
-        {"", std::nullopt, std::nullopt},
+        {"PAIR_D_TM_3_SLAVE", "transmitter_timing_jitter_slave"},
+        {"PAIR_A_TM_3_SLAVE", std::nullopt},  // the slave test is pair D only
+        {"PAIR_B_TM_4_P5_NONLINEAR", "two_tone_frequency_pair_5_nonlinear"},
+        {"PAIR_A_TM_4_P6", std::nullopt},
+        {"PAIR_E_TM_5", std::nullopt},
+        {"X_PAIR_C_TM_5", std::nullopt},
+        {"PAIR_A", std::nullopt},
+        {"", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pattern);
-        EXPECT_EQ(extract_pair_letter_standalone(c.pattern), c.pair);
-        EXPECT_EQ(offline_key_for_pattern(c.pattern), c.key);
+        EXPECT_EQ(_get_file_paths_for_pattern(c.pattern, all).diff, c.diff);
     }
-    EXPECT_EQ(algorithms_for_pattern("PAIR_B_TM_2_MASTER"),
-              (std::vector<std::string>{"TX_TIMING_JITTER_MASTER", "TX_CLOCK_FREQ"}));
-    EXPECT_EQ(algorithms_for_pattern("PAIR_A_TM_4_P3_NONLINEAR"),
-              (std::vector<std::string>{"TWO_TONE_FREQ_P3_NONLINEAR"}));
-    EXPECT_TRUE(algorithms_for_pattern("PAIR_A_TM_9").empty());
 
     const Json pair = {{"power_tests_psd_power_level_test", "/w/a.bin"},
                        {"mdi_return_loss", 17},

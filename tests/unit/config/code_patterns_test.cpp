@@ -40,7 +40,6 @@ TEST(CodePatterns, AlgorithmsOfTestTypes) {
     EXPECT_EQ(cfg::algorithms_for_pattern("PAIR_C_TM_4_P3_NONLINEAR"),
               (V{"TWO_TONE_FREQ_P3_NONLINEAR"}));
     EXPECT_EQ(cfg::algorithms_for_pattern("PAIR_C_TM_5_RL"), (V{"MDI_RETURN_LOSS"}));
-    EXPECT_EQ(cfg::find_test_type("TM_5_RL")->instrument, cfg::Instrument::NetworkAnalyzer);
 }
 
 TEST(CodePatterns, NameParsing) {
@@ -60,6 +59,8 @@ TEST(CodePatterns, NameParsing) {
         {"TM_4_P12", std::nullopt, "12", "4"},
         {"PAIR_A", std::nullopt, std::nullopt, std::nullopt},
         {"PAIR_AB_TM_5", std::nullopt, std::nullopt, "5"},
+        // Only a name that starts with the pair is read as one.
+        {"X_PAIR_C_TM_5", std::nullopt, std::nullopt, "5"},
         // The first "_P" is not followed by a digit; the next one is.
         {"PAIR_A_TM_4_PX_P7", "A", "7", "4"},
         {"", std::nullopt, std::nullopt, std::nullopt},

@@ -748,6 +748,9 @@ TEST(Resources, ItemTreesCoverEveryTestOfEveryPairWithMatchingLimitEntries) {
             EXPECT_EQ(test_type_of(pattern), kind.test_type)
                 << "the capture would be recorded under a key this pattern does not read";
             EXPECT_EQ(leaf->value("Algorithms", ""), kind.algorithm);
+            // The station records and reads the capture by the row's names.
+            EXPECT_EQ(offline_key_of_test_item(item), kind.offline_key);
+            EXPECT_EQ(offline_key_for_pattern(pattern), kind.offline_key);
             patterns_tested.insert(pattern + "/" + kind.algorithm);
             checked += leaf->value("IsChecked", false);
             leaf_ids.push_back((*leaf)["Id"]);

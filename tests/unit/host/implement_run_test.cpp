@@ -2,7 +2,6 @@
 
 #include "host/implement.hpp"
 #include "host/run_routes.hpp"
-#include "results/overlap_choice.hpp"
 #include "tests/unit/sequencer/run_fixture.hpp"
 
 namespace kesta::host {
@@ -20,7 +19,6 @@ class FacadeRig : public RunBench {
         : RunBench(std::move(items), std::move(config)), implement_(store()) {
         wire(implement_.test_manager());
         implement_.set_result_cache(&cache());
-        results::overlap_choice().clear();
     }
     Implement& implement() { return implement_; }
     Json overlap_check() { return run(implement_.start_test_with_overlap_check()); }
@@ -128,9 +126,9 @@ TEST(Facade, SkipLeavesThePatternOutOfThisTestOnly) {
     for (const Json* leaf : config::get_checked_items(rig.store().load_items()))
         selected |= config::item_id_text(*leaf) == "12";
     EXPECT_TRUE(selected);
-    EXPECT_EQ(results::overlap_choice().user_choice_for_overlapping_items, "skip");
-    EXPECT_EQ(results::overlap_choice().global_overlapping_item_ids,
-              (std::vector<std::string>{"12"}));
+    const auto& choice = rig.implement().test_manager().overlap_choice();
+    EXPECT_EQ(choice.user_choice_for_overlapping_items, "skip");
+    EXPECT_EQ(choice.global_overlapping_item_ids, (std::vector<std::string>{"12"}));
 }
 
 TEST(Facade, OverrideRemovesTheCachedTrialsAndPicturesFirst) {
@@ -145,6 +143,24 @@ TEST(Facade, OverrideRemovesTheCachedTrialsAndPicturesFirst) {
     ASSERT_EQ(answer["status"], "success");
     EXPECT_EQ(rig.cache().get_test_result("12"), nullptr);
     EXPECT_FALSE(std::filesystem::exists(picture));
+}
+
+// The choice reaches the analysis of the test's saves: an appended item
+// gets a second trial, a choice for another item leaves this one alone.
+TEST(Facade, TheChoiceGoesWithEveryAnalysisOfTheTest) {
+    struct Case {
+        const char* choice;
+        const char* listed;
+        int trials;
+    };
+    for (const Case& c : {Case{"append", "1", 2}, Case{"append", "12", 1}}) {
+        SCOPED_TRACE(std::string(c.choice) + " " + c.listed);
+        FacadeRig rig(tree_of({leaf(1, "PAIR_A_TM_2_MASTER", "TX_CLOCK_FREQ")}));
+        rig.cache_trial("1", "PASS");
+        ASSERT_EQ(rig.choose(c.choice, Json::array({c.listed}))["status"], "success");
+        rig.save();
+        EXPECT_EQ((*rig.cache().get_test_result("1"))["test_count"], c.trials);
+    }
 }
 
 TEST(Facade, CancelStartsNothing) {

@@ -1,7 +1,5 @@
 #include "host/implement.hpp"
 
-#include "results/overlap_choice.hpp"
-
 #include <gtest/gtest.h>
 
 #include "tests/unit/sequencer/item_tree_builder.hpp"
@@ -44,8 +42,9 @@ TEST(Implement, ClearAllCachesForgetsChoiceResultsAndConfiguration) {
         7, util::Json{{"status", "PASS"}, {"actual_value", "1.0 ps"}, {"test_item", "Jitter"}});
     ASSERT_NE(cache.get_test_result(7), nullptr);
     implement.set_result_cache(&cache);
-    results::overlap_choice().user_choice_for_overlapping_items = "skip";
-    results::overlap_choice().global_overlapping_item_ids = {"7"};
+    auto& choice = implement.test_manager().overlap_choice();
+    choice.user_choice_for_overlapping_items = "skip";
+    choice.global_overlapping_item_ids = {"7"};
 
     EXPECT_EQ(station.store().load_config()["language"], "en");
     util::write_json_file(station.path() / "project/config/config.json", {{"language", "zh"}});
@@ -53,8 +52,8 @@ TEST(Implement, ClearAllCachesForgetsChoiceResultsAndConfiguration) {
 
     EXPECT_EQ(station.store().load_config()["language"], "zh");
     EXPECT_EQ(cache.get_test_result(7), nullptr);
-    EXPECT_FALSE(results::overlap_choice().user_choice_for_overlapping_items.has_value());
-    EXPECT_TRUE(results::overlap_choice().global_overlapping_item_ids.empty());
+    EXPECT_FALSE(choice.user_choice_for_overlapping_items.has_value());
+    EXPECT_TRUE(choice.global_overlapping_item_ids.empty());
 }
 
 }  // namespace

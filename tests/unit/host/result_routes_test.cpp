@@ -51,7 +51,8 @@ TEST(ResultRoutes, ResultsStartupAndScope) {
     results::TestResultCache cache;
     analysis::AlgorithmProcessor processor(store);
     sequencer::RunState run_state;
-    sequencer::OfflineAnalysis offline(store, cache, processor, run_state);
+    results::OverlapChoice choice;
+    sequencer::OfflineAnalysis offline(store, cache, processor, run_state, choice);
     startup::StartupManager startup(dir.path());
     std::vector<std::string> opened;
     Router router;

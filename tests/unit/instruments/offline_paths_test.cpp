@@ -121,21 +121,13 @@ TEST_F(OfflineRecords, NothingToRecordLeavesTheFileAlone) {
     EXPECT_FALSE(fs::exists(dir_.path() / "project/config/offline.json"));
 }
 
-TEST(OfflineMapping, ItemNamesAndPairLetters) {
-    EXPECT_EQ(
-        _map_test_item_to_offline_key("Two Tone Frequency Pair 5 Transmitter Nonlinear Distortion"),
-        "two_tone_frequency_pair_5_nonlinear");
-    EXPECT_EQ(_map_test_item_to_offline_key("MDI Return Loss Test"), "mdi_return_loss");
-    EXPECT_FALSE(_map_test_item_to_offline_key("Power level"));
+TEST(OfflineMapping, ItemNames) {
     const Json tree = Json::parse(R"([{"Id": 1, "IsLeaf": false, "TestItem": "G", "children": [
         {"Id": 2, "IsLeaf": true, "TestItem": "Power Level"},
         {"Id": "", "IsLeaf": true, "TestItem": "No Id"},
         {"Id": 4, "IsLeaf": true, "TestItem": ""}]}])");
     EXPECT_EQ(_build_test_item_mapping(tree),
               (std::map<std::string, std::string>{{"2", "Power Level"}}));
-    EXPECT_EQ(_extract_pair_letter("XPAIR_C_TM_5"), "C");
-    EXPECT_FALSE(_extract_pair_letter("PAIR_E_TM_5"));
-    EXPECT_FALSE(_extract_pair_letter("PAIR_A"));
 }
 
 class DifferentialFiles : public ::testing::Test {

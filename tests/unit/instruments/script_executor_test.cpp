@@ -273,6 +273,34 @@ TEST_F(ScriptRun, CancelledSessionsEndARunDuringItsWait) {
     EXPECT_TRUE(run(Json::array({"*CLS"}), std::nullopt).success);
 }
 
+// The slave step's script and the rest of the station (differential or
+// single-ended files, scaling) read the probe setting the same way, also
+// when the configuration does not hold it.
+TEST_F(ScriptRun, SlaveScriptAndSlaveClassAgreeOnTheProbe) {
+    context_->texts_value = Json::parse(R"({
+        "code_pattern_ui": {"PAIR_D_TM_3_SLAVE": {"template": "T_SLAVE"}},
+        "T_SLAVE": {"probe_template": "T_PROBE", "sma_template": "T_SMA"},
+        "T_PROBE": {"scpi_save": ["PROBE"]},
+        "T_SMA": {"scpi_save": ["SMA"]}})");
+    ScriptStep step;
+    step.code_pattern = "PAIR_D_TM_3_SLAVE";
+    context_->step = step;
+    struct Case {
+        Json setting;  // null: not in the configuration
+        const char* script;
+        bool differential;
+    };
+    const Case cases[] = {{nullptr, "SMA", false}, {true, "PROBE", true}, {false, "SMA", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting.dump());
+        Json saved = config();
+        if (!c.setting.is_null()) saved["slave_probe_differential"] = c.setting;
+        store_->save_config(saved);
+        EXPECT_EQ(executor_->_get_commands_for_step("scpi_save"), Json::array({c.script}));
+        EXPECT_EQ(sessions_->_is_differential_probe_pattern("PAIR_D_TM_3_SLAVE"), c.differential);
+    }
+}
+
 TEST_F(ScriptRun, ValuesAndPicturesAndTheirTimestamps) {
     ScriptStep step;
     step.code_pattern = "PAIR_A_TM_6_POSITIVE";

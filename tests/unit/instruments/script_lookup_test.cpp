@@ -108,7 +108,7 @@ TEST(ScriptLookup, CircularReferenceIsSkippedAndTheNextKeyTried) {
 
 TEST(ScriptLookup, SlavePatternFollowsProbeOrSmaAtEveryLevel) {
     LookupSettings probe, sma;
-    sma.slave_probe_differential = false;
+    probe.slave_probe_differential = true;
     EXPECT_EQ(lookup(texts(), single("PAIR_D_TM_3_SLAVE"), "scpi_save", probe),
               Json::array({"PROBE"}));
     EXPECT_EQ(lookup(texts(), single("PAIR_D_TM_3_SLAVE"), "scpi_save", sma), Json::array({"SMA"}));
@@ -193,12 +193,6 @@ TEST(MultiPairCommands, MainPatternFillsEveryTextCommand) {
               Json::parse(R"(["C2 5 PAIR_C_TM_4_P2", 1])"));
     EXPECT_EQ(_process_multi_pair_commands(Json::array(), step, "5"), Json::array());
     EXPECT_EQ(_process_multi_pair_commands(Json("x"), step, "5"), Json("x"));
-}
-
-TEST(ChannelNumber, FirstRunOfDigits) {
-    EXPECT_EQ(channel_number("CH3"), "3");
-    EXPECT_EQ(channel_number("ch12x4"), "12");
-    EXPECT_EQ(channel_number("CHX"), "");
 }
 
 }  // namespace

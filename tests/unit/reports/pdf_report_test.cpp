@@ -384,10 +384,10 @@ TEST(ExportRefusals, EmptyPathSelectionAndFormat) {
 TEST(ReportSettings, DefaultsAndEscapedSave) {
     ReportFixture fx;
     EXPECT_EQ(load_report_settings(), (Json{{"format", "html"}, {"path", ""}}));
-    util::write_text_file_atomic(REPORT_SETTINGS_FILE, "{oops");
+    util::write_text_file_atomic(config::REPORT_SETTINGS_FILE, "{oops");
     EXPECT_EQ(load_report_settings()["format"], "html");
     save_report_settings(Json{{"format", "pdf"}, {"path", "/x"}, {"comment", "备注"}});
-    EXPECT_NE(util::read_text_file(REPORT_SETTINGS_FILE)->find("\\u5907\\u6ce8"),
+    EXPECT_NE(util::read_text_file(config::REPORT_SETTINGS_FILE)->find("\\u5907\\u6ce8"),
               std::string::npos);
     EXPECT_EQ(load_report_settings()["comment"], "备注");
 }

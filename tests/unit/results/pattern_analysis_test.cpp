@@ -118,9 +118,6 @@ TEST(StandardizedResult, WithoutMainIndicator) {
 
 class PipelineTest : public ::testing::Test {
   protected:
-    void SetUp() override { overlap_choice().clear(); }
-    void TearDown() override { overlap_choice().clear(); }
-
     CacheFixture fx;
     RecordingPush push;
     TestResultCache cache{fx.options()};
@@ -163,14 +160,15 @@ TEST_F(PipelineTest, SecondRunDetectsOverlapThenFollowsTheChoice) {
     EXPECT_EQ(o["overlapping_info"]["cached_status"], "PASS");
     EXPECT_EQ((*cache.get_test_result(1))["test_count"], 1);
 
-    overlap_choice().user_choice_for_overlapping_items = "append";
-    overlap_choice().global_overlapping_item_ids = {"1"};
-    analyze_single_pattern_blocking("PAIR_A_TM_2_MASTER", items, runner, cache, options(), nullptr);
+    auto append = options();
+    append.overlap_choice.user_choice_for_overlapping_items = "append";
+    append.overlap_choice.global_overlapping_item_ids = {"1"};
+    analyze_single_pattern_blocking("PAIR_A_TM_2_MASTER", items, runner, cache, append, nullptr);
     EXPECT_EQ((*cache.get_test_result(1))["test_count"], 2);
 
-    auto repeat = options();
+    auto repeat = append;
     repeat.is_repeat_test = true;
-    overlap_choice().user_choice_for_overlapping_items = "skip";
+    repeat.overlap_choice.user_choice_for_overlapping_items = "skip";
     analyze_single_pattern_blocking("PAIR_A_TM_2_MASTER", items, runner, cache, repeat, nullptr);
     EXPECT_EQ((*cache.get_test_result(1))["test_count"], 3);
 }

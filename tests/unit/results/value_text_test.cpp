@@ -71,9 +71,6 @@ TEST(ResultText, PairAndMode) {
     EXPECT_EQ(extract_data_pair_and_test_mode("PAIR_C_TM_4_P3_NONLINEAR"), P("Pair C", "TM4"));
     EXPECT_EQ(extract_data_pair_and_test_mode("SOMETHING"), P("N/A", "N/A"));
     EXPECT_EQ(extract_data_pair_and_test_mode("PAIR_E_TM_2").first, "Pair E");
-    EXPECT_FALSE(extract_pair_letter_standalone("PAIR_E_TM_2").has_value());
-    EXPECT_EQ(extract_pair_letter_standalone("X_PAIR_C_TM_4"), "C");
-    EXPECT_FALSE(extract_pair_letter_standalone("PAIR_A").has_value());
 }
 
 TEST(ResultText, AnchorIsMd5Prefix) {

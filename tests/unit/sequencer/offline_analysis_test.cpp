@@ -38,7 +38,6 @@ Json leaf(int id, const char* name, const char* pattern, const char* algorithm) 
 class OfflineAnalysisTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        results::overlap_choice().clear();
         fs::create_directories("Resources/reportDictionary/IEEE/10Gbps");
         util::write_json_file("Resources/reportDictionary/IEEE/10Gbps/reportDict.json",
                               Json::array({{{"TestItemId", 1},
@@ -72,8 +71,6 @@ class OfflineAnalysisTest : public ::testing::Test {
         none.search_path = (fx.root() / "no-bin").string();
         analysis.set_converters(none);
     }
-    void TearDown() override { results::overlap_choice().clear(); }
-
     void write_items(bool with_droop) {
         Json children = Json::array(
             {leaf(1, "Transmitter Timing Jitter", "PAIR_A_TM_2_MASTER", "TX_TIMING_JITTER_MASTER"),
@@ -97,7 +94,8 @@ class OfflineAnalysisTest : public ::testing::Test {
     results::TestResultCache cache{results::CacheOptions{}};
     analysis::AlgorithmProcessor processor{store};
     RunState run_state;
-    OfflineAnalysis analysis{store, cache, processor, run_state};
+    results::OverlapChoice choice;
+    OfflineAnalysis analysis{store, cache, processor, run_state, choice};
     std::vector<std::string> languages;
     int runs = 0;
 };
@@ -150,7 +148,7 @@ TEST_F(OfflineAnalysisTest, OverlapThenEachChoice) {
     EXPECT_EQ(count_of(1), 1);
     EXPECT_EQ(runs, 3);
     // the choice stays for later pattern runs
-    EXPECT_EQ(results::overlap_choice().user_choice_for_overlapping_items, "skip");
+    EXPECT_EQ(choice.user_choice_for_overlapping_items, "skip");
 }
 
 TEST_F(OfflineAnalysisTest, SecondStartWhileAnalysingIsRefused) {

@@ -465,8 +465,7 @@ TEST(TestManagerReset, EveryFieldBackToItsStart) {
     s.repeat_count = 4;
     s.current_pattern_repeat_index = 2;
     s.pattern_repeat_results["PAIR_A_TM_2_MASTER"] = util::Json::array({1});
-    s.waveform_dir = s.image_dir = "elsewhere";
-    s.set_user_choice("skip", {"1"});
+    manager.overlap_choice().user_choice_for_overlapping_items = "skip";
     s.open_calibration_done = s.short_calibration_done = s.load_calibration_done = true;
     s.current_test_stats.pass_count = 3;
     s.save_progress_current = 50;
@@ -487,10 +486,8 @@ TEST(TestManagerReset, EveryFieldBackToItsStart) {
     EXPECT_EQ(s.repeat_count, 1);
     EXPECT_EQ(s.current_pattern_repeat_index, 0);
     EXPECT_EQ(s.pattern_repeat_results, util::Json::object());
-    EXPECT_EQ(s.waveform_dir, "project/waveform");
-    EXPECT_EQ(s.image_dir, "project/report/data");
-    EXPECT_FALSE(s.user_choice.has_value());
-    EXPECT_TRUE(s.overlapping_item_ids.empty());
+    // The operator's overlap choice outlives the run it was given for.
+    EXPECT_EQ(manager.overlap_choice().user_choice_for_overlapping_items, "skip");
     EXPECT_FALSE(s.open_calibration_done || s.short_calibration_done || s.load_calibration_done);
     EXPECT_TRUE(s.current_test_item_ids.empty());
     EXPECT_EQ(s.current_test_stats, TestStats{});

@@ -376,13 +376,5 @@ TEST(TestQueueRules, TestGroups) {
     }
 }
 
-TEST(TestQueueRules, ExtractChannelNumber) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"CH3", "3"}, {"ch12", "12"}, {"CH", ""}, {"", ""}, {"C4H5", "4"}};
-    for (const auto& [channel, number] : cases) {
-        EXPECT_EQ(TestQueue::_extract_channel_number(channel), number) << channel;
-    }
-}
-
 }  // namespace
 }  // namespace kesta::sequencer

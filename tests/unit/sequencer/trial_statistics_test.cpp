@@ -70,14 +70,23 @@ TEST(InstrumentNeeds, ByTheQueuesPatterns) {
         {{"PAIR_A_TM_4_P1"}, "oscilloscope", "QX", true, false, false, false},
         {{"PAIR_A_TM_4_P1_NONLINEAR"}, "spectrum_analyzer", "QX", false, false, true, true},
         {{"PAIR_A_TM_4_P1_NONLINEAR"}, "oscilloscope", "OTHER", true, false, false, false},
+        // Any method but the spectrum analyzer's captures on the oscilloscope.
+        {{"PAIR_A_TM_4_P1"}, "", "QX", true, false, false, false},
+        // The slave type on another pair is still a slave capture; an unknown type needs nothing.
+        {{"PAIR_A_TM_3_SLAVE"}, "oscilloscope", "QX", true, false, false, false},
+        {{"PAIR_A_TM_9"}, "oscilloscope", "QX", false, false, false, false},
     };
+    using config::InstrumentKind;
     for (const auto& c : cases) {
         const TestQueue q = queue_of(c.patterns);
         const std::string name = ::testing::PrintToString(c.patterns) + " " + c.method;
-        EXPECT_EQ(is_need_scope_test(q, c.method), c.scope) << name;
-        EXPECT_EQ(is_need_vna_test(q), c.vna) << name;
-        EXPECT_EQ(is_need_rsa_test(q, c.method), c.rsa) << name;
-        EXPECT_EQ(is_need_awg_test(q, c.awg), c.awg_needed) << name;
+        auto needs = [&](InstrumentKind kind) {
+            return needs_instrument(q, kind, c.method, c.awg);
+        };
+        EXPECT_EQ(needs(InstrumentKind::Oscilloscope), c.scope) << name;
+        EXPECT_EQ(needs(InstrumentKind::NetworkAnalyzer), c.vna) << name;
+        EXPECT_EQ(needs(InstrumentKind::SpectrumAnalyzer), c.rsa) << name;
+        EXPECT_EQ(needs(InstrumentKind::Generator), c.awg_needed) << name;
     }
 }
 

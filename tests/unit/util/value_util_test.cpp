@@ -152,22 +152,21 @@ TEST(ValueUtil, PairAndTestModeFromNames) {
     using P = std::pair<std::string, std::string>;
     struct Case {
         const char* name;
-        std::optional<std::string> letter;
         P pair_mode;
     };
     const Case cases[] = {
-        {"PAIR_A_TM_2_MASTER", "A", P{"Pair A", "TM2"}},
-        {"PAIR_D_TM_6_NEGATIVE", "D", P{"Pair D", "TM6"}},
-        {"PAIR_B_TM_5", "B", P{"Pair B", "TM5"}},
-        {"PAIR_C_TM_4_P3_NONLINEAR", "C", P{"Pair C", "TM4"}},
-        {"PAIR_E_TM_2", std::nullopt, P{"Pair E", "TM2"}},
-        {"X_PAIR_E_PAIR_B_TM_12x_TM_3", "B", P{"Pair E", "TM3"}},
-        {"TM_2_MASTER", std::nullopt, P{"N/A", "N/A"}},
-        {"", std::nullopt, P{"N/A", "N/A"}},
+        {"PAIR_A_TM_2_MASTER", P{"Pair A", "TM2"}},
+        {"PAIR_D_TM_6_NEGATIVE", P{"Pair D", "TM6"}},
+        {"PAIR_B_TM_5", P{"Pair B", "TM5"}},
+        {"PAIR_C_TM_4_P3_NONLINEAR", P{"Pair C", "TM4"}},
+        {"PAIR_E_TM_2", P{"Pair E", "TM2"}},
+        {"X_PAIR_E_PAIR_B_TM_12x_TM_3", P{"Pair E", "TM3"}},
+        {"TM_2_MASTER", P{"N/A", "N/A"}},
+        {"PAIR_", P{"N/A", "N/A"}},
+        {"", P{"N/A", "N/A"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(vu::extract_pair_letter_standalone(c.name), c.letter);
         EXPECT_EQ(vu::extract_data_pair_and_test_mode(c.name), c.pair_mode);
     }
     EXPECT_EQ(vu::extract_data_pair_and_test_mode_from_trial(
@@ -239,7 +238,6 @@ TEST(ValueUtil, RandomTextsNeverBreakTheReaders) {
         vu::format_value_for_display_report(value);
         vu::extract_numeric_value_report(value);
         vu::get_margin_value(Json{{"margin", text}});
-        vu::extract_pair_letter_standalone(text);
         vu::extract_data_pair_and_test_mode(text);
         const double shared = vu::extract_numeric_value(value);
         const auto verdict = vu::strip_units(value);
