@@ -124,11 +124,14 @@ EntryKind entry_kind(const fs::directory_entry& entry) {
 
 // The station's own bookkeeping in a project folder, which belongs to the
 // installation that wrote it: the notes of writes outside the project, the
-// token, the port file, and temporary files of writes cut short.
+// token, the port file, the record of a test under way, and temporary files
+// of writes cut short.
 bool is_bookkeeping(const fs::path& relative) {
     const std::string name = relative.filename().string();
     return relative == fs::path(".outside_writes") || name == "station_token.txt" ||
-           name == "ethernet_test_port.txt" || util::atomic_write_temp_owner(name).has_value();
+           name == "ethernet_test_port.txt" ||
+           name == fs::path(config::RUN_RECORD_FILE).filename() ||
+           util::atomic_write_temp_owner(name).has_value();
 }
 
 struct CopyEntry {
