@@ -78,11 +78,6 @@ class ConfigStore {
     // project's real combination when its configuration is lost.
     std::vector<Combination> combinations_of_items(const util::Json& tree) const;
 
-    // A config.json that cannot be read as an object is renamed to
-    // config.json.corrupt-<time> and the cache forgotten; answers the new
-    // name, absent when the file is missing or sound.
-    std::optional<std::filesystem::path> set_aside_damaged_config();
-
     // Resources/config.json; an empty object (cached too) when missing or broken.
     util::Json& load_resources_config(bool use_cache = true);
     util::Json get_resources_config_value(std::string_view key, util::Json default_value = nullptr);

@@ -1,6 +1,9 @@
 #include "host/data_directory.hpp"
 
+#include <algorithm>
+
 #include "config/config_store.hpp"
+#include "config/constants.hpp"
 #include "host/project_files.hpp"
 #include "util/json_file.hpp"
 #include "util/logger.hpp"
@@ -48,11 +51,13 @@ void restore_combination(config::ConfigStore& store, util::Json& config) {
 
 }  // namespace
 
-std::string ensure_data_directory(config::ConfigStore& store,
-                                  const std::optional<std::string>& startup_language,
-                                  bool kesta_os_mode) {
+PreparedProject ensure_data_directory(config::ConfigStore& store,
+                                      const std::optional<std::string>& startup_language,
+                                      bool kesta_os_mode) {
     const fs::path base_dir = store.base_dir();
-    std::string language = startup_language.value_or("");
+    PreparedProject prepared;
+    std::string& language = prepared.language;
+    language = startup_language.value_or("");
     try {
         if (kesta_os_mode) apply_oscilloscope_mode(base_dir);
         const fs::path project = base_dir / "project";
@@ -62,8 +67,13 @@ std::string ensure_data_directory(config::ConfigStore& store,
             fs::create_directories(dir);
 
         const fs::path config_file = config_dir / "config.json";
-        // Kept for the user to recover by hand; the defaults below replace it.
-        const bool damaged = store.set_aside_damaged_config().has_value();
+        // Kept for the user to recover by hand; the defaults below replace them.
+        prepared.set_aside = startup::set_aside_damaged_project_files(base_dir);
+        const bool damaged = std::any_of(
+            prepared.set_aside.begin(), prepared.set_aside.end(),
+            [](const startup::SetAsideFile& f) { return f.file == config::CONFIG_FILE; });
+        store.clear_config_cache();
+        store.clear_items_cache();
         if (language.empty() && fs::exists(config_file)) {
             const util::Json& saved = store.load_config(false);
             if (saved.contains("language") && saved["language"].is_string())
@@ -93,7 +103,8 @@ std::string ensure_data_directory(config::ConfigStore& store,
     } catch (const std::exception& e) {
         util::error("准备工程目录失败:", e.what());
     }
-    return language;
+    if (language.empty()) language = "zh";
+    return prepared;
 }
 
 }  // namespace kesta::host

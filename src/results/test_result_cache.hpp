@@ -23,6 +23,10 @@ struct CacheOptions {
     std::function<std::string()> cache_save_mode;
 };
 
+// Whether `data` has the layout of a result cache file (an object whose
+// `cached_results` is an object).
+bool is_result_cache_data(const util::Json& data);
+
 // Trials per test item (at most 25) with verdict, worst trial and statistics,
 // kept in one JSON file that every change rewrites atomically. A file that
 // cannot be read is set aside under a time-stamped name, never overwritten.
