@@ -1,7 +1,8 @@
 import { state, t, get, loadTexts, notice, renderPending } from './core.js';
 import { renderSettings, saveConfig } from './settings.js';
 import { renderItems } from './items.js';
-import { renderRun, setSnapshot, setStats, onProgress, onStepDone, calibrationDialogs, disturberDialog } from './run.js';
+import { renderRun, setSnapshot, setStats, onProgress, onStepDone, calibrationDialogs, disturberDialog, forgetProgress } from './run.js';
+import { showSetAside } from './restart.js';
 import { renderOffline, onAnalysisProgress } from './offline.js';
 import { renderResults } from './results.js';
 import { renderReports, refreshReports } from './reports.js';
@@ -46,6 +47,10 @@ function connectSocket() {
     let lost = false;
     socket.on('connect', () => {
         if (lost) {
+            // What the page last heard may be of a station that has gone: the
+            // snapshot that follows the connect says what runs now.
+            forgetProgress();
+            notice('');
             banner.textContent = t('connection_back');
             banner.className = 'back';
             setTimeout(() => { banner.hidden = true; }, 3000);
@@ -121,6 +126,7 @@ async function start() {
     get('/api/get_version').then((v) => { state.version = v.version; applyTexts(); }).catch(() => {});
     connectSocket();
     await show('settings');
+    await showSetAside();
     const startup = await get('/api/check_startup_results').catch(() => null);
     if (startup?.has_results) notice(t('startup_results'), 'ok');
 }

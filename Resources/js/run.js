@@ -1,4 +1,5 @@
 import { t, tr, el, get, post, report, ask, notice, setLocked, renderView } from './core.js';
+import { showInterrupted, setRunActions } from './restart.js';
 
 let snapshot = null;
 let root = null;
@@ -134,6 +135,7 @@ function take(snap, fromServerState) {
     snapshot = snap;
     snapshotCount += 1;
     setLocked(snap.ui.ui_locked);
+    showInterrupted(snap.ui.interrupted_test);
     if (fromServerState) saveRunning = snap.ui.current_step?.saving === true;
 }
 
@@ -252,3 +254,15 @@ export async function disturberDialog(p) {
 }
 
 export function redrawRun() { draw(); }
+
+// A station that came back knows nothing of the save the bar showed.
+export function forgetProgress() {
+    clearInterval(timer);
+    shown = 0;
+    target = 0;
+    progressMessage = '';
+    saveRunning = false;
+    drawProgress();
+}
+
+setRunActions({ apply: (answer) => apply(answer), start: startWithOverlap });
