@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "config/constants.hpp"
 #include "util/logger.hpp"
 #include "util/time_stamp.hpp"
 
@@ -23,18 +24,18 @@ constexpr std::size_t MB = 1024 * KB;
 // Far above what the station writes: the shipped item trees are 30 KB, a
 // cache of 25 trials for every item a few MB.
 constexpr std::array<std::pair<std::string_view, std::size_t>, 12> LIMITS{{
-    {"config.json", 1 * MB},
-    {"items.json", 8 * MB},
-    {"items.json.backup", 8 * MB},
-    {"offline.json", 4 * MB},
-    {"report_settings.json", 1 * MB},
-    {"device.json", 1 * MB},
-    {"run.json", 1 * MB},
-    {"test_results_cache.json", 256 * MB},
-    {"rsa_parameters.txt", 1 * MB},
-    {"station_token.txt", 4 * KB},
-    {"ethernet_test_port.txt", 4 * KB},
-    {"10GBASE-T.project", 64 * KB},
+    {CONFIG_FILE, 1 * MB},
+    {ITEMS_FILE, 8 * MB},
+    {ITEMS_BACKUP_FILE, 8 * MB},
+    {OFFLINE_DATA_FILE, 4 * MB},
+    {REPORT_SETTINGS_FILE, 1 * MB},
+    {DEVICE_FILE, 1 * MB},
+    {RUN_FILE, 1 * MB},
+    {TEST_RESULTS_CACHE_FILE, 256 * MB},
+    {RSA_PARAMETERS_FILE, 1 * MB},
+    {STATION_TOKEN_FILE, 4 * KB},
+    {PORT_FILE, 4 * KB},
+    {PROJECT_MARKER_FILE, 64 * KB},
 }};
 
 std::optional<std::string> checked(const fs::path& file, util::FileRead read) {
@@ -53,9 +54,9 @@ std::optional<std::string> checked(const fs::path& file, util::FileRead read) {
 }  // namespace
 
 std::size_t project_file_limit(const fs::path& file) {
-    const std::string name = file.filename().string();
+    const fs::path name = file.filename();
     for (const auto& [kind, bytes] : LIMITS)
-        if (kind == name) return bytes;
+        if (fs::path(kind).filename() == name) return bytes;
     return util::DEFAULT_JSON_FILE_LIMIT;
 }
 

@@ -16,8 +16,8 @@ namespace kesta::config {
 // reads as missing, so the station starts from its defaults instead of
 // hanging on it or filling its memory.
 
-// Bytes a project file of this name may hold (by file name; any other file
-// takes util::DEFAULT_JSON_FILE_LIMIT).
+// Bytes a project file of this kind may hold, told by its file name; any
+// other file takes util::DEFAULT_JSON_FILE_LIMIT.
 std::size_t project_file_limit(const std::filesystem::path& file);
 
 std::optional<std::string> read_project_text(const std::filesystem::path& file);

@@ -98,6 +98,10 @@ void add_file_routes(Router& router, FileServices services) {
         if (fs::is_directory(base / "data", ec)) return serve_from(base / "data", r);
         return Response::not_found();
     });
+    // The reports a test or a stop wrote, for a client on another host.
+    router.add_prefix_sync(
+        "GET", "/report/",
+        [dir = base / "project" / "report"](const Request& r) { return serve_from(dir, r); });
     router.add_prefix_sync("GET", "/socket.io/", [base](const Request& r) {
         if (r.route_tail != "socket.io.js" && r.route_tail != "socket.io.js.map" &&
             r.route_tail != "socket.io.min.js" && r.route_tail != "socket.io.min.js.map")

@@ -1,5 +1,6 @@
 #include "host/http_server.hpp"
 
+#include <fcntl.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -9,6 +10,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+
 #include <cerrno>
 #include <deque>
 #include <unordered_map>
@@ -117,6 +119,13 @@ std::string target_path(std::string_view target) {
     Request r;
     r.target = std::string(target);
     return take_absolute_form(r) && split_target(r) ? r.path : std::string{};
+}
+
+// Asio opens sockets without the flag; no program the station starts may
+// keep its port or a client's connection.
+void close_on_exec(int fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
 bool out_of_descriptors(const error_code& ec) {
@@ -302,6 +311,7 @@ awaitable<void> HttpServer::Impl::accept_loop() {
             co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
             continue;
         }
+        close_on_exec(socket.native_handle());
         if (http_count >= options.max_connections && !evict_longest_waiting()) {
             log_pressure("连接数已达上限, 拒绝新连接:");
             error_code ignored;
@@ -512,6 +522,7 @@ HttpServer::~HttpServer() {
 void HttpServer::listen(const std::string& address, unsigned short port) {
     tcp::endpoint ep(asio::ip::make_address(address), port);
     impl_->acceptor.open(ep.protocol());
+    close_on_exec(impl_->acceptor.native_handle());
     impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
     impl_->acceptor.bind(ep);
     impl_->acceptor.listen(asio::socket_base::max_listen_connections);

@@ -128,6 +128,8 @@ awaitable<util::Json> import_project_logic(ProjectServices& services) {
             ensure_default_config_files_from_resources(base);
         };
         co_await util::offload(std::move(defaults));
+    } catch (const BadRequest&) {
+        throw;
     } catch (...) {
         failure = std::current_exception();
     }
@@ -145,6 +147,8 @@ awaitable<util::Json> reset_project_logic(ProjectServices& services) {
     try {
         const fs::path resources(config::RESOURCES_DIR);
         co_await reload_project(services, resources, true);
+    } catch (const BadRequest&) {
+        throw;
     } catch (...) {
         failure = std::current_exception();
     }
@@ -175,6 +179,12 @@ awaitable<void> reload_project(ProjectServices& services, const fs::path& source
         return build_staged_project(base, source, is_reset, keep_language);
     };
     const fs::path staged = co_await util::offload(std::move(build));
+    // A test may have started while the copy was made: it keeps its project.
+    if (services.project_lock && !services.project_lock().empty()) {
+        co_await remove_off_loop(staged);
+        refuse_if_project_locked(services.project_lock,
+                                 [&](const std::string& key) { return message(services, key); });
+    }
 
     // The swap and the cache reset run together on the loop, so no request
     // sees the new files through the old caches or writes old state into them.
@@ -230,16 +240,24 @@ void add_project_routes(Router& router, ProjectServices services) {
     if (!services.choose_project_file)
         services.choose_project_file = [] { return browse_for_file("project"); };
     auto shared = std::make_shared<ProjectServices>(std::move(services));
+    auto refuse_if_locked = [shared] {
+        refuse_if_project_locked(shared->project_lock,
+                                 [&](const std::string& key) { return message(*shared, key); });
+    };
 
     router.add("POST", "/api/export_project", [shared](const Request&) -> awaitable<Response> {
         co_return Response::json(co_await export_project_logic(*shared));
     });
-    router.add("POST", "/api/import_project", [shared](const Request&) -> awaitable<Response> {
-        co_return Response::json(co_await import_project_logic(*shared));
-    });
-    router.add("POST", "/api/reset_project", [shared](const Request&) -> awaitable<Response> {
-        co_return Response::json(co_await reset_project_logic(*shared));
-    });
+    router.add("POST", "/api/import_project",
+               [shared, refuse_if_locked](const Request&) -> awaitable<Response> {
+                   refuse_if_locked();
+                   co_return Response::json(co_await import_project_logic(*shared));
+               });
+    router.add("POST", "/api/reset_project",
+               [shared, refuse_if_locked](const Request&) -> awaitable<Response> {
+                   refuse_if_locked();
+                   co_return Response::json(co_await reset_project_logic(*shared));
+               });
 }
 
 }  // namespace kesta::host

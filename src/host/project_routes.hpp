@@ -28,9 +28,13 @@ struct ProjectServices {
     std::function<bool()> dialogs_available;
     // Called once a new project is in place (the test queue follows its tree).
     std::function<void()> on_project_reloaded;
+    // Import and reset wait while a test runs.
+    ProjectLock project_lock;
 };
 
-// Each answers {status, message}; faults are logged and answered, never thrown.
+// Each answers {status, message}; faults are logged and answered, never
+// thrown, except the refusal (BadRequest, 409) of a project that became
+// locked while the import or reset was under way.
 boost::asio::awaitable<util::Json> export_project_logic(ProjectServices& services);
 boost::asio::awaitable<util::Json> import_project_logic(ProjectServices& services);
 boost::asio::awaitable<util::Json> reset_project_logic(ProjectServices& services);

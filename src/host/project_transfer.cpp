@@ -28,6 +28,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+const fs::path TOKEN_IN_PROJECT =
+    fs::path(config::STATION_TOKEN_FILE).lexically_relative(config::PROJECT_DIR);
+const fs::path PORT_FILE_IN_PROJECT =
+    fs::path(config::PORT_FILE).lexically_relative(config::PROJECT_DIR);
+// Where the station notes its writes outside the project, in the project.
+const fs::path OUTSIDE_WRITES_DIR = ".outside_writes";
+
 constexpr const char* RESET_FILES[] = {"config.json",  "items.json",
                                        "offline.json", "report_settings.json",
                                        "run.json",     "test_results_cache.json",
@@ -128,8 +135,8 @@ EntryKind entry_kind(const fs::directory_entry& entry) {
 // of writes cut short.
 bool is_bookkeeping(const fs::path& relative) {
     const std::string name = relative.filename().string();
-    return relative == fs::path(".outside_writes") || name == "station_token.txt" ||
-           name == "ethernet_test_port.txt" ||
+    return relative == OUTSIDE_WRITES_DIR || name == TOKEN_IN_PROJECT.filename() ||
+           name == PORT_FILE_IN_PROJECT.filename() ||
            name == fs::path(config::RUN_RECORD_FILE).filename() ||
            util::atomic_write_temp_owner(name).has_value();
 }
@@ -229,11 +236,6 @@ void copy_entries(const std::vector<CopyEntry>& entries, const fs::path& to, boo
         }
     }
 }
-
-const fs::path TOKEN_IN_PROJECT =
-    fs::path(config::STATION_TOKEN_FILE).lexically_relative(config::PROJECT_DIR);
-const fs::path PORT_FILE_IN_PROJECT =
-    fs::path(config::PORT_FILE).lexically_relative(config::PROJECT_DIR);
 
 // A new folder <base>/<stem><time>-<n> that did not exist before.
 fs::path create_unique_folder(const fs::path& base_dir, const std::string& stem) {
@@ -408,7 +410,7 @@ fs::path swap_in_project(const fs::path& base_dir, const fs::path& staged) {
 namespace {
 
 fs::path outside_write_notes(const fs::path& base_dir) {
-    return base_dir / config::PROJECT_DIR / ".outside_writes";
+    return base_dir / config::PROJECT_DIR / OUTSIDE_WRITES_DIR;
 }
 
 // A temporary file of an atomic write whose writer has ended; a live process

@@ -56,7 +56,14 @@ util::Json parse_body(const std::string& body, bool array, bool empty_is_object)
 Response BadRequest::answer() const {
     util::Json body{{"status", "error"}, {"message", what()}};
     if (!field_.empty()) body["field"] = field_;
+    if (!reason_.empty()) body["reason"] = reason_;
     return Response::json(body, status_);
+}
+
+void refuse_if_project_locked(const ProjectLock& lock,
+                              const std::function<std::string(const std::string&)>& message) {
+    const std::string why = lock ? lock() : std::string();
+    if (!why.empty()) throw BadRequest(message(why), {}, 409, why);
 }
 
 std::size_t body_limit_for(std::string_view, std::string_view path) {

@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -19,16 +20,31 @@ namespace kesta::host {
 // {"status": "error", "message", "field"}; nothing has changed.
 class BadRequest : public std::runtime_error {
   public:
-    explicit BadRequest(const std::string& message, std::string field = {}, int status = 400)
-        : std::runtime_error(message), field_(std::move(field)), status_(status) {}
+    explicit BadRequest(const std::string& message, std::string field = {}, int status = 400,
+                        std::string reason = {})
+        : std::runtime_error(message),
+          field_(std::move(field)),
+          status_(status),
+          reason_(std::move(reason)) {}
     const std::string& field() const { return field_; }
     int status() const { return status_; }
+    // For programs: why, as a key ("test_in_progress"); empty for a bad field.
+    const std::string& reason() const { return reason_; }
     Response answer() const;
 
   private:
     std::string field_;
     int status_;
+    std::string reason_;
 };
+
+// Why the project must not change now, as a message key; empty when it may.
+using ProjectLock = std::function<std::string()>;
+
+// Refuses a change of the project (409, the reason and its message) while
+// `lock` names a reason; the route has changed nothing yet.
+void refuse_if_project_locked(const ProjectLock& lock,
+                              const std::function<std::string(const std::string&)>& message);
 
 // A request body never nests near this deep (the item tree nests 7 levels)
 // nor holds this many members in one object.

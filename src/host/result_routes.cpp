@@ -61,6 +61,7 @@ void add_result_routes(Router& router, ResultServices s) {
                [services](const Request& r) -> asio::awaitable<Response> {
                    const Json body = json_object_body(r, true);
                    Json ids = BodyFields(body).ids("test_item_ids");
+                   refuse_if_project_locked(services->project_lock, services->message);
                    co_return Response::json(co_await sequencer::delete_test_items(
                        *services->store, *services->cache, ids, services->converters));
                });
@@ -71,6 +72,7 @@ void add_result_routes(Router& router, ResultServices s) {
                    const BodyFields fields(body);
                    std::vector<long long> indices = fields.integers("trial_indices");
                    Json id = fields.id("test_item_id");
+                   refuse_if_project_locked(services->project_lock, services->message);
                    co_return Response::json(co_await sequencer::delete_test_trials(
                        *services->store, *services->cache, id, indices, services->converters));
                });

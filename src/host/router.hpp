@@ -33,11 +33,18 @@ class Router {
     // unknown path 404, a known path with another method 405.
     asio::awaitable<Response> dispatch(Request request) const;
 
-  private:
-    struct Route {
+    // What is registered, in registration order: the API documentation is
+    // checked against it.
+    struct RouteName {
         std::string method;
         std::string path;
         bool prefix = false;
+    };
+    std::vector<RouteName> routes() const;
+
+  private:
+    struct Route {
+        RouteName name;
         Handler handler;
     };
     std::vector<Route> routes_;

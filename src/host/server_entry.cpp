@@ -30,6 +30,7 @@
 #include "host/project_files.hpp"
 #include "host/project_transfer.hpp"
 #include "host/station_app.hpp"
+#include "util/child_process.hpp"
 #include "util/json_file.hpp"
 #include "util/logger.hpp"
 #include "util/text.hpp"
@@ -196,6 +197,7 @@ StationHooks shutdown_hooks(asio::io_context& io) {
 
 int run_main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
+    util::mark_descriptors_close_on_exec();
     auto args = parse_command_line(argc, argv, true, false);
     if (args.help) {
         std::cout << "usage: kesta-server [-h] [--port PORT] [--listen ADDRESS]\n\n"
@@ -252,6 +254,7 @@ int run_main(int argc, char** argv) {
 
 int run_server(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
+    util::mark_descriptors_close_on_exec();
     const auto args = read_station_command_line(argc, argv);
     if (args.exit_status) return *args.exit_status;
     const fs::path base = fs::current_path();

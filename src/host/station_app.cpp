@@ -94,7 +94,10 @@ void StationApp::set_up_application() {
     hand_off.runner_factory = [this](const std::string& language) {
         return results::dispatch_runner(processor_, store_, language);
     };
-    hand_off.open_report = [](const std::string& path) { return open_file_in_linux(path); };
+    // An unattended station (a simulated lab run from the command line)
+    // opens no window at the end of a test.
+    if (store_.get_resources_config_value("open_report_after_test", true) != util::Json(false))
+        hand_off.open_report = [](const std::string& path) { return open_file_in_linux(path); };
     implement_.test_manager().set_result_hand_off(std::move(hand_off));
     http_ = std::make_unique<HttpServer>(
         io_, router_,
@@ -167,12 +170,15 @@ void StationApp::add_routes() {
     results.startup = &startup_;
     results.message = message;
     results.open_path = [](const std::string& target) { return open_file_in_linux(target); };
+    const ProjectLock lock = [this] { return implement_.test_manager().project_lock(); };
+    results.project_lock = lock;
     add_result_routes(router_, std::move(results));
     ProjectServices project;
     project.store = &store_;
     project.cache = &cache_;
     project.texts = [this]() -> const util::Json& { return implement_.test_manager().texts(); };
     project.on_project_reloaded = [this] { rebuild_test_queue(); };
+    project.project_lock = lock;
     add_project_routes(router_, std::move(project));
 }
 

@@ -152,6 +152,13 @@ bool TestManager::is_ui_locked() const {
     return session_.run.ui_locked();
 }
 
+std::string TestManager::project_lock() const {
+    const RunState& run = session_.run;
+    if (run.test_starting() || run.in_test()) return "test_in_progress";
+    if (run.offline_analysis_running()) return "analysis_in_progress";
+    return {};
+}
+
 util::Json TestManager::get_ui_snapshot() {
     if (session_.run.phase() == RunPhase::idle && queue_.test_queue.empty()) prepare_test_items();
     UiSnapshotBuilder builder(session_, queue_, step_setup_, instruments_, text_lookup_,

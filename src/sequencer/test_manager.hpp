@@ -77,6 +77,10 @@ class TestManager {
     boost::asio::awaitable<util::Json> get_current_ui_data();
 
     bool is_ui_locked() const;
+    // Why the project must not change now, as a message key:
+    // "test_in_progress" while a test starts or runs,
+    // "analysis_in_progress" while an offline analysis runs; empty otherwise.
+    std::string project_lock() const;
     // The operator's answer for items with cached results, in force for every
     // later analysis, online or offline, until replaced or cleared; a reset
     // keeps it.

@@ -146,8 +146,10 @@ asio::awaitable<Json> TestManager::start_guarded(const RunRecord* resume) {
     if (!failure.empty()) {
         util::error("开始测试失败:", failure);
         reset();
-        co_return error_answer(as_text(text("test_start_failed", {{"error", failure}})));
+        answer = error_answer(as_text(text("test_start_failed", {{"error", failure}})));
     }
+    // Every page learns how the start ended, a refused one too.
+    session_.emit_all("ui_data_updated", get_ui_snapshot());
     co_return answer;
 }
 
@@ -160,6 +162,8 @@ asio::awaitable<Json> TestManager::start_checked(const RunRecord* resume) {
     if (!session_.run.transition(RunPhase::starting, "开始测试")) {
         co_return snapshot_with_error(as_text(text("test_start_in_progress")));
     }
+    // Every page locks now, not at the first push of the run.
+    session_.emit_all("ui_data_updated", get_ui_snapshot());
     const unsigned generation = run_generation_;
     // A stop during one of the start's waits has reset everything: give up.
     auto stopped = [&] {
@@ -473,6 +477,8 @@ asio::awaitable<void> TestManager::finish_test(util::CancelState& cancel) {
     session_._report_save_progress(100, "processing_complete");
     const Json report = co_await write_report();
     cancel.check();
+    // A client without the page learns here that the reports are there.
+    session_.emit_all("report_generated", report);
     if (report.value("status", std::string()) == "success" && results_.open_report) {
         const std::string path = store_.path_of(config::REPORT_HTML_FILE).string();
         auto job = [open = results_.open_report, path] { return open(path); };

@@ -204,6 +204,10 @@ util::Json UiSnapshotBuilder::current_step(const TestStep& step) const {
     }
     return {{"code_patterns", std::move(patterns)},
             {"pairs", std::move(pairs)},
+            {"fixture_area",
+             OperatorPrompts::fixture_area(step.code_pattern, session_.linearity_test_method)},
+            {"step", queue_.current_pattern_index + 1},
+            {"steps", queue_.total_patterns},
             {"trial", session_.current_pattern_repeat_index + 1},
             {"trials", session_.repeat_count},
             {"saving", session_.run.saving()}};

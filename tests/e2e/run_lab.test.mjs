@@ -25,9 +25,11 @@ describe('the run view on the simulated lab', () => {
         method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
     })).json();
     const runData = async () => (await fetch(`${st.server.url}/load_run_data`)).json();
-    // The operator sets the device under test to the step the page shows.
+    // The operator sets the device under test to the step the page shows,
+    // once the test runs: the locked page of a start in progress shows the
+    // first step too.
     async function setDevice() {
-        const patterns = (await runData()).ui.current_step?.code_patterns;
+        const patterns = (await waitFor(async () => (await runData()).ui.current_step, { what: 'a step of the test' })).code_patterns;
         if (patterns && patterns.join(',') !== mode) {
             mode = patterns.join(',');
             await lab.send(`MODE ${mode}`);

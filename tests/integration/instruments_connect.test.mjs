@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import net from 'node:net';
 import {
-    makeInstall, startServer, freePortRange, postJson, texts, listen,
+    makeInstall, startServer, freePortRange, postJson, texts, listen, residentMb,
 } from './server_harness.mjs';
 import { startSim as spawnSim } from './lab_harness.mjs';
 
@@ -233,5 +233,38 @@ test('random and truncated replies answer connect_failed and leave the server se
     } finally {
         socketPeer.close();
         portmapperPeer.close();
+    }
+});
+
+test('a runaway identity reply without a line end is refused early, without growing the server', async () => {
+    // 300 MB of one reply, as fast as the station takes it, on each connection.
+    const MB = 1024 * 1024;
+    const sent = [];
+    const peer = net.createServer((c) => {
+        c.on('error', () => {});
+        const n = sent.push(0) - 1;
+        c.once('data', () => {
+            const chunk = Buffer.alloc(MB, 'A');
+            const pump = () => {
+                while (sent[n] < 300 * MB && !c.destroyed) {
+                    sent[n] += MB;
+                    if (!c.write(chunk)) return c.once('drain', pump);
+                }
+            };
+            pump();
+        });
+    });
+    await new Promise((resolve) => peer.listen(0, '127.0.0.1', resolve));
+    const server = await serverWith({ scope_port: peer.address().port });
+    const rss = () => residentMb(server.proc.pid);
+    try {
+        const before = rss();
+        const r = await probe(server, 'scope', '127.0.0.1');
+        assert.equal(r.status, 'error');
+        assert.ok(sent.length > 0 && Math.max(...sent) < 64 * MB, `the station took ${sent.map((s) => s / MB)} MB`);
+        assert.ok(rss() - before < 100, `the server grew by ${(rss() - before).toFixed(0)} MB`);
+        assert.equal((await fetch(`${server.url}/api/get_version`)).status, 200);
+    } finally {
+        peer.close();
     }
 });

@@ -28,7 +28,7 @@ describe('a whole test on the simulated lab', () => {
         await lab.send('IMPAIR A:jitter_ps=8');
         const start = await station.post('/start_test_with_overlap_check');
         assert.equal(start.status, 'success', JSON.stringify(start));
-        assert.deepEqual(start.ui.current_step, { code_patterns: ['PAIR_A_TM_2_MASTER'], pairs: ['A'], trial: 1, trials: 2, saving: false });
+        assert.deepEqual(start.ui.current_step, { code_patterns: ['PAIR_A_TM_2_MASTER'], pairs: ['A'], fixture_area: 'TC1', step: 1, steps: 10, trial: 1, trials: 2, saving: false });
 
         const { result: saves, times } = await measureLoop(station.server.url, () => operate(station, lab));
         const p99 = percentile(times, 99);

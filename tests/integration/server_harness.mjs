@@ -287,3 +287,18 @@ export function installStandInShell(folder, name) {
     fs.copyFileSync(STAND_IN_SHELL, path.join(folder, name));
     fs.chmodSync(path.join(folder, name), 0o755);
 }
+
+// A zenity stand-in that answers the path in dir/answer.txt (none: the user
+// cancelled); the answer puts it and a display on a server's environment.
+export function answeringDialogs(dir) {
+    const bin = path.join(dir, 'fake-bin');
+    fs.mkdirSync(bin, { recursive: true });
+    fs.writeFileSync(path.join(bin, 'zenity'),
+        `#!/bin/sh\n[ -f ${path.join(dir, 'answer.txt')} ] || exit 1\ncat ${path.join(dir, 'answer.txt')}\n`, { mode: 0o755 });
+    return { DISPLAY: ':kesta-test', PATH: `${bin}:${process.env.PATH}` };
+}
+
+// The resident memory of a process, in MB.
+export function residentMb(pid) {
+    return Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) / 1024;
+}

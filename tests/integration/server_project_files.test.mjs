@@ -7,26 +7,15 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { freePortRange, makeInstall, postJson, startServer } from './server_harness.mjs';
+import { answeringDialogs, freePortRange, makeInstall, postJson, residentMb, startServer } from './server_harness.mjs';
 
 const cfg = (dir, name) => path.join(dir, 'project', 'config', name);
-
-// A zenity stand-in that answers the path in answer.txt.
-function fakeDialogs(dir) {
-    const bin = path.join(dir, 'fake-bin');
-    fs.mkdirSync(bin, { recursive: true });
-    fs.writeFileSync(path.join(bin, 'zenity'),
-        `#!/bin/sh\n[ -f ${path.join(dir, 'answer.txt')} ] || exit 1\ncat ${path.join(dir, 'answer.txt')}\n`, { mode: 0o755 });
-    return { DISPLAY: ':kesta-test', PATH: `${bin}:${process.env.PATH}` };
-}
 
 async function serve(dir, env = {}) {
     const s = startServer(dir, { args: ['--port', String(await freePortRange(1))], env });
     await s.ready();
     return s;
 }
-
-const rssMb = (pid) => Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) / 1024;
 
 const KINDS = {
     pipe: (file) => assert.equal(spawnSync('mkfifo', [file]).status, 0),
@@ -57,7 +46,7 @@ test('a pipe, a link to /dev/zero or a sparse giant in place of a project file n
                     const r = await fetch(`${server.url}${route}`, { signal: AbortSignal.timeout(10000) });
                     if (r.status !== 200) problems.push(`${kind} ${name}: ${route} answered ${r.status}`);
                 }
-                if (rssMb(server.proc.pid) > 400) problems.push(`${kind} ${name}: the server holds ${rssMb(server.proc.pid)} MB`);
+                if (residentMb(server.proc.pid) > 400) problems.push(`${kind} ${name}: the server holds ${residentMb(server.proc.pid)} MB`);
                 const aside = fs.readdirSync(cfg(dir, '')).filter((n) => n.startsWith(`${name}.corrupt-`));
                 if (aside.length !== 1) problems.push(`${kind} ${name}: kept aside as ${JSON.stringify(aside)}`);
                 const log = fs.readdirSync(path.join(dir, 'logs')).map((f) => fs.readFileSync(path.join(dir, 'logs', f), 'utf8')).join('');
@@ -92,7 +81,7 @@ test('a project file replaced by a pipe while the station runs blocks no request
 
 test('crafted imports: a pipe as the marker, the station\'s bookkeeping, a file too large to copy', async () => {
     const dir = makeInstall();
-    const env = fakeDialogs(dir);
+    const env = answeringDialogs(dir);
     let server = await serve(dir, env);
     const importing = async (marker) => {
         fs.writeFileSync(path.join(dir, 'answer.txt'), marker);

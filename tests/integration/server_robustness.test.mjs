@@ -12,7 +12,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { Worker } from 'node:worker_threads';
 import { io } from 'socket.io-client';
-import { freePortRange, makeInstall, postJson, sleep, startServer, waitFor } from './server_harness.mjs';
+import { alive, answeringDialogs, freePortRange, makeInstall, postJson, residentMb, sleep, startServer, waitFor } from './server_harness.mjs';
 
 const cfg = (dir, name) => path.join(dir, 'project', 'config', name);
 const readJson = (file) => JSON.parse(fs.readFileSync(file, 'utf8'));
@@ -37,14 +37,6 @@ function seed(dir) {
     fs.writeFileSync(path.join(dir, 'project', 'waveform', 'PAIR_A_TM_2_MASTER.bin'), 'capture');
 }
 
-// A zenity stand-in that answers the path in answer.txt (none: cancelled).
-function fakeDialogs(dir) {
-    const bin = path.join(dir, 'fake-bin');
-    fs.mkdirSync(bin, { recursive: true });
-    fs.writeFileSync(path.join(bin, 'zenity'),
-        `#!/bin/sh\n[ -f ${path.join(dir, 'answer.txt')} ] || exit 1\ncat ${path.join(dir, 'answer.txt')}\n`, { mode: 0o755 });
-    return { DISPLAY: ':kesta-test', PATH: `${bin}:${process.env.PATH}` };
-}
 
 async function serve(dir, { args = [], env = {} } = {}) {
     const s = startServer(dir, { args: ['--port', String(await freePortRange(1)), ...args], env });
@@ -156,7 +148,7 @@ const wideObject = (keys) => `{${Array.from({ length: keys }, (_, i) => `"k${i}"
 test('malformed bodies on every route that reads one are refused; nothing changes; the server keeps answering', async () => {
     const dir = makeInstall();
     seed(dir);
-    const server = await serve(dir, { env: fakeDialogs(dir) });
+    const server = await serve(dir, { env: answeringDialogs(dir) });
     try {
         const config = readJson(path.join(dir, 'Resources', 'config.json'));
         const deep = nested(10000); // 20 KB
@@ -246,7 +238,7 @@ test('one Socket.IO message too deep or too wide is refused and only its sender 
 
 test('loopback by default; another host needs the station token; Host and Origin must name the station', async () => {
     const dir = makeInstall();
-    const env = fakeDialogs(dir);
+    const env = answeringDialogs(dir);
     let server = await serve(dir, { env });
     const other = otherAddress();
     try {
@@ -359,7 +351,7 @@ test('a Socket.IO client that never reads is dropped at its bound; the others ke
         const head = Buffer.from([0x81, 0xff, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0]); // FIN text, masked, 64-bit length, zero mask
         head.writeUInt32BE(payload.length, 6);
         const frame = Buffer.concat([head, payload]);
-        const rss = () => Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${server.proc.pid}/status`, 'utf8'))[1]) / 1024;
+        const rss = () => residentMb(server.proc.pid);
         const start = rss();
         const deadline = Date.now() + 20000;
         while (!dropped && Date.now() < deadline) {
@@ -377,7 +369,7 @@ test('a Socket.IO client that never reads is dropped at its bound; the others ke
 
 test('links in project/ and in an imported project lead nowhere outside', async () => {
     const dir = makeInstall();
-    const env = fakeDialogs(dir);
+    const env = answeringDialogs(dir);
     const server = await serve(dir, { env });
     try {
         const outside = path.join(dir, 'outside.txt');
@@ -579,7 +571,7 @@ function temporaries(dir) {
 test('kill -9 during config saves, resets, imports and report exports: every file old or new, nothing lost, no temporary file after the restart', async () => {
     const ROUNDS = 30;
     const dir = makeInstall();
-    const env = fakeDialogs(dir);
+    const env = answeringDialogs(dir);
     const good = readJson(path.join(dir, 'Resources', 'config.json'));
     const port = await freePortRange(1);
     const start = async () => {
@@ -663,4 +655,68 @@ test('kill -9 during config saves, resets, imports and report exports: every fil
         await server.stop();
     }
     assert.deepEqual(problems, []);
+});
+
+test('a viewer the station starts holds none of its descriptors and outlives it without keeping the port', async () => {
+    const dir = makeInstall();
+    // A stand-in browser that answers its version, notes its process and stays.
+    const bin = path.join(dir, 'viewer-bin');
+    const pidFile = path.join(dir, 'viewer.pid');
+    fs.mkdirSync(bin);
+    fs.writeFileSync(path.join(bin, 'firefox'),
+        `#!/bin/sh\n[ "$1" = "--version" ] && { echo stand-in; exit 0; }\necho $$ > ${pidFile}\nexec sleep 300\n`, { mode: 0o755 });
+    fs.mkdirSync(path.join(dir, 'project', 'report'), { recursive: true });
+    fs.writeFileSync(path.join(dir, 'project', 'report', 'Report.html'), '<html></html>');
+    const port = await freePortRange(1);
+    let server = startServer(dir, { args: ['--port', String(port)], env: { PATH: `${bin}:${process.env.PATH}` } });
+    await server.ready();
+    let viewer;
+    try {
+        // A client connection and a live channel are open while the viewer starts.
+        const client = await statusClient(server.url, { transports: ['websocket'] });
+        assert.equal((await (await postJson(`${server.url}/api/view_report`, {})).json()).status, 'success');
+        viewer = Number(await waitFor(() => fs.existsSync(pidFile) && fs.readFileSync(pidFile, 'utf8').trim(), { what: 'the viewer' }));
+        await waitFor(() => fs.readlinkSync(`/proc/${viewer}/exe`).endsWith('sleep'), { what: 'the viewer running' });
+        assert.deepEqual(fs.readdirSync(`/proc/${viewer}/fd`).map(Number).sort(), [0, 1, 2]);
+        // Every descriptor the station holds is closed on exec.
+        const open = fs.readdirSync(`/proc/${server.proc.pid}/fd`).map(Number).filter((fd) => fd > 2);
+        const inherited = open.filter((fd) => {
+            try {
+                return (parseInt(/flags:\s+(\d+)/.exec(fs.readFileSync(`/proc/${server.proc.pid}/fdinfo/${fd}`, 'utf8'))[1], 8) & 0o2000000) === 0;
+            } catch { return false; } // closed meanwhile
+        });
+        assert.deepEqual(inherited, [], `descriptors without close-on-exec: ${inherited.map((fd) => fs.readlinkSync(`/proc/${server.proc.pid}/fd/${fd}`))}`);
+        client.close();
+
+        await server.stop();
+        assert.ok(alive(viewer), 'the viewer outlives the server');
+        await assert.rejects(new Promise((resolve, reject) => {
+            const c = net.connect({ host: '127.0.0.1', port }, () => { c.destroy(); resolve(); });
+            c.on('error', reject);
+        }), /ECONNREFUSED/);
+        // The restarted server gets its own port back, where open pages look for it.
+        server = startServer(dir, { args: ['--port', String(port)] });
+        assert.equal(await server.ready(), port);
+    } finally {
+        if (viewer && alive(viewer)) process.kill(viewer, 'SIGKILL');
+        await server.stop();
+    }
+});
+
+test('a wildcard --listen prints an address of this machine that other hosts reach', async () => {
+    const own = Object.values(os.networkInterfaces()).flat().filter((i) => !i.internal)
+        .map((i) => (i.family === 'IPv6' ? `[${i.address}]` : i.address));
+    for (const wildcard of ['0.0.0.0', '::']) {
+        const dir = makeInstall();
+        const server = await serve(dir, { args: ['--listen', wildcard] });
+        try {
+            const url = await waitFor(() => /其他主机请使用: (http:\/\/\S+)/.exec(server.output())?.[1], { what: 'the announced address' });
+            const host = new URL(url).host.replace(/:\d+$/, '');
+            // Without another interface the station can only name itself.
+            assert.ok(own.includes(host) || (!own.length && host === '127.0.0.1'), `${wildcard}: ${url} names ${host}, not one of ${own}`);
+            assert.equal(Number(new URL(url).port), server.port);
+        } finally {
+            await server.stop();
+        }
+    }
 });

@@ -34,6 +34,9 @@ TEST(TestRunStart, StartsAtTheFirstStepWithItsSetUpAndResetCounters) {
     EXPECT_EQ(ui["current_pattern"], "PAIR_A_TM_2_MASTER");
     EXPECT_EQ(ui["current_step"], (util::Json{{"code_patterns", {"PAIR_A_TM_2_MASTER"}},
                                               {"pairs", {"A"}},
+                                              {"fixture_area", "TC1"},
+                                              {"step", 1},
+                                              {"steps", 2},
                                               {"trial", 1},
                                               {"trials", 1},
                                               {"saving", false}}));
@@ -114,6 +117,7 @@ TEST(TestRunSave, AWholeTestFromStartToReport) {
     EXPECT_EQ(rig.manager().queue().current_pattern_index, 1);
     EXPECT_EQ(rig.push.of("current_test_completed").back()["current_pattern"], 1);
     EXPECT_EQ(rig.push.of("ui_data_updated").back()["ui"]["current_step"]["saving"], false);
+    EXPECT_EQ(rig.push.of("ui_data_updated").back()["ui"]["current_step"]["step"], 2);
     EXPECT_EQ(rig.recorded, (std::vector<std::string>{"PAIR_A_TM_2_MASTER"}));
     EXPECT_EQ(rig.scaled, (std::vector<std::string>{"PAIR_A_TM_2_MASTER"}));
 
@@ -121,9 +125,10 @@ TEST(TestRunSave, AWholeTestFromStartToReport) {
     rig.save();
     const auto tail = rig.events_since(mark);
     const std::vector<std::string> end{"test_completed", "ui_data_updated",
-                                       "progress processing_complete"};
-    EXPECT_TRUE(std::equal(end.begin(), end.end(), tail.end() - 3))
+                                       "progress processing_complete", "report_generated"};
+    EXPECT_TRUE(std::equal(end.begin(), end.end(), tail.end() - 4))
         << ::testing::PrintToString(tail);
+    EXPECT_EQ(rig.push.of("report_generated").back()["status"], "success");
     EXPECT_EQ(rig.manager().status(), "finished");
     EXPECT_FALSE(rig.manager().is_ui_locked());
     const util::Json stats = rig.push.of("test_stats_updated").back()["test_stats"];
