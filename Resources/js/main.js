@@ -1,12 +1,13 @@
 import { state, t, get, loadTexts, notice, renderPending } from './core.js';
 import { renderSettings, saveConfig } from './settings.js';
 import { renderItems } from './items.js';
-import { renderRun, setSnapshot, setStats, onProgress, onStepDone, calibrationDialogs, disturberDialog, forgetProgress } from './run.js';
-import { showSetAside } from './restart.js';
+import { renderRun, setSnapshot, setStats, onProgress, onStepDone, calibrationDialogs, disturberDialog } from './run.js';
 import { renderOffline, onAnalysisProgress } from './offline.js';
 import { renderResults } from './results.js';
 import { renderReports, refreshReports } from './reports.js';
 import { renderProject } from './project.js';
+import { liveChannelDown, liveChannelUp, stationEnding } from './live.js';
+import { showSetAside } from './restart.js';
 
 const VIEWS = {
     settings: renderSettings, items: renderItems, run: renderRun, offline: renderOffline,
@@ -40,43 +41,21 @@ async function show(view) {
 }
 
 function connectSocket() {
-    if (!window.io) return;
+    if (!window.io) { liveChannelDown('missing'); return; }
     const socket = window.io({ transports: ['websocket', 'polling'] });
     state.socket = socket;
-    const banner = document.getElementById('connection-notice');
-    let lost = false;
-    socket.on('connect', () => {
-        if (lost) {
-            // What the page last heard may be of a station that has gone: the
-            // snapshot that follows the connect says what runs now.
-            forgetProgress();
-            notice('');
-            banner.textContent = t('connection_back');
-            banner.className = 'back';
-            setTimeout(() => { banner.hidden = true; }, 3000);
-        }
-        lost = false;
+    socket.on('connect', liveChannelUp);
+    socket.on('connect_error', () => {
+        // An inactive socket was turned away and will not try again by itself.
+        liveChannelDown(socket.active ? 'lost' : 'refused');
     });
-    // After a shutdown the station does not come back by itself: the page
-    // stops trying and says so.
-    const stopped = () => {
-        socket.io.reconnection(false);
-        banner.textContent = t('station_stopped');
-        banner.className = 'stopped';
-        banner.hidden = false;
-    };
-    const showLost = () => {
-        lost = true;
-        banner.textContent = t('connection_lost');
-        banner.className = '';
-        banner.hidden = false;
-    };
     socket.on('disconnect', () => {
-        if (state.stopping) { stopped(); return; }
-        showLost();
+        if (!state.stopping) { liveChannelDown('lost'); return; }
+        // After a shutdown the station does not come back by itself: the
+        // page stops trying and says so.
+        socket.io.reconnection(false);
+        stationEnding(true);
     });
-    // A refused handshake leaves the page without its live channel too.
-    socket.on('connect_error', () => { if (!state.stopping) showLost(); });
     socket.on('ui_status_update', setSnapshot);
     socket.on('ui_data_updated', setSnapshot);
     socket.on('test_stats_updated', (p) => setStats(p.test_stats));
@@ -95,9 +74,7 @@ function connectSocket() {
     socket.on('analysis_progress', onAnalysisProgress);
     socket.on('app_shutdown', () => {
         state.stopping = true;
-        banner.textContent = t('station_stopping');
-        banner.className = 'stopped';
-        banner.hidden = false;
+        stationEnding(false);
     });
 }
 

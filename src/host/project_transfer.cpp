@@ -32,6 +32,8 @@ const fs::path TOKEN_IN_PROJECT =
     fs::path(config::STATION_TOKEN_FILE).lexically_relative(config::PROJECT_DIR);
 const fs::path PORT_FILE_IN_PROJECT =
     fs::path(config::PORT_FILE).lexically_relative(config::PROJECT_DIR);
+const fs::path WINDOW_PROFILE_IN_PROJECT =
+    fs::path(config::WINDOW_PROFILE_DIR).lexically_relative(config::PROJECT_DIR);
 // Where the station notes its writes outside the project, in the project.
 const fs::path OUTSIDE_WRITES_DIR = ".outside_writes";
 
@@ -131,12 +133,12 @@ EntryKind entry_kind(const fs::directory_entry& entry) {
 
 // The station's own bookkeeping in a project folder, which belongs to the
 // installation that wrote it: the notes of writes outside the project, the
-// token, the port file, the record of a test under way, and temporary files
-// of writes cut short.
+// window's profile, the token, the port file, the record of a test under way,
+// and temporary files of writes cut short.
 bool is_bookkeeping(const fs::path& relative) {
     const std::string name = relative.filename().string();
-    return relative == OUTSIDE_WRITES_DIR || name == TOKEN_IN_PROJECT.filename() ||
-           name == PORT_FILE_IN_PROJECT.filename() ||
+    return relative == OUTSIDE_WRITES_DIR || relative == WINDOW_PROFILE_IN_PROJECT ||
+           name == TOKEN_IN_PROJECT.filename() || name == PORT_FILE_IN_PROJECT.filename() ||
            name == fs::path(config::RUN_RECORD_FILE).filename() ||
            util::atomic_write_temp_owner(name).has_value();
 }
@@ -315,7 +317,9 @@ std::optional<std::string> export_target_conflict(const fs::path& project_dir,
 void export_project_tree(const fs::path& project_dir, const fs::path& chosen_folder) {
     const fs::path target = chosen_folder / "project";
     if (exists_at_all(target)) fs::remove_all(target);
-    auto token = [](const fs::path& relative) { return relative == TOKEN_IN_PROJECT; };
+    auto token = [](const fs::path& relative) {
+        return relative == TOKEN_IN_PROJECT || relative == WINDOW_PROFILE_IN_PROJECT;
+    };
     copy_entries(tree_entries(project_dir, {}, token), target, false);
 }
 
@@ -384,6 +388,13 @@ fs::path build_staged_project(const fs::path& base_dir, const fs::path& source, 
 fs::path swap_in_project(const fs::path& base_dir, const fs::path& staged) {
     const fs::path project = base_dir / "project";
     fs::path aside;
+    // The window's profile goes with the station, moved, not copied: an open
+    // window goes on writing to it, and after the swap its path is the same.
+    const fs::path profile = project / WINDOW_PROFILE_IN_PROJECT;
+    const fs::path carried = staged / WINDOW_PROFILE_IN_PROJECT;
+    std::error_code moved;
+    if (fs::is_directory(fs::symlink_status(profile, moved)) && !exists_at_all(carried))
+        fs::rename(profile, carried, moved);
     // One exchange of the two names: project/ is never missing, and the staging
     // folder, which a start always deletes, holds the old project afterwards.
     if (exists_at_all(project) &&
@@ -402,6 +413,8 @@ fs::path swap_in_project(const fs::path& base_dir, const fs::path& staged) {
             fs::rename(aside, project, ec);
             if (ec) util::error("[工程] 无法恢复原工程目录:", aside.string(), ec.message());
         }
+        std::error_code back;
+        if (exists_at_all(carried)) fs::rename(carried, profile, back);
         throw;
     }
     return aside;

@@ -2,6 +2,7 @@
 
 #include "config/code_patterns.hpp"
 #include "config/constants.hpp"
+#include "config/resource_files.hpp"
 #include "sequencer/operator_prompts.hpp"
 
 namespace kesta::sequencer {
@@ -25,9 +26,8 @@ bool UiSnapshotBuilder::is_spectrum_analyzer_pattern(const std::string& pattern)
 std::string UiSnapshotBuilder::picture_src(const util::Json& base_name,
                                            std::string_view fallback) const {
     if (base_name.is_string()) {
-        const std::string path = "Resources/images/" + base_name.get<std::string>() + ".png";
-        std::error_code ec;
-        if (std::filesystem::is_regular_file(base_dir_ / path, ec)) return "/" + path;
+        const std::string file = "images/" + base_name.get<std::string>() + ".png";
+        if (config::find_resource_file(base_dir_, file)) return "/Resources/" + file;
     }
     return std::string(fallback);
 }

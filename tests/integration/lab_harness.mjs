@@ -239,6 +239,13 @@ export async function startStationOnLab(lab, { items = [], config = {}, resource
             await waitFor(() => (found = events.slice(from).find((e) => match(e))), { timeout, what, interval: 10 });
             return found;
         },
+        // Every push the server made before now has arrived: a snapshot
+        // asked for on the same socket comes after them.
+        async flush() {
+            const from = events.length;
+            socket.emit('request_ui_status');
+            await station.next((e) => e.name === 'ui_status_update', { from, timeout: 10000, what: 'the snapshot asked for' });
+        },
         file: (rel) => path.join(dir, rel),
         opened: browser.opened,
         async stop() {

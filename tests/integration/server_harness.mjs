@@ -181,9 +181,10 @@ export function listen(port, host = '127.0.0.1', extra = {}) {
 }
 
 // Spawns a server binary in dir; `ready` resolves with the port once the
-// port file appears and the server answers.
-export function startServer(dir, { args = [], env = {}, binary = 'kesta-server' } = {}) {
-    const proc = spawn(path.join(BIN_DIR, binary), args, {
+// port file appears and the server answers. The binary is taken from binDir,
+// and it finds the files the build made in binDir/../share/kesta.
+export function startServer(dir, { args = [], env = {}, binary = 'kesta-server', binDir = BIN_DIR } = {}) {
+    const proc = spawn(path.join(binDir, binary), args, {
         cwd: dir,
         env: { ...process.env, DISPLAY: '', ...env },
         stdio: ['ignore', 'pipe', 'pipe'],
@@ -276,12 +277,12 @@ export function childrenOf(pid) {
     return fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n)).map(Number).filter((p) => parentOf(p) === pid);
 }
 
-// The stand-in desktop shell the launcher suites start in place of electron,
-// and a search path of the system's programs only.
-export const STAND_IN_SHELL = path.join(SOURCE_DIR, 'tests', 'integration', 'stand_in_shell.sh');
+// The stand-in window program the launcher suites start in place of
+// electron or chromium, and a search path of the system's programs only.
+export const STAND_IN_SHELL = path.join(SOURCE_DIR, 'tests', 'integration', 'stand_in_shell.cjs');
 export const SYSTEM_PATH = '/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin';
 
-// The stand-in shell as the program folder/name.
+// The stand-in as the program folder/name (electron or chromium).
 export function installStandInShell(folder, name) {
     fs.mkdirSync(folder, { recursive: true });
     fs.copyFileSync(STAND_IN_SHELL, path.join(folder, name));

@@ -129,10 +129,11 @@ test('names that leave their directory answer 404', async () => {
 });
 
 test('static resource folders and the socket.io client script', async () => {
-    const images = fs.readdirSync(path.join(dir, 'Resources/images'));
-    if (images.length) {
-        const res = await fetch(`${server.url}/Resources/images/${encodeURIComponent(images[0])}`);
-        assert.equal(res.status, 200);
+    // The pictures are build products, found beside the program.
+    for (const picture of ['images/tc1_pair_A.png', 'HtmlTemplate/logo.png']) {
+        const res = await fetch(`${server.url}/Resources/${picture}`);
+        assert.equal(res.status, 200, picture);
+        assert.equal(res.headers.get('content-type'), 'image/png');
     }
     assert.equal((await fetch(`${server.url}/Resources/images/nope.png`)).status, 404);
     fs.mkdirSync(path.join(dir, 'Resources/js/vendor'), { recursive: true });

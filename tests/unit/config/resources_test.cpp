@@ -17,6 +17,7 @@
 
 #include "config/code_patterns.hpp"
 #include "config/config_store.hpp"
+#include "config/resource_files.hpp"
 #include "config/text_lookup.hpp"
 #include "tests/unit/test_dir.hpp"
 #include "util/json_file.hpp"
@@ -691,8 +692,9 @@ bool is_png(const fs::path& path) {
     return in && std::string(head, 8) == std::string("\x89PNG\r\n\x1a\n", 8);
 }
 
+// The pictures are build products: the build's resource folder holds them.
 TEST(Resources, EveryPictureNameResolvesToAPictureFile) {
-    const fs::path images = resources() / "images";
+    const fs::path images = built_resources_dir() / "images";
     for (const char* fallback : {"connection_default", "rsa_connection_default",
                                  "multi_pair_connection_default", "waveform_default"})
         EXPECT_TRUE(is_png(images / (std::string(fallback) + ".png"))) << fallback;
@@ -716,7 +718,7 @@ TEST(Resources, EveryPictureNameResolvesToAPictureFile) {
                 << field << ": " << name;
         }
     }
-    EXPECT_TRUE(is_png(resources() / "HtmlTemplate" / "logo.png"));
+    EXPECT_TRUE(is_png(built_resources_dir() / "HtmlTemplate" / "logo.png"));
 }
 
 TEST(Resources, ItemTreesCoverEveryTestOfEveryPairWithMatchingLimitEntries) {
@@ -992,10 +994,15 @@ TEST(Resources, HelpAndLicenceDocumentsExistAndTheirLocalLinksResolve) {
         auto html = util::read_text_file(page);
         ASSERT_TRUE(html) << page;
         static const std::regex link(R"#((?:src|href)="([^"#:]+)")#");
+        // A picture the page shows is a build product: it resolves among the
+        // resource folders, as the server serves it.
         for (auto it = std::sregex_iterator(html->begin(), html->end(), link);
-             it != std::sregex_iterator(); ++it)
-            EXPECT_TRUE(fs::exists(page.parent_path() / (*it)[1].str()))
+             it != std::sregex_iterator(); ++it) {
+            const fs::path target = (page.parent_path() / (*it)[1].str()).lexically_normal();
+            EXPECT_TRUE(
+                find_resource_file(source_dir(), target.lexically_relative(resources()).string()))
                 << page.filename() << " links " << (*it)[1];
+        }
     }
 }
 

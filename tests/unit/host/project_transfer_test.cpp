@@ -318,6 +318,20 @@ TEST_F(StagingFixture, ImportsAndExportsCopyNoLinkNoSpecialFileAndNoToken) {
     EXPECT_EQ(read(base / "export/project/waveform/PAIR_B_TM_1.bin"), "current capture");
 }
 
+TEST_F(StagingFixture, TheWindowProfileStaysWithTheStationAndLeavesInNoExport) {
+    write(project / ".window_profile" / "Default" / "Preferences", "window");
+    export_project_tree(project, base / "export");
+    EXPECT_FALSE(fs::exists(base / "export/project/.window_profile"));
+    // An import, of a folder that brings a profile of its own, and a reset.
+    write(base / "export/project/.window_profile/Default/Preferences", "imported");
+    for (const auto& [source, is_reset] :
+         {std::pair<fs::path, bool>{base / "export" / "project", false}, {"Resources", true}}) {
+        const fs::path staged = build_staged_project(base, source, is_reset);
+        swap_in_project(base, staged);
+        EXPECT_EQ(read(project / ".window_profile/Default/Preferences"), "window") << source;
+    }
+}
+
 TEST_F(StagingFixture, FinishCompletesTheStagedProjectBeforeTheMarker) {
     write(base / "Resources" / "config.json", R"({"language": "zh"})");
     const fs::path staged = build_staged_project(base, "Resources", true, [](const fs::path& s) {
