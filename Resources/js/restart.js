@@ -65,6 +65,8 @@ function drawInterrupted() {
 export function showInterrupted(summary) {
     const next = summary ?? null;
     if (drawn && JSON.stringify(next) === JSON.stringify(interrupted)) return;
+    // The last notice was about the test the station lost.
+    if (next && !interrupted) notice('');
     interrupted = next;
     drawn = true;
     drawInterrupted();
