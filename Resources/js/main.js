@@ -7,7 +7,7 @@ import { renderResults } from './results.js';
 import { renderReports, refreshReports } from './reports.js';
 import { renderProject } from './project.js';
 import { liveChannelDown, liveChannelUp, stationEnding } from './live.js';
-import { showSetAside } from './restart.js';
+import { showSetAside, redrawInterrupted } from './restart.js';
 
 const VIEWS = {
     settings: renderSettings, items: renderItems, run: renderRun, offline: renderOffline,
@@ -98,6 +98,7 @@ async function start() {
         await loadTexts();
         // The lang attribute flips last, once the view is drawn in the new language.
         await show(current);
+        redrawInterrupted();
         applyTexts();
     });
     get('/api/get_version').then((v) => { state.version = v.version; applyTexts(); }).catch(() => {});

@@ -54,6 +54,8 @@ function interruptedNodes() {
     ];
 }
 
+export function redrawInterrupted() { if (drawn) drawInterrupted(); }
+
 function drawInterrupted() {
     const root = document.getElementById('interrupted-notice');
     if (!root) return;

@@ -55,9 +55,8 @@ PreparedProject ensure_data_directory(config::ConfigStore& store,
                                       const std::optional<std::string>& startup_language,
                                       bool kesta_os_mode) {
     const fs::path base_dir = store.base_dir();
-    PreparedProject prepared;
+    PreparedProject prepared{startup_language.value_or(""), {}};
     std::string& language = prepared.language;
-    language = startup_language.value_or("");
     try {
         if (kesta_os_mode) apply_oscilloscope_mode(base_dir);
         const fs::path project = base_dir / "project";
@@ -72,15 +71,6 @@ PreparedProject ensure_data_directory(config::ConfigStore& store,
         const bool damaged = std::any_of(
             prepared.set_aside.begin(), prepared.set_aside.end(),
             [](const startup::SetAsideFile& f) { return f.file == config::CONFIG_FILE; });
-        store.clear_config_cache();
-        store.clear_items_cache();
-        if (language.empty() && fs::exists(config_file)) {
-            const util::Json& saved = store.load_config(false);
-            if (saved.contains("language") && saved["language"].is_string())
-                language = saved["language"].get<std::string>();
-        }
-        if (language.empty()) language = "zh";
-
         for (const char* name : {"config.json", "items.json", "offline.json",
                                  "report_settings.json", "run.json", "test_results_cache.json"}) {
             fs::path target = config_dir / name;
@@ -92,6 +82,13 @@ PreparedProject ensure_data_directory(config::ConfigStore& store,
             }
             if (!copy_file_keeping_time(source, target)) util::error("复制默认文件失败:", name);
         }
+        // The saved language, or the default project's for a new or lost configuration.
+        if (language.empty() && fs::exists(config_file)) {
+            const util::Json& saved = store.load_config(false);
+            if (saved.contains("language") && saved["language"].is_string())
+                language = saved["language"].get<std::string>();
+        }
+        if (language.empty()) language = "zh";
 
         util::Json current = store.load_config(false);
         if (damaged) restore_combination(store, current);

@@ -54,7 +54,10 @@ std::string damage_of(const fs::path& file, const ProjectFile& kind) {
     // A folder in its place is the user's; every write then fails visibly.
     if (!fs::exists(status) || fs::is_directory(fs::status(file, ec))) return {};
     util::FileRead read = util::read_regular_file(file, config::project_file_limit(file));
-    if (read.problem == Problem::not_regular || read.problem == Problem::too_large) return read.why;
+    if (read.problem == Problem::not_regular || read.problem == Problem::too_large) {
+        util::error("[工程] 拒绝读取工程文件:", file.string(), read.why);
+        return read.why;
+    }
     if (!read.content) {
         if (read.problem == Problem::unreadable)
             util::error("[启动检查] 工程文件无法读取:", file.string(), read.why);
