@@ -317,10 +317,10 @@ std::optional<std::string> export_target_conflict(const fs::path& project_dir,
 void export_project_tree(const fs::path& project_dir, const fs::path& chosen_folder) {
     const fs::path target = chosen_folder / "project";
     if (exists_at_all(target)) fs::remove_all(target);
-    auto token = [](const fs::path& relative) {
+    auto stays = [](const fs::path& relative) {
         return relative == TOKEN_IN_PROJECT || relative == WINDOW_PROFILE_IN_PROJECT;
     };
-    copy_entries(tree_entries(project_dir, {}, token), target, false);
+    copy_entries(tree_entries(project_dir, {}, stays), target, false);
 }
 
 MarkerCheck check_project_marker(const fs::path& marker, const std::string& program_version) {

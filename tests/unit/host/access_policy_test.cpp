@@ -172,7 +172,9 @@ TEST(AccessPolicy, TheLiveChannelOpensOnlyFromTheStationsOwnPage) {
     for (const auto& c : cases) {
         auto refusal = cross_site_socket_refusal(from("127.0.0.1", c.headers));
         EXPECT_EQ(refusal.has_value(), c.refused) << c.what;
-        if (refusal) EXPECT_EQ(refusal->status, 403) << c.what;
+        if (refusal) {
+            EXPECT_EQ(refusal->status, 403) << c.what;
+        }
     }
 }
 
