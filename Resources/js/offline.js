@@ -60,7 +60,7 @@ function showOutcome(answer) {
         items.length ? el('ul', { id: 'offline-items' }, items.map((o) => {
             const r = o.result;
             const name = r?.name ?? `${o.item?.Name ?? ''} ${o.item?.TestItem ?? ''}`.trim();
-            const reason = o.reason ?? r?.reason;
+            const reason = [o.reason ?? r?.reason, r?.image_error].filter(Boolean).join(' · ');
             return el('li', {}, `${name}: `, r ? [el('span', { class: r.status }, r.status),
                 ` ${r.actual_values_formatted ?? r.actual_value ?? ''}`, r.margin ? ` · ${t('margin')} ${r.margin}` : '']
                 : el('span', { class: 'muted' }, o.status),

@@ -126,6 +126,28 @@ util::Json& ConfigStore::save_config(util::Json config) {
     return *config_cache_;
 }
 
+boost::asio::awaitable<void> ConfigStore::write_json_off_loop(fs::path path, util::Json value,
+                                                              bool ensure_ascii) {
+    auto snapshot = std::make_shared<const util::Json>(std::move(value));
+    util::FileWriter::Render render = [snapshot, ensure_ascii] {
+        return util::dump_json(*snapshot, 4, ensure_ascii);
+    };
+    auto failure = co_await util::write_file_off_loop(writer_, std::move(path), std::move(render));
+    if (failure) throw util::WriteError(std::move(*failure));
+}
+
+boost::asio::awaitable<void> ConfigStore::save_config_off_loop(util::Json config) {
+    config = completed_for_save(std::move(config));
+    co_await write_json_off_loop(path_of(CONFIG_FILE), config);
+    config_cache_ = std::move(config);
+    set_language(text_or(*config_cache_, "language", "zh"));
+}
+
+boost::asio::awaitable<void> ConfigStore::save_offline_data_off_loop(util::Json data) {
+    if (!data.is_object()) throw std::invalid_argument("offline data must be a JSON object");
+    co_await write_json_off_loop(path_of(OFFLINE_DATA_FILE), std::move(data));
+}
+
 util::Json ConfigStore::completed_for_save(util::Json config) {
     if (!config.is_object()) throw std::invalid_argument("configuration must be a JSON object");
     const util::Json current = load_config(true);

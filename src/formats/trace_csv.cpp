@@ -76,6 +76,13 @@ TraceData read_rsa_csv_data(const std::filesystem::path& path) {
     for (std::size_t r = 1; r < rows.size(); ++r) {
         const auto& row = rows[r];
         if (row.size() < 2 || is_blank(row[0]) || is_blank(row[1])) continue;
+        if (util::is_no_value_text(row[0]) || util::is_no_value_text(row[1])) {
+            if (!data.no_value_row) {
+                data.no_value_row = r + 1;
+                data.no_value_text = row[0] + "," + row[1];
+            }
+            continue;
+        }
         const auto f = util::parse_decimal(row[0]);
         const auto a = util::parse_decimal(row[1]);
         if (!f || !a) {

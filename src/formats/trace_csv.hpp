@@ -1,7 +1,9 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "config/constants.hpp"
@@ -23,6 +25,11 @@ bool save_rsa_data(std::span<const double> frequencies, std::span<const double> 
 struct TraceData {
     std::vector<double> frequencies;
     std::vector<double> amplitudes;
+    // The first row (counted from 1 with the header) whose frequency or
+    // level is the analyzer's "no value" (nan, inf, 9.9E+37 and above), with
+    // its cells; such rows are not among the points.
+    std::optional<std::size_t> no_value_row;
+    std::string no_value_text;
 };
 
 // Reads a trace CSV: the first row is skipped; rows whose first two cells are

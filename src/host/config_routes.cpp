@@ -223,7 +223,7 @@ void add_config_routes(Router& router, ConfigServices services) {
                         500);
                 }
             } else {
-                store.save_config(request);
+                co_await store.save_config_off_loop(request);
             }
             co_return Response::json(
                 after_config_saved(implement, message, previous, request, items_changed));
@@ -232,13 +232,15 @@ void add_config_routes(Router& router, ConfigServices services) {
     router.add_sync("GET", "/get_offline_data",
                     [&store](const Request&) { return Response::json(store.load_offline_data()); });
 
-    router.add_sync("POST", "/save_offline_data", [&store, message, lock](const Request& r) {
-        util::Json data = json_object_body(r);
-        check_offline_data(data);
-        refuse_if_project_locked(lock, message);
-        store.save_offline_data(data);
-        return Response::json({{"status", "success"}, {"message", message("offline_data_saved")}});
-    });
+    router.add("POST", "/save_offline_data",
+               [&store, message, lock](const Request& r) -> asio::awaitable<Response> {
+                   util::Json data = json_object_body(r);
+                   check_offline_data(data);
+                   refuse_if_project_locked(lock, message);
+                   co_await store.save_offline_data_off_loop(std::move(data));
+                   co_return Response::json(
+                       {{"status", "success"}, {"message", message("offline_data_saved")}});
+               });
 
     router.add_sync("GET", "/get_items", [&store](const Request&) {
         try {

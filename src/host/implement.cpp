@@ -178,8 +178,11 @@ boost::asio::awaitable<Json> Implement::start_test_with_choice(std::string choic
         if (choice == "override" && result_cache_ != nullptr) {
             // The interrupted test's trials go with them: it can no longer go on.
             test_manager_.discard_interrupted_test();
-            for (const auto& id : id_texts)
-                result_cache_->remove_test_item(id);
+            const auto refused = co_await result_cache_->change([&](results::CacheEdit& edit) {
+                for (const auto& id : id_texts)
+                    edit.remove_test_item(id);
+            });
+            if (refused) throw std::runtime_error(refused->text);
         }
     } catch (const std::exception& e) {
         failure = e.what();

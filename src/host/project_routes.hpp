@@ -43,9 +43,10 @@ boost::asio::awaitable<util::Json> reset_project_logic(ProjectServices& services
 // when is_reset), keeping the interface language, then reloads the caches
 // and pushes the result list. The new project is built beside the old one
 // and swapped in, so a fault (thrown) leaves the old project and the caches
-// as they were.
-boost::asio::awaitable<void> reload_project(ProjectServices& services,
-                                            const std::filesystem::path& source, bool is_reset);
+// as they were. `finish`, when given, completes the staged folder on a worker.
+boost::asio::awaitable<void> reload_project(
+    ProjectServices& services, const std::filesystem::path& source, bool is_reset,
+    std::function<void(const std::filesystem::path& staged)> finish = {});
 
 // Swaps a staged project in on the loop (the file work off it). Answers the
 // set-aside old project for remove_off_loop; on a fault the staged copy is

@@ -17,6 +17,7 @@
 #include "host/station_settings_routes.hpp"
 #include "startup/async_import_manager.hpp"
 #include "util/logger.hpp"
+#include "util/task_group.hpp"
 
 namespace kesta::host {
 
@@ -53,6 +54,7 @@ StationApp::StationApp(asio::io_context& io, StationOptions options, StationHook
     : io_(io),
       options_(std::move(options)),
       hooks_(std::move(hooks)),
+      writer_(io.get_executor()),
       store_(options_.base_dir),
       startup_(options_.base_dir),
       cache_(cache_options(store_)),
@@ -68,6 +70,8 @@ StationApp::StationApp(asio::io_context& io, StationOptions options, StationHook
     processor_.set_import_status(
         [&imports](std::string_view name) { return imports.is_import_complete(name); });
     // One of the two foreground stages runs it, by the kind of process.
+    store_.set_writer(&writer_);
+    cache_.set_writer(&writer_);
     const auto set_up = [this] { set_up_application(); };
     imports.load_main_sync(set_up);
     imports.load_main_async();
@@ -129,6 +133,11 @@ void StationApp::stop() {
     if (http_) http_->stop();
 }
 
+asio::awaitable<void> StationApp::shut_down_after_writes(StationApp* app) {
+    co_await app->writer_.idle();
+    if (app->hooks_.shutdown) app->hooks_.shutdown();
+}
+
 std::string StationApp::language() {
     return implement_.test_manager().language();
 }
@@ -152,7 +161,7 @@ void StationApp::add_routes() {
         shutdown_timer_.expires_after(std::chrono::seconds(1));
         shutdown_timer_.async_wait([this](const boost::system::error_code& ec) {
             if (ec) return;
-            if (hooks_.shutdown) hooks_.shutdown();
+            util::spawn(io_.get_executor(), "关闭服务器", shut_down_after_writes(this));
         });
     };
     add_info_routes(router_, std::move(info));

@@ -21,6 +21,7 @@
 #include "sequencer/offline_analysis.hpp"
 #include "startup/damaged_files.hpp"
 #include "startup/startup_manager.hpp"
+#include "util/file_writer.hpp"
 
 namespace kesta::host {
 
@@ -77,10 +78,14 @@ class StationApp {
     void add_routes();
     // After the item tree was replaced (a project reset or import).
     void rebuild_test_queue();
+    // Ends the process once the project files asked for are written.
+    static boost::asio::awaitable<void> shut_down_after_writes(StationApp* app);
 
     boost::asio::io_context& io_;
     StationOptions options_;
     StationHooks hooks_;
+    // Before the store and the cache, which write through it.
+    util::FileWriter writer_;
     config::ConfigStore store_;
     startup::StartupManager startup_;
     results::TestResultCache cache_;

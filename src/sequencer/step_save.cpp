@@ -1,10 +1,13 @@
 #include "sequencer/step_save.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
+#include <stdexcept>
 
 #include "config/code_patterns.hpp"
 #include "config/item_tree.hpp"
+#include "sequencer/text_values.hpp"
 #include "util/logger.hpp"
 #include "util/time_stamp.hpp"
 
@@ -58,12 +61,20 @@ asio::awaitable<bool> StepSave::run(TestStep step) {
     }
     bool captured = false;
     std::string failure;
+    std::string not_stored;
     try {
         captured = step.is_grouped ? co_await save_grouped(step) : co_await save_single(step);
     } catch (const util::TaskCancelled&) {
         throw;
+    } catch (const TrialNotStored& e) {
+        not_stored = e.what();
     } catch (const std::exception& e) {
         failure = e.what();
+    }
+    if (!not_stored.empty()) {
+        util::error("码型", step.code_pattern, "的试验结果未能保存:", not_stored);
+        progress(0, not_stored);
+        co_return false;
     }
     if (!failure.empty()) {
         util::error("保存码型", step.code_pattern, "失败:", failure);
@@ -184,6 +195,19 @@ asio::awaitable<bool> StepSave::save_grouped(const TestStep& step) {
     co_return true;
 }
 
+void StepSave::note_image_errors(const Json& pattern_record) {
+    const auto outcomes = pattern_record.find("results");
+    if (outcomes == pattern_record.end() || !outcomes->is_object()) return;
+    for (const auto& [id, outcome] : outcomes->items()) {
+        const Json* result = outcome.contains("result") ? &outcome["result"] : nullptr;
+        if (result == nullptr || !result->contains("image_error")) continue;
+        std::string text =
+            store_message(*s_.store, "charts_not_written", {{"error", (*result)["image_error"]}});
+        if (std::find(notices_.begin(), notices_.end(), text) == notices_.end())
+            notices_.push_back(std::move(text));
+    }
+}
+
 asio::awaitable<void> StepSave::analyse(const std::string& pattern, bool append_failures) {
     TestSession& session = *s_.session;
     Json items = selected_leaves_of(*s_.store, pattern);
@@ -204,6 +228,7 @@ asio::awaitable<void> StepSave::analyse(const std::string& pattern, bool append_
     options.is_repeat_test = trials.is_array() && !trials.empty();
     options.report_dict_path = s_.store->get_report_dict_path();
     options.abandoned = [&cancel = cancel_] { return cancel.cancelled(); };
+    options.describe_problem = input_problem_texts(*s_.store);
     if (s_.overlap_choice != nullptr) options.overlap_choice = *s_.overlap_choice;
     Json result;
     std::string failure;
@@ -219,7 +244,13 @@ asio::awaitable<void> StepSave::analyse(const std::string& pattern, bool append_
         util::error("码型", pattern, "分析失败:", failure);
         result = Json{{"status", "error"}, {"pattern_name", pattern}, {"message", failure}};
     }
+    if (const auto f = result.find("store_failure"); f != result.end() && f->is_object()) {
+        throw TrialNotStored(
+            write_failure_text(*s_.store, "trial_not_stored", f->value("path", std::string()),
+                               f->value("disk_full", false), f->value("error", std::string())));
+    }
     const bool succeeded = result.value("status", std::string()) == "success";
+    if (succeeded) note_image_errors(result);
     if (!succeeded) {
         util::error("码型", pattern, "分析失败:", result.value("message", std::string()));
     }

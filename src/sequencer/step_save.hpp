@@ -5,7 +5,9 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <functional>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "config/config_store.hpp"
 #include "instruments/instrument_sessions.hpp"
@@ -38,6 +40,13 @@ struct SaveSteps {
     std::function<boost::asio::awaitable<bool>(TestStep step)> update_offline_paths;
 };
 
+// A trial whose results or file paths did not reach their files: the save
+// ends without it. The text is the operator's.
+class TrialNotStored : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
 // The selected leaves of one pattern, in tree order (copies).
 util::Json selected_leaves_of(config::ConfigStore& store, const std::string& pattern);
 
@@ -65,8 +74,12 @@ class StepSave {
 
     // True once the capture and the analysis are done, whatever the analysis
     // found; false when the save stopped early, with its reason pushed as
-    // progress 0 (the step then waits for another save).
+    // progress 0 (the step then waits for another save). A trial whose
+    // results could not be stored is such an early end.
     boost::asio::awaitable<bool> run(TestStep step);
+    // Station errors of a finished save the operator should see: charts the
+    // station could not write. The values and verdicts stand.
+    const std::vector<std::string>& notices() const { return notices_; }
 
   private:
     boost::asio::awaitable<bool> save_single(const TestStep& step);
@@ -77,6 +90,7 @@ class StepSave {
     // Appends the pattern's analysis to its trial results: always for a
     // single-pair step, only when it succeeded for a grouped one.
     boost::asio::awaitable<void> analyse(const std::string& pattern, bool append_failures);
+    void note_image_errors(const util::Json& pattern_record);
     boost::asio::awaitable<bool> send(util::Json commands, const std::string& pattern,
                                       bool is_awg = false);
     util::Json commands_for(const char* key);
@@ -84,6 +98,7 @@ class StepSave {
 
     const SaveServices& s_;
     util::CancelState& cancel_;
+    std::vector<std::string> notices_;
 };
 
 }  // namespace kesta::sequencer

@@ -387,7 +387,11 @@ asio::awaitable<void> TestManager::save_steps_in_turn(std::shared_ptr<util::Canc
         services.steps = save_steps_;
         StepSave save(services, *cancel);
         if (!co_await save.run(step)) co_return;
-        if (!co_await _proc_next(step, *cancel)) co_return;
+        const bool auto_save = co_await _proc_next(step, *cancel);
+        // The trial stands; what the station could not write is said last.
+        for (const auto& notice : save.notices())
+            session_._report_save_progress(100, notice);
+        if (!auto_save) co_return;
 
         // The negative droop step follows its positive one without the operator.
         co_await cancel->sleep(std::chrono::seconds(1));

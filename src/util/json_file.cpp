@@ -10,6 +10,7 @@
 #include <cstring>
 #include <random>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 namespace kesta::util {
@@ -187,8 +188,9 @@ std::optional<Json> read_json_file(const fs::path& path, std::size_t max_bytes) 
 
 namespace {
 
+// The errno travels with the text, so a caller can tell a full disk apart.
 [[noreturn]] void fail(const std::string& what, const fs::path& path, int err) {
-    throw std::runtime_error(what + " " + path.string() + ": " + std::strerror(err));
+    throw std::system_error(err, std::generic_category(), what + " " + path.string());
 }
 
 constexpr std::string_view TEMP_MARK = ".kesta-tmp";

@@ -69,7 +69,8 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path,
 
 // Replaces the file atomically: a temporary file in the same folder is
 // written, flushed and synced, then renamed over the target. A crash or a
-// full disk leaves the previous file intact. Throws std::runtime_error.
+// full disk leaves the previous file intact. Throws std::system_error with
+// the errno of the failed call ("cannot write <path>: No space left on device").
 void write_text_file_atomic(const std::filesystem::path& path, std::string_view content,
                             unsigned mode = 0644);
 

@@ -202,9 +202,11 @@ export async function runCapture(dir, args) {
 
 // A station server in a fresh installation whose instruments are the lab's.
 // `items`: the Ids to select; `config`: more project settings; `resources`:
-// resources-configuration settings (the command pause defaults to 10 ms).
-export async function startStationOnLab(lab, { items = [], config = {}, resources = {} } = {}) {
+// resources-configuration settings (the command pause defaults to 10 ms);
+// `prepare(dir)`: runs on the installation before the server starts.
+export async function startStationOnLab(lab, { items = [], config = {}, resources = {}, prepare } = {}) {
     const dir = makeInstall({ serverPort: await freePortRange(1) });
+    if (prepare) prepare(dir);
     const resourcesFile = path.join(dir, 'Resources', 'config.json');
     fs.writeFileSync(resourcesFile, JSON.stringify({
         ...JSON.parse(fs.readFileSync(resourcesFile, 'utf8')), ...labResources(lab, resources),

@@ -58,6 +58,21 @@ TEST(TraceCsv, ReaderSkipsBlankAndBadRows) {
     EXPECT_TRUE(missing.amplitudes.empty());
 }
 
+TEST(TraceCsv, NoValueRowsAreMarkedAndLeftOut) {
+    TempDir dir;
+    const fs::path csv = dir.path() / "t.csv";
+    for (const char* row : {"101,9.9E+37", "101,-9.91e37", "101,nan", "INF,-3", "101,1e400"}) {
+        kesta::util::write_text_file_atomic(csv, std::string("频率(MHz),幅度(dBm)\r\n100,-20\r\n") +
+                                                     row + "\r\n" + row + "\r\n102,-1\r\n");
+        const auto data = read_rsa_csv_data(csv);
+        EXPECT_EQ(data.frequencies, (std::vector<double>{100, 102})) << row;
+        EXPECT_EQ(data.no_value_row, 3u) << row;
+        EXPECT_EQ(data.no_value_text, row);
+    }
+    kesta::util::write_text_file_atomic(csv, "频率(MHz),幅度(dBm)\r\n100,-20\r\n");
+    EXPECT_FALSE(read_rsa_csv_data(csv).no_value_row);
+}
+
 TEST(TraceCsv, RandomInputNeverCrashes) {
     TempDir dir;
     const fs::path csv = dir.path() / "f.csv";

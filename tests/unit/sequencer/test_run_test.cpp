@@ -7,6 +7,7 @@
 
 #include "config/device_store.hpp"
 #include "tests/unit/sequencer/run_fixture.hpp"
+#include "tests/unit/small_disk.hpp"
 
 namespace kesta::sequencer {
 namespace {
@@ -173,6 +174,78 @@ TEST(TestRunSave, RepeatsResendTheSetUpAndCountOnceAfterTheLastTrial) {
     EXPECT_EQ(stats["pass_count"], 1);
     EXPECT_EQ(stats["completed_items_count"], 1);
     EXPECT_EQ(rig.manager().session().current_pattern_repeat_index, 0);
+}
+
+// The project's config folder on a small disk of its own, its files moved over.
+std::unique_ptr<SmallDisk> config_on_small_disk(const std::filesystem::path& project) {
+    const auto config = project / "config";
+    std::vector<std::pair<std::filesystem::path, std::string>> files;
+    for (const auto& f : std::filesystem::directory_iterator(config))
+        files.emplace_back(f.path(), util::read_text_file(f.path()).value_or(""));
+    auto disk = std::make_unique<SmallDisk>(config);
+    for (const auto& [path, text] : files)
+        util::write_text_file_atomic(path, text);
+    return disk;
+}
+
+TEST(TestRunSave, ATrialTheCacheCannotStoreFailsTheSaveAndTheNextSaveStoresIt) {
+    RunRig rig(two_items_a());
+    const auto disk = config_on_small_disk(rig.path() / "project");
+    if (!disk->mounted()) GTEST_SKIP() << SmallDisk::SKIPPED;
+    ASSERT_EQ(rig.start()["status"], "success");
+
+    disk->fill();
+    std::size_t mark = rig.push.events.size();
+    rig.save();
+    const auto failed = rig.events_since(mark);
+    const std::string told = "progress Not stored: disk full (" +
+                             (rig.path() / "project/config/test_results_cache.json").string() + ")";
+    EXPECT_EQ(failed.back(), told) << ::testing::PrintToString(failed);
+    EXPECT_EQ(rig.push.of("save_progress_update").back()["percentage"], 0);
+    EXPECT_EQ(count(failed, "test_results_updated"), 0u);
+    EXPECT_EQ(count(failed, "current_test_completed"), 0u);
+    // Nothing of the trial is kept, and the step waits for another save.
+    EXPECT_EQ(rig.cache().get_test_result("1"), nullptr);
+    EXPECT_EQ(rig.manager().queue().current_pattern_index, 0);
+    EXPECT_EQ(rig.manager().status(), "testing");
+
+    disk->free();
+    mark = rig.push.events.size();
+    rig.save();
+    EXPECT_EQ(rig.events_since(mark).back(), "progress processing_complete");
+    EXPECT_EQ(rig.cache().get_test_result("1")->value("test_count", 0), 1);
+    EXPECT_EQ(rig.manager().queue().current_pattern_index, 1);
+}
+
+TEST(TestRunSave, AChartTheStationCouldNotWriteIsToldAndTheTrialStands) {
+    RunRig rig(two_items_a());
+    ResultHandOff hand_off;
+    hand_off.cache = &rig.cache();
+    hand_off.converters.search_path = "/nonexistent";
+    hand_off.runner_factory = [](const std::string&) {
+        return [](const util::Json&, bool, const std::string&) {
+            results::AlgorithmResults out;
+            analysis::AlgorithmResult r;
+            r.indicators = {{"Value", "1.0", "V"}};
+            r.image_problem = analysis::InputProblem{"image_not_written", "/p/report/data", "full"};
+            out["PAIR_A_TM_2_MASTER"]["TX_CLOCK_FREQ"] = r;
+            return out;
+        };
+    };
+    rig.manager().set_result_hand_off(std::move(hand_off));
+    ASSERT_EQ(rig.start()["status"], "success");
+    const std::size_t mark = rig.push.events.size();
+    rig.save();
+    const auto told = rig.events_since(mark);
+    // after the step's own end, the chart is named
+    EXPECT_EQ(told.back(), "progress charts_not_written") << ::testing::PrintToString(told);
+    EXPECT_EQ(rig.push.of("save_progress_update").back()["percentage"], 100);
+    EXPECT_EQ(rig.cache().get_test_result("1")->value("status", ""), "PASS");
+    EXPECT_NE((*rig.cache().get_test_result("1"))["test_results"][0]
+                  .value("image_error", "")
+                  .find("/p/report/data"),
+              std::string::npos);
+    EXPECT_EQ(rig.manager().queue().current_pattern_index, 1);
 }
 
 TEST(TestRunSave, NegativeDroopIsSavedOneSecondAfterThePositiveWithoutTheOperator) {
