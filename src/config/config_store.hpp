@@ -87,6 +87,7 @@ class ConfigStore {
     // The writer that takes project files off the loop; without one the
     // *_off_loop writes run on the worker pool by themselves.
     void set_writer(util::FileWriter* writer) { writer_ = writer; }
+    util::FileWriter* writer() const { return writer_; }
     // save_config and save_offline_data with the file written off the loop:
     // the cache changes only once the file holds the new content. A failed
     // write throws util::WriteError; a non-object, std::invalid_argument.

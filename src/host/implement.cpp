@@ -177,7 +177,7 @@ boost::asio::awaitable<Json> Implement::start_test_with_choice(std::string choic
         record.global_overlapping_item_ids = id_texts;
         if (choice == "override" && result_cache_ != nullptr) {
             // The interrupted test's trials go with them: it can no longer go on.
-            test_manager_.discard_interrupted_test();
+            co_await test_manager_.discard_interrupted_test();
             const auto refused = co_await result_cache_->change([&](results::CacheEdit& edit) {
                 for (const auto& id : id_texts)
                     edit.remove_test_item(id);

@@ -163,10 +163,6 @@ std::optional<RunRecord> read_run_record(const fs::path& file) {
     return record;
 }
 
-void write_run_record(const fs::path& file, const RunRecord& record) {
-    util::write_json_file(file, record.to_json());
-}
-
 void remove_run_record(const fs::path& file) {
     std::error_code ec;
     fs::remove(file, ec);

@@ -50,8 +50,6 @@ std::vector<std::string> changed_run_settings(const RunRecord& record, const uti
 // Absent when the file is missing; a record that cannot be read is logged and
 // reads as missing (the start-up check keeps such a file aside).
 std::optional<RunRecord> read_run_record(const std::filesystem::path& file);
-// Atomic; throws std::runtime_error when the write fails.
-void write_run_record(const std::filesystem::path& file, const RunRecord& record);
 // A failure is logged only: a record left behind is offered again, not lost.
 void remove_run_record(const std::filesystem::path& file);
 

@@ -141,7 +141,7 @@ class TestManager {
     // The test a crash or a kill cut short, while no test runs or starts.
     std::optional<RunRecord> interrupted_test() const;
     // The interrupted test is no longer on offer (its trials are being replaced).
-    void discard_interrupted_test();
+    boost::asio::awaitable<void> discard_interrupted_test();
     // Answered at once; the save runs as a background task of the run.
     util::Json save_waveform();
     boost::asio::awaitable<util::Json> open_calibration();
@@ -182,8 +182,9 @@ class TestManager {
     boost::asio::awaitable<util::Json> start_checked(const RunRecord* resume);
     // The record of the test under way, written as it advances; a failed
     // write is logged and costs only the resume after a crash.
-    void save_run_record();
-    void forget_run_record();
+    boost::asio::awaitable<void> save_run_record();
+    // Once no write is pending, so no write of the record outlives its removal.
+    boost::asio::awaitable<void> forget_run_record();
     boost::asio::awaitable<util::Json> run_calibration(std::string name);
 
     // The background task of a save request: the trial of the current step,

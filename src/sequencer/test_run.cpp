@@ -253,7 +253,8 @@ asio::awaitable<Json> TestManager::start_checked(const RunRecord* resume) {
     } else {
         run_started_at_ = util::local_time_text("%Y-%m-%d %H:%M:%S");
     }
-    save_run_record();
+    co_await save_run_record();
+    if (stopped()) co_return get_ui_snapshot();
     session_._report_save_progress(0, "display_setup_complete");
     co_return co_await get_current_ui_data();
 }
@@ -265,7 +266,7 @@ std::optional<RunRecord> TestManager::interrupted_test() const {
     return read_run_record(store_.path_of(config::RUN_RECORD_FILE));
 }
 
-void TestManager::save_run_record() {
+asio::awaitable<void> TestManager::save_run_record() {
     RunRecord record;
     record.started_at = run_started_at_;
     record.updated_at = util::local_time_text("%Y-%m-%d %H:%M:%S");
@@ -284,22 +285,25 @@ void TestManager::save_run_record() {
     }
     record.overlap_choice = overlap_choice_.user_choice_for_overlapping_items;
     record.overlapping_item_ids = overlap_choice_.global_overlapping_item_ids;
+    std::string failure;
     try {
-        write_run_record(store_.path_of(config::RUN_RECORD_FILE), record);
+        co_await store_.write_json_off_loop(store_.path_of(config::RUN_RECORD_FILE),
+                                            record.to_json());
     } catch (const std::exception& e) {
-        util::error("[测试记录] 保存测试记录失败, 中断后将无法继续:", e.what());
+        failure = e.what();
     }
+    if (!failure.empty()) util::error("[测试记录] 保存测试记录失败, 中断后将无法继续:", failure);
 }
 
-void TestManager::forget_run_record() {
+asio::awaitable<void> TestManager::forget_run_record() {
+    if (util::FileWriter* writer = store_.writer()) co_await writer->idle();
     remove_run_record(store_.path_of(config::RUN_RECORD_FILE));
 }
 
-void TestManager::discard_interrupted_test() {
-    if (interrupted_test()) {
-        util::info("[测试记录] 放弃中断的测试");
-        forget_run_record();
-    }
+asio::awaitable<void> TestManager::discard_interrupted_test() {
+    if (!interrupted_test()) co_return;
+    util::info("[测试记录] 放弃中断的测试");
+    co_await forget_run_record();
 }
 
 // ---- save ----
@@ -435,7 +439,8 @@ asio::awaitable<bool> TestManager::_proc_next(TestStep done, util::CancelState& 
         // Every trial sends its set-up again; a return-loss trial needs its
         // three calibrations again.
         step_setup_.scpi_setup_sent.erase(pattern);
-        save_run_record();
+        co_await save_run_record();
+        cancel.check();
         session_.run.transition(RunPhase::testing, "下一次试验");
         session_._report_save_progress(100, "processing_complete");
         push_current_test_completed(false);
@@ -453,7 +458,8 @@ asio::awaitable<bool> TestManager::_proc_next(TestStep done, util::CancelState& 
         co_return false;
     }
 
-    save_run_record();
+    co_await save_run_record();
+    cancel.check();
     bool auto_save = false;
     try {
         auto_save = config::is_droop_pair(pattern, queue_.current_step()->code_pattern);
@@ -469,7 +475,7 @@ asio::awaitable<bool> TestManager::_proc_next(TestStep done, util::CancelState& 
 
 asio::awaitable<void> TestManager::finish_test(util::CancelState& cancel) {
     session_.run.transition(RunPhase::finished, "最后一步完成");
-    forget_run_record();
+    co_await forget_run_record();
     co_await instruments_._disconnect_all_devices();
     cancel.check();
     session_.emit_all("test_completed", {{"message", "所有测试步骤已完成"},
@@ -532,7 +538,7 @@ asio::awaitable<Json> TestManager::write_report() {
 
 asio::awaitable<Json> TestManager::stop_test() {
     // Only a test under way has a record of its own; an interrupted one stays on offer.
-    if (session_.run.in_test()) forget_run_record();
+    const bool under_way = session_.run.in_test();
     stopping_ = true;
     if (!save_tasks_.empty()) {
         save_tasks_.cancel_all();
@@ -540,6 +546,7 @@ asio::awaitable<Json> TestManager::stop_test() {
         instruments_.cancel_in_flight();
         co_await save_tasks_.wait_all();
     }
+    if (under_way) co_await forget_run_record();
     co_await instruments_._disconnect_all_devices();
     stopping_ = false;
     co_await write_report();

@@ -31,7 +31,7 @@ TEST(RunRecord, ReadsBackWhatItWroteAndRefusesWhatItCouldNotHaveWritten) {
     TempDir dir;
     const auto file = dir.path() / "test_in_progress.json";
     EXPECT_FALSE(read_run_record(file));
-    write_run_record(file, two_step_record());
+    util::write_json_file(file, two_step_record().to_json());
     auto back = read_run_record(file);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->to_json(), two_step_record().to_json());
