@@ -263,8 +263,10 @@ async function startLab(binDir, { stationUrl, scopePort = 0, portmapper }) {
         const args = ['--scope', `${LAB_HOSTS.scope}:${scopePort}`, '--vna', LAB_HOSTS.vna, '--rsa', LAB_HOSTS.rsa,
             '--awg', LAB_HOSTS.awg, '--portmapper-port', String(mapper),
             // The device follows the station's steps as an operator would set
-            // it; the control port lets a user impair it by hand.
-            '--follow', stationUrl, '--control', `${LAB_HOSTS.scope}:0`];
+            // it; the control port lets a user impair it by hand. KESTA_SIM_ARGS
+            // adds options (--leftover: instruments as a previous user left them).
+            '--follow', stationUrl, '--control', `${LAB_HOSTS.scope}:0`,
+            ...(process.env.KESTA_SIM_ARGS ?? '').split(' ').filter(Boolean)];
         const child = start('the simulated lab', path.join(binDir, 'kesta-sim'), args, { pipeStdout: true });
         running.lab = { child };
         const ready = await new Promise((resolve) => {

@@ -65,6 +65,13 @@ std::string SequencerScriptContext::run_test_text(std::string_view key) const {
     return is_found_text(text) ? text.get<std::string>() : std::string(key);
 }
 
+std::string SequencerScriptContext::message_text(std::string_view key,
+                                                 const util::Json& params) const {
+    const util::Json text = manager_._get_text({"messages", std::string(key)}, params);
+    return is_found_text(text) ? text.get<std::string>()
+                               : instruments::ScriptContext::message_text(key, params);
+}
+
 void SequencerScriptContext::report_progress(int percentage, std::string message) {
     manager_._report_save_progress(percentage, std::move(message));
 }

@@ -38,20 +38,20 @@ Json StepSave::commands_for(const char* key) {
     return s_.executor->_get_commands_for_step(key);
 }
 
-asio::awaitable<bool> StepSave::send(Json commands, const std::string& pattern, bool is_awg) {
+asio::awaitable<instruments::ScriptRunResult> StepSave::send(Json commands,
+                                                             const std::string& pattern) {
     cancel_.check();
     if (s_.executor == nullptr) {
         util::error("没有脚本执行器，无法发送码型", pattern, "的命令");
-        co_return false;
+        co_return instruments::ScriptRunResult{};
     }
     instruments::ScriptRequest request;
     request.commands = std::move(commands);
     request.pattern_name = pattern;
-    request.is_awg = is_awg;
-    const instruments::ScriptRunResult result =
+    instruments::ScriptRunResult result =
         co_await s_.executor->_send_scpi_commands(std::move(request));
     cancel_.check();
-    co_return result.success;
+    co_return result;
 }
 
 asio::awaitable<bool> StepSave::run(TestStep step) {
@@ -97,42 +97,26 @@ asio::awaitable<void> StepSave::adjust_vertical(const std::string& pattern) {
 
 asio::awaitable<bool> StepSave::prepare_disturber(const std::string& pattern, bool spectrum) {
     Json peak = commands_for(spectrum ? "scpi_grab_peak_rsa" : "scpi_grab_peak");
-    // The oscilloscope must run again for its spectrum to show the disturber.
-    if (!spectrum) {
-        Json run = Json::array();
-        run.push_back(":RUN");
-        if (!co_await send(std::move(run), pattern)) {
-            util::warning("码型", pattern, "的 :RUN 命令发送失败");
-        }
-    }
-    if (config::is_qx_disturber_pattern(pattern, s_.instruments->awg_type)) {
-        bool ready = true;
-        if (s_.steps.adjust_interference_amplitude) {
-            ready = co_await s_.steps.adjust_interference_amplitude(pattern, peak);
-            cancel_.check();
-        } else {
-            util::info("未接入干扰信号幅度调整，跳过码型", pattern);
-        }
-        if (!ready) {
-            progress(0, "adjust_interference_amplitude");
-            co_return false;
-        }
+    const bool station_driven = config::is_qx_disturber_pattern(pattern, s_.instruments->awg_type);
+    if (station_driven ? !s_.steps.adjust_interference_amplitude
+                       : !s_.steps.check_interference_amplitude) {
+        util::info("未接入干扰信号幅度调整，跳过码型", pattern);
         co_return true;
     }
-    if (!co_await send(std::move(peak), pattern)) {
-        progress(0, "error_send_scpi_grab_peak");
-        co_return false;
-    }
-    bool ready = true;
-    if (s_.steps.check_interference_amplitude) {
-        ready =
-            co_await s_.steps.check_interference_amplitude(pattern, s_.instruments->awg_voltage);
-        cancel_.check();
+    // Two statements: g++ 12 destroys an awaited result in a conditional twice.
+    DisturberOutcome outcome;
+    if (station_driven) {
+        outcome = co_await s_.steps.adjust_interference_amplitude(pattern, std::move(peak));
     } else {
-        util::info("未接入干扰信号幅度检查，跳过码型", pattern);
+        outcome = co_await s_.steps.check_interference_amplitude(
+            pattern, s_.instruments->awg_voltage, std::move(peak));
     }
-    if (!ready) progress(0, "adjust_interference_amplitude");
-    co_return ready;
+    cancel_.check();
+    if (!outcome.passed) {
+        progress(0, outcome.failure.empty() ? std::string("adjust_interference_amplitude")
+                                            : outcome.failure);
+    }
+    co_return outcome.passed;
 }
 
 asio::awaitable<bool> StepSave::record(const TestStep& step) {
@@ -159,8 +143,9 @@ asio::awaitable<bool> StepSave::save_single(const TestStep& step) {
     progress(10, "start_processing");
     Json capture = commands_for(spectrum ? "scpi_save_rsa" : "scpi_save");
     progress(45, "getting_waveform_data");
-    if (!co_await send(std::move(capture), pattern)) {
-        progress(0, "error_send_scpi_save_" + pattern);
+    const instruments::ScriptRunResult saved = co_await send(std::move(capture), pattern);
+    if (!saved.success) {
+        progress(0, saved.failure.empty() ? "error_send_scpi_save_" + pattern : saved.failure);
         co_return false;
     }
     progress(80, "saving_waveform_file_path");
@@ -183,8 +168,10 @@ asio::awaitable<bool> StepSave::save_grouped(const TestStep& step) {
         progress(0, "error_get_save_commands");
         co_return false;
     }
-    if (!co_await send(std::move(capture), first)) {
-        progress(0, "error_send_save_commands");
+    const instruments::ScriptRunResult saved = co_await send(std::move(capture), first);
+    if (!saved.success) {
+        progress(0,
+                 saved.failure.empty() ? std::string("error_send_save_commands") : saved.failure);
         co_return false;
     }
     progress(70, "saving_waveform_paths");

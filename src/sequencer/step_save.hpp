@@ -14,6 +14,7 @@
 #include "instruments/script_executor.hpp"
 #include "results/pattern_analysis.hpp"
 #include "results/test_result_cache.hpp"
+#include "sequencer/disturber_control.hpp"
 #include "sequencer/test_queue.hpp"
 #include "sequencer/test_session.hpp"
 #include "util/json_file.hpp"
@@ -28,12 +29,14 @@ struct SaveSteps {
     // a grouped step: of its first pattern). A failure is only logged.
     std::function<boost::asio::awaitable<bool>(std::string pattern)> auto_adjust_vertical_settings;
     // The station-driven disturber brought to its level, running the peak
-    // script on each attempt; false stops the save (it has told the page).
-    std::function<boost::asio::awaitable<bool>(std::string pattern, util::Json peak_commands)>
+    // script on each attempt; not passed stops the save (it has told the page).
+    std::function<boost::asio::awaitable<DisturberOutcome>(std::string pattern,
+                                                           util::Json peak_commands)>
         adjust_interference_amplitude;
-    // The operator's disturber checked once at `volts`, after the peak script;
-    // false stops the save (it has told the page).
-    std::function<boost::asio::awaitable<bool>(std::string pattern, double volts)>
+    // The operator's disturber checked once at `volts`, by the peak script;
+    // not passed stops the save (it has told the page).
+    std::function<boost::asio::awaitable<DisturberOutcome>(std::string pattern, double volts,
+                                                           util::Json peak_commands)>
         check_interference_amplitude;
     // Records the step's captured files in offline.json, where the analysis
     // finds them.
@@ -91,8 +94,8 @@ class StepSave {
     // single-pair step, only when it succeeded for a grouped one.
     boost::asio::awaitable<void> analyse(const std::string& pattern, bool append_failures);
     void note_image_errors(const util::Json& pattern_record);
-    boost::asio::awaitable<bool> send(util::Json commands, const std::string& pattern,
-                                      bool is_awg = false);
+    boost::asio::awaitable<instruments::ScriptRunResult> send(util::Json commands,
+                                                              const std::string& pattern);
     util::Json commands_for(const char* key);
     void progress(int percentage, std::string message);
 

@@ -42,10 +42,11 @@ SaveSteps TestManager::station_save_steps() {
         co_return outcome.success;
     };
     steps.adjust_interference_amplitude = [this](std::string pattern, util::Json commands) {
-        return disturber_.adjust_interference_amplitude(std::move(pattern), std::move(commands));
+        return disturber_.adjust(std::move(pattern), std::move(commands));
     };
-    steps.check_interference_amplitude = [this](std::string pattern, double volts) {
-        return disturber_.check_interference_amplitude(std::move(pattern), volts);
+    steps.check_interference_amplitude = [this](std::string pattern, double volts,
+                                                util::Json commands) {
+        return disturber_.check_once(std::move(pattern), volts, std::move(commands));
     };
     return steps;
 }
@@ -205,8 +206,10 @@ void TestManager::start_setup(const SetupPlan& plan) {
             util::error("获取码型", plan.pattern, "的命令", key, "失败:", e.what());
         }
     }
-    step_setup_.send_once(plan.pattern, std::move(scripts), *script_executor_, *loop_,
-                          [this] { instruments_.awg_voltage = config::DEFAULT_AWG_VOLTAGE; });
+    step_setup_.send_once(
+        plan.pattern, std::move(scripts), *script_executor_, *loop_,
+        [this] { instruments_.awg_voltage = config::DEFAULT_AWG_VOLTAGE; },
+        [this](const std::string& failure) { session_._report_save_progress(0, failure); });
 }
 
 }  // namespace kesta::sequencer

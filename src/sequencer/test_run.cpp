@@ -12,6 +12,7 @@
 #include "config/config_values.hpp"
 #include "config/constants.hpp"
 #include "config/text_lookup.hpp"
+#include "instruments/oscilloscope.hpp"
 #include "sequencer/instrument_needs.hpp"
 #include "sequencer/report_flow.hpp"
 #include "sequencer/test_manager.hpp"
@@ -376,8 +377,14 @@ asio::awaitable<void> TestManager::save_steps_in_turn(std::shared_ptr<util::Canc
             co_return;
         }
         TestStep step = *current;
+        // A set-up that failed is sent again first; failing again, it stops the save.
+        if (!step_setup_.is_sent(step.code_pattern)) get_ui_snapshot();
         co_await step_setup_.wait_until_sent(step.code_pattern);
         cancel->check();
+        if (const auto failure = step_setup_.failure(step.code_pattern)) {
+            session_._report_save_progress(0, *failure);
+            co_return;
+        }
 
         running_save_ = cancel;
         SaveServices services;
@@ -575,6 +582,9 @@ asio::awaitable<Json> TestManager::run_calibration(std::string name) {
             request.pattern_name = pattern;
             const instruments::ScriptRunResult result =
                 co_await script_executor_->_send_scpi_commands(std::move(request));
+            // A standard the analyzer did not take is no calibration.
+            if (!result.success && !result.failure.empty())
+                throw std::runtime_error(result.failure);
             if (!result.success) util::warning(title, "校准脚本执行失败:", pattern);
         } else {
             util::warning("没有脚本执行器，未发送", title, "校准命令");
@@ -618,7 +628,7 @@ asio::awaitable<Json> TestManager::single_trigger() {
         std::shared_ptr<instruments::visa::Session> scope = instruments_.scope;
         if (!scope) throw std::runtime_error("oscilloscope session closed");
         auto job = [scope] {
-            scope->write(":SINGle");
+            instruments::Oscilloscope(scope).single();
             return true;
         };
         co_await util::offload(std::move(job));

@@ -157,8 +157,9 @@ describe('the run view on the simulated lab', () => {
         await st.openView('run');
         await st.page.click(button('start'));
         await waitPattern('PAIR_A_TM_4_P1_NONLINEAR');
-        // The instructions' 0.3 V at 45 MHz, set at the generator by hand.
-        await lab.generator([':SOURce1:FREQuency 45000000', ':SOURce1:VOLTage 0.3', ':OUTPut1:STATe ON']);
+        // The instructions' 0.3 V at 45 MHz into 50 ohm, set at the generator by hand.
+        await lab.generator([':OUTPut1:LOAD 50', ':SOURce1:FREQuency 45000000', ':SOURce1:VOLTage 0.3',
+            ':OUTPut1:STATe ON']);
         await setDevice();
         await st.page.click(button('save'));
         await st.page.waitForSelector('dialog[open] [data-choice=ok]', { timeout: 30000 });

@@ -28,9 +28,11 @@ export function simReady(proc) {
     return { proc, ready, exited };
 }
 
-// kesta-sim with `args`.
+// kesta-sim with `args`, and those of KESTA_SIM_ARGS (blank-separated): a
+// suite runs again on a lab started, say, with --leftover.
 export function startSim(args) {
-    return simReady(spawn(path.join(BIN_DIR, 'kesta-sim'), args, { stdio: ['ignore', 'pipe', 'pipe'] }));
+    const extra = (process.env.KESTA_SIM_ARGS ?? '').split(' ').filter(Boolean);
+    return simReady(spawn(path.join(BIN_DIR, 'kesta-sim'), [...args, ...extra], { stdio: ['ignore', 'pipe', 'pipe'] }));
 }
 
 // One line-protocol client of "host:port": send() sends a line, next() answers
@@ -101,6 +103,14 @@ export async function startLab(args = []) {
         },
     };
     return lab;
+}
+
+// The error queues of the instruments the station used, by kind, from a STATE?
+// answer: an instrument never addressed keeps what a previous user left.
+export function usedErrorQueues(state) {
+    return Object.fromEntries(Object.entries(state.instruments)
+        .filter(([, instrument]) => instrument.commands > 0)
+        .map(([kind, instrument]) => [kind, instrument.errors]));
 }
 
 // The desktop's browser, which opens the report at the end of a test: a

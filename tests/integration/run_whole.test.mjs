@@ -6,7 +6,7 @@ import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { waitFor } from './server_harness.mjs';
-import { startLab, startStationOnLab, operate, measureLoop, percentile } from './lab_harness.mjs';
+import { startLab, startStationOnLab, operate, measureLoop, percentile, usedErrorQueues } from './lab_harness.mjs';
 
 describe('a whole test on the simulated lab', () => {
     const PAIR_A = [101, 301, 401, 501, 601, 701, 801, 901, 1001, 1101, 1201];
@@ -63,7 +63,8 @@ describe('a whole test on the simulated lab', () => {
         assert.equal(snapshot.ui.current_pattern, undefined);
         assert.equal(snapshot.ui.ui_locked, false);
         // The scripts and the simulated instruments agree on every command.
-        const state = await lab.state();
-        for (const kind of ['scope', 'vna', 'rsa', 'awg']) assert.deepEqual(state.instruments[kind].errors, [], kind);
+        const queues = usedErrorQueues(await lab.state());
+        assert.ok(queues.scope, 'the oscilloscope was used');
+        for (const [kind, errors] of Object.entries(queues)) assert.deepEqual(errors, [], kind);
     });
 });

@@ -231,7 +231,9 @@ TEST(ClockCaptureFit, AClockOfAnotherRateIsNotJudgedAndAStrayOneIsSaidSo) {
             EXPECT_EQ(r.input_problem->no_verdict, !c.judged) << where;
             EXPECT_NE(r.input_problem->detail.find(c.detail), std::string::npos)
                 << where << ": " << r.input_problem->detail;
-            if (c.judged) EXPECT_NE(r.indicators[0].value, "N/A") << where;
+            if (c.judged) {
+                EXPECT_NE(r.indicators[0].value, "N/A") << where;
+            }
         }
     }
 }

@@ -313,11 +313,20 @@ TEST(TestRunSave, ReturnLossWaitsForTheThreeCalibrations) {
     EXPECT_EQ(rig.run(rig.manager().open_calibration()),
               (util::Json{{"status", "success"}, {"message", "Open done"}}));
     EXPECT_EQ(rig.run(rig.manager().short_calibration())["message"], "Short done");
+    // A load the analyzer did not take (its correction stayed off) is no
+    // calibration: the operator reads why, and the step still waits for it.
+    rig.executor->failure = "The network analyzer failed on CHECK_VNA_CORRECTION";
+    rig.executor->succeed = false;
+    const util::Json refused = rig.run(rig.manager().load_calibration());
+    EXPECT_EQ(refused["status"], "error");
+    EXPECT_NE(refused["message"].get<std::string>().find(rig.executor->failure), std::string::npos);
+    EXPECT_FALSE(rig.manager().session().load_calibration_done);
+    rig.executor->succeed = true;
     // Without its text the load answer falls back to a fixed one.
     EXPECT_EQ(rig.run(rig.manager().load_calibration())["message"], "Load calibration completed");
     EXPECT_EQ(rig.sent("scpi_open_calibration") + rig.sent("scpi_short_calibration") +
                   rig.sent("scpi_load_calibration"),
-              3);
+              4);
     rig.save();
     EXPECT_EQ(rig.sent("scpi_save"), 1);
     EXPECT_TRUE(rig.scaled.empty()) << "the network analyzer has no vertical scale";
@@ -360,6 +369,35 @@ TEST(TestRunSave, AFailedCaptureLeavesTheStepForAnotherSave) {
     EXPECT_EQ(*rig.analysis_runs, 0);
     rig.executor->succeed = true;
     rig.save();
+    EXPECT_EQ(rig.manager().queue().current_pattern_index, 1);
+}
+
+// A set-up the instrument refused is shown with its reason; the save sends
+// it again and captures only once it went through.
+TEST(TestRunSave, AFailedSetUpIsShownAndSentAgainBeforeTheSaveCaptures) {
+    RunRig rig(two_items_a());
+    const std::string refused = "The oscilloscope at X failed on :ACQuire:POINts:AUTO OFF: -113";
+    rig.executor->failure = refused;
+    rig.executor->refuses = [](const testing::RecordingExecutor::Sent& sent) {
+        return sent.commands.dump().find("CMD scpi_setup") != std::string::npos;
+    };
+    ASSERT_EQ(rig.start()["status"], "success");
+    ASSERT_TRUE(rig.run_until([&] { return rig.sent("scpi_setup") == 1; }));
+    ASSERT_TRUE(rig.run_until([&] {
+        const auto progress = rig.push.of("save_progress_update");
+        return !progress.empty() && progress.back()["message"] == refused;
+    }));
+    rig.save();
+    EXPECT_EQ(rig.sent("scpi_setup"), 2);
+    EXPECT_EQ(rig.sent("scpi_save"), 0);
+    EXPECT_EQ(rig.push.of("save_progress_update").back(),
+              (util::Json{{"percentage", 0}, {"message", refused}}));
+    EXPECT_EQ(rig.manager().queue().current_pattern_index, 0);
+
+    rig.executor->refuses = nullptr;
+    rig.save();
+    EXPECT_EQ(rig.sent("scpi_setup"), 3);
+    EXPECT_EQ(rig.sent("scpi_save"), 1);
     EXPECT_EQ(rig.manager().queue().current_pattern_index, 1);
 }
 
