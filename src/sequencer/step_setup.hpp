@@ -36,8 +36,9 @@ class StepSetup {
 
     // Marks `pattern` and runs `scripts` in order on `loop`; `after_sent`
     // runs on the loop once they are done, unless a reset came in between.
-    // A script that fails ends the set-up: the pattern is unmarked (the next
-    // showing sends it again), `failed` gets the reason, and failure() keeps it.
+    // A script that fails ends the set-up: the pattern is unmarked, `failed`
+    // gets the reason, and failure() keeps it until retry() asks for another
+    // send, so pages showing the step do not send a refused set-up again.
     void send_once(std::string pattern, std::vector<SetupScript> scripts,
                    instruments::ScriptExecutor& executor, boost::asio::any_io_executor loop,
                    std::function<void()> after_sent,
@@ -45,6 +46,8 @@ class StepSetup {
 
     // Why the last set-up of `pattern` failed, for the operator.
     std::optional<std::string> failure(const std::string& pattern) const;
+    // The next showing of `pattern` sends its set-up again.
+    void retry(const std::string& pattern) { failures_.erase(pattern); }
 
     // Returns once the set-up of `pattern` that is under way has finished;
     // at once when none is.

@@ -378,7 +378,10 @@ asio::awaitable<void> TestManager::save_steps_in_turn(std::shared_ptr<util::Canc
         }
         TestStep step = *current;
         // A set-up that failed is sent again first; failing again, it stops the save.
-        if (!step_setup_.is_sent(step.code_pattern)) get_ui_snapshot();
+        if (!step_setup_.is_sent(step.code_pattern)) {
+            step_setup_.retry(step.code_pattern);
+            get_ui_snapshot();
+        }
         co_await step_setup_.wait_until_sent(step.code_pattern);
         cancel->check();
         if (const auto failure = step_setup_.failure(step.code_pattern)) {

@@ -131,7 +131,7 @@ util::Json UiSnapshotBuilder::testing(std::optional<SetupPlan>& plan) const {
                                  : step.is_grouped ? "multi_pair_waveform_image"
                                                    : "waveform_image";
     std::string caption_field = "waveform_caption";
-    const bool first_showing = !setup_.is_sent(pattern);
+    const bool first_showing = !setup_.is_sent(pattern) && !setup_.failure(pattern);
     if (config::is_return_loss_pattern(pattern)) {
         if (first_showing) {
             session_.open_calibration_done = false;

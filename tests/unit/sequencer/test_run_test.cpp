@@ -376,19 +376,28 @@ TEST(TestRunSave, AFailedCaptureLeavesTheStepForAnotherSave) {
 // it again and captures only once it went through.
 TEST(TestRunSave, AFailedSetUpIsShownAndSentAgainBeforeTheSaveCaptures) {
     RunRig rig(two_items_a());
+    // The first step's set-ups only: the advance sends the next step's.
+    auto setups_of_first = [&rig] {
+        int n = 0;
+        for (const auto& sent : rig.executor->sent) {
+            n += sent.pattern == "PAIR_A_TM_2_MASTER" &&
+                 sent.commands.dump().find("CMD scpi_setup\"") != std::string::npos;
+        }
+        return n;
+    };
     const std::string refused = "The oscilloscope at X failed on :ACQuire:POINts:AUTO OFF: -113";
     rig.executor->failure = refused;
     rig.executor->refuses = [](const testing::RecordingExecutor::Sent& sent) {
         return sent.commands.dump().find("CMD scpi_setup") != std::string::npos;
     };
     ASSERT_EQ(rig.start()["status"], "success");
-    ASSERT_TRUE(rig.run_until([&] { return rig.sent("scpi_setup") == 1; }));
+    ASSERT_TRUE(rig.run_until([&] { return setups_of_first() == 1; }));
     ASSERT_TRUE(rig.run_until([&] {
         const auto progress = rig.push.of("save_progress_update");
         return !progress.empty() && progress.back()["message"] == refused;
     }));
     rig.save();
-    EXPECT_EQ(rig.sent("scpi_setup"), 2);
+    EXPECT_EQ(setups_of_first(), 2);
     EXPECT_EQ(rig.sent("scpi_save"), 0);
     EXPECT_EQ(rig.push.of("save_progress_update").back(),
               (util::Json{{"percentage", 0}, {"message", refused}}));
@@ -396,7 +405,7 @@ TEST(TestRunSave, AFailedSetUpIsShownAndSentAgainBeforeTheSaveCaptures) {
 
     rig.executor->refuses = nullptr;
     rig.save();
-    EXPECT_EQ(rig.sent("scpi_setup"), 3);
+    EXPECT_EQ(setups_of_first(), 3);
     EXPECT_EQ(rig.sent("scpi_save"), 1);
     EXPECT_EQ(rig.manager().queue().current_pattern_index, 1);
 }
