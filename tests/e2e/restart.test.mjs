@@ -44,8 +44,11 @@ describe('the page after its station was killed during a test', () => {
         await page().click('#run-buttons [data-action=save]');
         await trialShown(en('trial_of', { trial: 2, trials: 2 }));
 
-        // The lab hangs in the second trial; the station is killed there.
+        // The lab hangs in the second trial; the station is killed there. The
+        // page state answers once the trial's set-up is out, so the save is
+        // what hangs.
         await page().waitForSelector('#run-buttons [data-action=save]:not([disabled])');
+        await fetch(`${st.server.url}/load_run_data`);
         lab.freeze();
         await page().click('#run-buttons [data-action=save]');
         await page().waitForFunction(() => document.getElementById('save-progress')?.value === 20);
