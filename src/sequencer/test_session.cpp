@@ -58,6 +58,11 @@ bool TestSession::advance_trial() {
     return false;
 }
 
+void TestSession::resume_trials(int trials_done, util::Json trial_results) {
+    trial_index_ = trials_done;
+    trial_results_ = trial_results.is_object() ? std::move(trial_results) : util::Json::object();
+}
+
 const util::Json& TestSession::trial_results(const std::string& pattern) const {
     const auto it = trial_results_.find(pattern);
     return it != trial_results_.end() && it->is_array() ? *it : no_trials();
@@ -140,6 +145,12 @@ void TestSession::_collect_current_test_items(const TestQueue& queue) {
     }
     current_test_stats_ = TestStats{};
     current_test_stats_.selected_items_total = static_cast<int>(current_test_item_ids_.size());
+}
+
+void TestSession::resume_test_stats(const TestStats& stats) {
+    const int selected = current_test_stats_.selected_items_total;
+    current_test_stats_ = stats;
+    current_test_stats_.selected_items_total = selected;
 }
 
 void TestSession::_report_save_progress(int percentage, std::string message) {

@@ -47,10 +47,15 @@ class TestSession {
     // Counts a finished trial: true when the step has another to go, else
     // the next step begins at its first.
     bool advance_trial();
+    // A resumed test goes on at trial `trials_done` of its step, with the
+    // results of the trials before (pattern -> array).
+    void resume_trials(int trials_done, util::Json trial_results);
     // The analysis answers of the pattern's trials so far, in order.
     const util::Json& trial_results(const std::string& pattern) const;
     void add_trial_result(const std::string& pattern, util::Json result);
     void drop_trial_results(const std::string& pattern);
+    // Pattern -> its trials' results.
+    const util::Json& all_trial_results() const { return trial_results_; }
 
     // The calibrations of a return-loss step: "open", "short", "load".
     void set_calibration_done(std::string_view name);
@@ -68,6 +73,8 @@ class TestSession {
     const std::vector<std::string>& current_test_item_ids() const { return current_test_item_ids_; }
     // The items of `queue` become this test's, and the counters start over.
     void _collect_current_test_items(const TestQueue& queue);
+    // A resumed test's counters as they stood; the selection is this start's.
+    void resume_test_stats(const TestStats& stats);
     // Counts a verdict of an item of this test ("PASS" or "FAIL"; others
     // count nothing) and pushes the counters.
     void _update_test_stats(std::string_view item_id, std::string_view verdict);
