@@ -60,7 +60,7 @@ util::Json after_config_saved(Implement& implement,
     // A new project brings a new item tree; the queue follows it.
     if (pairs_changed || items_changed) {
         try {
-            manager.prepare_test_queue();
+            manager.prepare_test_items();
         } catch (const std::exception& e) {
             util::error("重建测试队列失败:", e.what());
         }
@@ -258,7 +258,7 @@ void add_config_routes(Router& router, ConfigServices services) {
                    refuse_if_project_locked(lock, message);
                    store.save_items(std::move(tree));
                    auto& manager = implement.test_manager();
-                   manager.prepare_test_queue();
+                   manager.prepare_test_items();
                    co_return Response::json(
                        {{"status", "success"}, {"message", message("test_items_saved")}});
                });

@@ -66,7 +66,6 @@ class TestManager {
     // Rebuilds the queue from the selected items and announces it; refused
     // (logged only) while a test runs or is starting.
     void prepare_test_items();
-    void prepare_test_queue() { prepare_test_items(); }
 
     // The page state now. Building it may prepare the queue (idle), finish a
     // test whose position ran past the end, and start the set-up of a step
@@ -85,16 +84,13 @@ class TestManager {
     // later analysis, online or offline, until replaced or cleared; a reset
     // keeps it.
     results::OverlapChoice& overlap_choice() { return overlap_choice_; }
-    bool set_awg_voltage(double volts) { return disturber_.set_awg_voltage(volts); }
 
     // Test definition texts in the sequencer's language.
     util::Json _get_text(const std::vector<std::string>& path,
                          const util::Json& params = util::Json::object()) const;
-    void load_ui_texts();
     const util::Json& texts() const { return texts_; }
 
     void set_push_endpoint(util::PushEndpoint* endpoint) { session_.set_push_endpoint(endpoint); }
-    util::PushEndpoint* push_endpoint() const { return session_.push_endpoint(); }
     // The loop on which set-up scripts run.
     void set_executor(boost::asio::any_io_executor loop) { loop_ = std::move(loop); }
     // Also the runner of the oscilloscope's start-up script.
@@ -160,12 +156,6 @@ class TestManager {
     // Which instruments the queued test uses.
     bool is_need_scope_test() const;
     bool is_need_vna_test() const;
-    bool is_need_rsa_test() const;
-    bool is_need_awg_test() const;
-    // Asks the page, 0.5 s later, for the open, short and load calibrations
-    // of a return-loss pattern.
-    void _trigger_calibration_dialogs_task(std::string pattern);
-    void notify_calibration_dialogs(const std::string& pattern);
 
     TestSession& session() { return session_; }
     const TestSession& session() const { return session_; }
@@ -176,6 +166,11 @@ class TestManager {
     config::ConfigStore& store() { return store_; }
 
   private:
+    void load_ui_texts();
+    // Asks the page, 0.5 s later, for the open, short and load calibrations
+    // of a return-loss pattern.
+    void _trigger_calibration_dialogs_task(std::string pattern);
+    void notify_calibration_dialogs(const std::string& pattern);
     void start_setup(const SetupPlan& plan);
     bool save_stopped() const;
     // The queue rebuilt without the guard of prepare_test_items (the start's own).

@@ -56,12 +56,6 @@ bool TestManager::is_need_scope_test() const {
 bool TestManager::is_need_vna_test() const {
     return needs(config::InstrumentKind::NetworkAnalyzer);
 }
-bool TestManager::is_need_rsa_test() const {
-    return needs(config::InstrumentKind::SpectrumAnalyzer);
-}
-bool TestManager::is_need_awg_test() const {
-    return needs(config::InstrumentKind::Generator);
-}
 
 void TestManager::notify_calibration_dialogs(const std::string& pattern) {
     if (!config::is_return_loss_pattern(pattern)) return;
