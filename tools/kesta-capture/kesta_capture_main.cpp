@@ -25,6 +25,7 @@
 #include "instruments/script_executor.hpp"
 #include "sequencer/script_context_adapter.hpp"
 #include "sequencer/test_manager.hpp"
+#include "util/command_line.hpp"
 #include "util/json_file.hpp"
 #include "util/logger.hpp"
 #include "util/number_text.hpp"
@@ -70,37 +71,39 @@ std::vector<std::string> split_patterns(const std::string& list) {
     return out;
 }
 
-Options parse(int argc, char** argv) {
+// Absent for --help.
+std::optional<Options> parse(int argc, char** argv) {
     Options o;
     bool setup_only = false, save_only = false, grouped = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        std::optional<std::string> value;
-        if (const auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-            value = arg.substr(eq + 1);
-            arg.resize(eq);
-        }
-        auto take = [&]() {
-            if (value) return *value;
-            if (i + 1 >= argc) throw Refusal{arg + " needs a value"};
-            return std::string(argv[++i]);
+    const auto patterns = [&](bool together) {
+        return [&o, &grouped, together](std::string_view value) {
+            if (!o.patterns.empty()) return std::string("give --pattern or --patterns once");
+            o.patterns = split_patterns(std::string(value));
+            grouped = together;
+            return std::string();
         };
-        if (arg == "--pattern" || arg == "--patterns") {
-            if (!o.patterns.empty()) throw Refusal{"give --pattern or --patterns once"};
-            o.patterns = split_patterns(take());
-            grouped = arg == "--patterns";
-        } else if (arg == "--setup-only" && !value) {
-            setup_only = true;
-        } else if (arg == "--save-only" && !value) {
-            save_only = true;
-        } else if (arg == "--prepare" && !value) {
-            o.prepare = true;
-        } else if (arg == "--format") {
-            o.format = take();
-        } else {
-            throw Refusal{"unknown argument " + arg};
-        }
-    }
+    };
+    const auto flag = [](bool& set) {
+        return [&set](std::string_view) {
+            set = true;
+            return std::string();
+        };
+    };
+    const std::vector<util::Option> table{
+        {"--pattern", "PATTERN", "", patterns(false)},
+        {"--patterns", "PATTERN,PATTERN", "", patterns(true)},
+        {"--setup-only", "", "", flag(setup_only)},
+        {"--save-only", "", "", flag(save_only)},
+        {"--prepare", "", "", flag(o.prepare)},
+        {"--format", "json|text", "",
+         [&o](std::string_view value) {
+             o.format = std::string(value);
+             return std::string();
+         }},
+    };
+    const util::CommandLineRead read = util::read_command_line(argc, argv, table);
+    if (read.help) return std::nullopt;
+    if (read.error) throw Refusal{util::tool_usage_error_text(*read.error)};
     if (o.patterns.empty()) throw Refusal{"--pattern or --patterns is required"};
     if (setup_only && save_only) throw Refusal{"--setup-only and --save-only exclude each other"};
     if (setup_only && o.prepare) throw Refusal{"--prepare prepares a save: not with --setup-only"};
@@ -324,15 +327,14 @@ int refuse(const std::string& reason, const std::string& format,
 
 int main(int argc, char** argv) {
     util::set_log_to_console(false);
-    for (int i = 1; i < argc; ++i) {
-        if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
+    std::string format = "json";
+    try {
+        const std::optional<Options> read = parse(argc, argv);
+        if (!read) {
             std::cout << USAGE;
             return 0;
         }
-    }
-    std::string format = "json";
-    try {
-        const Options options = parse(argc, argv);
+        const Options& options = *read;
         format = options.format;
         std::error_code ec;
         if (!fs::is_directory(fs::current_path() / config::RESOURCES_DIR, ec)) {
