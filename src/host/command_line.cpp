@@ -10,8 +10,7 @@ namespace kesta::host {
 
 namespace {
 
-// The wording of the station's entries, which engineers know from its first
-// release.
+// How the station's entries word a usage error.
 std::string entry_error_text(const util::UsageError& error) {
     switch (error.kind) {
         case util::UsageError::Kind::missing_value:
