@@ -7,7 +7,6 @@
 
 #include "config/code_patterns.hpp"
 #include "config/config_store.hpp"
-#include "config/config_values.hpp"
 #include "config/device_store.hpp"
 #include "config/text_lookup.hpp"
 #include "instruments/identity.hpp"

@@ -6,7 +6,6 @@
 #include <stdexcept>
 
 #include "config/config_store.hpp"
-#include "config/config_values.hpp"
 #include "config/constants.hpp"
 #include "config/numeric_settings.hpp"
 #include "config/text_lookup.hpp"

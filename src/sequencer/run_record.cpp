@@ -1,7 +1,5 @@
 #include "sequencer/run_record.hpp"
 
-#include <array>
-#include <string_view>
 #include <system_error>
 
 #include "config/config_values.hpp"

@@ -2,7 +2,6 @@
 
 #include <exception>
 
-#include "config/config_values.hpp"
 #include "config/text_lookup.hpp"
 #include "sequencer/scaling_channels.hpp"
 #include "sequencer/ui_snapshot.hpp"

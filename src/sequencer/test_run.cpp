@@ -9,7 +9,6 @@
 #include <stdexcept>
 
 #include "config/code_patterns.hpp"
-#include "config/config_values.hpp"
 #include "config/constants.hpp"
 #include "config/text_lookup.hpp"
 #include "instruments/oscilloscope.hpp"
@@ -28,8 +27,6 @@ namespace kesta::sequencer {
 
 namespace asio = boost::asio;
 using util::Json;
-
-namespace {}  // namespace
 
 Json TestManager::text(const std::string& key, const Json& params) const {
     return _get_text({"messages", key}, params);
