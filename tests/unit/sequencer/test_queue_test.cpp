@@ -390,3 +390,50 @@ TEST(TestQueueRules, TestGroups) {
 
 }  // namespace
 }  // namespace kesta::sequencer
+
+namespace kesta::sequencer {
+namespace {
+
+// A capture outside a test holds one step: two pairs take the channel sets
+// of the configured group that holds both, else set 1 and set 2 in order.
+TEST(TestQueueHoldOnly, OneStepOnTheChannelsTheConfigurationGivesIt) {
+    const util::Json tree =
+        tree_of({leaf(1, "PAIR_A_TM_5", "POWER_LEVEL", false),
+                 leaf(2, "PAIR_C_TM_5", "POWER_LEVEL"), leaf(3, "PAIR_B_TM_5", "POWER_LEVEL")});
+    const util::Json group_ca = grouped_config("C", "A", "", "");
+    struct Case {
+        const char* name;
+        util::Json config;
+        std::vector<std::string> patterns;
+        util::Json mapping;
+    };
+    const Case cases[] = {
+        {"one pattern", group_ca, {"PAIR_A_TM_5"}, util::Json::object()},
+        {"the group holding both pairs",
+         group_ca,
+         {"PAIR_A_TM_5", "PAIR_C_TM_5"},
+         {{"pair_C", {{"d_plus", "CH1"}, {"d_minus", "CH3"}}},
+          {"pair_A", {{"d_plus", "CH2"}, {"d_minus", "CH4"}}}}},
+        {"no group holds them",
+         group_ca,
+         {"PAIR_B_TM_5", "PAIR_A_TM_5"},
+         {{"pair_B", {{"d_plus", "CH1"}, {"d_minus", "CH3"}}},
+          {"pair_A", {{"d_plus", "CH2"}, {"d_minus", "CH4"}}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestQueue queue;
+        queue.hold_only(c.patterns, config::run_settings_of(c.config), tree);
+        ASSERT_NE(queue.current_step(), nullptr);
+        const TestStep& step = *queue.current_step();
+        EXPECT_EQ(queue.total_patterns, 1);
+        EXPECT_EQ(step.code_pattern, c.patterns.front());
+        EXPECT_EQ(step.is_grouped, c.patterns.size() > 1);
+        EXPECT_EQ(step.channel_mapping, c.mapping);
+        // An unticked item of the pattern gets the capture's paths too.
+        EXPECT_EQ(queue.pattern_to_item_ids.count("PAIR_A_TM_5"), 1u);
+    }
+}
+
+}  // namespace
+}  // namespace kesta::sequencer
