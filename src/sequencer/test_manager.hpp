@@ -34,8 +34,11 @@ namespace kesta::sequencer {
 // Where a run's results go and what it does with them at the end.
 struct ResultHandOff {
     results::TestResultCache* cache = nullptr;
-    // The measurement dispatch of one analysis.
-    std::function<results::AlgorithmRunner(const std::string& language)> runner_factory;
+    // The measurement dispatch of one analysis over an offline data record
+    // (pair letter -> offline key -> path): a save's own capture.
+    std::function<results::AlgorithmRunner(const std::string& language,
+                                           const util::Json& offline_data)>
+        runner_factory;
     reports::ConverterOptions converters;
     // Opens a file with the desktop's viewer; blocking, so run off the loop.
     std::function<bool(const std::string& path)> open_report;
@@ -111,15 +114,16 @@ class TestManager {
     // True while a stop ends the run: scripts end before their next command.
     bool stop_requested() const { return stopping_; }
 
-    void set_result_hand_off(ResultHandOff hand_off) { results_ = std::move(hand_off); }
-    // The instrument steps of a save that other parts provide (offline
-    // paths); until replaced the scaling and disturber steps are
-    // station_save_steps(). Each part sets its own.
+    void set_result_hand_off(ResultHandOff hand_off);
+    // The steps of every save, composed from this manager's parts by
+    // compose_save_steps whenever a part is installed (script executor,
+    // result hand-off). A part may be replaced here afterwards (a bench
+    // without the real one); a save request with a step missing is refused.
     SaveSteps& save_steps() { return save_steps_; }
     const SaveSteps& save_steps() const { return save_steps_; }
-    void set_save_steps(SaveSteps steps) { save_steps_ = std::move(steps); }
-    // This manager's own scaling and disturber steps.
-    SaveSteps station_save_steps();
+    // Binds every step of a save to the part of this manager that carries
+    // it out; a part not installed leaves its step empty.
+    void compose_save_steps();
 
     // One automatic vertical scaling pass for `pattern` (channels from the
     // current step and the configuration); the outcome is only logged by the save.
@@ -161,6 +165,10 @@ class TestManager {
 
   private:
     void start_setup(const SetupPlan& plan);
+    // The save's offline record: the step's captured files written into
+    // offline.json (off the loop) and answered for its analysis.
+    boost::asio::awaitable<RecordedCapture> update_offline_paths(
+        TestStep step, std::vector<instruments::capture::CapturedFile> files);
     bool save_stopped() const;
     // The queue rebuilt without the guard of prepare_test_items (the start's own).
     void build_queue();

@@ -175,9 +175,10 @@ struct RecordingExecutor : instruments::ScriptExecutor {
     std::function<bool(const Sent&)> refuses;
     std::string failure;
     // The files a run wrote, by what it sent; none by default.
-    std::function<std::vector<std::filesystem::path>(const Sent&)> files_of;
+    std::function<std::vector<instruments::capture::CapturedFile>(const Sent&)> files_of;
 
-    util::Json _get_commands_for_step(std::string_view command_key) override {
+    util::Json _get_commands_for_step(std::string_view command_key,
+                                      const instruments::ScriptStep&) override {
         keys.emplace_back(command_key);
         return util::Json::array({"CMD " + std::string(command_key)});
     }

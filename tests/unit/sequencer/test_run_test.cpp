@@ -219,10 +219,7 @@ TEST(TestRunSave, ATrialTheCacheCannotStoreFailsTheSaveAndTheNextSaveStoresIt) {
 
 TEST(TestRunSave, AChartTheStationCouldNotWriteIsToldAndTheTrialStands) {
     RunRig rig(two_items_a());
-    ResultHandOff hand_off;
-    hand_off.cache = &rig.cache();
-    hand_off.converters.search_path = "/nonexistent";
-    hand_off.runner_factory = [](const std::string&) {
+    rig.manager().save_steps().runner_for = [](const std::string&, const util::Json&) {
         return [](const util::Json&, bool, const std::string&) {
             results::AlgorithmResults out;
             analysis::AlgorithmResult r;
@@ -232,7 +229,6 @@ TEST(TestRunSave, AChartTheStationCouldNotWriteIsToldAndTheTrialStands) {
             return out;
         };
     };
-    rig.manager().set_result_hand_off(std::move(hand_off));
     ASSERT_EQ(rig.start()["status"], "success");
     const std::size_t mark = rig.push.events.size();
     rig.save();
