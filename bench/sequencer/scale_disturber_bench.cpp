@@ -128,7 +128,7 @@ int main() {
             auto send = [&manager, key = std::string(key), is_awg = is_awg,
                          pattern]() -> asio::awaitable<bool> {
                 instruments::ScriptRequest request;
-                request.step = instruments::ScriptStep{pattern};
+                request.step = instruments::single_pattern_step(pattern);
                 request.commands =
                     manager.script_executor()->_get_commands_for_step(key, *request.step);
                 request.pattern_name = pattern;
@@ -194,7 +194,7 @@ int main() {
         station.run(run_again());
         const util::Json peak = station.call([&] {
             return manager.script_executor()->_get_commands_for_step(
-                "scpi_grab_peak", instruments::ScriptStep{pattern});
+                "scpi_grab_peak", instruments::single_pattern_step(pattern));
         });
         const int awg_before = lab.count("awg", [](const std::string&) { return true; });
         const int scope_before = lab.count("scope", [](const std::string&) { return true; });

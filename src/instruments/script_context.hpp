@@ -18,6 +18,13 @@ struct ScriptStep {
     std::vector<std::string> code_patterns;             // in pair order
 };
 
+// The step of one pattern captured alone.
+inline ScriptStep single_pattern_step(std::string pattern) {
+    ScriptStep step;
+    step.code_pattern = std::move(pattern);
+    return step;
+}
+
 // Oscilloscope channel numbers ("1") of D+, D- and the differential signal.
 struct ChannelNumbers {
     std::string dp, dn, diff;

@@ -57,17 +57,6 @@ bool DisturberControl::spectrum_analyzer() const {
     return session_.linearity_test_method == SPECTRUM_ANALYZER_METHOD;
 }
 
-namespace {
-
-// The disturber's scripts belong to a step of one non-linearity pattern.
-instruments::ScriptStep disturber_step(const std::string& pattern) {
-    instruments::ScriptStep step;
-    step.code_pattern = pattern;
-    return step;
-}
-
-}  // namespace
-
 std::string DisturberControl::text(const std::vector<std::string>& path, const Json& params) {
     if (!texts_) return path.empty() ? std::string() : path.back();
     return as_text(texts_(path, params.is_object() ? params : Json::object()));
@@ -88,7 +77,7 @@ asio::awaitable<std::optional<double>> DisturberControl::read_awg_qx_voltage(
         }
         const Json commands = executor_->_get_commands_for_step(
             spectrum_analyzer() ? "scpi_awg_qx_read_voltage_rsa" : "scpi_awg_qx_read_voltage",
-            disturber_step(pattern_name));
+            instruments::single_pattern_step(pattern_name));
         if (!commands.is_array() || commands.empty() || !commands[0].is_string()) {
             util::error("没有读取AWG电压的命令");
             co_return std::nullopt;
@@ -116,7 +105,7 @@ asio::awaitable<bool> DisturberControl::write_awg_qx_voltage(double voltage_V,
             co_return false;
         }
         instruments::ScriptRequest request;
-        request.step = disturber_step(pattern_name);
+        request.step = instruments::single_pattern_step(pattern_name);
         request.commands = executor_->_get_commands_for_step(
             spectrum_analyzer() ? "scpi_awg_qx_write_voltage_rsa" : "scpi_awg_qx_write_voltage",
             *request.step);
@@ -143,7 +132,7 @@ asio::awaitable<DisturberControl::PeakCapture> DisturberControl::grab_peaks(
     instruments::ScriptRequest request;
     request.commands = std::move(commands);
     request.pattern_name = pattern_name;
-    request.step = disturber_step(pattern_name);
+    request.step = instruments::single_pattern_step(pattern_name);
     const instruments::ScriptRunResult run =
         co_await executor_->_send_scpi_commands(std::move(request));
     if (!run.success) {

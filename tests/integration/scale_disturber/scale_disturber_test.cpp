@@ -101,7 +101,7 @@ class LabStation : public ::testing::Test {
 
     bool send(const char* key, const std::string& pattern, bool is_awg = false) {
         instruments::ScriptRequest request;
-        request.step = instruments::ScriptStep{pattern};
+        request.step = instruments::single_pattern_step(pattern);
         request.commands = manager_->script_executor()->_get_commands_for_step(key, *request.step);
         request.pattern_name = pattern;
         request.is_awg = is_awg;
@@ -180,7 +180,7 @@ TEST_F(LabStation, TheAdjustmentBringsTheGeneratorToTheVoltageThePeakCheckPropos
     start(pattern, "QX");
     ASSERT_DOUBLE_EQ(generator_volts(), 0.3) << "the set-up writes awg_voltage";
     const util::Json peak = manager_->script_executor()->_get_commands_for_step(
-        "scpi_grab_peak", instruments::ScriptStep{pattern});
+        "scpi_grab_peak", instruments::single_pattern_step(pattern));
     const DisturberOutcome outcome = run(manager_->disturber().adjust(pattern, peak));
     EXPECT_TRUE(outcome.passed) << outcome.to_json().dump();
     EXPECT_LE(outcome.attempts, 4);
@@ -197,7 +197,7 @@ TEST_F(LabStation, AManualGeneratorGetsTheDialogAndPassesOnceSet) {
     const std::string pattern = "PAIR_A_TM_4_P1_NONLINEAR";
     start(pattern, "manual");
     const util::Json peak = manager_->script_executor()->_get_commands_for_step(
-        "scpi_grab_peak", instruments::ScriptStep{pattern});
+        "scpi_grab_peak", instruments::single_pattern_step(pattern));
     EXPECT_FALSE(run(manager_->disturber().check_interference_amplitude(
         pattern, manager_->instruments().awg_voltage, peak)));
     ASSERT_EQ(dialogs().size(), 1u);
@@ -222,7 +222,7 @@ TEST_F(LabStation, ADisturberSwitchedOffIsReportedAsNotFound) {
     start(pattern, "QX");
     execute("awg", ":OUTPut1:STATe OFF");
     const util::Json peak = manager_->script_executor()->_get_commands_for_step(
-        "scpi_grab_peak", instruments::ScriptStep{pattern});
+        "scpi_grab_peak", instruments::single_pattern_step(pattern));
     const DisturberOutcome outcome = run(manager_->disturber().adjust(pattern, peak));
     EXPECT_FALSE(outcome.passed);
     EXPECT_EQ(outcome.attempts, 1);

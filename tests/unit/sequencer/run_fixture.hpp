@@ -52,6 +52,8 @@ inline util::Json run_texts() {
         {"user_cancelled_test", "Cancelled"},
         {"trial_not_stored", "Not stored: {error} ({path})"},
         {"disk_full", "disk full"},
+        {"save_steps_missing", "Save steps missing: {steps}"},
+        {"capture_file_not_written", "{pattern} wrote no {files}"},
     };
     for (const auto& [key, text] : english)
         m[key] = {{"zh", std::string("中文 ") + text}, {"en", text}};
