@@ -54,7 +54,13 @@ class ScriptContext {
     // A `messages` text in the sequencer's language with its placeholders
     // filled; the key and the values when missing.
     virtual std::string message_text(std::string_view key, const util::Json& params) const {
-        return std::string(key) + (params.empty() ? "" : " " + params.dump());
+        // Appended piece by piece: g++ 12 warns (-Wrestrict) of " " + text here.
+        std::string text(key);
+        if (!params.empty()) {
+            text += ' ';
+            text += params.dump();
+        }
+        return text;
     }
     virtual void report_progress(int percentage, std::string message) = 0;
 

@@ -13,6 +13,7 @@
 #include "sequencer/text_values.hpp"
 #include "util/logger.hpp"
 #include "util/offload.hpp"
+#include "util/text.hpp"
 #include "util/time_stamp.hpp"
 
 namespace kesta::sequencer {
@@ -144,7 +145,7 @@ asio::awaitable<std::optional<Json>> StepSave::capture(const TestStep& step, Jso
     request.pattern_name = step.code_pattern;
     request.step = script_step_of(step);
     request.capture_dir = folder;
-    // Sent as such, not through send(): a stop must not leave the folder behind.
+    // A run that a stop ended leaves no folder behind either.
     instruments::ScriptRunResult saved = co_await s_.steps.send_scpi_commands(std::move(request));
     if (!saved.success || cancel_.cancelled()) {
         co_await discard_folder(folder);
@@ -154,18 +155,26 @@ asio::awaitable<std::optional<Json>> StepSave::capture(const TestStep& step, Jso
     }
     progress(step.is_grouped ? 70 : 80,
              step.is_grouped ? "saving_waveform_paths" : "saving_waveform_file_path");
-    const RecordedCapture recorded =
-        co_await s_.steps.update_offline_paths(step, std::move(saved.files));
+    RecordedCapture recorded;
+    std::optional<TrialNotStored> not_stored;
+    try {
+        recorded = co_await s_.steps.update_offline_paths(step, std::move(saved.files));
+    } catch (const TrialNotStored& e) {
+        not_stored = e;
+    }
+    if (not_stored) {
+        // Nothing names the capture then: it would only fill the disk.
+        co_await discard_folder(folder);
+        throw *not_stored;
+    }
     cancel_.check();
     if (!recorded.missing.empty()) {
         // The record decides: a file the run did not write is not analysed,
         // whatever lies at its path.
         co_await discard_folder(folder);
-        std::string files;
-        for (const auto& name : recorded.missing)
-            files += (files.empty() ? "" : ", ") + name;
         progress(0, store_message(*s_.store, "capture_file_not_written",
-                                  {{"pattern", step.code_pattern}, {"files", files}}));
+                                  {{"pattern", step.code_pattern},
+                                   {"files", util::join(recorded.missing, ", ")}}));
         co_return std::nullopt;
     }
     co_return recorded.analysed;

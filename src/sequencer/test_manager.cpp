@@ -4,7 +4,6 @@
 
 #include "config/config_values.hpp"
 #include "config/text_lookup.hpp"
-#include "instruments/offline_paths.hpp"
 #include "sequencer/scaling_channels.hpp"
 #include "sequencer/script_context_adapter.hpp"
 #include "sequencer/ui_snapshot.hpp"
@@ -74,13 +73,17 @@ void TestManager::set_result_hand_off(ResultHandOff hand_off) {
     compose_save_steps();
 }
 
-asio::awaitable<RecordedCapture> TestManager::update_offline_paths(
-    TestStep step, std::vector<instruments::capture::CapturedFile> files) {
+instruments::OfflinePaths::StepRecord TestManager::offline_record(
+    const TestStep& step, std::span<const instruments::capture::CapturedFile> files) const {
     const instruments::OfflinePaths paths(store_, instruments_);
     const auto patterns = instruments::OfflinePaths::step_patterns(
         step.code_pattern, step.is_grouped, step.pairs, step.channel_mapping, step.code_patterns);
-    instruments::OfflinePaths::StepRecord recorded =
-        paths.record_step(patterns, files, queue_.pattern_to_item_ids);
+    return paths.record_step(patterns, files, queue_.pattern_to_item_ids);
+}
+
+asio::awaitable<RecordedCapture> TestManager::update_offline_paths(
+    TestStep step, std::vector<instruments::capture::CapturedFile> files) {
+    instruments::OfflinePaths::StepRecord recorded = offline_record(step, files);
     RecordedCapture out{std::move(recorded.analysed), std::move(recorded.missing)};
     if (!out.missing.empty()) co_return out;
     if (!recorded.all) util::warning("码型", step.code_pattern, "的部分文件路径没有记录");

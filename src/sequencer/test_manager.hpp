@@ -7,12 +7,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "config/config_store.hpp"
 #include "instruments/instrument_sessions.hpp"
+#include "instruments/offline_paths.hpp"
 #include "instruments/script_executor.hpp"
 #include "instruments/vertical_scaling.hpp"
 #include "reports/pdf_conversion.hpp"
@@ -125,6 +127,10 @@ class TestManager {
     // Binds every step of a save to the part of this manager that carries
     // it out; a part not installed leaves its step empty.
     void compose_save_steps();
+    // The offline data record of a capture of `step` that wrote `files`
+    // (the queue's items of each pattern), for its caller to write.
+    instruments::OfflinePaths::StepRecord offline_record(
+        const TestStep& step, std::span<const instruments::capture::CapturedFile> files) const;
 
     // One automatic vertical scaling pass for `pattern` (channels from the
     // current step and the configuration); the outcome is only logged by the save.

@@ -340,9 +340,7 @@ Json TestManager::save_waveform() {
     // A save missing a step would capture and skip it, or judge without it.
     if (const std::vector<std::string> missing = missing_save_steps(save_steps_);
         !missing.empty()) {
-        std::string steps;
-        for (const auto& name : missing)
-            steps += (steps.empty() ? "" : ", ") + name;
+        const std::string steps = util::join(missing, ", ");
         util::error("保存步骤不全，不启动保存:", steps);
         return snapshot_with_error(as_text(text("save_steps_missing", {{"steps", steps}})));
     }

@@ -370,20 +370,12 @@ class CaptureJob {
     // The save's files in offline.json, as the station records them; a
     // capture that wrote too little records nothing and is refused.
     void record_offline_paths(const fs::path& folder) {
-        const sequencer::TestStep& step = manager_.queue().test_queue.front();
-        const instruments::OfflinePaths paths(store_, manager_.instruments());
-        const auto patterns =
-            instruments::OfflinePaths::step_patterns(step.code_pattern, step.is_grouped, step.pairs,
-                                                     step.channel_mapping, step.code_patterns);
-        auto recorded =
-            paths.record_step(patterns, captured_, manager_.queue().pattern_to_item_ids);
+        auto recorded = manager_.offline_record(manager_.queue().test_queue.front(), captured_);
         if (!recorded.missing.empty()) {
             std::error_code ec;
             fs::remove_all(folder, ec);
-            std::string names;
-            for (const auto& name : recorded.missing)
-                names += (names.empty() ? "" : ", ") + name;
-            throw Refusal{"the save script wrote no " + names, {{"scripts", scripts_}}};
+            throw Refusal{"the save script wrote no " + util::join(recorded.missing, ", "),
+                          {{"scripts", scripts_}}};
         }
         store_.save_offline_data(recorded.data);
         offline_ = std::move(recorded.analysed);
