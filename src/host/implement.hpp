@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config/config_store.hpp"
 #include "results/test_result_cache.hpp"
@@ -39,9 +40,9 @@ class Implement {
     // The one result cache of the process, once it exists (not owned).
     void set_result_cache(results::TestResultCache* cache) { result_cache_ = cache; }
 
-    // Absent when the pair selections and oscilloscope channels of the
-    // stored configuration are free of duplicates; else the error answer.
-    std::optional<util::Json> validate_multi_pair_config();
+    // Absent when a start may take the stored configuration's run settings
+    // (config::read_run_settings); else the error answer.
+    std::optional<util::Json> start_settings_refusal();
     // The checks before a start: the oscilloscope (when the queue needs it),
     // the pair layout, a selection, and cached results of selected items,
     // which the operator is asked about ("overlap_detected"). Otherwise the
@@ -53,11 +54,17 @@ class Implement {
     boost::asio::awaitable<util::Json> start_test_with_choice(std::string choice,
                                                               util::Json overlapping_item_ids);
 
+    // Goes on with the interrupted test; the items its start skipped stay
+    // out of its queue again.
+    boost::asio::awaitable<util::Json> resume_test();
+
     // Forgets the in-memory state: overlap choice, result cache and
     // configuration cache.
     void clear_all_caches();
 
   private:
+    // A start (or a resume) with the items `skip` left out of its queue.
+    boost::asio::awaitable<util::Json> start_skipping(std::vector<std::string> skip, bool resume);
     std::string message(const std::string& key, const util::Json& params = util::Json::object());
     util::Json error(const std::string& key, const util::Json& params = util::Json::object());
 

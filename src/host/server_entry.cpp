@@ -18,6 +18,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "analysis/plot/chart.hpp"
 #include "config/config_store.hpp"
@@ -77,6 +78,17 @@ void raise_open_file_limit() {
     limit.rlim_cur = limit.rlim_max;
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
         util::warning("无法提高文件描述符上限:", std::strerror(errno));
+}
+
+// What both entries do before the station reads its project: the descriptor
+// limit raised, a reload cut short finished, and the data directory made
+// ready, damaged files kept aside, so that none is read damaged.
+std::vector<startup::SetAsideFile> prepare_installation(const fs::path& base,
+                                                        const std::optional<std::string>& lang) {
+    raise_open_file_limit();
+    recover_interrupted_reload(base);
+    config::ConfigStore store(base);
+    return ensure_data_directory(store, lang, KESTA_OS_MODE).set_aside;
 }
 
 // Loopback unless the operator opens the station: --listen, else the
@@ -219,17 +231,16 @@ int run_main(int argc, char** argv) {
     // Sets the chart library's environment while this is the only thread.
     analysis::plot::prepare_charts();
     try {
-        raise_open_file_limit();
-        recover_interrupted_reload(base);
+        std::vector<startup::SetAsideFile> set_aside = prepare_installation(base, std::nullopt);
         asio::io_context io(1);
         StationApp app(io, station_options(base, false), shutdown_hooks(io));
+        app.set_set_aside_files(std::move(set_aside));
         config::check_numeric_settings(app.store());
         int first = args.port && *args.port != 0
                         ? *args.port
                         : configured_port(app.store(), config::DEFAULT_SERVER_PORT_STANDALONE);
         auto port = choose_port(first);
         if (!port) throw std::runtime_error("无法找到可用端口");
-        ensure_data_directory(app.store(), std::nullopt, KESTA_OS_MODE);
         fs::create_directories(base / "project" / "config");
         util::write_text_file_atomic(port_file(base), std::to_string(*port));
         util::info("服务器启动, 端口", *port);
@@ -256,14 +267,10 @@ int run_server(int argc, char** argv) {
     const fs::path base = fs::current_path();
     analysis::plot::prepare_charts();
     try {
-        raise_open_file_limit();
-        recover_interrupted_reload(base);
-        {
-            config::ConfigStore store(base);
-            ensure_data_directory(store, args.lang, KESTA_OS_MODE);
-        }
+        std::vector<startup::SetAsideFile> set_aside = prepare_installation(base, args.lang);
         asio::io_context io(1);
         StationApp app(io, station_options(base, true), shutdown_hooks(io));
+        app.set_set_aside_files(std::move(set_aside));
         config::check_numeric_settings(app.store());
         int first = configured_port(app.store(), config::DEFAULT_SERVER_PORT_CHILD);
         auto port = choose_port(first);

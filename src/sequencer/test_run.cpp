@@ -9,12 +9,12 @@
 #include <stdexcept>
 
 #include "config/code_patterns.hpp"
-#include "config/config_values.hpp"
 #include "config/constants.hpp"
 #include "config/text_lookup.hpp"
 #include "instruments/oscilloscope.hpp"
 #include "sequencer/instrument_needs.hpp"
 #include "sequencer/report_flow.hpp"
+#include "sequencer/script_context_adapter.hpp"
 #include "sequencer/test_manager.hpp"
 #include "sequencer/trial_statistics.hpp"
 #include "util/logger.hpp"
@@ -29,22 +29,6 @@ namespace kesta::sequencer {
 
 namespace asio = boost::asio;
 using util::Json;
-
-namespace {
-
-std::string setting_text(const Json& config, const char* key, std::string fallback = "") {
-    const auto it = config.find(key);
-    if (it == config.end() || !it->is_string()) return fallback;
-    const std::string value(util::trim(it->get_ref<const std::string&>()));
-    return value.empty() ? fallback : value;
-}
-
-Json command_list(const Json& texts, const char* key) {
-    const auto it = texts.find(key);
-    return it != texts.end() && it->is_array() ? *it : Json::array();
-}
-
-}  // namespace
 
 Json TestManager::text(const std::string& key, const Json& params) const {
     return _get_text({"messages", key}, params);
@@ -62,23 +46,14 @@ Json TestManager::snapshot_with_error(const std::string& message) {
 }
 
 bool TestManager::needs(config::InstrumentKind kind) const {
-    // Before a start the run has no method yet; the configured one decides.
-    std::string method = session_.linearity_test_method;
-    if (method.empty())
-        method = setting_text(store_.load_config(), "linearity_test_method", "oscilloscope");
-    return needs_instrument(queue_, kind, method, instruments_.awg_type);
+    const config::RunSettings settings = run_settings();
+    return needs_instrument(queue_, kind, settings.linearity_test_method, settings.awg_type);
 }
 bool TestManager::is_need_scope_test() const {
     return needs(config::InstrumentKind::Oscilloscope);
 }
 bool TestManager::is_need_vna_test() const {
     return needs(config::InstrumentKind::NetworkAnalyzer);
-}
-bool TestManager::is_need_rsa_test() const {
-    return needs(config::InstrumentKind::SpectrumAnalyzer);
-}
-bool TestManager::is_need_awg_test() const {
-    return needs(config::InstrumentKind::Generator);
 }
 
 void TestManager::notify_calibration_dialogs(const std::string& pattern) {
@@ -109,11 +84,31 @@ void TestManager::push_current_test_completed(bool will_auto_save_next) {
 // ---- start ----
 
 asio::awaitable<Json> TestManager::start_test() {
-    if (session_.run.saving()) co_return snapshot_with_error(as_text(text("save_in_progress")));
-    if (session_.run.test_starting()) {
+    co_return co_await start_guarded(nullptr);
+}
+
+asio::awaitable<Json> TestManager::resume_test() {
+    std::optional<RunRecord> record = interrupted_test();
+    if (!record) co_return error_answer(as_text(text("no_interrupted_test")));
+    if (const auto changed = changed_run_settings(*record, store_.load_config());
+        !changed.empty()) {
+        std::string names;
+        for (const auto& key : changed)
+            names += (names.empty() ? "" : ", ") + key;
+        util::warning("中断的测试无法继续, 设置已改变:", names);
+        Json answer = error_answer(as_text(text("resume_settings_changed", {{"settings", names}})));
+        answer["changed"] = changed;
+        co_return answer;
+    }
+    co_return co_await start_guarded(&*record);
+}
+
+asio::awaitable<Json> TestManager::start_guarded(const RunRecord* resume) {
+    if (session_.run().saving()) co_return snapshot_with_error(as_text(text("save_in_progress")));
+    if (session_.run().test_starting()) {
         co_return error_answer(as_text(text("test_start_in_progress")));
     }
-    if (session_.run.offline_analysis_running()) {
+    if (session_.run().offline_analysis_running()) {
         co_return error_answer(as_text(text("analysis_in_progress")));
     }
     // The task of a finished test may still be writing its report.
@@ -121,7 +116,7 @@ asio::awaitable<Json> TestManager::start_test() {
     std::string failure;
     Json answer;
     try {
-        answer = co_await start_checked();
+        answer = co_await start_checked(resume);
     } catch (const std::exception& e) {
         failure = e.what();
     }
@@ -135,9 +130,13 @@ asio::awaitable<Json> TestManager::start_test() {
     co_return answer;
 }
 
-asio::awaitable<Json> TestManager::start_checked() {
-    const RunPhase previous = session_.run.phase();
-    if (!session_.run.transition(RunPhase::starting, "开始测试")) {
+asio::awaitable<Json> TestManager::start_checked(const RunRecord* resume) {
+    const RunPhase previous = session_.run().phase();
+    // A test started while the resume waited has replaced the interrupted one.
+    if (resume && previous != RunPhase::idle) {
+        co_return error_answer(as_text(text("no_interrupted_test")));
+    }
+    if (!session_.run().transition(RunPhase::starting, "开始测试")) {
         co_return snapshot_with_error(as_text(text("test_start_in_progress")));
     }
     // Every page locks now, not at the first push of the run.
@@ -147,7 +146,7 @@ asio::awaitable<Json> TestManager::start_checked() {
     auto stopped = [&] {
         if (generation == run_generation_) return false;
         util::info("开始测试期间测试已停止");
-        if (session_.run.phase() == RunPhase::idle) instruments_.release_all();
+        if (session_.run().phase() == RunPhase::idle) instruments_.release_all();
         return true;
     };
 
@@ -155,42 +154,33 @@ asio::awaitable<Json> TestManager::start_checked() {
     // Whatever a previous test or user left, each channel is scaled before its first capture.
     if (scaling_) scaling_->forget_scaled_channels();
     load_ui_texts();
-    session_.pattern_timestamp.reset();
-
-    const Json config = store_.load_config();
-    if (!config.is_object() || config.empty()) {
+    const config::RunSettingsRead read = config::read_run_settings(store_.load_config());
+    if (read.refusal) {
         reset();
-        co_return error_answer(as_text(text("cannot_load_config")));
+        co_return error_answer(as_text(text(read.refusal->message_key, read.refusal->params)));
     }
-    session_.config = config;
-    session_.ch_dp_num = config::_extract_channel_number(setting_text(config, "pair1_d_plus"));
-    session_.ch_dn_num = config::_extract_channel_number(setting_text(config, "pair1_d_minus"));
-    session_.ch_diff_num =
-        config::_extract_channel_number(setting_text(config, "signal_d_diff", "CH1"));
-    session_.linearity_test_method = setting_text(config, "linearity_test_method", "oscilloscope");
-    instruments_.awg_type = setting_text(config, "awg_type", "QX");
-    session_.repeat_count = config::repeat_count_of(config);
-    session_.current_pattern_repeat_index = 0;
-    session_.pattern_repeat_results = Json::object();
-    if (session_.ch_dp_num.empty() || session_.ch_dn_num.empty() || session_.ch_diff_num.empty()) {
-        reset();
-        co_return error_answer(as_text(text("channel_config_not_found")));
-    }
-    session_.default_setup_cmds = command_list(texts_, "default_scpi_setup");
-    session_.default_save_cmds = command_list(texts_, "default_scpi_save");
-    session_.default_setup_multi_pair_cmds = command_list(texts_, "default_scpi_setup_multi_pair");
-    session_.default_save_multi_pair_cmds = command_list(texts_, "default_scpi_save_multi_pair");
+    config::RunSettings settings = read.settings;
+    if (resume) settings.repeat_count = resume->repeat_count;
+    session_.begin(std::move(settings), texts_);
+    if (resume) session_.resume_trials(resume->trials_done, resume->trial_results);
 
     // A start during a test keeps its queue and begins again at the first step.
     if (previous == RunPhase::idle || previous == RunPhase::finished) build_queue();
-    if (queue_.test_queue.empty()) {
-        session_.run.transition(RunPhase::idle, "没有测试步骤");
+    if (queue_.test_queue.empty() && !resume) {
+        session_.run().transition(RunPhase::idle, "没有测试步骤");
         co_return get_ui_snapshot();
     }
     session_._collect_current_test_items(queue_);
-    const int selected = session_.current_test_stats.selected_items_total;
-    session_.current_test_stats = TestStats{};
-    session_.current_test_stats.selected_items_total = selected;
+    // Going on elsewhere in another queue would mix its trials into the wrong steps.
+    if (resume && (queue_.step_patterns() != resume->steps ||
+                   session_.current_test_item_ids() != resume->item_ids)) {
+        util::warning("中断的测试无法继续, 测试项目或测试队列已改变");
+        reset();
+        Json answer = error_answer(as_text(text("resume_items_changed")));
+        answer["changed"] = Json::array({"items"});
+        co_return answer;
+    }
+    if (resume) session_.resume_test_stats(resume->stats);
     session_._notify_test_stats_updated();
 
     if (is_need_scope_test()) {
@@ -201,7 +191,8 @@ asio::awaitable<Json> TestManager::start_checked() {
         }
         if (stopped()) co_return get_ui_snapshot();
     }
-    const std::string first = queue_.test_queue.front().code_pattern;
+    const std::size_t shown = resume ? static_cast<std::size_t>(resume->step_index) : 0;
+    const std::string first = queue_.test_queue[shown].code_pattern;
     const instruments::PatternConnectResult connected =
         co_await instruments_._connect_device_for_pattern(first);
     if (stopped()) co_return get_ui_snapshot();
@@ -212,28 +203,91 @@ asio::awaitable<Json> TestManager::start_checked() {
             as_text(text("cannot_connect_device", {{"device_type", as_text(text(device))}})));
     }
 
-    session_.run.transition(RunPhase::testing, "测试已开始");
-    queue_.current_pattern_index = 0;
-    session_.current_pattern_repeat_index = 0;
+    session_.run().transition(RunPhase::testing, resume ? "中断的测试继续进行" : "测试已开始");
+    queue_.current_pattern_index = static_cast<int>(shown);
+    if (resume) {
+        overlap_choice_.user_choice_for_overlapping_items = resume->overlap_choice;
+        overlap_choice_.global_overlapping_item_ids = resume->overlapping_item_ids;
+        run_started_at_ = resume->started_at;
+        util::info("继续中断的测试: 第", shown + 1, "步, 第", resume->trials_done + 1, "次试验");
+    } else {
+        run_started_at_ = util::local_time_text("%Y-%m-%d %H:%M:%S");
+    }
+    co_await save_run_record();
+    if (stopped()) co_return get_ui_snapshot();
     session_._report_save_progress(0, "display_setup_complete");
     // Answered at once: the page shows the set-up under way.
     enter_step();
     co_return get_ui_snapshot();
 }
 
+std::optional<config::SettingsRefusal> TestManager::prepare_capture(
+    const std::vector<std::string>& patterns) {
+    load_ui_texts();
+    const config::RunSettingsRead read = config::read_run_settings(store_.load_config());
+    if (read.refusal) return read.refusal;
+    session_.begin(read.settings, texts_);
+    queue_.hold_only(patterns, read.settings, store_.load_items());
+    return std::nullopt;
+}
+
+// ---- record of the test under way ----
+
+std::optional<RunRecord> TestManager::interrupted_test() const {
+    if (session_.run().phase() != RunPhase::idle) return std::nullopt;
+    return read_run_record(store_.path_of(config::RUN_RECORD_FILE));
+}
+
+asio::awaitable<void> TestManager::save_run_record() {
+    RunRecord record;
+    record.started_at = run_started_at_;
+    record.updated_at = util::local_time_text("%Y-%m-%d %H:%M:%S");
+    record.settings = recorded_settings(session_.settings());
+    record.steps = queue_.step_patterns();
+    record.item_ids = session_.current_test_item_ids();
+    record.step_index = queue_.current_pattern_index;
+    record.trials_done = session_.trial_index();
+    record.repeat_count = session_.trials();
+    record.stats = session_._get_test_stats();
+    for (const auto& [pattern, trials] : session_.all_trial_results().items()) {
+        Json kept = Json::array();
+        for (const auto& trial : trials)
+            kept.push_back(trial_digest(trial));
+        record.trial_results[pattern] = std::move(kept);
+    }
+    record.overlap_choice = overlap_choice_.user_choice_for_overlapping_items;
+    record.overlapping_item_ids = overlap_choice_.global_overlapping_item_ids;
+    std::string failure;
+    try {
+        co_await store_.write_json_off_loop(store_.path_of(config::RUN_RECORD_FILE),
+                                            record.to_json());
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (!failure.empty()) util::error("[测试记录] 保存测试记录失败, 中断后将无法继续:", failure);
+}
+
+asio::awaitable<void> TestManager::forget_run_record() {
+    if (util::FileWriter* writer = store_.writer()) co_await writer->idle();
+    remove_run_record(store_.path_of(config::RUN_RECORD_FILE));
+}
+
+asio::awaitable<void> TestManager::discard_interrupted_test() {
+    if (!interrupted_test()) co_return;
+    util::info("[测试记录] 放弃中断的测试");
+    co_await forget_run_record();
+}
+
 // ---- save ----
 
 Json TestManager::save_waveform() {
-    if (session_.run.saving()) return snapshot_with_error(as_text(text("save_in_progress")));
-    if (session_.run.phase() != RunPhase::testing) return get_ui_snapshot();
+    if (session_.run().saving()) return snapshot_with_error(as_text(text("save_in_progress")));
+    if (session_.run().phase() != RunPhase::testing) return get_ui_snapshot();
 
     const TestStep* step = queue_.current_step();
     if (step != nullptr && config::is_return_loss_pattern(step->code_pattern) &&
         !session_.all_calibrations_done()) {
-        std::vector<std::string> missing;
-        if (!session_.open_calibration_done) missing.emplace_back("Open");
-        if (!session_.short_calibration_done) missing.emplace_back("Short");
-        if (!session_.load_calibration_done) missing.emplace_back("Load");
+        const std::vector<std::string> missing = session_.missing_calibrations();
         _trigger_calibration_dialogs_task(step->code_pattern);
         if (missing.size() == 1) {
             util::warning(
@@ -250,18 +304,25 @@ Json TestManager::save_waveform() {
         return snapshot_with_error("WebSocket未初始化，无法启动异步任务");
     }
     if (!loop_) return snapshot_with_error("启动异步任务失败: 没有事件循环");
+    // A save missing a step would capture and skip it, or judge without it.
+    if (const std::vector<std::string> missing = missing_save_steps(save_steps_);
+        !missing.empty()) {
+        const std::string steps = util::join(missing, ", ");
+        util::error("保存步骤不全，不启动保存:", steps);
+        return snapshot_with_error(as_text(text("save_steps_missing", {{"steps", steps}})));
+    }
 
     session_._report_save_progress(5, "WebSocket连接测试");
     session_._report_save_progress(0, "start_processing");
     try {
-        session_.run.transition(RunPhase::saving, "保存请求");
+        session_.run().transition(RunPhase::saving, "保存请求");
         begin_save_progress(false);
         auto cancel = std::make_shared<util::CancelState>();
         std::string name = "保存码型 " + (step ? step->code_pattern : std::string());
         save_tasks_.spawn(*loop_, std::move(name), run_save_task(cancel), cancel);
     } catch (const std::exception& e) {
-        session_.progress.end(false, SaveProgress::Clock::now());
-        session_.run.transition(RunPhase::testing, "保存任务未启动");
+        session_.progress().end(false, SaveProgress::Clock::now());
+        session_.run().transition(RunPhase::testing, "保存任务未启动");
         return snapshot_with_error(std::string("启动异步任务失败: ") + e.what());
     }
     return get_ui_snapshot();
@@ -278,13 +339,13 @@ asio::awaitable<void> TestManager::run_save_task(std::shared_ptr<util::CancelSta
         failure = e.what();
     }
     // However the task ended, nothing of it is under way any more.
-    session_.progress.end(false, SaveProgress::Clock::now());
+    session_.progress().end(false, SaveProgress::Clock::now());
     if (!failure.empty()) {
         util::error("保存任务失败:", failure);
         session_._report_save_progress(0, "processing_failed_" + failure);
     }
     // A run still saving waits for the operator again.
-    if (session_.run.saving()) session_.run.transition(RunPhase::testing, "保存结束");
+    if (session_.run().saving()) session_.run().transition(RunPhase::testing, "保存结束");
     // The capture buffers of the save are free now: their pages go back.
     auto trim = [] { util::release_free_memory(); };
     co_await util::offload(std::move(trim));
@@ -294,7 +355,7 @@ std::vector<SaveProgress::Activity> TestManager::planned_activities(const TestSt
     using A = SaveProgress::Activity;
     const std::string& pattern = step.code_pattern;
     if (config::is_return_loss_pattern(pattern) ||
-        config::is_spectrum_analyzer_pattern(pattern, session_.linearity_test_method)) {
+        config::is_spectrum_analyzer_pattern(pattern, session_.settings().linearity_test_method)) {
         return {A::capture, A::analysis};
     }
     if (!step.is_grouped && pattern.find("_NONLINEAR") != std::string::npos)
@@ -305,20 +366,20 @@ std::vector<SaveProgress::Activity> TestManager::planned_activities(const TestSt
 void TestManager::begin_save_progress(bool automatic) {
     const TestStep* step = queue_.current_step();
     if (step == nullptr) return;
-    session_.save_progress_current = 0;
-    session_.progress.begin(test_type_kind(step->code_pattern, step->is_grouped),
-                            planned_activities(*step), automatic, SaveProgress::Clock::now());
+    session_.clear_save_progress();
+    session_.progress().begin(test_type_kind(step->code_pattern, step->is_grouped),
+                              planned_activities(*step), automatic, SaveProgress::Clock::now());
     // The saves after this one: the step's other trials, then every trial of the later steps.
     std::vector<std::string> remaining;
-    for (int i = session_.current_pattern_repeat_index + 1; i < session_.repeat_count; ++i)
+    for (int i = session_.trial_index() + 1; i < session_.trials(); ++i)
         remaining.push_back(test_type_kind(step->code_pattern, step->is_grouped));
     for (std::size_t i = static_cast<std::size_t>(queue_.current_pattern_index) + 1;
          i < queue_.test_queue.size(); ++i) {
         const TestStep& later = queue_.test_queue[i];
-        for (int t = 0; t < session_.repeat_count; ++t)
+        for (int t = 0; t < session_.trials(); ++t)
             remaining.push_back(test_type_kind(later.code_pattern, later.is_grouped));
     }
-    session_.progress.set_remaining(std::move(remaining));
+    session_.progress().set_remaining(std::move(remaining));
 }
 
 asio::awaitable<void> TestManager::save_steps_in_turn(std::shared_ptr<util::CancelState> cancel) {
@@ -329,20 +390,20 @@ asio::awaitable<void> TestManager::save_steps_in_turn(std::shared_ptr<util::Canc
             co_return;
         }
         TestStep step = *current;
-        if (!session_.progress.active()) begin_save_progress(false);
+        if (!session_.progress().active()) begin_save_progress(false);
         // A set-up that failed is sent again first; failing again, it stops the save.
         if (!step_setup_.is_sent(step.code_pattern)) {
             step_setup_.retry(step.code_pattern);
             enter_step();
         }
         if (step_setup_.in_flight(step.code_pattern)) {
-            session_.progress.enter(SaveProgress::Activity::setup, SaveProgress::Clock::now());
+            session_.progress().enter(SaveProgress::Activity::setup, SaveProgress::Clock::now());
             session_._report_save_progress(5, "waiting_for_setup");
         }
         co_await step_setup_.wait_until_sent(step.code_pattern);
         cancel->check();
         if (const auto failure = step_setup_.failure(step.code_pattern)) {
-            session_.progress.end(false, SaveProgress::Clock::now());
+            session_.progress().end(false, SaveProgress::Clock::now());
             session_._report_save_progress(0, *failure);
             co_return;
         }
@@ -351,15 +412,12 @@ asio::awaitable<void> TestManager::save_steps_in_turn(std::shared_ptr<util::Canc
         SaveServices services;
         services.session = &session_;
         services.instruments = &instruments_;
-        services.executor = script_executor_.get();
         services.store = &store_;
-        services.cache = results_.cache;
         services.overlap_choice = &overlap_choice_;
-        services.runner_factory = results_.runner_factory;
         services.steps = save_steps_;
         StepSave save(services, *cancel);
         const bool saved = co_await save.run(step);
-        session_.progress.end(saved, SaveProgress::Clock::now());
+        session_.progress().end(saved, SaveProgress::Clock::now());
         if (!saved) co_return;
         const bool auto_save = co_await _proc_next(step, *cancel);
         // The trial stands; what the station could not write is said last.
@@ -376,8 +434,7 @@ asio::awaitable<void> TestManager::save_steps_in_turn(std::shared_ptr<util::Canc
 void TestManager::take_final_statistics(const TestStep& step) {
     const std::string& first = step.code_pattern;
     auto has_trials = [this](const std::string& pattern) {
-        const Json& all = session_.pattern_repeat_results;
-        return all.contains(pattern) && all[pattern].is_array() && !all[pattern].empty();
+        return !session_.trial_results(pattern).empty();
     };
     if (!has_trials(first)) return;
     std::vector<std::string> patterns = step.is_grouped && !step.code_patterns.empty()
@@ -392,11 +449,11 @@ void TestManager::take_final_statistics(const TestStep& step) {
     for (const std::string& pattern : patterns) {
         if (!has_trials(pattern)) continue;
         const auto verdicts = final_item_verdicts(selected_leaves_of(store_, pattern),
-                                                  session_.pattern_repeat_results[pattern],
-                                                  session_.current_test_item_ids, cached_status);
+                                                  session_.trial_results(pattern),
+                                                  session_.current_test_item_ids(), cached_status);
         for (const auto& v : verdicts)
             session_._update_test_stats(v.id, v.verdict);
-        session_.pattern_repeat_results.erase(pattern);
+        session_.drop_trial_results(pattern);
     }
     session_._notify_test_stats_updated();
 }
@@ -404,36 +461,37 @@ void TestManager::take_final_statistics(const TestStep& step) {
 asio::awaitable<bool> TestManager::_proc_next(TestStep done, util::CancelState& cancel) {
     cancel.check();
     const std::string& pattern = done.code_pattern;
-    ++session_.current_pattern_repeat_index;
-    if (session_.current_pattern_repeat_index < session_.repeat_count) {
+    if (session_.advance_trial()) {
         // Every trial sends its set-up again; a return-loss trial needs its
         // three calibrations again.
         step_setup_.scpi_setup_sent.erase(pattern);
-        session_.run.transition(RunPhase::testing, "下一次试验");
+        co_await save_run_record();
+        cancel.check();
+        session_.run().transition(RunPhase::testing, "下一次试验");
         enter_step();
         session_._report_save_progress(100, "processing_complete");
         push_current_test_completed(false);
-        session_.save_progress_current = 0;
-        session_.save_progress_message.clear();
+        session_.clear_save_progress();
         session_.emit_all("ui_data_updated", get_ui_snapshot());
         co_return false;
     }
 
     take_final_statistics(done);
-    session_.current_pattern_repeat_index = 0;
     ++queue_.current_pattern_index;
     if (queue_.current_pattern_index >= queue_.total_patterns) {
         co_await finish_test(cancel);
         co_return false;
     }
 
+    co_await save_run_record();
+    cancel.check();
     bool auto_save = false;
     try {
         auto_save = config::is_droop_pair(pattern, queue_.current_step()->code_pattern);
     } catch (const std::exception& e) {
         util::warning("自动保存判断失败:", e.what());
     }
-    if (!auto_save) session_.run.transition(RunPhase::testing, "下一步");
+    if (!auto_save) session_.run().transition(RunPhase::testing, "下一步");
     enter_step();
     // The station's own save of the next step shows as busy from now on.
     if (auto_save) begin_save_progress(true);
@@ -444,7 +502,8 @@ asio::awaitable<bool> TestManager::_proc_next(TestStep done, util::CancelState& 
 }
 
 asio::awaitable<void> TestManager::finish_test(util::CancelState& cancel) {
-    session_.run.transition(RunPhase::finished, "最后一步完成");
+    session_.run().transition(RunPhase::finished, "最后一步完成");
+    co_await forget_run_record();
     co_await instruments_._disconnect_all_devices();
     cancel.check();
     session_.emit_all("test_completed", {{"message", "所有测试步骤已完成"},
@@ -506,6 +565,8 @@ asio::awaitable<Json> TestManager::write_report() {
 // ---- stop ----
 
 asio::awaitable<Json> TestManager::stop_test() {
+    // Only a test under way has a record of its own; an interrupted one stays on offer.
+    const bool under_way = session_.run().in_test();
     stopping_ = true;
     if (!save_tasks_.empty()) {
         save_tasks_.cancel_all();
@@ -513,6 +574,7 @@ asio::awaitable<Json> TestManager::stop_test() {
         instruments_.cancel_in_flight();
         co_await save_tasks_.wait_all();
     }
+    if (under_way) co_await forget_run_record();
     co_await instruments_._disconnect_all_devices();
     stopping_ = false;
     co_await write_report();
@@ -529,15 +591,16 @@ asio::awaitable<Json> TestManager::run_calibration(std::string name) {
     std::string failure;
     try {
         const TestStep* step = queue_.current_step();
-        if (!session_.run.in_test() || step == nullptr) {
-            throw std::runtime_error(session_.language == "zh" ? "没有正在进行的测试步骤"
-                                                               : "no test step is running");
+        if (!session_.run().in_test() || step == nullptr) {
+            throw std::runtime_error(session_.language() == "zh" ? "没有正在进行的测试步骤"
+                                                                 : "no test step is running");
         }
         const std::string pattern = step->code_pattern;
         if (script_executor_) {
             instruments::ScriptRequest request;
-            request.commands =
-                script_executor_->_get_commands_for_step("scpi_" + name + "_calibration");
+            request.step = script_step_of(*step);
+            request.commands = script_executor_->_get_commands_for_step(
+                "scpi_" + name + "_calibration", *request.step);
             request.pattern_name = pattern;
             const instruments::ScriptRunResult result =
                 co_await script_executor_->_send_scpi_commands(std::move(request));
@@ -548,9 +611,7 @@ asio::awaitable<Json> TestManager::run_calibration(std::string name) {
         } else {
             util::warning("没有脚本执行器，未发送", title, "校准命令");
         }
-        if (name == "open") session_.open_calibration_done = true;
-        if (name == "short") session_.short_calibration_done = true;
-        if (name == "load") session_.load_calibration_done = true;
+        session_.set_calibration_done(name);
     } catch (const std::exception& e) {
         failure = e.what();
     }
@@ -561,7 +622,7 @@ asio::awaitable<Json> TestManager::run_calibration(std::string name) {
     Json message = text(name + "_calibration_success");
     if (!is_found_text(message)) {
         message =
-            session_.language == "zh" ? title + "校准已执行" : title + " calibration completed";
+            session_.language() == "zh" ? title + "校准已执行" : title + " calibration completed";
     }
     co_return Json{{"status", "success"}, {"message", message}};
 }

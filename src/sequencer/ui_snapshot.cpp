@@ -20,7 +20,7 @@ util::Json UiSnapshotBuilder::text(std::vector<std::string> path, const util::Js
 }
 
 bool UiSnapshotBuilder::is_spectrum_analyzer_pattern(const std::string& pattern) const {
-    return config::is_spectrum_analyzer_pattern(pattern, session_.linearity_test_method);
+    return config::is_spectrum_analyzer_pattern(pattern, settings_.linearity_test_method);
 }
 
 std::string UiSnapshotBuilder::picture_src(const util::Json& base_name,
@@ -43,9 +43,8 @@ std::string UiSnapshotBuilder::progress_text(const char* state) const {
     const std::string pattern = is_found_text(looked_up)
                                     ? looked_up.get<std::string>()
                                     : "Progress: {current_items}/{total_items}";
-    return fill_named(pattern,
-                      {{"current_items", session_.current_test_stats.completed_items_count},
-                       {"total_items", session_.current_test_stats.selected_items_total}});
+    return fill_named(pattern, {{"current_items", session_._get_test_stats().completed_items_count},
+                                {"total_items", session_._get_test_stats().selected_items_total}});
 }
 
 util::Json UiSnapshotBuilder::idle() const {
@@ -94,10 +93,10 @@ util::Json UiSnapshotBuilder::idle() const {
     util::Json ui{{"steps", steps}};
     ui["images"] = {{"connection", connection}, {"waveform", waveform}};
     ui["buttons"] =
-        OperatorPrompts::_process_buttons(text({state, "buttons"}), session_.language,
-                                          session_.status(), session_.linearity_test_method);
+        OperatorPrompts::_process_buttons(text({state, "buttons"}), session_.language(),
+                                          session_.status(), settings_.linearity_test_method);
     ui["progress"] = {{"test_progress", ""}, {"waveform_progress", ""}};
-    ui["test_stats"] = session_.current_test_stats.to_json();
+    ui["test_stats"] = session_._get_test_stats().to_json();
     ui["ui_locked"] = ui_locked_;
     if (current_pattern) ui["current_pattern"] = *current_pattern;
     return util::Json{{"status", "success"}, {"ui", std::move(ui)}};
@@ -107,10 +106,10 @@ util::Json UiSnapshotBuilder::finished() const {
     util::Json ui{{"steps", as_text(text({"finished", "steps"}))}, {"alerts", util::Json::array()}};
     ui["images"] = {{"connection", hidden_picture()}, {"waveform", hidden_picture()}};
     ui["buttons"] =
-        OperatorPrompts::_process_buttons(text({"finished", "buttons"}), session_.language,
-                                          session_.status(), session_.linearity_test_method);
+        OperatorPrompts::_process_buttons(text({"finished", "buttons"}), session_.language(),
+                                          session_.status(), settings_.linearity_test_method);
     ui["progress"] = {{"test_progress", progress_text("finished")}, {"waveform_progress", ""}};
-    ui["test_stats"] = session_.current_test_stats.to_json();
+    ui["test_stats"] = session_._get_test_stats().to_json();
     ui["ui_locked"] = ui_locked_;
     return util::Json{{"status", "success"}, {"ui", std::move(ui)}};
 }
@@ -151,7 +150,7 @@ util::Json UiSnapshotBuilder::testing() const {
 
     util::Json ui{{"steps", steps}};
     ui["alerts"] = OperatorPrompts(queue_, text_)
-                       ._generate_test_step_alerts(pattern, session_.linearity_test_method);
+                       ._generate_test_step_alerts(pattern, settings_.linearity_test_method);
     ui["connection_highlights"] = std::move(highlights);
     ui["images"] = {{"connection",
                      {{"src", picture_src(text({"code_pattern_ui", pattern, connection_field}),
@@ -164,11 +163,11 @@ util::Json UiSnapshotBuilder::testing() const {
                       {"caption", caption},
                       {"visible", true}}}};
     ui["buttons"] =
-        OperatorPrompts::_process_buttons(text({"testing", "buttons"}), session_.language,
-                                          session_.status(), session_.linearity_test_method);
+        OperatorPrompts::_process_buttons(text({"testing", "buttons"}), session_.language(),
+                                          session_.status(), settings_.linearity_test_method);
     ui["progress"] = {{"test_progress", progress_text("testing")},
                       {"waveform_progress", "波形比对进度: --"}};
-    ui["test_stats"] = session_.current_test_stats.to_json();
+    ui["test_stats"] = session_._get_test_stats().to_json();
     ui["ui_locked"] = ui_locked_;
     ui["current_pattern"] = pattern;
     ui["current_step"] = current_step(step);
@@ -177,7 +176,7 @@ util::Json UiSnapshotBuilder::testing() const {
 }
 
 util::Json UiSnapshotBuilder::busy(const std::string& pattern) const {
-    util::Json saving = session_.progress.busy(SaveProgress::Clock::now());
+    util::Json saving = session_.progress().busy(SaveProgress::Clock::now());
     if (!saving.is_null()) return saving;
     if (setup_.in_flight(pattern)) return {{"phase", "setup"}, {"activity", "setup"}};
     return nullptr;
@@ -194,12 +193,12 @@ util::Json UiSnapshotBuilder::current_step(const TestStep& step) const {
     return {{"code_patterns", std::move(patterns)},
             {"pairs", std::move(pairs)},
             {"fixture_area",
-             OperatorPrompts::fixture_area(step.code_pattern, session_.linearity_test_method)},
+             OperatorPrompts::fixture_area(step.code_pattern, settings_.linearity_test_method)},
             {"step", queue_.current_pattern_index + 1},
             {"steps", queue_.total_patterns},
-            {"trial", session_.current_pattern_repeat_index + 1},
-            {"trials", session_.repeat_count},
-            {"saving", session_.run.saving()}};
+            {"trial", session_.trial_index() + 1},
+            {"trials", session_.trials()},
+            {"saving", session_.run().saving()}};
 }
 
 }  // namespace kesta::sequencer

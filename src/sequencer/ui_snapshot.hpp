@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "instruments/instrument_sessions.hpp"
+#include "config/run_settings.hpp"
 #include "sequencer/step_setup.hpp"
 #include "sequencer/test_queue.hpp"
 #include "sequencer/test_session.hpp"
@@ -19,13 +19,14 @@ namespace kesta::sequencer {
 // parts. Pure: preparing the queue and sending the set-up are the caller's.
 class UiSnapshotBuilder {
   public:
-    UiSnapshotBuilder(TestSession& session, const TestQueue& queue, const StepSetup& setup,
-                      const instruments::InstrumentSessions& instruments, const TextLookup& text,
+    // `settings`: those in force (TestManager::run_settings).
+    UiSnapshotBuilder(TestSession& session, config::RunSettings settings, const TestQueue& queue,
+                      const StepSetup& setup, const TextLookup& text,
                       std::filesystem::path base_dir, bool ui_locked)
         : session_(session),
+          settings_(std::move(settings)),
           queue_(queue),
           setup_(setup),
-          instruments_(instruments),
           text_(text),
           base_dir_(std::move(base_dir)),
           ui_locked_(ui_locked) {}
@@ -54,9 +55,9 @@ class UiSnapshotBuilder {
     util::Json busy(const std::string& pattern) const;
 
     TestSession& session_;
+    config::RunSettings settings_;
     const TestQueue& queue_;
     const StepSetup& setup_;
-    const instruments::InstrumentSessions& instruments_;
     const TextLookup& text_;
     std::filesystem::path base_dir_;
     bool ui_locked_;
