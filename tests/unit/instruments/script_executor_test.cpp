@@ -70,6 +70,40 @@ TEST_F(ScriptRun, PlainCommandsAreFilledAndPseudoCommandsNeverSent) {
                                                            ":SOUR:VOLT 0.3", ":TIM:SCAL 2e-08"}));
 }
 
+// Completion mode sends a script's commands back to back (queries too) and asks
+// once at its end whether the instrument is done; fixed mode pauses after every
+// plain command and never asks.
+TEST_F(ScriptRun, EachModeWaitsItsOwnWayForAScript) {
+    struct Case {
+        WaitMode mode;
+        Json script;
+        int pauses, opc;
+    };
+    const Json settings = Json::array({":CHANnel1:DISPlay ON", "DELAY:0.001", ":TIM:SCAL 1e-8"});
+    Json read = capture_script();
+    read.insert(read.begin(), ":CHANnel1:DISPlay ON");
+    const Case cases[] = {
+        {WaitMode::completion, settings, 0, 1},
+        {WaitMode::fixed, settings, 2, 0},
+        {WaitMode::completion, read, 0, 1},
+        {WaitMode::fixed, read, 3, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script.dump() + (c.mode == WaitMode::fixed ? " fixed" : " completion"));
+        sessions_->set_waits(kesta::testing::short_waits(c.mode));
+        int pauses = 0;
+        sessions_->on_fixed_wait = [&](FixedWait w, std::chrono::milliseconds) {
+            pauses += w == FixedWait::command_pause;
+        };
+        answer_waveforms(100, 100);
+        const int opc_before = scope_->queries_of("*OPC?");
+        EXPECT_TRUE(run(c.script, "PAIR_A_TM_5").success);
+        EXPECT_EQ(pauses, c.pauses);
+        EXPECT_EQ(scope_->queries_of("*OPC?") - opc_before, c.opc);
+        sessions_->on_fixed_wait = nullptr;
+    }
+}
+
 TEST_F(ScriptRun, CallersValuesWinOverTheStepsChannels) {
     // Vertical scaling of a group's second pair names channels other than the step's.
     const auto result =
