@@ -91,7 +91,7 @@ function saves(events) {
 }
 
 async function wholeTest(mode) {
-    const lab = await startLab();
+    const lab = await startLab([], { linkTime: true });
     const probe = await startStationOnLab(lab);
     const ids = allItemIds(probe.dir);
     await probe.stop();

@@ -29,10 +29,12 @@ export function simReady(proc) {
 }
 
 // kesta-sim with `args`, and those of KESTA_SIM_ARGS (blank-separated): a
-// suite runs again on a lab started, say, with --leftover.
-export function startSim(args) {
+// suite runs again on a lab started, say, with --leftover. Waveforms leave at
+// once unless `linkTime`: a benchmark wants the bench's link, a suite speed.
+export function startSim(args, { linkTime = false } = {}) {
     const extra = (process.env.KESTA_SIM_ARGS ?? '').split(' ').filter(Boolean);
-    return simReady(spawn(path.join(BIN_DIR, 'kesta-sim'), [...args, ...extra], { stdio: ['ignore', 'pipe', 'pipe'] }));
+    const link = linkTime ? [] : ['--transfer-rate', '0'];
+    return simReady(spawn(path.join(BIN_DIR, 'kesta-sim'), [...link, ...args, ...extra], { stdio: ['ignore', 'pipe', 'pipe'] }));
 }
 
 // One line-protocol client of "host:port": send() sends a line, next() answers
@@ -71,13 +73,13 @@ export function labOf(ready, portmapper) {
 // kesta-sim on a loopback block of its own: the oscilloscope on a raw
 // socket, the network analyzer, spectrum analyzer and generator over VXI-11
 // behind one portmapper port, and the control port.
-export async function startLab(args = []) {
+export async function startLab(args = [], { linkTime = false } = {}) {
     const block = `127.${20 + Math.floor(Math.random() * 200)}.${Math.floor(Math.random() * 250)}`;
     const portmapper = await freePortRange(1);
     const sim = startSim([
         '--scope', `${block}.1:0`, '--vna', `${block}.2`, '--rsa', `${block}.3`, '--awg', `${block}.4`,
         '--portmapper-port', String(portmapper), '--control', `${block}.1:0`, '--seed', '7', ...args,
-    ]);
+    ], { linkTime });
     const ready = await sim.ready;
     const control = await lineClient(ready.control);
     const lab = {
