@@ -28,14 +28,16 @@ struct Opened {
     std::string reply;
 };
 
-// Opens a session and asks for its identity, off the loop.
+// Opens a session and asks for its identity, off the loop; the session then
+// waits REPLY_TIMEOUT for each reply.
 Opened open_and_identify(std::shared_ptr<visa::ResourceManager> rm, std::string resource,
-                         bool socket, std::chrono::milliseconds timeout) {
+                         bool socket) {
     Opened opened;
-    opened.session = rm->open_resource(resource, timeout);
+    opened.session = rm->open_resource(resource, CONNECT_TIMEOUT);
     try {
-        opened.session->set_timeout(timeout);
+        opened.session->set_timeout(IDENTITY_TIMEOUT);
         opened.reply = query_identity(*opened.session, socket);
+        opened.session->set_timeout(REPLY_TIMEOUT);
     } catch (...) {
         opened.session->close();
         throw;
@@ -127,10 +129,7 @@ asio::awaitable<bool> InstrumentSessions::_connect_scope(bool skip_rst_command, 
         const std::string resource =
             socket ? visa::socket_resource_string(ip, *port) : visa::instr_resource_string(ip);
         util::info("连接示波器:", resource);
-        auto job = [rm = rm, resource, socket] {
-            return open_and_identify(rm, resource, socket,
-                                     socket ? SCOPE_SOCKET_TIMEOUT : INSTRUMENT_TIMEOUT);
-        };
+        auto job = [rm = rm, resource, socket] { return open_and_identify(rm, resource, socket); };
         Opened opened = co_await util::offload(std::move(job));
         scope = opened.session;
         scope_ip = ip;
@@ -202,9 +201,7 @@ asio::awaitable<bool> InstrumentSessions::connect_instrument(std::string kind) {
         }
         const std::string resource = visa::instr_resource_string(ip);
         util::info("连接仪器", kind, resource);
-        auto job = [rm = rm, resource] {
-            return open_and_identify(rm, resource, false, INSTRUMENT_TIMEOUT);
-        };
+        auto job = [rm = rm, resource] { return open_and_identify(rm, resource, false); };
         Opened opened = co_await util::offload(std::move(job));
         const IdentityFields id = split_identity(opened.reply);
         util::info(kind, "*IDN?应答:", util::trim(opened.reply));

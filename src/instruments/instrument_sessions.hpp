@@ -13,6 +13,7 @@
 
 #include "config/constants.hpp"
 #include "config/instrument_kind.hpp"
+#include "instruments/instrument_timeouts.hpp"
 #include "instruments/visa/resource_manager.hpp"
 #include "instruments/visa/session.hpp"
 #include "util/async_mutex.hpp"
@@ -77,7 +78,7 @@ class InstrumentSessions {
     // (query_waits).
     boost::asio::awaitable<std::optional<double>> _safe_query_float(
         std::shared_ptr<visa::Session> session, std::string query, std::string description,
-        int retry_count = 3);
+        int retry_count = NUMBER_QUERY_ATTEMPTS);
 
     boost::asio::awaitable<void> _disconnect_scope();
     boost::asio::awaitable<void> _disconnect_all_devices();
@@ -122,8 +123,8 @@ class InstrumentSessions {
 
     // The waits of _safe_query_float; a simulated bench may shorten them.
     struct QueryWaits {
-        std::chrono::milliseconds before_attempt{200};
-        std::chrono::milliseconds after_failure{500};
+        std::chrono::milliseconds before_attempt = NUMBER_QUERY_PAUSE;
+        std::chrono::milliseconds after_failure = NUMBER_QUERY_RETRY_PAUSE;
     };
     QueryWaits query_waits;
 
@@ -142,9 +143,5 @@ class InstrumentSessions {
 };
 
 inline const std::vector<std::string> HOLD_ORDER = {"Oscilloscope", "VNA", "RSA", "AWG"};
-
-// Time-outs of the test sessions.
-inline constexpr std::chrono::milliseconds SCOPE_SOCKET_TIMEOUT{30000};
-inline constexpr std::chrono::milliseconds INSTRUMENT_TIMEOUT{10000};
 
 }  // namespace kesta::instruments

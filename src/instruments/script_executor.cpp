@@ -36,10 +36,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Reading the error queue after a fault: a unit that does not answer at all
-// is not waited for long again.
-constexpr std::chrono::milliseconds FAULT_ERROR_READ_TIMEOUT{2000};
-
 std::string cut(std::string text) {
     return text.size() > 200 ? text.substr(0, 200) + "..." : text;
 }
@@ -358,7 +354,7 @@ asio::awaitable<bool> InstrumentScriptExecutor::run_commands(Run& run, const uti
     if (read_queue) {
         try {
             auto job = [session = run.session, kind = run.kind] {
-                return make_instrument(session, kind)->read_errors(FAULT_ERROR_READ_TIMEOUT);
+                return make_instrument(session, kind)->read_errors(FAULT_ERROR_QUEUE_TIMEOUT);
             };
             errors = co_await util::offload(std::move(job));
         } catch (const std::exception& e) {

@@ -78,4 +78,20 @@ class Session {
     std::atomic<bool> busy_{false};
 };
 
+// The session's time-out for the operations of one scope, set back afterwards.
+class TimeoutFor {
+  public:
+    TimeoutFor(Session& session, std::chrono::milliseconds timeout)
+        : session_(session), before_(session.timeout()) {
+        session_.set_timeout(timeout);
+    }
+    ~TimeoutFor() { session_.set_timeout(before_); }
+    TimeoutFor(const TimeoutFor&) = delete;
+    TimeoutFor& operator=(const TimeoutFor&) = delete;
+
+  private:
+    Session& session_;
+    std::chrono::milliseconds before_;
+};
+
 }  // namespace kesta::instruments::visa
