@@ -11,7 +11,9 @@
 #include "config/device_store.hpp"
 #include "config/text_lookup.hpp"
 #include "instruments/identity.hpp"
+#include "instruments/instrument_fault.hpp"
 #include "instruments/visa/resource_string.hpp"
+#include "instruments/visa/visa_error.hpp"
 #include "util/logger.hpp"
 #include "util/offload.hpp"
 #include "util/sleep.hpp"
@@ -105,8 +107,14 @@ std::vector<std::string> InstrumentSessions::supported_models(const std::string&
 asio::awaitable<bool> InstrumentSessions::_connect_scope(bool skip_rst_command, bool scope_held) {
     const std::string ip = config_text("scope_ip");
     if (scope) {
-        if (_scope_session_ip == ip) co_return true;
-        util::info("示波器地址已变更:", _scope_session_ip.value_or(""), "->", ip, "，重新连接");
+        if (_scope_session_ip != ip) {
+            util::info("示波器地址已变更:", _scope_session_ip.value_or(""), "->", ip, "，重新连接");
+        } else if (scope->connection_closed()) {
+            // It restarted: connected again once, identity and start-up script included.
+            util::warning("示波器关闭了连接(可能已重启)，重新连接:", scope->resource_name());
+        } else {
+            co_return true;
+        }
         co_await _disconnect_scope();
     }
     try {
@@ -132,6 +140,7 @@ asio::awaitable<bool> InstrumentSessions::_connect_scope(bool skip_rst_command, 
         auto job = [rm = rm, resource, socket] { return open_and_identify(rm, resource, socket); };
         Opened opened = co_await util::offload(std::move(job));
         scope = opened.session;
+        ++opened_["Oscilloscope"];
         scope_ip = ip;
         identities[config::InstrumentKind::Oscilloscope] = std::string(util::trim(opened.reply));
         try {
@@ -181,7 +190,14 @@ asio::awaitable<bool> InstrumentSessions::_configure_scope_channels(bool scope_h
 asio::awaitable<bool> InstrumentSessions::connect_instrument(std::string kind) {
     std::shared_ptr<visa::Session>& slot = kind == "vna" ? vna : kind == "rsa" ? rsa : awg;
     std::string& address = kind == "vna" ? vna_ip : kind == "rsa" ? rsa_ip : awg_ip;
-    if (slot) co_return true;
+    if (slot) {
+        if (!slot->connection_closed()) co_return true;
+        // It restarted: connected again once, with its identity check.
+        util::warning(kind, "关闭了连接(可能已重启)，重新连接:", slot->resource_name());
+        std::shared_ptr<visa::Session> closed = std::move(slot);
+        slot.reset();
+        co_await close_session(std::move(closed));
+    }
     std::string ip = config_text(kind + "_ip");
     // A test without an analyzer or generator address uses the bench defaults.
     if (ip.empty() && kind != "vna") {
@@ -224,6 +240,7 @@ asio::awaitable<bool> InstrumentSessions::connect_instrument(std::string kind) {
             util::warning(kind, "*IDN?应答字段不足，跳过型号检查:", util::trim(opened.reply));
         }
         slot = std::move(opened.session);
+        ++opened_[kind == "vna" ? "VNA" : kind == "rsa" ? "RSA" : "AWG"];
         address = ip;
         identities[kind == "vna"   ? config::InstrumentKind::NetworkAnalyzer
                    : kind == "rsa" ? config::InstrumentKind::SpectrumAnalyzer
@@ -321,13 +338,23 @@ asio::awaitable<std::optional<double>> InstrumentSessions::_safe_query_float(
         co_await util::sleep_for(query_waits.before_attempt);
         std::string reply;
         std::string fault;
+        bool unreachable = false, closed = false;
         try {
             if (!session) throw std::runtime_error("no session");
             auto job = [session, query] { return session->query(query); };
             const std::string raw = co_await util::offload(std::move(job));
             reply = util::trim(raw);
+        } catch (const visa::VisaError& e) {
+            fault = cut_error(e.what());
+            closed = e.code() == visa::VisaErrorCode::closed;
+            unreachable = closed || e.code() == visa::VisaErrorCode::timeout;
         } catch (const std::exception& e) {
             fault = cut_error(e.what());
+        }
+        if (unreachable) {
+            util::error(description, "查询没有应答:", fault);
+            throw InstrumentUnreachable(device_type_of(session.get()), session->resource_name(),
+                                        query, closed);
         }
         if (fault.empty()) {
             if (reply.empty()) {
@@ -343,6 +370,13 @@ asio::awaitable<std::optional<double>> InstrumentSessions::_safe_query_float(
     }
     util::error(description, "查询失败, 已重试", retry_count, "次");
     co_return std::nullopt;
+}
+
+std::string InstrumentSessions::device_type_of(const visa::Session* session) const {
+    if (session == vna.get()) return "VNA";
+    if (session == rsa.get()) return "RSA";
+    if (session == awg.get()) return "AWG";
+    return "Oscilloscope";
 }
 
 asio::awaitable<void> InstrumentSessions::_disconnect_scope() {

@@ -35,10 +35,6 @@ inline constexpr int NUMBER_QUERY_ATTEMPTS = 3;
 inline constexpr milliseconds NUMBER_QUERY_PAUSE{200};        // before each attempt
 inline constexpr milliseconds NUMBER_QUERY_RETRY_PAUSE{500};  // after a reply that is not a number
 
-// A test session whose connection closed (the instrument restarted) is
-// opened again, with its identity check, this many times at its next use.
-inline constexpr int RECONNECT_ATTEMPTS = 1;
-
 // What the operator waits at most: from the first query an instrument leaves
 // unanswered to the end of the save, and for the start's connect to an
 // oscilloscope that does not answer (its identity asked with both line ends).
