@@ -403,6 +403,16 @@ asio::awaitable<void> InstrumentSessions::_disconnect_all_devices() {
     }
 }
 
+asio::awaitable<void> InstrumentSessions::disconnect(std::string device_type) {
+    if (device_type == "Oscilloscope") co_return co_await _disconnect_scope();
+    std::shared_ptr<visa::Session>& slot = device_type == "VNA"   ? vna
+                                           : device_type == "RSA" ? rsa
+                                                                  : awg;
+    std::shared_ptr<visa::Session> closing = std::move(slot);
+    slot.reset();
+    co_await close_session(std::move(closing));
+}
+
 asio::awaitable<util::AsyncMutex::Guard> InstrumentSessions::hold(const std::string& device_type) {
     util::AsyncMutex& mutex = device_type == "VNA"   ? vna_hold_
                               : device_type == "RSA" ? rsa_hold_

@@ -88,6 +88,9 @@ class InstrumentSessions {
 
     boost::asio::awaitable<void> _disconnect_scope();
     boost::asio::awaitable<void> _disconnect_all_devices();
+    // Closes the session of one instrument (as _get_device_type names it);
+    // its next use opens a new one.
+    boost::asio::awaitable<void> disconnect(std::string device_type);
 
     // Holds one instrument ("Oscilloscope", "VNA", "RSA" or "AWG", as
     // _get_device_type names them) for a script run or a request, so that

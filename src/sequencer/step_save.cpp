@@ -61,19 +61,19 @@ asio::awaitable<bool> StepSave::run(TestStep step) {
     }
     bool captured = false;
     std::string failure;
-    std::string not_stored;
+    std::string stopped;
     try {
         captured = step.is_grouped ? co_await save_grouped(step) : co_await save_single(step);
     } catch (const util::TaskCancelled&) {
         throw;
-    } catch (const TrialNotStored& e) {
-        not_stored = e.what();
+    } catch (const SaveStopped& e) {
+        stopped = e.what();
     } catch (const std::exception& e) {
         failure = e.what();
     }
-    if (!not_stored.empty()) {
-        util::error("码型", step.code_pattern, "的试验结果未能保存:", not_stored);
-        progress(0, not_stored);
+    if (!stopped.empty()) {
+        util::error("码型", step.code_pattern, "的保存未能完成:", stopped);
+        progress(0, stopped);
         co_return false;
     }
     if (!failure.empty()) {

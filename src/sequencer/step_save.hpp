@@ -26,7 +26,8 @@ namespace kesta::sequencer {
 // An absent step is skipped with a log line.
 struct SaveSteps {
     // Automatic vertical scaling of the pattern's oscilloscope channels (for
-    // a grouped step: of its first pattern). A failure is only logged.
+    // a grouped step: of its first pattern). A failure is only logged; an
+    // oscilloscope that does not answer is a SaveStopped.
     std::function<boost::asio::awaitable<bool>(std::string pattern)> auto_adjust_vertical_settings;
     // The station-driven disturber brought to its level, running the peak
     // script on each attempt; not passed stops the save (it has told the page).
@@ -43,11 +44,18 @@ struct SaveSteps {
     std::function<boost::asio::awaitable<bool>(TestStep step)> update_offline_paths;
 };
 
-// A trial whose results or file paths did not reach their files: the save
-// ends without it. The text is the operator's.
-class TrialNotStored : public std::runtime_error {
+// The save cannot go on (an instrument that does not answer); it ends where
+// it is, the step waits for another save. The text is the operator's.
+class SaveStopped : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
+};
+
+// A trial whose results or file paths did not reach their files: the save
+// ends without it.
+class TrialNotStored : public SaveStopped {
+  public:
+    using SaveStopped::SaveStopped;
 };
 
 // The selected leaves of one pattern, in tree order (copies).

@@ -219,6 +219,14 @@ asio::awaitable<Json> TestManager::start_checked() {
 // ---- save ----
 
 Json TestManager::save_waveform() {
+    return begin_save(false);
+}
+
+Json TestManager::retry_step() {
+    return begin_save(true);
+}
+
+Json TestManager::begin_save(bool reopen) {
     if (session_.run.saving()) return snapshot_with_error(as_text(text("save_in_progress")));
     if (session_.run.phase() != RunPhase::testing) return get_ui_snapshot();
 
@@ -252,7 +260,7 @@ Json TestManager::save_waveform() {
         session_.run.transition(RunPhase::saving, "保存请求");
         auto cancel = std::make_shared<util::CancelState>();
         std::string name = "保存码型 " + (step ? step->code_pattern : std::string());
-        save_tasks_.spawn(*loop_, std::move(name), run_save_task(cancel), cancel);
+        save_tasks_.spawn(*loop_, std::move(name), run_save_task(cancel, reopen), cancel);
     } catch (const std::exception& e) {
         session_.run.transition(RunPhase::testing, "保存任务未启动");
         return snapshot_with_error(std::string("启动异步任务失败: ") + e.what());
@@ -260,10 +268,11 @@ Json TestManager::save_waveform() {
     return get_ui_snapshot();
 }
 
-asio::awaitable<void> TestManager::run_save_task(std::shared_ptr<util::CancelState> cancel) {
+asio::awaitable<void> TestManager::run_save_task(std::shared_ptr<util::CancelState> cancel,
+                                                 bool reopen) {
     std::string failure;
     try {
-        co_await save_steps_in_turn(cancel);
+        co_await save_steps_in_turn(cancel, reopen);
     } catch (const util::TaskCancelled&) {
         // The stop that cancelled the task resets the run once it has ended.
         throw;
@@ -278,7 +287,66 @@ asio::awaitable<void> TestManager::run_save_task(std::shared_ptr<util::CancelSta
     if (session_.run.saving()) session_.run.transition(RunPhase::testing, "保存结束");
 }
 
-asio::awaitable<void> TestManager::save_steps_in_turn(std::shared_ptr<util::CancelState> cancel) {
+std::uint64_t TestManager::sessions_opened_for(const std::string& pattern) const {
+    std::uint64_t opened = 0;
+    for (const std::string& device : instruments_._devices_for_pattern(pattern))
+        opened += instruments_.opened(device);
+    return opened;
+}
+
+asio::awaitable<bool> TestManager::prepare_step_instruments(const TestStep& step, bool reopen,
+                                                            util::CancelState& cancel) {
+    const std::string& pattern = step.code_pattern;
+    {
+        const std::vector<std::string> devices = instruments_._devices_for_pattern(pattern);
+        std::vector<instruments::InstrumentSessions::Held> held =
+            co_await instruments_.hold_all(devices);
+        cancel.check();
+        if (reopen) {
+            util::info("重新连接码型", pattern, "的仪器后重试");
+            for (const std::string& device : devices)
+                co_await instruments_.disconnect(device);
+        }
+        const instruments::PatternConnectResult connected =
+            co_await instruments_._connect_device_for_pattern(pattern, true);
+        cancel.check();
+        if (!connected.success) {
+            const std::string device = connected.failed_device.value_or("Oscilloscope");
+            session_._report_save_progress(
+                0,
+                as_text(text("cannot_connect_device", {{"device_type", as_text(text(device))}})));
+            co_return false;
+        }
+    }
+    // An instrument opened since the set-up (it restarted) has not had it.
+    if (step_setup_.is_sent(pattern) &&
+        step_setup_.sessions_of(pattern) != sessions_opened_for(pattern)) {
+        util::warning("码型", pattern, "的仪器已重新连接，重新发送设置命令");
+        step_setup_.scpi_setup_sent.erase(pattern);
+    }
+    // A set-up that failed is sent again first; failing again, it stops the save.
+    if (!step_setup_.is_sent(pattern)) {
+        step_setup_.retry(pattern);
+        get_ui_snapshot();
+    }
+    co_await step_setup_.wait_until_sent(pattern);
+    cancel.check();
+    if (const auto failure = step_setup_.failure(pattern)) {
+        session_._report_save_progress(0, *failure);
+        co_return false;
+    }
+    // A network analyzer set up again has lost its calibration.
+    if (config::is_return_loss_pattern(pattern) && !session_.all_calibrations_done()) {
+        _trigger_calibration_dialogs_task(pattern);
+        session_._report_save_progress(0, as_text(text("calibrations_not_completed",
+                                                       {{"calibrations", "Open, Short, Load"}})));
+        co_return false;
+    }
+    co_return true;
+}
+
+asio::awaitable<void> TestManager::save_steps_in_turn(std::shared_ptr<util::CancelState> cancel,
+                                                      bool reopen) {
     for (;;) {
         const TestStep* current = queue_.current_step();
         if (current == nullptr) {
@@ -286,17 +354,8 @@ asio::awaitable<void> TestManager::save_steps_in_turn(std::shared_ptr<util::Canc
             co_return;
         }
         TestStep step = *current;
-        // A set-up that failed is sent again first; failing again, it stops the save.
-        if (!step_setup_.is_sent(step.code_pattern)) {
-            step_setup_.retry(step.code_pattern);
-            get_ui_snapshot();
-        }
-        co_await step_setup_.wait_until_sent(step.code_pattern);
-        cancel->check();
-        if (const auto failure = step_setup_.failure(step.code_pattern)) {
-            session_._report_save_progress(0, *failure);
-            co_return;
-        }
+        if (!co_await prepare_step_instruments(step, reopen, *cancel)) co_return;
+        reopen = false;
 
         running_save_ = cancel;
         SaveServices services;
@@ -479,19 +538,23 @@ asio::awaitable<Json> TestManager::run_calibration(std::string name) {
                                                                : "no test step is running");
         }
         const std::string pattern = step->code_pattern;
-        if (script_executor_) {
-            instruments::ScriptRequest request;
-            request.commands =
-                script_executor_->_get_commands_for_step("scpi_" + name + "_calibration");
-            request.pattern_name = pattern;
-            const instruments::ScriptRunResult result =
-                co_await script_executor_->_send_scpi_commands(std::move(request));
-            // A standard the analyzer did not take is no calibration.
-            if (!result.success && !result.failure.empty())
-                throw std::runtime_error(result.failure);
-            if (!result.success) util::warning(title, "校准脚本执行失败:", pattern);
-        } else {
-            util::warning("没有脚本执行器，未发送", title, "校准命令");
+        if (!script_executor_) throw std::runtime_error("没有脚本执行器");
+        instruments::ScriptRequest request;
+        request.commands =
+            script_executor_->_get_commands_for_step("scpi_" + name + "_calibration");
+        request.pattern_name = pattern;
+        // Nothing sent calibrates nothing.
+        if (!request.commands.is_array() || request.commands.empty())
+            throw std::runtime_error(
+                as_text(text("calibration_script_missing", {{"pattern", pattern}})));
+        const instruments::ScriptRunResult result =
+            co_await script_executor_->_send_scpi_commands(std::move(request));
+        // A standard the analyzer did not take, or did not answer for, is no
+        // calibration: the step would be measured uncalibrated.
+        if (!result.success) {
+            throw std::runtime_error(result.failure.empty()
+                                         ? as_text(text("calibration_script_failed"))
+                                         : result.failure);
         }
         if (name == "open") session_.open_calibration_done = true;
         if (name == "short") session_.short_calibration_done = true;
