@@ -7,6 +7,7 @@ import { renderResults } from './results.js';
 import { renderReports, refreshReports } from './reports.js';
 import { renderProject } from './project.js';
 import { liveChannelDown, liveChannelUp, stationEnding } from './live.js';
+import { showSetAside, redrawInterrupted } from './restart.js';
 
 const VIEWS = {
     settings: renderSettings, items: renderItems, run: renderRun, offline: renderOffline,
@@ -97,11 +98,13 @@ async function start() {
         await loadTexts();
         // The lang attribute flips last, once the view is drawn in the new language.
         await show(current);
+        redrawInterrupted();
         applyTexts();
     });
     get('/api/get_version').then((v) => { state.version = v.version; applyTexts(); }).catch(() => {});
     connectSocket();
     await show('settings');
+    await showSetAside();
     const startup = await get('/api/check_startup_results').catch(() => null);
     if (startup?.has_results) notice(t('startup_results'), 'ok');
 }

@@ -1,4 +1,5 @@
 import { state, t, tr, el, get, post, report, ask, notice, setLocked, renderView } from './core.js';
+import { showInterrupted, setRunActions } from './restart.js';
 
 let snapshot = null;
 let root = null;
@@ -134,12 +135,16 @@ function take(snap, fromServerState) {
     snapshot = snap;
     snapshotCount += 1;
     setLocked(snap.ui.ui_locked);
+    // A test the station reports interrupted has no save running: what the
+    // page shows of one belongs to a station that has gone.
+    if (snap.ui.interrupted_test && (shown > 0 || saveRunning)) forgetProgress();
+    showInterrupted(snap.ui.interrupted_test);
     if (!fromServerState) return;
     const wasSaving = saveRunning;
     saveRunning = snap.ui.current_step?.saving === true;
     // Without the live channel no progress comes: a save that has ended
     // leaves no percentage behind that it never reached.
-    if (wasSaving && !saveRunning && state.live === false) { shown = 0; target = 0; progressMessage = ''; }
+    if (wasSaving && !saveRunning && state.live === false) forgetProgress();
 }
 
 function apply(snap, fromServerState = true) {
@@ -257,3 +262,15 @@ export async function disturberDialog(p) {
 }
 
 export function redrawRun() { draw(); }
+
+// The bar shows no save: the one it showed has ended or gone with its station.
+function forgetProgress() {
+    clearInterval(timer);
+    shown = 0;
+    target = 0;
+    progressMessage = '';
+    saveRunning = false;
+    drawProgress();
+}
+
+setRunActions({ apply: (answer) => apply(answer), start: startWithOverlap });

@@ -225,8 +225,14 @@ void ConfigStore::save_items(util::Json tree) {
             const fs::path backup = path_of(ITEMS_BACKUP_FILE);
             auto previous = read_project_text(file);
             if (!previous) throw std::runtime_error("cannot read " + file.string());
-            util::write_text_file_atomic(backup, *previous);
-            fs::last_write_time(backup, fs::last_write_time(file));
+            auto parsed = util::parse_json_bounded(*previous, util::FILE_JSON_LIMITS);
+            if (parsed.value && parsed.value->is_array()) {
+                util::write_text_file_atomic(backup, *previous);
+                fs::last_write_time(backup, fs::last_write_time(file));
+            } else {
+                // A damaged tree would replace the last sound backup: it is kept aside instead.
+                set_aside_project_file(file, parsed.value ? "not a JSON array" : parsed.error);
+            }
         }
         util::write_json_file(file, tree);
         if (fs::exists(file, ec)) {
@@ -290,22 +296,6 @@ std::vector<Combination> ConfigStore::combinations_of_items(const util::Json& tr
             out.push_back(combination);
     }
     return out;
-}
-
-std::optional<fs::path> ConfigStore::set_aside_damaged_config() {
-    const fs::path file = path_of(CONFIG_FILE);
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(file, ec))) return std::nullopt;
-    config_cache_.reset();
-    const util::FileRead read = util::read_regular_file(file, project_file_limit(file));
-    std::string why = read.why;
-    if (read.content) {
-        auto parsed = util::parse_json_bounded(*read.content, util::FILE_JSON_LIMITS);
-        if (parsed.value && parsed.value->is_object()) return std::nullopt;
-        why = parsed.value ? "not a JSON object" : parsed.error;
-    }
-    util::error("配置文件无法读取:", file.string(), why);
-    return set_aside_project_file(file, why);
 }
 
 util::Json& ConfigStore::load_resources_config(bool use_cache) {

@@ -87,6 +87,7 @@ class ConfigStore {
     // The writer that takes project files off the loop; without one the
     // *_off_loop writes run on the worker pool by themselves.
     void set_writer(util::FileWriter* writer) { writer_ = writer; }
+    util::FileWriter* writer() const { return writer_; }
     // save_config and save_offline_data with the file written off the loop:
     // the cache changes only once the file holds the new content. A failed
     // write throws util::WriteError; a non-object, std::invalid_argument.
@@ -95,11 +96,6 @@ class ConfigStore {
     // Any project JSON file written that way (indent 4); throws util::WriteError.
     boost::asio::awaitable<void> write_json_off_loop(std::filesystem::path path, util::Json value,
                                                      bool ensure_ascii = false);
-
-    // A config.json that cannot be read as an object is renamed to
-    // config.json.corrupt-<time> and the cache forgotten; answers the new
-    // name, absent when the file is missing or sound.
-    std::optional<std::filesystem::path> set_aside_damaged_config();
 
     // Resources/config.json; an empty object (cached too) when missing or broken.
     util::Json& load_resources_config(bool use_cache = true);

@@ -133,12 +133,13 @@ EntryKind entry_kind(const fs::directory_entry& entry) {
 
 // The station's own bookkeeping in a project folder, which belongs to the
 // installation that wrote it: the notes of writes outside the project, the
-// window's profile, the token, the port file, and temporary files of writes
-// cut short.
+// window's profile, the token, the port file, the record of a test under way,
+// and temporary files of writes cut short.
 bool is_bookkeeping(const fs::path& relative) {
     const std::string name = relative.filename().string();
     return relative == OUTSIDE_WRITES_DIR || relative == WINDOW_PROFILE_IN_PROJECT ||
            name == TOKEN_IN_PROJECT.filename() || name == PORT_FILE_IN_PROJECT.filename() ||
+           name == fs::path(config::RUN_RECORD_FILE).filename() ||
            util::atomic_write_temp_owner(name).has_value();
 }
 

@@ -18,6 +18,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "analysis/plot/chart.hpp"
 #include "config/config_store.hpp"
@@ -219,15 +220,21 @@ int run_main(int argc, char** argv) {
     try {
         raise_open_file_limit();
         recover_interrupted_reload(base);
+        // Before the station reads any project file, so that none is read damaged.
+        std::vector<startup::SetAsideFile> set_aside;
+        {
+            config::ConfigStore store(base);
+            set_aside = ensure_data_directory(store, std::nullopt, KESTA_OS_MODE).set_aside;
+        }
         asio::io_context io(1);
         StationApp app(io, station_options(base, false), shutdown_hooks(io));
+        app.set_set_aside_files(std::move(set_aside));
         config::check_numeric_settings(app.store());
         int first = args.port && *args.port != 0
                         ? *args.port
                         : configured_port(app.store(), config::DEFAULT_SERVER_PORT_STANDALONE);
         auto port = choose_port(first);
         if (!port) throw std::runtime_error("无法找到可用端口");
-        ensure_data_directory(app.store(), std::nullopt, KESTA_OS_MODE);
         fs::create_directories(base / "project" / "config");
         util::write_text_file_atomic(port_file(base), std::to_string(*port));
         util::info("服务器启动, 端口", *port);
@@ -255,12 +262,14 @@ int run_server(int argc, char** argv) {
     try {
         raise_open_file_limit();
         recover_interrupted_reload(base);
+        std::vector<startup::SetAsideFile> set_aside;
         {
             config::ConfigStore store(base);
-            ensure_data_directory(store, args.lang, KESTA_OS_MODE);
+            set_aside = ensure_data_directory(store, args.lang, KESTA_OS_MODE).set_aside;
         }
         asio::io_context io(1);
         StationApp app(io, station_options(base, true), shutdown_hooks(io));
+        app.set_set_aside_files(std::move(set_aside));
         config::check_numeric_settings(app.store());
         int first = configured_port(app.store(), config::DEFAULT_SERVER_PORT_CHILD);
         auto port = choose_port(first);

@@ -13,6 +13,7 @@
 #include "host/result_routes.hpp"
 #include "host/run_routes.hpp"
 #include "host/socket_routes.hpp"
+#include "host/startup_routes.hpp"
 #include "host/station_settings_routes.hpp"
 #include "startup/async_import_manager.hpp"
 #include "util/logger.hpp"
@@ -164,6 +165,7 @@ void StationApp::add_routes() {
         });
     };
     add_info_routes(router_, std::move(info));
+    add_startup_routes(router_, &set_aside_files_);
     add_dialog_routes(router_, {&store_, message});
     add_socket_routes(router_, {&sio_, &implement_, &offline_, io_.get_executor()});
     add_run_routes(router_, {&implement_});

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "analysis/algorithm_processor.hpp"
 #include "config/config_store.hpp"
@@ -18,6 +19,7 @@
 #include "host/socketio/server.hpp"
 #include "results/test_result_cache.hpp"
 #include "sequencer/offline_analysis.hpp"
+#include "startup/damaged_files.hpp"
 #include "startup/startup_manager.hpp"
 #include "util/file_writer.hpp"
 
@@ -60,6 +62,11 @@ class StationApp {
     config::ConfigStore& store() { return store_; }
     Implement& implement() { return implement_; }
 
+    // The project files the start kept aside, told to the operator once.
+    void set_set_aside_files(std::vector<startup::SetAsideFile> files) {
+        set_aside_files_ = std::move(files);
+    }
+
     // The sequencer's language ("zh" or "en"), which the answers use.
     std::string language();
     // messages.<key> in that language, or the key in brackets.
@@ -89,6 +96,7 @@ class StationApp {
     Router router_;
     socketio::SocketIoServer sio_;
     AccessPolicy access_;
+    std::vector<startup::SetAsideFile> set_aside_files_;
     std::unique_ptr<HttpServer> http_;
     boost::asio::steady_timer shutdown_timer_;
 };

@@ -119,6 +119,11 @@ std::vector<std::size_t> ranked_by_margin(const Json& trials, bool best_first) {
 
 }  // namespace
 
+bool is_result_cache_data(const Json& data) {
+    const auto results = data.is_object() ? data.find("cached_results") : data.end();
+    return data.is_object() && results != data.end() && results->is_object();
+}
+
 TestResultCache::TestResultCache(CacheOptions options) : options_(std::move(options)) {
     load();
 }
@@ -133,8 +138,7 @@ void TestResultCache::load() {
     // A pipe, a device or an oversized file is refused and kept aside there.
     const auto text = config::read_project_text(options_.file);
     auto read = text ? util::parse_json_bounded(*text, util::FILE_JSON_LIMITS).value : std::nullopt;
-    if (read && read->is_object() && read->contains("cached_results") &&
-        (*read)["cached_results"].is_object()) {
+    if (read && is_result_cache_data(*read)) {
         data_ = std::move(*read);
         if (!data_.contains("last_updated")) data_["last_updated"] = nullptr;
         util::info("[缓存] 已加载缓存,", data_["cached_results"].size(), "个测试项");

@@ -29,6 +29,10 @@ struct CacheOptions {
     std::function<std::string()> cache_save_mode;
 };
 
+// Whether `data` has the layout of a result cache file (an object whose
+// `cached_results` is an object).
+bool is_result_cache_data(const util::Json& data);
+
 class TestResultCache;
 
 // The changes of one request, made on a copy of the cache's data: nothing

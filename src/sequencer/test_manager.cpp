@@ -166,7 +166,12 @@ util::Json TestManager::get_ui_snapshot() {
     UiSnapshotBuilder builder(session_, queue_, step_setup_, instruments_, text_lookup_,
                               store_.base_dir(), is_ui_locked());
     const std::string_view status = session_.status();
-    if (status == "idle") return builder.idle();
+    if (status == "idle") {
+        util::Json snapshot = builder.idle();
+        if (auto interrupted = interrupted_test())
+            snapshot["ui"]["interrupted_test"] = interrupted->summary();
+        return snapshot;
+    }
     if (status == "finished") return builder.finished();
     // Only the run's advance moves past the last step; a position outside the
     // queue here is a fault, shown as the end rather than a crash.

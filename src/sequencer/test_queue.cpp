@@ -87,6 +87,14 @@ const TestStep* TestQueue::current_step() const {
     return &test_queue[static_cast<size_t>(current_pattern_index)];
 }
 
+std::vector<std::vector<std::string>> TestQueue::step_patterns() const {
+    std::vector<std::vector<std::string>> out;
+    for (const TestStep& step : test_queue)
+        out.push_back(step.code_patterns.empty() ? std::vector<std::string>{step.code_pattern}
+                                                 : step.code_patterns);
+    return out;
+}
+
 const std::vector<std::string>& TestQueue::_get_test_type_execution_order() {
     static const std::vector<std::string> order = [] {
         std::vector<std::string> names;

@@ -64,6 +64,8 @@ class TestQueue {
                std::string_view linearity_test_method);
 
     const TestStep* current_step() const;
+    // The code patterns of each step, in queue order.
+    std::vector<std::vector<std::string>> step_patterns() const;
 
     // Pairs of the step holding `pattern`: "A" for a single-pair step, "A,B"
     // for a grouped one, "" when no step holds it; absent for an empty queue.

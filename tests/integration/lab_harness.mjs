@@ -90,9 +90,16 @@ export async function startLab(args = []) {
         state: async () => JSON.parse(await control.ask('STATE?')),
         // The operator at the generator's front panel (SCPI over VXI-11).
         generator: (commands) => vxi11Write(`${block}.4`, portmapper, commands),
+        // Every instrument stops answering at once (the process is stopped)
+        // until thaw(): a lab that hangs in the middle of a save.
+        freeze: () => sim.proc.kill('SIGSTOP'),
+        thaw: () => sim.proc.kill('SIGCONT'),
         async stop() {
             control.close();
-            if (sim.proc.exitCode === null) sim.proc.kill('SIGTERM');
+            if (sim.proc.exitCode === null) {
+                sim.proc.kill('SIGCONT');
+                sim.proc.kill('SIGTERM');
+            }
             await sim.exited;
         },
         // The lab loses its power: every instrument's connections go at once.

@@ -216,6 +216,23 @@ TEST_F(ConfigStoreTest, SaveItemsBacksUpPreviousFileWithItsTimeAndCaches) {
     EXPECT_EQ(store.load_items()[0]["CodePattern"], "PAIR_D_TM_5");
 }
 
+TEST_F(ConfigStoreTest, ADamagedItemTreeIsKeptAsideBySaveAndTheSoundBackupStays) {
+    write_json_file(items_file(), one_leaf_tree("PAIR_A_TM_5"));
+    store.save_items(one_leaf_tree("PAIR_B_TM_5"));
+    const std::string cut = R"([{"Id": 1, "CodePattern": "PAIR_B)";
+    kesta::util::write_text_file_atomic(items_file(), cut);
+
+    store.save_items(one_leaf_tree("PAIR_C_TM_5"));
+    EXPECT_EQ(read_json_file(dir.path() / kesta::config::ITEMS_BACKUP_FILE),
+              one_leaf_tree("PAIR_A_TM_5"));
+    EXPECT_EQ(read_json_file(items_file()), one_leaf_tree("PAIR_C_TM_5"));
+    std::vector<std::string> kept;
+    for (const auto& entry : fs::directory_iterator(items_file().parent_path()))
+        if (entry.path().filename().string().rfind("items.json.corrupt-", 0) == 0)
+            kept.push_back(*kesta::util::read_text_file(entry.path()));
+    EXPECT_EQ(kept, std::vector<std::string>{cut});
+}
+
 TEST_F(ConfigStoreTest, FailedItemSaveForgetsCacheAndThrows) {
     write_json_file(items_file(), one_leaf_tree("PAIR_A_TM_5"));
     store.load_items()[0]["IsChecked"] = false;  // a live change the failure must drop
@@ -335,21 +352,6 @@ TEST_F(ConfigStoreTest, TheItemTreeTellsWhichPairsAProjectWasMadeFor) {
     EXPECT_EQ(found[0].protocol, "IEEE");
     EXPECT_EQ(store.combinations_of_items(nbase).size(), 2u);
     EXPECT_TRUE(store.combinations_of_items(Json::array({leaf(9, "PAIR_C_TM_5")})).empty());
-}
-
-TEST_F(ConfigStoreTest, ADamagedConfigurationIsKeptAside) {
-    EXPECT_FALSE(store.set_aside_damaged_config());  // missing: nothing to do
-    write_json_file(config_file(), Json{{"language", "en"}});
-    EXPECT_FALSE(store.set_aside_damaged_config());  // sound: kept in place
-    for (const char* damaged : {"{\"language\": ", "[1]", "\xEF\xBB"}) {
-        kesta::util::write_text_file_atomic(config_file(), damaged);
-        auto aside = store.set_aside_damaged_config();
-        ASSERT_TRUE(aside) << damaged;
-        EXPECT_FALSE(fs::exists(config_file()));
-        EXPECT_EQ(*kesta::util::read_text_file(*aside), damaged);
-        EXPECT_EQ(aside->filename().string().rfind("config.json.corrupt-", 0), 0u);
-        fs::remove(*aside);
-    }
 }
 
 TEST(ConfigValues, ASaveNamesOneOfTheFivePairsAndTheTypesTheServerReads) {
