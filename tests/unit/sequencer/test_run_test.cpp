@@ -435,14 +435,14 @@ TEST(TestRunSave, AnInstrumentOpenedAgainGetsTheStepsSetUpBeforeTheCapture) {
     rig.save();
     EXPECT_NE(instruments.scope, first);
     EXPECT_EQ(instruments.opened("Oscilloscope"), 2u);
-    EXPECT_EQ(setups(), 3) << "once more before the capture, once for trial 2";
+    // Once more before the capture, and once for trial 2 (sent in the background).
+    ASSERT_TRUE(rig.run_until([&] { return setups() == 3; }));
     EXPECT_EQ(rig.sent("scpi_save"), 1);
     ASSERT_GE(rig.executor->sent.size(), 3u);
     EXPECT_NE(rig.executor->sent[1].commands.dump().find("scpi_setup"), std::string::npos)
         << "the set-up before the capture";
 
     // Trial 2 by the operator's retry: a new session, the set-up again, the capture.
-    ASSERT_TRUE(rig.run_until([&] { return setups() == 3; }));
     const auto second = instruments.scope;
     rig.manager().retry_step();
     ASSERT_TRUE(rig.run_until_saved());
