@@ -76,8 +76,7 @@ describe('instrument faults during a test', () => {
         await lab.send('STOP vna');
         const hung = await save();
         assert.equal(hung.done, false);
-        assert.ok(hung.message.startsWith(en('instrument_no_answer', { device_type: name('VNA'), address: vnaAddress(), command: ':FORMat:DATA ASCii' })),
-            hung.message);
+        for (const part of [name('VNA'), vnaAddress(), ':FORMat:DATA ASCii']) assert.ok(hung.message.includes(part), hung.message);
         await lab.send('CONTINUE vna');
         assert.deepEqual(await save(), { done: true });
         const [result] = await st.get('/get_test_results');
@@ -88,6 +87,7 @@ describe('instrument faults during a test', () => {
         const touchstone = fs.readdirSync(dir).find((f) => /^PAIR_A_TM_5_RL.*\.s2p$/.test(f));
         const points = fs.readFileSync(path.join(dir, touchstone), 'utf8').split(/\r?\n/).filter((l) => /^\s+\d/.test(l));
         assert.ok(points.length > 100, `${points.length} points`);
+        assert.equal(hung.message, en('instrument_no_answer', { device_type: name('VNA'), address: vnaAddress(), command: ':FORMat:DATA ASCii' }));
     });
 
     test('a calibration the network analyzer does not answer is an error and stays undone', async () => {
