@@ -70,14 +70,14 @@ test('a data-rate change resets the project and keeps only the report comment an
     assert.ok(fs.existsSync(path.join(dir, 'project/waveform/kept.bin')));
 });
 
-test('an empty second-pair selection never erases a stored one', async () => {
+test('a second-pair selection left out keeps the stored one; an empty one clears it', async () => {
     const config = await get('/get_config');
     await post('/save_config', { ...config, pair1_2_select: 'B' });
-    await post('/save_config', { ...config, pair1_2_select: '' });
-    assert.equal(readJson(cfg('config.json')).pair1_2_select, 'B');
     const { pair1_2_select, ...without } = await get('/get_config');
     await post('/save_config', without);
     assert.equal((await get('/get_config')).pair1_2_select, 'B');
+    await post('/save_config', { ...config, pair1_2_select: '' });
+    assert.equal(readJson(cfg('config.json')).pair1_2_select, '');
 });
 
 test('bodies that are not JSON objects are refused and write nothing', async () => {
