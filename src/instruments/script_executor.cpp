@@ -89,6 +89,7 @@ struct InstrumentScriptExecutor::Run {
     std::optional<ChannelSetNames> channel_sets;
     std::optional<util::Json> placeholder_values;  // the caller's, filled first
     std::uint64_t cancellations = 0;               // the sessions' count when the run began
+    std::optional<ScriptFailure> failure;
 };
 
 namespace {
@@ -101,6 +102,27 @@ struct Stopped : std::runtime_error {
 };
 
 }  // namespace
+
+std::string InstrumentScriptExecutor::configured_address(const std::string& device) const {
+    if (device == "Oscilloscope") return sessions_.scope_ip;
+    if (device == "VNA") return sessions_.vna_ip;
+    if (device == "RSA") return sessions_.rsa_ip;
+    if (device == "AWG") return sessions_.awg_ip;
+    return "";
+}
+
+ScriptFailure InstrumentScriptExecutor::failure_at(const Run& run, const util::Json& commands,
+                                                   std::size_t index, std::string detail) const {
+    ScriptFailure failure;
+    failure.device = run.device_type;
+    failure.address =
+        run.session ? run.session->resource_name() : configured_address(run.device_type);
+    if (index < commands.size() && commands[index].is_string()) {
+        failure.command = std::string(util::trim(commands[index].get_ref<const std::string&>()));
+    }
+    failure.detail = std::move(detail);
+    return failure;
+}
 
 bool InstrumentScriptExecutor::stopped(const Run& run) const {
     return context_->stop_requested() || sessions_.cancellations() != run.cancellations;
@@ -219,8 +241,9 @@ asio::awaitable<ScriptRunResult> InstrumentScriptExecutor::run_request(ScriptReq
     const PatternConnectResult connected =
         co_await sessions_._connect_device_for_pattern(run.pattern, true);
     if (!connected.success) {
-        util::error("无法连接仪器", connected.failed_device.value_or(run.device_type),
-                    "，脚本未执行");
+        const std::string device = connected.failed_device.value_or(run.device_type);
+        util::error("无法连接仪器", device, "，脚本未执行");
+        failed.failure = ScriptFailure{device, configured_address(device), "", ""};
         co_return failed;
     }
     for (InstrumentSessions::Held& h : held) {
@@ -229,6 +252,8 @@ asio::awaitable<ScriptRunResult> InstrumentScriptExecutor::run_request(ScriptReq
     run.session = sessions_._get_device_for_pattern(run.pattern, request.is_awg);
     if (!run.session) {
         util::error("目标仪器", run.device_type, "没有会话，脚本未执行");
+        failed.failure =
+            ScriptFailure{run.device_type, configured_address(run.device_type), "", ""};
         co_return failed;
     }
     util::info("执行SCPI脚本, 目标设备:", run.device_type, "码型:", run.pattern.value_or("无"),
@@ -269,7 +294,10 @@ asio::awaitable<ScriptRunResult> InstrumentScriptExecutor::run_request(ScriptReq
     run.steps = std::make_unique<capture::CaptureSteps>(run.session, std::move(settings),
                                                         std::move(hooks), run.captured);
 
-    if (!co_await run_commands(run, request.commands)) co_return failed;
+    if (!co_await run_commands(run, request.commands)) {
+        failed.failure = std::move(run.failure);
+        co_return failed;
+    }
 
     if (run.captured.dp && run.captured.dn) {
         if (request.return_voltage_values) {
@@ -330,8 +358,10 @@ asio::awaitable<bool> InstrumentScriptExecutor::run_commands(Run& run, const uti
         co_return true;
     } catch (const visa::VisaError& e) {
         util::error("脚本第", index + 1, "条命令仪器通信失败(可能超时):", cut(e.what()));
+        run.failure = failure_at(run, commands, index, e.what());
     } catch (const std::exception& e) {
         util::error("脚本第", index + 1, "条命令执行失败:", cut(e.what()));
+        run.failure = failure_at(run, commands, index, e.what());
     }
     co_return false;
 }

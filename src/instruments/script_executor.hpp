@@ -31,11 +31,26 @@ struct ScriptRequest {
     bool target_held = false;
 };
 
+// What stopped a script, for the operator to act on.
+struct ScriptFailure {
+    std::string device;   // "Oscilloscope", "VNA", "RSA", "AWG"
+    std::string address;  // the session's resource, else the configured address
+    std::string command;  // empty when the instrument was not reached
+    std::string detail;   // the instrument's or the connection's own words
+};
+
 struct ScriptRunResult {
+    ScriptRunResult() = default;
+    explicit ScriptRunResult(bool ok, std::optional<std::vector<double>> dp = std::nullopt,
+                             std::optional<std::vector<double>> dn = std::nullopt)
+        : success(ok), dp_voltages(std::move(dp)), dn_voltages(std::move(dn)) {}
+
     bool success = false;
     // Only with return_voltage_values.
     std::optional<std::vector<double>> dp_voltages;
     std::optional<std::vector<double>> dn_voltages;
+    // Why a run failed, when it reached or tried an instrument.
+    std::optional<ScriptFailure> failure;
 };
 
 // Runs the per-pattern SCPI scripts of the test definition file against the
@@ -124,6 +139,10 @@ class InstrumentScriptExecutor final : public ScriptExecutor {
     boost::asio::awaitable<long long> query_whole_number(Run& run, std::string query);
 
     std::string code_patterns_filled(const Run& run, std::string name) const;
+    std::string configured_address(const std::string& device) const;
+    // The failure of command `index` of `commands`, as the operator is told it.
+    ScriptFailure failure_at(const Run& run, const util::Json& commands, std::size_t index,
+                             std::string detail) const;
     // A stop of the run's owner, or instrument operations cancelled since it began.
     bool stopped(const Run& run) const;
     // Waits on the loop; throws (ending the run) when it is stopped meanwhile.

@@ -30,6 +30,19 @@ void StepSave::progress(int percentage, std::string message) {
     s_.session->_report_save_progress(percentage, std::move(message));
 }
 
+void StepSave::fail(const std::string& key, const std::string& pattern, const std::string& suffix) {
+    Json failure{{"reason", key}, {"pattern", pattern}};
+    if (last_failure_) {
+        failure["device"] = last_failure_->device;
+        failure["address"] = last_failure_->address;
+        failure["command"] = last_failure_->command;
+        failure["detail"] = last_failure_->detail;
+    }
+    cancel_.check();
+    s_.session->save_failure = std::move(failure);
+    progress(0, key + suffix);
+}
+
 Json StepSave::commands_for(const char* key) {
     if (s_.executor == nullptr) return Json::array();
     return s_.executor->_get_commands_for_step(key);
@@ -45,9 +58,10 @@ asio::awaitable<bool> StepSave::send(Json commands, const std::string& pattern, 
     request.commands = std::move(commands);
     request.pattern_name = pattern;
     request.is_awg = is_awg;
-    const instruments::ScriptRunResult result =
+    instruments::ScriptRunResult result =
         co_await s_.executor->_send_scpi_commands(std::move(request));
     cancel_.check();
+    last_failure_ = std::move(result.failure);
     co_return result.success;
 }
 
@@ -67,7 +81,9 @@ asio::awaitable<bool> StepSave::run(TestStep step) {
     }
     if (!failure.empty()) {
         util::error("保存码型", step.code_pattern, "失败:", failure);
-        progress(0, "processing_failed_" + failure);
+        last_failure_.reset();
+        fail("processing_failed_", step.code_pattern, failure);
+        s_.session->save_failure["detail"] = failure;
         co_return false;
     }
     co_return captured;
@@ -103,13 +119,14 @@ asio::awaitable<bool> StepSave::prepare_disturber(const std::string& pattern, bo
             util::info("未接入干扰信号幅度调整，跳过码型", pattern);
         }
         if (!ready) {
-            progress(0, "adjust_interference_amplitude");
+            last_failure_.reset();
+            fail("adjust_interference_amplitude", pattern);
             co_return false;
         }
         co_return true;
     }
     if (!co_await send(std::move(peak), pattern)) {
-        progress(0, "error_send_scpi_grab_peak");
+        fail("error_send_scpi_grab_peak", pattern);
         co_return false;
     }
     bool ready = true;
@@ -120,7 +137,10 @@ asio::awaitable<bool> StepSave::prepare_disturber(const std::string& pattern, bo
     } else {
         util::info("未接入干扰信号幅度检查，跳过码型", pattern);
     }
-    if (!ready) progress(0, "adjust_interference_amplitude");
+    if (!ready) {
+        last_failure_.reset();
+        fail("adjust_interference_amplitude", pattern);
+    }
     co_return ready;
 }
 
@@ -149,7 +169,7 @@ asio::awaitable<bool> StepSave::save_single(const TestStep& step) {
     Json capture = commands_for(spectrum ? "scpi_save_rsa" : "scpi_save");
     progress(45, "getting_waveform_data");
     if (!co_await send(std::move(capture), pattern)) {
-        progress(0, "error_send_scpi_save_" + pattern);
+        fail("error_send_scpi_save_", pattern, pattern);
         co_return false;
     }
     progress(80, "saving_waveform_file_path");
@@ -161,7 +181,7 @@ asio::awaitable<bool> StepSave::save_single(const TestStep& step) {
 
 asio::awaitable<bool> StepSave::save_grouped(const TestStep& step) {
     if (step.pairs.empty() || step.code_patterns.empty()) {
-        progress(0, "error_no_pairs");
+        fail("error_no_pairs", step.code_pattern);
         co_return false;
     }
     const std::string& first = step.code_patterns.front();
@@ -169,11 +189,11 @@ asio::awaitable<bool> StepSave::save_grouped(const TestStep& step) {
     progress(50, "getting_waveform_data");
     Json capture = commands_for("scpi_save_multi_pair");
     if (!capture.is_array() || capture.empty()) {
-        progress(0, "error_get_save_commands");
+        fail("error_get_save_commands", first);
         co_return false;
     }
     if (!co_await send(std::move(capture), first)) {
-        progress(0, "error_send_save_commands");
+        fail("error_send_save_commands", first);
         co_return false;
     }
     progress(70, "saving_waveform_paths");

@@ -81,9 +81,14 @@ class StepSave {
                                       bool is_awg = false);
     util::Json commands_for(const char* key);
     void progress(int percentage, std::string message);
+    // Ends the save early: the reason (a progress key, `suffix` appended on
+    // the bar) and what the last script run knew of its failure are kept for
+    // the page.
+    void fail(const std::string& key, const std::string& pattern, const std::string& suffix = "");
 
     const SaveServices& s_;
     util::CancelState& cancel_;
+    std::optional<instruments::ScriptFailure> last_failure_;
 };
 
 }  // namespace kesta::sequencer

@@ -155,7 +155,7 @@ bool TestManager::is_ui_locked() const {
 util::Json TestManager::get_ui_snapshot() {
     if (session_.run.phase() == RunPhase::idle && queue_.test_queue.empty()) prepare_test_items();
     UiSnapshotBuilder builder(session_, queue_, step_setup_, instruments_, text_lookup_,
-                              store_.base_dir(), is_ui_locked());
+                              store_.base_dir(), is_ui_locked(), store_.load_config());
     const std::string_view status = session_.status();
     if (status == "idle") return builder.idle();
     if (status == "finished") return builder.finished();

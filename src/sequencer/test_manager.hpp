@@ -137,6 +137,10 @@ class TestManager {
     boost::asio::awaitable<util::Json> single_trigger();
     bool save_task_running() const { return !save_tasks_.empty(); }
 
+    // The test a start would run now, from the stored items and
+    // configuration (test_plan.hpp); the run's own queue is not touched.
+    util::Json test_plan();
+
     // Which instruments the queued test uses.
     bool is_need_scope_test() const;
     bool is_need_vna_test() const;

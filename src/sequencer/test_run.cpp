@@ -15,6 +15,7 @@
 #include "sequencer/instrument_needs.hpp"
 #include "sequencer/report_flow.hpp"
 #include "sequencer/test_manager.hpp"
+#include "sequencer/test_plan.hpp"
 #include "sequencer/trial_statistics.hpp"
 #include "util/logger.hpp"
 #include "util/number_text.hpp"
@@ -66,6 +67,14 @@ bool TestManager::needs(config::InstrumentKind kind) const {
         method = setting_text(store_.load_config(), "linearity_test_method", "oscilloscope");
     return needs_instrument(queue_, kind, method, instruments_.awg_type);
 }
+Json TestManager::test_plan() {
+    const Json config = store_.load_config();
+    const std::string method = setting_text(config, "linearity_test_method", "oscilloscope");
+    TestQueue fresh;
+    fresh.build(store_.load_items(), config, method);
+    return sequencer::test_plan(fresh, config, method);
+}
+
 bool TestManager::is_need_scope_test() const {
     return needs(config::InstrumentKind::Oscilloscope);
 }
@@ -241,6 +250,7 @@ Json TestManager::save_waveform() {
     }
     if (!loop_) return snapshot_with_error("启动异步任务失败: 没有事件循环");
 
+    session_.save_failure = nullptr;
     session_._report_save_progress(5, "WebSocket连接测试");
     session_._report_save_progress(0, "start_processing");
     try {
@@ -267,10 +277,16 @@ asio::awaitable<void> TestManager::run_save_task(std::shared_ptr<util::CancelSta
     }
     if (!failure.empty()) {
         util::error("保存任务失败:", failure);
+        session_.save_failure = Json{{"reason", "processing_failed_"}, {"detail", failure}};
         session_._report_save_progress(0, "processing_failed_" + failure);
     }
-    // However the task ended, a run still saving waits for the operator again.
-    if (session_.run.saving()) session_.run.transition(RunPhase::testing, "保存结束");
+    session_.busy_phase.clear();
+    // However the task ended, a run still saving waits for the operator
+    // again; the page learns it, with the reason the save stopped.
+    if (session_.run.saving()) {
+        session_.run.transition(RunPhase::testing, "保存结束");
+        session_.emit_all("ui_data_updated", get_ui_snapshot());
+    }
 }
 
 asio::awaitable<void> TestManager::save_steps_in_turn(std::shared_ptr<util::CancelState> cancel) {
@@ -340,6 +356,7 @@ asio::awaitable<bool> TestManager::_proc_next(TestStep done, util::CancelState& 
         // Every trial sends its set-up again; a return-loss trial needs its
         // three calibrations again.
         step_setup_.scpi_setup_sent.erase(pattern);
+        session_.busy_phase.clear();
         session_.run.transition(RunPhase::testing, "下一次试验");
         session_._report_save_progress(100, "processing_complete");
         push_current_test_completed(false);
@@ -363,6 +380,9 @@ asio::awaitable<bool> TestManager::_proc_next(TestStep done, util::CancelState& 
     } catch (const std::exception& e) {
         util::warning("自动保存判断失败:", e.what());
     }
+    // The automatic save of the next step is the station's own work: the
+    // page shows it as such while the run stays saving.
+    session_.busy_phase = auto_save ? "auto_save" : "";
     if (!auto_save) session_.run.transition(RunPhase::testing, "下一步");
     session_.emit_all("ui_data_updated", get_ui_snapshot());
     if (!auto_save) push_current_test_completed(false);
@@ -371,6 +391,7 @@ asio::awaitable<bool> TestManager::_proc_next(TestStep done, util::CancelState& 
 }
 
 asio::awaitable<void> TestManager::finish_test(util::CancelState& cancel) {
+    session_.busy_phase.clear();
     session_.run.transition(RunPhase::finished, "最后一步完成");
     co_await instruments_._disconnect_all_devices();
     cancel.check();
@@ -459,6 +480,9 @@ asio::awaitable<Json> TestManager::run_calibration(std::string name) {
                                                                : "no test step is running");
         }
         const std::string pattern = step->code_pattern;
+        session_.busy_phase = "calibration";
+        session_.busy_detail = name;
+        session_.emit_all("ui_data_updated", get_ui_snapshot());
         if (script_executor_) {
             instruments::ScriptRequest request;
             request.commands =
@@ -466,7 +490,17 @@ asio::awaitable<Json> TestManager::run_calibration(std::string name) {
             request.pattern_name = pattern;
             const instruments::ScriptRunResult result =
                 co_await script_executor_->_send_scpi_commands(std::move(request));
-            if (!result.success) util::warning(title, "校准脚本执行失败:", pattern);
+            // A calibration that did not run is not done: the step would
+            // measure against a stale one.
+            if (!result.success) {
+                std::string why = "SCPI";
+                if (result.failure) {
+                    why = result.failure->device + " " + result.failure->address;
+                    if (!result.failure->command.empty()) why += " " + result.failure->command;
+                    if (!result.failure->detail.empty()) why += ": " + result.failure->detail;
+                }
+                throw std::runtime_error(why);
+            }
         } else {
             util::warning("没有脚本执行器，未发送", title, "校准命令");
         }
@@ -476,9 +510,15 @@ asio::awaitable<Json> TestManager::run_calibration(std::string name) {
     } catch (const std::exception& e) {
         failure = e.what();
     }
+    if (session_.busy_phase == "calibration") {
+        session_.busy_phase.clear();
+        session_.busy_detail.clear();
+        session_.emit_all("ui_data_updated", get_ui_snapshot());
+    }
     if (!failure.empty()) {
         util::error(title, "校准失败:", failure);
-        co_return error_answer(title + "校准失败: " + failure);
+        co_return error_answer(
+            as_text(text("calibration_failed", {{"calibration", title}, {"error", failure}})));
     }
     Json message = text(name + "_calibration_success");
     if (!is_found_text(message)) {

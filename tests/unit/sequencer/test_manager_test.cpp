@@ -58,8 +58,8 @@ struct Rig {
     TestManager manager;
     RecordingExecutor* executor;
 
-    explicit Rig(util::Json config, util::Json items)
-        : station(std::move(config), std::move(items)), manager(station.store()) {
+    explicit Rig(util::Json config, util::Json items, util::Json texts = testing::fixture_texts())
+        : station(std::move(config), std::move(items), std::move(texts)), manager(station.store()) {
         auto recording = std::make_unique<RecordingExecutor>();
         executor = recording.get();
         manager.set_script_executor(std::move(recording));
@@ -102,7 +102,9 @@ TEST(TestManagerIdle, FirstRequestPreparesTheQueueAndPreviewsTheFirstStep) {
                                                     {"id": "zh_only", "text": "zh_only"}])")));
     EXPECT_EQ(ui["progress"], (util::Json{{"test_progress", ""}, {"waveform_progress", ""}}));
     EXPECT_EQ(ui["ui_locked"], false);
-    EXPECT_EQ(ui["test_stats"]["selected_items_total"], 0);
+    // Before a start the count is the coming test's (item 3 measures
+    // nothing), not the last one's 0.
+    EXPECT_EQ(ui["test_stats"]["selected_items_total"], 2);
 
     // The queue exists now: a second request does not prepare it again.
     manager.get_ui_snapshot();
@@ -215,7 +217,8 @@ TEST(TestManagerTesting, SnapshotOfAStep) {
     EXPECT_EQ(snapshot["status"], "success");
     EXPECT_EQ(ui["steps"], "Capture TM2 on pair A");
     EXPECT_EQ(ui["alerts"].size(), 3u);
-    EXPECT_EQ(ui["connection_highlights"], (util::Json{{"section", "1"}, {"pair", "A"}}));
+    EXPECT_EQ(ui["connection_highlights"], (util::Json::parse(R"({"section": "1", "pair": "A",
+                  "channels": [{"pair": "A", "d_plus": "CH1", "d_minus": "CH3"}]})")));
     EXPECT_EQ(ui["images"]["connection"]["src"], "/Resources/images/conn_tm2.png");
     EXPECT_EQ(ui["images"]["waveform"]["caption"], "TM2 waveform A");
     EXPECT_EQ(ui["images"]["waveform"]["visible"], true);
@@ -253,7 +256,8 @@ TEST(TestManagerTesting, FallbacksForAPatternWithoutTexts) {
 
     rig.manager.queue().current_pattern_index = 1;
     ui = rig.manager.get_ui_snapshot()["ui"];
-    EXPECT_EQ(ui["connection_highlights"], (util::Json{{"section", "2"}, {"pair", "D"}}));
+    EXPECT_EQ(ui["connection_highlights"]["section"], "2");
+    EXPECT_EQ(ui["connection_highlights"]["pair"], "D");
 }
 
 TEST(TestManagerTesting, ReturnLossStepShowsTheDeviceAfterTheThreeCalibrations) {
@@ -279,6 +283,56 @@ TEST(TestManagerTesting, ReturnLossStepShowsTheDeviceAfterTheThreeCalibrations) 
     EXPECT_EQ(ui["images"]["waveform"]["src"], "/Resources/images/wave_dut.png");
     EXPECT_EQ(ui["images"]["waveform"]["caption"], "DUT return loss A");
     EXPECT_TRUE(session.all_calibrations_done());
+}
+
+// The return-loss step names the fixture area its alert names and offers the
+// calibrations, which no other step has.
+TEST(TestManagerTesting, CalibrationsOnlyOnAReturnLossStepAtItsArea) {
+    Rig rig(ENGLISH, tree_of({leaf(1, "PAIR_A_TM_2_MASTER", "TX_CLOCK_FREQ"),
+                              leaf(2, "PAIR_A_TM_5_RL", "MDI_RETURN_LOSS")}));
+    enter_testing(rig.manager, 0);
+    auto ids = [](const util::Json& ui) {
+        std::vector<std::string> out;
+        for (const auto& b : ui["buttons"])
+            out.push_back(b["id"].get<std::string>());
+        return out;
+    };
+    util::Json ui = rig.manager.get_ui_snapshot()["ui"];
+    EXPECT_EQ(ids(ui), (std::vector<std::string>{"save", "trigger", "stop"}));
+    rig.manager.queue().current_pattern_index = 1;
+    ui = rig.manager.get_ui_snapshot()["ui"];
+    EXPECT_EQ(ids(ui), (std::vector<std::string>{"save", "trigger", "open_calibration", "stop"}));
+    EXPECT_EQ(ui["connection_highlights"]["section"], "3");
+    EXPECT_EQ(ui["connection_highlights"]["channels"], util::Json::array())
+        << "the network analyzer has no oscilloscope channels";
+}
+
+// A grouped step names both pairs and where each goes: the two-pair picture
+// with the first channel set's pair on CH1/CH3 and the channel map in the
+// text; the English page gets the English picture where there is one.
+TEST(TestManagerTesting, GroupedStepShowsBothPairsOnTheirChannelSets) {
+    util::Json texts = testing::fixture_texts();
+    texts["multi_pair_connection_image"] = "pairs_{first}_{second}";
+    texts["tm2_template"]["multi_pair_steps"] = {{"zh", "两对"},
+                                                 {"en", "Both {pair}: {channel_map}"}};
+    // B on the first channel set, A on the second.
+    Rig rig(grouped_config("B", "A"), two_step_tree(), texts);
+    const auto images = rig.station.path() / "Resources/images";
+    util::write_text_file_atomic(images / "pairs_B_A.png", "png");
+    enter_testing(rig.manager, 0);
+    util::Json ui = rig.manager.get_ui_snapshot()["ui"];
+    EXPECT_EQ(ui["steps"], "Both A,B: A on CH2/CH4; B on CH1/CH3");
+    EXPECT_EQ(ui["images"]["connection"]["src"], "/Resources/images/pairs_B_A.png");
+    EXPECT_EQ(ui["connection_highlights"], (util::Json::parse(R"({"section": "1", "pair": "A,B",
+        "channels": [{"pair": "A", "d_plus": "CH2", "d_minus": "CH4"},
+                     {"pair": "B", "d_plus": "CH1", "d_minus": "CH3"}]})")));
+
+    util::write_text_file_atomic(images / "pairs_B_A_en.png", "png");
+    EXPECT_EQ(rig.manager.get_ui_snapshot()["ui"]["images"]["connection"]["src"],
+              "/Resources/images/pairs_B_A_en.png");
+    rig.manager.set_language("zh");
+    EXPECT_EQ(rig.manager.get_ui_snapshot()["ui"]["images"]["connection"]["src"],
+              "/Resources/images/pairs_B_A.png");
 }
 
 // Only the run's advance finishes a test; a snapshot only reads the state.

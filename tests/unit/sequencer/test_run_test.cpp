@@ -185,6 +185,14 @@ TEST(TestRunSave, NegativeDroopIsSavedOneSecondAfterThePositiveWithoutTheOperato
     const auto names = rig.events_since(mark);
     // One operator hand-over, after the negative step.
     EXPECT_EQ(count(names, "current_test_completed"), 1u);
+    // The negative step is shown busy with the station's own save, then the
+    // next step free for the operator.
+    const auto shown = rig.push.of("ui_data_updated");
+    ASSERT_GE(shown.size(), 2u);
+    EXPECT_EQ(shown[shown.size() - 2]["ui"]["current_pattern"], "PAIR_B_TM_6_NEGATIVE");
+    EXPECT_EQ(shown[shown.size() - 2]["ui"]["busy"],
+              (util::Json{{"phase", "auto_save"}, {"pattern", "PAIR_B_TM_6_NEGATIVE"}}));
+    EXPECT_FALSE(shown.back()["ui"].contains("busy"));
     EXPECT_EQ(rig.manager().queue().current_pattern_index, 2);
     EXPECT_EQ(rig.manager().status(), "testing");
     EXPECT_EQ(rig.push.of("test_stats_updated").back()["test_stats"]["pass_count"], 2);
@@ -246,6 +254,22 @@ TEST(TestRunSave, ReturnLossWaitsForTheThreeCalibrations) {
     EXPECT_EQ(rig.manager().status(), "finished");
 }
 
+// A calibration whose script failed is not done: the step would otherwise
+// measure against a calibration that never ran.
+TEST(TestRunSave, AFailedCalibrationIsNotDone) {
+    RunRig rig(tree_of({leaf(1, "PAIR_A_TM_5_RL", "MDI_RETURN_LOSS")}), {{"scope_ip", ""}});
+    ASSERT_EQ(rig.start()["status"], "success");
+    rig.executor->succeed = false;
+    rig.executor->failure =
+        instruments::ScriptFailure{"VNA", "10.0.0.7", ":SENS1:CORR:COLL:OPEN 1", "timeout"};
+    EXPECT_EQ(
+        rig.run(rig.manager().open_calibration()),
+        (util::Json{{"status", "error"},
+                    {"message", "Open failed: VNA 10.0.0.7 :SENS1:CORR:COLL:OPEN 1: timeout"}}));
+    EXPECT_FALSE(rig.manager().session().open_calibration_done);
+    EXPECT_FALSE(rig.manager().get_ui_snapshot()["ui"].contains("busy"));
+}
+
 TEST(TestRunSave, ASaveWhileASaveRunsStartsNothing) {
     RunRig rig(two_items_a(), util::Json::object(), 50ms);
     ASSERT_EQ(rig.start()["status"], "success");
@@ -269,10 +293,15 @@ TEST(TestRunSave, ASaveOutsideATestAnswersTheStateOnly) {
     EXPECT_TRUE(rig.push.of("save_progress_update").empty());
 }
 
+// The page learns that the save stopped and what failed: which instrument,
+// where, at which command and in its own words; the next save clears it.
 TEST(TestRunSave, AFailedCaptureLeavesTheStepForAnotherSave) {
     RunRig rig(two_items_a());
     ASSERT_EQ(rig.start()["status"], "success");
     rig.executor->succeed = false;
+    rig.executor->failure =
+        instruments::ScriptFailure{"Oscilloscope", "TCPIP0::10.0.0.5::5025::SOCKET",
+                                   ":WAVeform:DATA?", "connection is closed"};
     rig.save();
     EXPECT_EQ(
         rig.push.of("save_progress_update").back(),
@@ -280,9 +309,20 @@ TEST(TestRunSave, AFailedCaptureLeavesTheStepForAnotherSave) {
     EXPECT_EQ(rig.manager().queue().current_pattern_index, 0);
     EXPECT_EQ(rig.manager().status(), "testing");
     EXPECT_EQ(*rig.analysis_runs, 0);
+    const util::Json pushed = rig.push.of("ui_data_updated").back()["ui"];
+    EXPECT_EQ(pushed["save_failure"], (util::Json{{"reason", "error_send_scpi_save_"},
+                                                  {"pattern", "PAIR_A_TM_2_MASTER"},
+                                                  {"device", "Oscilloscope"},
+                                                  {"address", "TCPIP0::10.0.0.5::5025::SOCKET"},
+                                                  {"command", ":WAVeform:DATA?"},
+                                                  {"detail", "connection is closed"}}));
+    EXPECT_FALSE(pushed.contains("busy")) << "the step waits for the operator again";
+    EXPECT_EQ(pushed["current_step"]["saving"], false);
+
     rig.executor->succeed = true;
     rig.save();
     EXPECT_EQ(rig.manager().queue().current_pattern_index, 1);
+    EXPECT_FALSE(rig.manager().get_ui_snapshot()["ui"].contains("save_failure"));
 }
 
 TEST(TestRunStop, StopDuringACaptureCancelsTheSaveAndWritesTheReport) {
