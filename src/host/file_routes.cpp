@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/config_store.hpp"
+#include "config/constants.hpp"
 #include "host/page_template.hpp"
 #include "util/safe_path.hpp"
 
@@ -97,6 +98,21 @@ void add_file_routes(Router& router, FileServices services) {
         std::error_code ec;
         if (fs::is_directory(base / "data", ec)) return serve_from(base / "data", r);
         return Response::not_found();
+    });
+    // The report as a page of the station, for a browser that cannot open the
+    // station's own files: the report, its PDF and the pictures it links, each
+    // resolved inside the project.
+    router.add_prefix_sync("GET", "/report/", [base](const Request& r) {
+        const fs::path project = base / config::PROJECT_DIR;
+        const fs::path report = base / config::PROJECT_REPORT_DIR;
+        const std::string_view tail = r.route_tail;
+        std::optional<fs::path> path;
+        if (tail == "Report.html" || tail == "Report.pdf") {
+            path = report / tail;
+        } else if (tail.starts_with("data/")) {
+            path = util::safe_join(base / config::PROJECT_REPORT_DATA_DIR, tail.substr(5));
+        }
+        return path ? Response::file_within(project, *path) : Response::not_found();
     });
     router.add_prefix_sync("GET", "/socket.io/", [base](const Request& r) {
         if (r.route_tail != "socket.io.js" && r.route_tail != "socket.io.js.map" &&
