@@ -980,7 +980,7 @@ TEST(Resources, ReportTemplateHoldsEveryMarkerAndTheTablesTheReportReads) {
 
     for (const char* fixed :
          {"10GBase-T Compliance Test Report", "10GBase-T Compliance Test Application",
-          "IEEE802.3-2018, Subclause 55、Subclause 126"})
+          "IEEE802.3-2018, Subclause 55, Subclause 126"})
         EXPECT_NE(html.find(fixed), std::string::npos) << fixed;
     EXPECT_TRUE(std::regex_search(html, std::regex(R"((name|id)="SummaryOfResults")")));
     EXPECT_TRUE(std::regex_search(html, std::regex(R"(\.pass\s*[,{])")));
