@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -15,19 +16,35 @@
 
 namespace kesta::host {
 
+// The text of a message key in the station's language, parameters filled.
+using MessageText = std::function<std::string(const std::string& key, const util::Json& params)>;
+
 // A request refused before its route acts: answered with `status` and
-// {"status": "error", "message", "field"}; nothing has changed.
+// {"status": "error", "message", "field"}; nothing has changed. A refusal
+// with a message key answers that message in the page's language (what()
+// stays the log's text); a parameter given as {"text_key", "params"} is
+// itself a message looked up first.
 class BadRequest : public std::runtime_error {
   public:
     explicit BadRequest(const std::string& message, std::string field = {}, int status = 400)
         : std::runtime_error(message), field_(std::move(field)), status_(status) {}
+    BadRequest(const std::string& log_text, std::string key, util::Json params, std::string field,
+               int status = 400)
+        : std::runtime_error(log_text),
+          field_(std::move(field)),
+          status_(status),
+          key_(std::move(key)),
+          params_(std::move(params)) {}
     const std::string& field() const { return field_; }
     int status() const { return status_; }
-    Response answer() const;
+    const std::string& key() const { return key_; }
+    Response answer(const MessageText& text = {}) const;
 
   private:
     std::string field_;
     int status_;
+    std::string key_;
+    util::Json params_;
 };
 
 // A body that is not a JSON object (or array) where the route takes one;
@@ -82,7 +99,10 @@ class BodyFields {
     const util::Json& body_;
 };
 
-// "请求字段 <name> 应为<expected>" as a BadRequest.
-[[noreturn]] void wrong_field(std::string_view name, std::string_view expected);
+// The field `name` holds another type than `kind` ("text", "boolean",
+// "object", "integers", "id", "ids"): messages.request_field_invalid with
+// messages.field_kind_<kind>, logged as "请求字段 <name> 应为<expected>".
+[[noreturn]] void wrong_field(std::string_view name, std::string_view kind,
+                              std::string_view expected);
 
 }  // namespace kesta::host

@@ -131,3 +131,18 @@ test('item tree routes: save, backup, checked patterns', async () => {
     const [status] = await post('/save_items', { not: 'an array' });
     assert.equal(status, 500);
 });
+
+test('a refused field is named in the language of the page', async () => {
+    const config = await get('/get_config');
+    const m = texts(dir).messages;
+    const fill = (text, vars) => Object.entries(vars).reduce((t, [k, v]) => t.replaceAll(`{${k}}`, v), text);
+    for (const lang of ['en', 'zh']) {
+        await post('/save_config', { ...config, language: lang });
+        const [status, answer] = await post('/save_config', { ...config, language: lang, repeat_count: [] });
+        assert.equal(status, 400);
+        assert.deepEqual(answer, { status: 'error', field: 'repeat_count',
+            message: fill(m.config_field_invalid[lang], { field: 'repeat_count', expected: m.field_kind_integer[lang] }) });
+        const [, refused] = await post('/delete_test_items', { test_item_ids: 'x' });
+        assert.equal(refused.message, fill(m.request_field_invalid[lang], { field: 'test_item_ids', expected: m.field_kind_ids[lang] }));
+    }
+});
