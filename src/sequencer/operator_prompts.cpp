@@ -96,7 +96,7 @@ std::optional<util::Json> OperatorPrompts::_generate_instrument_switch_prompt(
                                 {{"equipment", equipment_names(connect)}}));
     }
     if (!release.empty()) {
-        if (!message.empty()) message += " ";
+        if (!message.empty()) message += as_text(text_({"run_test", "sentence_separator"}, {}));
         message += as_text(text_({"run_test", "equipment_release_prompt"},
                                  {{"equipment", equipment_names(release)}}));
     }

@@ -137,6 +137,12 @@ void TestManager::prepare_test_items() {
         util::info("测试进行中，不重新准备测试队列");
         return;
     }
+    // New items after a finished test are the next test: the page shows it
+    // ready to start, not the test that ended.
+    if (phase == RunPhase::finished) {
+        session_.run.transition(RunPhase::idle, "测试项已更改");
+        session_.current_test_stats = TestStats{};
+    }
     build_queue();
 }
 

@@ -45,6 +45,7 @@ inline util::Json fixture_texts() {
     "equipment_separator": {"zh": "、", "en": " + "},
     "equipment_connect_prompt": {"zh": "接 {equipment}", "en": "Connect {equipment}."},
     "equipment_release_prompt": {"zh": "不用 {equipment}", "en": "{equipment} unused."},
+    "sentence_separator": {"zh": "", "en": " "},
     "channel_map_pair": {"zh": "{pair}:{d_plus}/{d_minus}", "en": "{pair} on {d_plus}/{d_minus}"},
     "channel_map_separator": {"zh": "；", "en": "; "}
   },

@@ -206,6 +206,8 @@ TEST(TestManagerQueue, PreparationRefusedWhileTestingOrStarting) {
         manager.prepare_test_items();
         EXPECT_EQ(manager.queue().total_patterns, c.rebuilt ? 1 : 2) << phase_name(c.phase);
         EXPECT_EQ(push.of("test_items_ready").size(), c.rebuilt ? 2u : 1u) << phase_name(c.phase);
+        // The items of a finished test changed: the next test is ready to start.
+        if (c.phase == RunPhase::finished) EXPECT_EQ(manager.status(), "idle");
     }
 }
 
