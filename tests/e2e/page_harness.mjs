@@ -133,9 +133,8 @@ export async function startStation({ resources = {}, prepare, dialogs = false, e
         // operator goes on (the overlap question, when asked, is the caller's).
         async startTest() {
             await page.click('#run-buttons [data-action=start]');
-            await page.waitForSelector('dialog[open] #plan-summary, dialog[open] #overlap-list');
-            if (await page.$('dialog[open] #overlap-list')) return;
-            await page.click('#dialog-buttons [data-choice=start]');
+            await page.waitForSelector('dialog[open] #plan-summary, dialog[open] #overlap-list, #run-buttons [data-action=save]');
+            if (await page.$('dialog[open] #plan-summary')) await page.click('#dialog-buttons [data-choice=start]');
         },
         // Until the notice has class `kind` ('ok', 'error'); clearNotice() resets it first.
         noticeIs: (kind) => page.waitForFunction((k) => document.getElementById('notice').className === k, kind),
