@@ -4,11 +4,12 @@
 // its own and a station in the demo installation build/demo/, whose
 // configuration points at the simulated instruments. Bench (--bench): the
 // station alone in the repository's installation, for real instruments.
-// The station is the desktop launcher when its shell is installed, else the
-// server, whose address is printed. Ctrl-C, SIGTERM, a closed terminal or a
+// The station is the desktop launcher when it can open a window (the
+// desktop shell, else chromium on a display), else the server, whose address
+// is printed. Ctrl-C, SIGTERM, a closed terminal or a
 // closed window end every process started here, by its id, and the port
 // file goes with them.
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
@@ -24,7 +25,7 @@ const LAB_HOSTS = { scope: `${LAB_BLOCK}.1`, vna: `${LAB_BLOCK}.2`, rsa: `${LAB_
 // Simulated instruments need no settling time after a command (seconds).
 const DEMO_COMMAND_PAUSE_S = 0.01;
 const PORT_FILE = path.join('project', 'config', 'ethernet_test_port.txt');
-// The launcher's own status when everything but the desktop shell worked.
+// The launcher's own status when everything but the window worked.
 const SHELL_MISSING = 3;
 const STATION_START_MS = 60000;
 // The launcher's clean-up waits up to 12 s for its shell and its server.
@@ -262,8 +263,10 @@ async function startLab(binDir, { stationUrl, scopePort = 0, portmapper }) {
         const args = ['--scope', `${LAB_HOSTS.scope}:${scopePort}`, '--vna', LAB_HOSTS.vna, '--rsa', LAB_HOSTS.rsa,
             '--awg', LAB_HOSTS.awg, '--portmapper-port', String(mapper),
             // The device follows the station's steps as an operator would set
-            // it; the control port lets a user impair it by hand.
-            '--follow', stationUrl, '--control', `${LAB_HOSTS.scope}:0`];
+            // it; the control port lets a user impair it by hand. KESTA_SIM_ARGS
+            // adds options (--leftover: instruments as a previous user left them).
+            '--follow', stationUrl, '--control', `${LAB_HOSTS.scope}:0`,
+            ...(process.env.KESTA_SIM_ARGS ?? '').split(' ').filter(Boolean)];
         const child = start('the simulated lab', path.join(binDir, 'kesta-sim'), args, { pipeStdout: true });
         running.lab = { child };
         const ready = await new Promise((resolve) => {
@@ -342,11 +345,9 @@ async function followStation(binDir, port) {
 
 // --- the station ---------------------------------------------------------
 
-// The places the launcher looks for the desktop shell, in its order.
-function shellInstalled(install) {
-    if (fs.existsSync(path.join(install, 'electron', 'node_modules', '.bin', 'electron'))) return true;
+function onSearchPath(name) {
     return (process.env.PATH ?? '').split(':').filter(Boolean).some((dir) => {
-        const file = path.join(dir, 'electron');
+        const file = path.join(dir, name);
         try {
             fs.accessSync(file, fs.constants.X_OK);
             return fs.statSync(file).isFile();
@@ -354,6 +355,15 @@ function shellInstalled(install) {
             return false;
         }
     });
+}
+
+// Whether the launcher can open a window, as it decides: the desktop shell
+// (the installation's copy, then the search path), else chromium when there
+// is a display.
+function windowPossible(install) {
+    if (fs.existsSync(path.join(install, 'electron', 'node_modules', '.bin', 'electron')) || onSearchPath('electron')) return true;
+    const display = Boolean(process.env.DISPLAY || process.env.WAYLAND_DISPLAY);
+    return display && (onSearchPath('chromium') || onSearchPath('chromium-browser'));
 }
 
 function startStation(binDir, install, { lang, windowed }) {
@@ -367,12 +377,42 @@ function startStation(binDir, install, { lang, windowed }) {
     return running.station;
 }
 
+// What the station reads from its build besides the programs, in the
+// build's resource folder beside bin/: one file of each kind stands for it.
+const BUILT_FILES = [
+    ['images/connection_default.png', 'the pictures', 'the wiring pictures show broken'],
+    ['HtmlTemplate/logo.png', 'the report logo', 'the reports have no logo'],
+    ['socket.io/socket.io.js', 'the page\'s live-channel client', 'the page has no live connection and polls'],
+];
+
+function missingBuiltFiles(binDir) {
+    const dir = path.join(binDir, '..', 'share', 'kesta');
+    return BUILT_FILES.filter(([file]) => !fs.existsSync(path.join(dir, file)));
+}
+
+// A configured build folder makes what it lacks of these in seconds, no
+// compiling; otherwise the station starts without them and says so.
+function checkBuiltFiles(binDir) {
+    let missing = missingBuiltFiles(binDir);
+    const buildDir = path.dirname(binDir);
+    if (missing.length && fs.existsSync(path.join(buildDir, 'CMakeCache.txt'))) {
+        console.log(`run: making ${missing.map(([, what]) => what).join(', ')} in ${buildDir}`);
+        spawnSync('cmake', ['--build', buildDir, '--target', 'kesta_resource_pictures', 'kesta_page_client'], { stdio: 'inherit' });
+        missing = missingBuiltFiles(binDir);
+    }
+    for (const [file, what, effect] of missing) {
+        console.error(`run: ${what} missing (${path.join(binDir, '..', 'share', 'kesta', file)}): ${effect}; `
+            + 'scripts/run.sh without --no-build makes it (scripts/setup.sh installs the npm packages)');
+    }
+}
+
 async function main() {
     const options = parseArgs(process.argv.slice(2));
     for (const program of ['kesta-server', 'kesta-station', ...(options.bench ? [] : ['kesta-sim'])]) {
         const file = path.join(options.binDir, program);
         if (!fs.existsSync(file)) fail(`${file} is missing: build first (scripts/run.sh without --no-build)`);
     }
+    checkBuiltFiles(options.binDir);
     const install = options.bench ? options.root : prepareDemoInstall(options.root);
     const portFile = path.join(install, PORT_FILE);
 
@@ -384,20 +424,20 @@ async function main() {
 
     if (!options.bench) await prepareDemo(options, install, await demoStationPort(install));
 
-    let windowed = shellInstalled(install);
+    let windowed = windowPossible(install);
     let station = startStation(options.binDir, install, { lang: options.lang, windowed });
     for (;;) {
         const port = await stationPort(install, station);
         if (port !== undefined) {
             await followStation(options.binDir, port);
             console.log(`Station: http://localhost:${port}/ ${windowed ? '(its window opens)'
-                : '(open it in a browser; npm install in electron/ gives the station its own window)'}`);
+                : '(open it in a browser; with a display, chromium or the desktop shell (npm install in electron/) gives the station its own window)'}`);
             console.log(`Ctrl-C ends ${running.lab ? 'the station and the simulated lab' : 'the station'}.`);
         }
         const status = await station.exited;
         if (stopping) return;
         if (windowed && status === SHELL_MISSING) {
-            console.log('run: the desktop shell is missing; starting the server alone');
+            console.log('run: no window can be opened; starting the server alone');
             windowed = false;
             station = startStation(options.binDir, install, { lang: options.lang, windowed });
             continue;

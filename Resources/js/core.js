@@ -1,5 +1,8 @@
 // Shared page state: texts, language, route calls, notices and dialogs.
-export const state = { texts: {}, lang: 'zh', config: window.CONFIG ?? {}, socket: null, locked: false, stopping: false };
+// The server writes the configuration into the page as data, not as a script.
+const pageData = JSON.parse(document.getElementById('station-data')?.textContent || '{}');
+// `live`: whether the live channel is up (null until it is first known).
+export const state = { texts: {}, lang: 'zh', config: pageData.config ?? {}, socket: null, live: null, locked: false, stopping: false };
 
 // Controls that change the project wait while a test or an offline analysis
 // runs (the snapshot's ui_locked). `off()` says whether the control is off

@@ -6,6 +6,8 @@ import { renderOffline, onAnalysisProgress } from './offline.js';
 import { renderResults } from './results.js';
 import { renderReports, refreshReports } from './reports.js';
 import { renderProject } from './project.js';
+import { liveChannelDown, liveChannelUp, stationEnding } from './live.js';
+import { showSetAside, redrawInterrupted } from './restart.js';
 
 const VIEWS = {
     settings: renderSettings, items: renderItems, run: renderRun, offline: renderOffline,
@@ -39,33 +41,20 @@ async function show(view) {
 }
 
 function connectSocket() {
-    if (!window.io) return;
+    if (!window.io) { liveChannelDown('missing'); return; }
     const socket = window.io({ transports: ['websocket', 'polling'] });
     state.socket = socket;
-    const banner = document.getElementById('connection-notice');
-    let lost = false;
-    socket.on('connect', () => {
-        if (lost) {
-            banner.textContent = t('connection_back');
-            banner.className = 'back';
-            setTimeout(() => { banner.hidden = true; }, 3000);
-        }
-        lost = false;
+    socket.on('connect', liveChannelUp);
+    socket.on('connect_error', () => {
+        // An inactive socket was turned away and will not try again by itself.
+        liveChannelDown(socket.active ? 'lost' : 'refused');
     });
-    // After a shutdown the station does not come back by itself: the page
-    // stops trying and says so.
-    const stopped = () => {
-        socket.io.reconnection(false);
-        banner.textContent = t('station_stopped');
-        banner.className = 'stopped';
-        banner.hidden = false;
-    };
     socket.on('disconnect', () => {
-        if (state.stopping) { stopped(); return; }
-        lost = true;
-        banner.textContent = t('connection_lost');
-        banner.className = '';
-        banner.hidden = false;
+        if (!state.stopping) { liveChannelDown('lost'); return; }
+        // After a shutdown the station does not come back by itself: the
+        // page stops trying and says so.
+        socket.io.reconnection(false);
+        stationEnding(true);
     });
     socket.on('ui_status_update', setSnapshot);
     socket.on('ui_data_updated', setSnapshot);
@@ -85,9 +74,7 @@ function connectSocket() {
     socket.on('analysis_progress', onAnalysisProgress);
     socket.on('app_shutdown', () => {
         state.stopping = true;
-        banner.textContent = t('station_stopping');
-        banner.className = 'stopped';
-        banner.hidden = false;
+        stationEnding(false);
     });
 }
 
@@ -111,6 +98,7 @@ async function start() {
         await loadTexts();
         // The lang attribute flips last, once the view is drawn in the new language.
         await show(current);
+        redrawInterrupted();
         applyTexts();
     });
     get('/api/get_version').then((v) => { state.version = v.version; applyTexts(); }).catch(() => {});
@@ -118,6 +106,7 @@ async function start() {
     // A page opened while a test runs shows the test, not the settings.
     const run = await get('/load_run_data').catch(() => null);
     await show(run?.ui?.current_step ? 'run' : 'settings');
+    await showSetAside();
     const startup = await get('/api/check_startup_results').catch(() => null);
     if (startup?.has_results) notice(t('startup_results'), 'ok');
 }

@@ -62,7 +62,7 @@ function showOutcome(answer) {
             const pair = /^Pair ([A-D])$/.exec(o.item?.Name ?? '');
             const name = r?.name ? resultName(r.name)
                 : `${pair ? `${t('pair')} ${pair[1]} · ` : ''}${itemName(o.item?.TestItem ?? o.item?.Name ?? '')}`;
-            const reason = o.reason ?? r?.reason;
+            const reason = [o.reason ?? r?.reason, r?.image_error].filter(Boolean).join(' · ');
             // A margin that was not computed ("-") is left out, not shown as a number.
             const margin = r?.margin && r.margin !== '-' ? ` · ${t('margin')} ${r.margin}` : '';
             return el('li', {}, `${name}: `, r ? [el('span', { class: r.status }, r.status),

@@ -57,7 +57,8 @@ function trials(item, redraw) {
                 el('div', { title: f.path }, fileName(f.path), f.modified ? el('span', { class: 'muted' }, ` (${f.modified})`) : null))),
             el('td', { class: 'images' }, Object.entries(trial.result_images ?? {}).map(([name, path]) =>
                 el('a', { href: imageUrl(path), target: '_blank', rel: 'noopener' },
-                    el('img', { src: imageUrl(path), alt: `${resultName(item.test_name)} #${i + 1} ${name}` }))))))));
+                    el('img', { src: imageUrl(path), alt: `${resultName(item.test_name)} #${i + 1} ${name}` }))),
+            trial.image_error ? el('div', { class: 'reason' }, trial.image_error) : null)))));
     return [table, el('div', { class: 'row' }, del)];
 }
 

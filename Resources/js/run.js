@@ -1,6 +1,7 @@
-import { t, tr, tn, el, get, post, report, ask, notice, setLocked, renderView, itemName } from './core.js';
+import { state, t, tr, tn, el, get, post, report, ask, notice, setLocked, renderView, itemName } from './core.js';
 import { planNodes } from './plan.js';
 import { openReport } from './reports.js';
+import { showInterrupted, setRunActions } from './restart.js';
 
 let snapshot = null;
 let root = null;
@@ -142,11 +143,13 @@ async function saveStep() {
     onProgress({ percentage: 0, message: 'start_processing' });
     draw();
     let answer = null;
+    const before = snapshotCount;
     try {
         answer = report(await post('/save_waveform', {}));
     } finally {
         if (!answer?.ui?.current_step?.saving) saveRunning = false;
-        if (answer?.ui) apply(answer, false);
+        // A save that ended before its answer came has pushed the newer state.
+        if (answer?.ui && snapshotCount === before) apply(answer, false);
         else draw();
     }
 }
@@ -159,7 +162,10 @@ function take(snap, fromServerState) {
     snapshot = snap;
     snapshotCount += 1;
     setLocked(snap.ui.ui_locked);
-    if (fromServerState) saveRunning = snap.ui.current_step?.saving === true;
+    // A test the station reports interrupted has no save running: what the
+    // page shows of one belongs to a station that has gone.
+    if (snap.ui.interrupted_test && (shown > 0 || saveRunning)) forgetProgress();
+    showInterrupted(snap.ui.interrupted_test);
     const step = snap.ui.current_step;
     const key = step ? `${snap.ui.current_pattern}#${step.trial}` : null;
     if (key && key !== stepKey) {
@@ -170,21 +176,21 @@ function take(snap, fromServerState) {
     }
     stepKey = key;
     announceFailure(snap.ui.save_failure);
+    if (!fromServerState) return;
+    const wasSaving = saveRunning;
+    saveRunning = snap.ui.current_step?.saving === true;
+    // Without the live channel no progress comes: a save that has ended
+    // leaves no percentage behind that it never reached.
+    if (wasSaving && !saveRunning && state.live === false) forgetProgress();
 }
 
-// The reason a save stopped, as the progress keys name it.
-function failureReason(f) {
-    if (f.reason === 'error_send_scpi_save_') return progressLabel(`error_send_scpi_save_${f.pattern ?? ''}`);
-    if (f.reason === 'processing_failed_') return progressLabel(`processing_failed_${f.detail ?? ''}`);
-    return progressLabel(f.reason ?? '');
-}
-
+// Why a save stopped, then what the station or the instrument said of it
+// (which instrument, at which address, on which command, in its own words).
 function failureLines(f) {
-    const lines = [t('failure_title', { reason: failureReason(f) })];
-    if (f.device) lines.push(t('failure_device', { device: tr(`messages.${f.device}`), address: f.address || '—' }));
-    if (f.device && !f.command) lines.push(t('failure_unreached'));
-    if (f.command) lines.push(t('failure_command', { command: f.command }));
-    if (f.detail && f.reason !== 'processing_failed_') lines.push(t('failure_detail', { detail: f.detail }));
+    const labelled = f.reason && f.reason !== 'processing_failed_' && f.reason !== 'trial_not_stored';
+    const reason = f.reason === 'error_send_scpi_save_' ? progressLabel(`error_send_scpi_save_${f.pattern ?? ''}`) : progressLabel(f.reason ?? '');
+    const lines = [labelled ? t('failure_title', { reason }) : t('failure_title_plain')];
+    if (f.detail) lines.push(f.detail);
     return lines;
 }
 
@@ -341,3 +347,15 @@ export async function disturberDialog(p) {
 }
 
 export function redrawRun() { draw(); }
+
+// The bar shows no save: the one it showed has ended or gone with its station.
+function forgetProgress() {
+    clearInterval(timer);
+    shown = 0;
+    target = 0;
+    progressMessage = '';
+    saveRunning = false;
+    drawProgress();
+}
+
+setRunActions({ apply: (answer) => apply(answer), start: startWithOverlap });

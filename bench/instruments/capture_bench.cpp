@@ -43,9 +43,9 @@ using bench::VersionProbe;
 struct Lab {
     Lab() {
         auto scope = std::make_shared<sim::SimScope>(sim::Identity{"KESTA", "KDS9254", "S", "V"});
-        std::vector<std::uint16_t> codes(SAMPLES);
+        std::vector<std::int16_t> codes(SAMPLES);
         for (std::size_t i = 0; i < SAMPLES; ++i)
-            codes[i] = static_cast<std::uint16_t>(32768 + ((i * 2654435761u) >> 20) % 4000 - 2000);
+            codes[i] = static_cast<std::int16_t>(((i * 2654435761u) >> 20) % 4000) - 2000;
         scope->set_waveform_codes(codes);
         socket_port = sim::serve_socket(sim.io(), scope, "127.0.0.1", 0);
         portmapper_port = sim::serve_vxi11(sim.io(), scope, "127.0.0.1", 0).first;
@@ -134,9 +134,9 @@ void measure(const char* transport, bool vxi11, Lab& lab) {
     VersionProbe probe(station.port());
 
     const util::Json script = util::Json::array(
-        {":SYSTem:HEADer OFF", ":WAVeform:STReaming OFF", ":WAVeform:SOURce CHANnel1",
-         ":WAVeform:DATA?", "READWAVE:{code_pattern}_dp.bin", ":WAVeform:SOURce CHANnel3",
-         ":WAVeform:DATA?", "READWAVE:{code_pattern}_dn.bin"});
+        {":SYSTem:HEADer OFF", ":WAVeform:STReaming OFF", ":WAVeform:BYTeorder LSBFirst",
+         ":WAVeform:SOURce CHANnel1", ":WAVeform:DATA?", "READWAVE:{code_pattern}_dp.bin",
+         ":WAVeform:SOURce CHANnel3", ":WAVeform:DATA?", "READWAVE:{code_pattern}_dn.bin"});
     auto capture = [&]() -> asio::awaitable<bool> {
         instruments::ScriptRequest request;
         request.commands = script;

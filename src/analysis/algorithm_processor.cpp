@@ -172,11 +172,17 @@ namespace {
 
 // What the operator needs besides the value: why the input did not serve,
 // and which capture the result came from.
-AlgorithmResult& annotate(AlgorithmResult& result, const std::string& algorithm,
-                          const FilePaths& paths, const AnalysisContext& ctx) {
-    if (algorithm == DROOP) return result;  // reads value files of the test run, never offline
-    result.input_problem =
-        check_input_file(paths.diff, expected_input_for(algorithm, ctx.linearity_method));
+AlgorithmResult& annotate(AlgorithmResult& result, const std::string& pattern,
+                          const std::string& algorithm, const FilePaths& paths,
+                          const AnalysisContext& ctx) {
+    if (algorithm == DROOP) {  // reads value files of the test run, never offline
+        check_pulse_polarity(result, pattern.ends_with("_POSITIVE"));
+        return result;
+    }
+    // What the file is wins over what the algorithm made of its content.
+    if (auto problem =
+            check_input_file(paths.diff, expected_input_for(algorithm, ctx.linearity_method)))
+        result.input_problem = std::move(problem);
     if (auto source = source_file_of(paths.diff)) result.source_files = {std::move(*source)};
     return result;
 }
@@ -192,9 +198,9 @@ AlgorithmMap analyze_one(const std::string& pattern, const std::vector<std::stri
     if (has_psd && has_power) {
         const AnalysisContext ctx = context();
         auto both = run_psd(paths, pair, ctx);
-        out.emplace_back(PSD, std::move(annotate(both.psd_result, PSD, paths, ctx)));
-        out.emplace_back(POWER_LEVEL,
-                         std::move(annotate(both.powerlevel_result, POWER_LEVEL, paths, ctx)));
+        out.emplace_back(PSD, std::move(annotate(both.psd_result, pattern, PSD, paths, ctx)));
+        out.emplace_back(POWER_LEVEL, std::move(annotate(both.powerlevel_result, pattern,
+                                                         POWER_LEVEL, paths, ctx)));
         return out;
     }
     for (const auto& algorithm : algorithms) {
@@ -205,7 +211,8 @@ AlgorithmMap analyze_one(const std::string& pattern, const std::vector<std::stri
         const AnalysisContext ctx = context();
         auto result = _process_algorithm(algorithm, paths, pair, ctx);
         if (non_empty(result))
-            out.emplace_back(algorithm, std::move(annotate(result, algorithm, paths, ctx)));
+            out.emplace_back(algorithm,
+                             std::move(annotate(result, pattern, algorithm, paths, ctx)));
     }
     return out;
 }

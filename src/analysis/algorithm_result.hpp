@@ -21,12 +21,16 @@ struct Indicator {
     std::string unit;
 };
 
-// Why an algorithm had no usable input, for the operator: `kind` is one of
-// "no_file", "file_not_found", "file_unreadable", "file_empty",
-// "not_waveform", "not_touchstone", "not_trace"; `path` as configured.
+// Why an algorithm had no usable input, or what about its input the operator
+// should check: `kind` names the text (messages "input_<kind>"), `path` is
+// the file as configured, `detail` the reading that shows it ("sample 12: nan").
+// With `no_verdict` the reading is impossible: the item is neither passed
+// nor failed. Without it the measurement's own verdict stands.
 struct InputProblem {
     std::string kind;
     std::string path;
+    std::string detail;
+    bool no_verdict = false;
 };
 
 // A capture a result was computed from: the path as configured and the
@@ -45,6 +49,10 @@ struct AlgorithmResult {
     std::vector<std::pair<std::string, std::string>> result_images;
     std::optional<InputProblem> input_problem;
     std::vector<SourceFile> source_files;
+    // Why a chart of this result could not be written (kind
+    // "image_not_written", the folder as path); the values and the verdict
+    // do not depend on it.
+    std::optional<InputProblem> image_problem;
 
     util::Json to_json() const {
         util::Json out = util::Json::object();
@@ -58,8 +66,16 @@ struct AlgorithmResult {
             for (const auto& [key, path] : result_images)
                 out["result_images"][key] = path;
         }
-        if (input_problem)
+        if (input_problem) {
             out["input_problem"] = {{"kind", input_problem->kind}, {"path", input_problem->path}};
+            if (!input_problem->detail.empty())
+                out["input_problem"]["detail"] = input_problem->detail;
+            if (input_problem->no_verdict) out["input_problem"]["no_verdict"] = true;
+        }
+        if (image_problem)
+            out["image_problem"] = {{"kind", image_problem->kind},
+                                    {"path", image_problem->path},
+                                    {"detail", image_problem->detail}};
         if (!source_files.empty()) {
             out["source_files"] = util::Json::array();
             for (const auto& f : source_files)
@@ -68,6 +84,16 @@ struct AlgorithmResult {
         return out;
     }
 };
+
+// `not_measured` (an algorithm's "N/A" result) for a reading that cannot be
+// judged: its own verdict goes, the problem withholds any other.
+inline AlgorithmResult unmeasured(AlgorithmResult not_measured, InputProblem problem) {
+    problem.no_verdict = true;
+    not_measured.status.reset();
+    not_measured.result_images.clear();
+    not_measured.input_problem = std::move(problem);
+    return not_measured;
+}
 
 // Everything an algorithm needs besides its input files. The dispatch derives
 // it from the configuration; kesta-analyze fills it from its arguments.

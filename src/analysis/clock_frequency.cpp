@@ -32,6 +32,13 @@ AlgorithmResult process_tx_clock_freq(const std::optional<std::filesystem::path>
         ClockRecoveryParams params;
         params.eth_type = ctx.eth_type;
         const auto run = _cal_jitter_from_bin(text, params);
+        if (run.problem && run.problem->no_verdict)
+            return unmeasured(clock_freq_error_result(), *run.problem);
+        if (!run.recovered) {
+            auto r = clock_freq_error_result();
+            r.input_problem = run.problem;
+            return r;
+        }
         const auto& v = run.verdicts;
         AlgorithmResult r;
         r.indicators = {
@@ -40,6 +47,7 @@ AlgorithmResult process_tx_clock_freq(const std::optional<std::filesystem::path>
             {"Frequency Test Result", v.freq_test_fail ? "FAIL" : "PASS", ""},
         };
         r.status = v.freq_test_fail ? "FAIL" : "PASS";
+        r.input_problem = run.problem;
         util::info("时钟频率测试完成: 线对", std::string(1, pair), r.indicators[0].value, "MHz",
                    r.indicators[1].value, "ppm");
         return r;

@@ -7,6 +7,7 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "analysis/capture_checks.hpp"
 #include "analysis/dsp/butterworth.hpp"
 #include "analysis/dsp/crossings.hpp"
 #include "analysis/dsp/line_fit.hpp"
@@ -275,15 +276,40 @@ ClockRecoveryRun recover_clock(std::span<const float> samples, const ClockRecove
 ClockRecoveryRun _cal_jitter_from_bin(const std::filesystem::path& file_path,
                                       const ClockRecoveryParams& params) {
     try {
-        const auto data = formats::read_kesta_bin_file(file_path);
+        const std::string name = file_path.string();
+        const WaveformCapture capture = read_waveform_capture(file_path);
         ClockRecoveryParams p = params;
-        if (data.sample_rate && *data.sample_rate > 0) {
-            p.fs = *data.sample_rate;
-            util::info("使用文件头采样率:", p.fs, "Hz", file_path.string());
-        } else {
-            util::info("文件未给出采样率，使用默认采样率:", p.fs, "Hz", file_path.string());
+        p.fs = capture.fs;
+        ClockRecoveryRun run;
+        run.fs = p.fs;
+        run.dut_freq = dut_freq_for(p.eth_type);
+        // What the record says when no clock comes out of it.
+        const auto without_clock = [&](InputProblem problem) {
+            util::warning("时钟波形无法恢复:", problem.kind, problem.detail, name);
+            run.problem = std::move(problem);
+            return run;
+        };
+        if (capture.problem) return without_clock(*capture.problem);
+        if (capture.data.sample_rate && *capture.data.sample_rate > 0)
+            util::info("使用文件头采样率:", p.fs, "Hz", name);
+        else
+            util::info("文件未给出采样率，使用默认采样率:", p.fs, "Hz", name);
+
+        std::optional<InputProblem> rate;
+        if (const auto raw = raw_clock_frequency(capture.data.samples, p.fs))
+            rate = clock_rate_problem(*raw, run.dut_freq, name);
+        if (rate && rate->no_verdict) return without_clock(*rate);
+        auto header = clock_header_problem(capture.data.samples.size(), p.fs, run.dut_freq, name);
+        try {
+            run = recover_clock(capture.data.samples, p);
+        } catch (const std::exception& e) {
+            if (!header) throw;
+            util::error("时钟恢复失败:", e.what());
+            return without_clock(*header);
         }
-        return recover_clock(data.samples, p);
+        run.recovered = true;
+        run.problem = header ? header : rate;
+        return run;
     } catch (const std::exception& e) {
         util::error("时钟恢复失败:", file_path.string(), e.what());
         throw;

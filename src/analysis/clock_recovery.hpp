@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "analysis/algorithm_result.hpp"
+
 namespace kesta::analysis {
 
 inline constexpr double DEFAULT_SAMPLE_RATE = 20'000'000'000.0;  // Hz, when a file gives none
@@ -85,6 +87,12 @@ struct ClockRecoveryRun {
     std::size_t edge_count = 0;
     JitterSeries series;
     ClockVerdicts verdicts;
+    // What the capture's content says (capture_checks); with no_verdict the
+    // clock was not recovered and series and verdicts are empty.
+    std::optional<InputProblem> problem;
+    // False when no clock came out of the record (also for a header that does
+    // not fit, whose problem then says why).
+    bool recovered = false;
 };
 
 // The whole chain on samples (V): pre-processing is streamed twice over the
@@ -92,8 +100,9 @@ struct ClockRecoveryRun {
 // std::runtime_error for a record without crossings or fewer than 2 edges.
 ClockRecoveryRun recover_clock(std::span<const float> samples, const ClockRecoveryParams& params);
 
-// Reads the file (its sample rate replaces params.fs when it has one) and
-// runs recover_clock. Throws on any failure, after logging it.
+// Reads the file (its sample rate replaces params.fs when it has one), checks
+// its content and its fit to the nominal clock, and runs recover_clock unless
+// the capture cannot be judged. Throws on any failure, after logging it.
 ClockRecoveryRun _cal_jitter_from_bin(const std::filesystem::path& file_path,
                                       const ClockRecoveryParams& params);
 

@@ -35,14 +35,40 @@ std::string file_name_of(std::string path) {
 
 }  // namespace
 
-std::optional<double> read_amplitude_file(const std::filesystem::path& path) {
+std::optional<Amplitude> read_amplitude_file(const std::filesystem::path& path) {
     const auto text = util::read_text_file(path);
     if (!text) return std::nullopt;
     for (const auto& row : formats::split_csv_rows(*text)) {
         if (row.empty()) continue;
-        if (const auto v = util::parse_decimal(row[0])) return *v;
+        if (util::is_no_value_text(row[0])) return Amplitude{0.0, trim(row[0])};
+        if (const auto v = util::parse_decimal(row[0])) return Amplitude{*v, std::nullopt};
     }
-    return 0.0;
+    return Amplitude{};
+}
+
+void check_pulse_polarity(AlgorithmResult& result, bool positive_pulse) {
+    if (result.input_problem && result.input_problem->no_verdict) return;
+    const auto reading = [&](std::string_view name) -> std::optional<double> {
+        for (const auto& i : result.indicators)
+            if (i.name == name) return util::parse_decimal(i.value);
+        return std::nullopt;
+    };
+    const auto a10 = reading("A10ns Value"), a90 = reading("A90ns Value");
+    if (!a10 || !a90 || *a10 == 0.0) return;
+    const std::string detail =
+        "A10 " + util::format_fixed(*a10, 6) + " V, A90 " + util::format_fixed(*a90, 6) + " V";
+    if ((*a10 > 0) != (*a90 > 0) && *a90 != 0.0) {
+        util::warning("跌落测试两个幅度符号相反, 不判定:", detail);
+        for (auto& i : result.indicators)
+            if (i.name == "Droop" || i.name == "Droop Test Result") i.value = "N/A";
+        result = unmeasured(std::move(result), {"droop_polarity", "", detail});
+        return;
+    }
+    if ((*a10 > 0) != positive_pulse) {
+        util::warning("跌落测试脉冲极性与测试模式不符:", detail);
+        result.input_problem = InputProblem{
+            positive_pulse ? "droop_negative_pulse" : "droop_positive_pulse", "", detail};
+    }
 }
 
 AlgorithmResult process_maximum_output_droop(const std::optional<std::string>& diff, char,
@@ -80,14 +106,33 @@ AlgorithmResult process_maximum_output_droop(const std::optional<std::string>& d
             util::warning("跌落测试幅度文件不存在:", a10_path.string(), a90_path.string());
             return droop_result_without_value("N/A");
         }
-        const auto a10 = read_amplitude_file(a10_path);
-        const auto a90 = read_amplitude_file(a90_path);
-        if (!a10 || !a90) throw std::runtime_error("cannot read the amplitude files");
+        const auto a10_read = read_amplitude_file(a10_path);
+        const auto a90_read = read_amplitude_file(a90_path);
+        if (!a10_read || !a90_read) throw std::runtime_error("cannot read the amplitude files");
+        if (a10_read->no_value || a90_read->no_value) {
+            const bool at_10 = a10_read->no_value.has_value();
+            const std::string reading =
+                at_10 ? "A10 " + *a10_read->no_value : "A90 " + *a90_read->no_value;
+            util::warning("跌落测试幅度为仪器的无效值:", reading);
+            const auto shown = [](const Amplitude& a) {
+                return a.no_value ? std::string("N/A") : util::format_fixed(a.volts, 6);
+            };
+            AlgorithmResult r;
+            r.indicators = {{"A10ns Value", shown(*a10_read), "V"},
+                            {"A90ns Value", shown(*a90_read), "V"},
+                            {"Droop", "N/A", "%"},
+                            {"Droop Limit", "10.0", "%"},
+                            {"Droop Test Result", "N/A", ""}};
+            return unmeasured(std::move(r),
+                              {"no_value", (at_10 ? a10_path : a90_path).string(), reading});
+        }
+        const double a10 = a10_read->volts;
+        const double a90 = a90_read->volts;
 
         double droop = 0.0;
-        bool measurable = *a10 != 0.0;
+        bool measurable = a10 != 0.0;
         if (measurable) {
-            droop = (*a10 - *a90) / *a10 * 100.0;
+            droop = (a10 - a90) / a10 * 100.0;
         } else {
             util::warning("A10ns幅度为0, 无法计算跌落");
         }
@@ -95,8 +140,8 @@ AlgorithmResult process_maximum_output_droop(const std::optional<std::string>& d
         const bool pass = measurable && droop <= DROOP_LIMIT_PERCENT;
         AlgorithmResult r;
         r.indicators = {
-            {"A10ns Value", util::format_fixed(*a10, 6), "V"},
-            {"A90ns Value", util::format_fixed(*a90, 6), "V"},
+            {"A10ns Value", util::format_fixed(a10, 6), "V"},
+            {"A90ns Value", util::format_fixed(a90, 6), "V"},
             {"Droop", util::format_fixed(droop, 3), "%"},
             {"Droop Limit", "10.0", "%"},
             {"Droop Test Result", pass ? "PASS" : "FAIL", ""},

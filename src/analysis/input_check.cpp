@@ -29,20 +29,23 @@ ExpectedInput expected_input_for(std::string_view algorithm, std::string_view li
 
 std::optional<InputProblem> check_input_file(const std::optional<std::string>& path,
                                              ExpectedInput expected) {
-    if (!path || util::trim(*path).empty()) return InputProblem{"no_file", ""};
+    if (!path || util::trim(*path).empty()) return InputProblem{"no_file", "", "", false};
     switch (formats::sniff_file_kind(as_path(*path))) {
         case formats::FileKind::missing:
-            return InputProblem{"file_not_found", *path};
+            return InputProblem{"file_not_found", *path, "", false};
         case formats::FileKind::unreadable:
-            return InputProblem{"file_unreadable", *path};
+            return InputProblem{"file_unreadable", *path, "", false};
         case formats::FileKind::empty:
-            return InputProblem{"file_empty", *path};
+            return InputProblem{"file_empty", *path, "", false};
         case formats::FileKind::text:
-            if (expected == ExpectedInput::waveform) return InputProblem{"not_waveform", *path};
+            if (expected == ExpectedInput::waveform)
+                return InputProblem{"not_waveform", *path, "", false};
             return std::nullopt;
         case formats::FileKind::binary:
-            if (expected == ExpectedInput::touchstone) return InputProblem{"not_touchstone", *path};
-            if (expected == ExpectedInput::trace) return InputProblem{"not_trace", *path};
+            if (expected == ExpectedInput::touchstone)
+                return InputProblem{"not_touchstone", *path, "", false};
+            if (expected == ExpectedInput::trace)
+                return InputProblem{"not_trace", *path, "", false};
             return std::nullopt;
     }
     return std::nullopt;

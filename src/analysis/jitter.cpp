@@ -44,15 +44,19 @@ AlgorithmResult process_tx_timing_jitter(const std::optional<std::filesystem::pa
         params.eth_type = ctx.eth_type;
         params.jitter_mode = mode;
         const auto run = _cal_jitter_from_bin(path, params);
+        if (run.problem && run.problem->no_verdict)
+            return unmeasured(jitter_error_result(), *run.problem);
         const auto& series = run.series;
-        if (series.jitter_meas_trend.empty()) {
+        if (!run.recovered || series.jitter_meas_trend.empty()) {
             util::error("抖动测试边沿数不足, 无法计算周期抖动:", run.edge_count, text);
-            return jitter_error_result();
+            auto r = jitter_error_result();
+            r.input_problem = run.problem;
+            return r;
         }
 
         std::optional<std::filesystem::path> image;
-        if (ctx.draw_images) {
-            image = result_image_path(ctx, pair, "Jitter_" + mode, stamp);
+        if (ctx.draw_images) image = result_image_path(ctx, pair, "Jitter_" + mode, stamp);
+        auto image_problem = draw_result_image(ctx, image, [&](const std::filesystem::path& png) {
             const auto hist = dsp::histogram(series.jitter_meas_trend, JITTER_HISTOGRAM_BINS);
             const std::vector<double> counts(hist.counts.begin(), hist.counts.end());
             plot::JitterChartInput chart;
@@ -62,8 +66,8 @@ AlgorithmResult process_tx_timing_jitter(const std::optional<std::filesystem::pa
             chart.jitter_s = series.jitter_meas_trend;
             chart.bin_edges_s = hist.edges;
             chart.counts = counts;
-            plot::draw_jitter_chart(chart, *image);
-        }
+            plot::draw_jitter_chart(chart, png);
+        });
 
         const auto& v = run.verdicts;
         AlgorithmResult r;
@@ -75,6 +79,8 @@ AlgorithmResult process_tx_timing_jitter(const std::optional<std::filesystem::pa
             {"Frequency Test Result", v.freq_test_fail ? "FAIL" : "PASS", ""},
         };
         if (image) r.result_images = {{"jitter_image", image->string()}};
+        r.image_problem = std::move(image_problem);
+        r.input_problem = run.problem;
         util::info("抖动测试完成:", mode, "线对", std::string(1, pair), "抖动",
                    r.indicators[0].value, "ps 频率偏差", r.indicators[3].value, "ppm");
         return r;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "analysis/capture_checks.hpp"
 #include "analysis/dsp/parabola.hpp"
 #include "analysis/dsp/welch.hpp"
 #include "analysis/plot/sfdr_chart.hpp"
@@ -222,15 +223,19 @@ AlgorithmResult process_two_tone(const std::optional<std::filesystem::path>& dif
         SpectrumPoints spec;
         if (is_rsa) {
             auto trace = formats::read_rsa_csv_data(path);
+            if (trace.no_value_row)
+                return unmeasured(
+                    failure_result("N/A"),
+                    {"no_value", path.string(),
+                     "row " + std::to_string(*trace.no_value_row) + ": " + trace.no_value_text});
             spec.freq_hz = std::move(trace.frequencies);
             spec.level_dbm = std::move(trace.amplitudes);
         } else {
-            auto data = formats::read_kesta_bin_file(path);
-            if (data.samples.empty()) throw std::runtime_error("BIN数据为空");
-            double fs = DEFAULT_SAMPLE_RATE;
-            if (data.sample_rate && *data.sample_rate > 0) fs = *data.sample_rate;
-            util::info("双音测试采样率:", fs);
-            spec = sfdr_process(data.samples, fs, s);
+            auto capture = read_waveform_capture(path);
+            if (capture.problem) return unmeasured(failure_result("N/A"), *capture.problem);
+            if (capture.data.samples.empty()) throw std::runtime_error("BIN数据为空");
+            util::info("双音测试采样率:", capture.fs);
+            spec = sfdr_process(capture.data.samples, capture.fs, s);
         }
         for (double& v : spec.level_dbm)
             if (!std::isfinite(v)) v = INVALID_LEVEL;
@@ -256,7 +261,9 @@ AlgorithmResult process_two_tone(const std::optional<std::filesystem::path>& dif
             chart.warning = dual_tone_warning(ctx.language, a, b);
             util::warning(chart.warning);
         }
-        if (png) plot::draw_sfdr_chart(chart, *png);
+        auto image_problem = draw_result_image(ctx, png, [&](const std::filesystem::path& file) {
+            plot::draw_sfdr_chart(chart, file);
+        });
 
         const char* verdict = res.test_fail ? "FAIL" : "PASS";
         AlgorithmResult out;
@@ -265,6 +272,7 @@ AlgorithmResult process_two_tone(const std::optional<std::filesystem::path>& dif
                           {"SFDR Fail", res.test_fail ? "1" : "0", ""}};
         out.status = verdict;
         if (png) out.result_images = {{"sfdr_image", png->string()}};
+        out.image_problem = std::move(image_problem);
         util::info("双音测试 DT", dual_tone, nonlinear ? "非线性" : "线性", "SFDR",
                    res.max_deviation, "dB, 判定", verdict);
         return out;

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "analysis/capture_checks.hpp"
 #include "analysis/dsp/welch.hpp"
 #include "analysis/eth_type.hpp"
 #include "analysis/plot/psd_chart.hpp"
@@ -207,32 +208,40 @@ PsdAndPowerLevel process_psd_and_power_level(const std::optional<std::filesystem
             power_png = result_image_path(ctx, pair, "Powerlevel", stamp);
         }
 
-        auto data = formats::read_kesta_bin_file(path);
-        if (data.samples.empty()) throw std::runtime_error("BIN数据为空");
-        double fs = DEFAULT_SAMPLE_RATE;
-        if (data.sample_rate && *data.sample_rate > 0) {
-            fs = *data.sample_rate;
-            util::info("PSD 使用文件采样率:", fs);
-        } else {
-            util::info("PSD 文件无采样率，使用默认采样率:", fs);
+        auto capture = read_waveform_capture(path);
+        if (capture.problem) {
+            util::warning("PSD 波形无法测量:", capture.problem->kind, capture.problem->detail);
+            const auto na = failure_record("N/A");
+            return {unmeasured(na.psd_result, *capture.problem),
+                    unmeasured(na.powerlevel_result, *capture.problem)};
         }
+        auto& data = capture.data;
+        if (data.samples.empty()) throw std::runtime_error("BIN数据为空");
+        const double fs = capture.fs;
+        if (data.sample_rate && *data.sample_rate > 0)
+            util::info("PSD 使用文件采样率:", fs);
+        else
+            util::info("PSD 文件无采样率，使用默认采样率:", fs);
 
         const PsdSpectrum spec = psd_process(data.samples, fs);
         data.samples = {};
-        if (power_png) {
-            const auto [lower_limit, upper_limit] = _get_power_level_limits(ctx.eth_type);
-            plot::draw_power_level_chart(
-                spec.band_freq_hz, spec.band_power_dbm, *power_png,
-                plot::PowerLevelLimits{lower_limit, upper_limit, spec.power_level_dbm});
-        }
+        const auto [lower, upper] = _get_power_level_limits(ctx.eth_type);
+        auto power_image_problem =
+            draw_result_image(ctx, power_png, [&](const std::filesystem::path& file) {
+                plot::draw_power_level_chart(
+                    spec.band_freq_hz, spec.band_power_dbm, file,
+                    plot::PowerLevelLimits{lower, upper, spec.power_level_dbm});
+            });
         if (spec.freq_hz.empty())
             throw std::runtime_error("过滤后数据为空：没有 f 值在指定的 freq_range 内");
         const PsdMasks masks = cal_eth_psd_thre(ctx.eth_type, spec.freq_hz);
         const PsdJudgement judged = psd_judge(spec.psd_dbm_hz, masks);
-        if (psd_png)
-            plot::draw_psd_chart({ctx.eth_type, spec.freq_hz, spec.psd_dbm_hz, masks.upper,
-                                  masks.lower, judged.upper_fail, judged.lower_fail},
-                                 *psd_png);
+        auto psd_image_problem =
+            draw_result_image(ctx, psd_png, [&](const std::filesystem::path& file) {
+                plot::draw_psd_chart({ctx.eth_type, spec.freq_hz, spec.psd_dbm_hz, masks.upper,
+                                      masks.lower, judged.upper_fail, judged.lower_fail},
+                                     file);
+            });
 
         const double level = spec.power_level_dbm;
         const std::string level_text = util::format_fixed(level, 3);
@@ -246,8 +255,8 @@ PsdAndPowerLevel process_psd_and_power_level(const std::optional<std::filesystem
         };
         out.psd_result.status = psd_verdict;
         if (psd_png) out.psd_result.result_images = {{"psd_image", psd_png->string()}};
+        out.psd_result.image_problem = std::move(psd_image_problem);
 
-        const auto [lower, upper] = _get_power_level_limits(ctx.eth_type);
         const bool level_ok = level >= lower && level <= upper;
         const char* level_verdict = level_ok ? "PASS" : "FAIL";
         out.powerlevel_result.indicators = {
@@ -260,6 +269,7 @@ PsdAndPowerLevel process_psd_and_power_level(const std::optional<std::filesystem
         out.powerlevel_result.status = level_verdict;
         if (power_png)
             out.powerlevel_result.result_images = {{"powerlevel_image", power_png->string()}};
+        out.powerlevel_result.image_problem = std::move(power_image_problem);
         util::info("PSD 结果: 功率", level_text, "dBm, 最大偏差", judged.max_deviation, "判定",
                    psd_verdict);
         return out;

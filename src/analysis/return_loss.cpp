@@ -66,15 +66,22 @@ AlgorithmResult process_mdi_return_loss(const std::optional<std::filesystem::pat
         std::optional<std::filesystem::path> png;
         if (ctx.draw_images)
             png = result_image_path(ctx, pair, "MDI_Return_Loss", image_timestamp());
-        const auto network = formats::read_touchstone(*diff);
+        formats::TouchstoneData network;
+        try {
+            network = formats::read_touchstone(*diff);
+        } catch (const formats::TouchstoneNoValue& e) {
+            util::warning("回波损耗数据含无效值:", e.what());
+            return unmeasured(failure_result("N/A"), {"no_value", diff->string(), e.what()});
+        }
         std::vector<double> s11_db;
         s11_db.reserve(network.frequency_hz.size());
         for (std::size_t k = 0; k < network.frequency_hz.size(); ++k)
             s11_db.push_back(20 * std::log10(std::abs(network.s11(k))));
         const auto limit = calc_return_loss_thre(ctx.eth_type, network.frequency_hz);
-        if (png)
+        auto image_problem = draw_result_image(ctx, png, [&](const std::filesystem::path& file) {
             plot::draw_return_loss_chart(
-                {ctx.eth_type, ctx.rate_scale, network.frequency_hz, s11_db, limit}, *png);
+                {ctx.eth_type, ctx.rate_scale, network.frequency_hz, s11_db, limit}, file);
+        });
         const auto judged = return_loss_judge(s11_db, limit);
 
         const char* verdict = judged.test_fail ? "FAIL" : "PASS";
@@ -85,6 +92,7 @@ AlgorithmResult process_mdi_return_loss(const std::optional<std::filesystem::pat
             {"Return Loss Fail", judged.test_fail ? "1" : "0", ""}};
         out.status = verdict;
         if (png) out.result_images = {{"return_loss_image", png->string()}};
+        out.image_problem = std::move(image_problem);
         util::info("回波损耗结果: 最大偏差", judged.max_deviation, "dB, 判定", verdict);
         return out;
     } catch (const std::exception& e) {

@@ -7,8 +7,8 @@
 #include "config/config_values.hpp"
 #include "config/constants.hpp"
 #include "config/item_tree.hpp"
+#include "config/project_file_reads.hpp"
 #include "util/logger.hpp"
-#include "util/time_stamp.hpp"
 
 namespace kesta::config {
 
@@ -86,7 +86,7 @@ void ConfigStore::write_config_file(const util::Json& config) const {
 
 util::Json& ConfigStore::load_config(bool use_cache) {
     if (use_cache && config_cache_) return *config_cache_;
-    auto parsed = util::read_json_file(path_of(CONFIG_FILE));
+    auto parsed = read_project_json(path_of(CONFIG_FILE));
     if (!parsed || !parsed->is_object()) {
         config_fallback_ = util::Json{{"language", "zh"}};
         return config_fallback_;
@@ -124,6 +124,28 @@ util::Json& ConfigStore::save_config(util::Json config) {
     config_cache_ = std::move(config);
     set_language(text_or(*config_cache_, "language", "zh"));
     return *config_cache_;
+}
+
+boost::asio::awaitable<void> ConfigStore::write_json_off_loop(fs::path path, util::Json value,
+                                                              bool ensure_ascii) {
+    auto snapshot = std::make_shared<const util::Json>(std::move(value));
+    util::FileWriter::Render render = [snapshot, ensure_ascii] {
+        return util::dump_json(*snapshot, 4, ensure_ascii);
+    };
+    auto failure = co_await util::write_file_off_loop(writer_, std::move(path), std::move(render));
+    if (failure) throw util::WriteError(std::move(*failure));
+}
+
+boost::asio::awaitable<void> ConfigStore::save_config_off_loop(util::Json config) {
+    config = completed_for_save(std::move(config));
+    co_await write_json_off_loop(path_of(CONFIG_FILE), config);
+    config_cache_ = std::move(config);
+    set_language(text_or(*config_cache_, "language", "zh"));
+}
+
+boost::asio::awaitable<void> ConfigStore::save_offline_data_off_loop(util::Json data) {
+    if (!data.is_object()) throw std::invalid_argument("offline data must be a JSON object");
+    co_await write_json_off_loop(path_of(OFFLINE_DATA_FILE), std::move(data));
 }
 
 util::Json ConfigStore::completed_for_save(util::Json config) {
@@ -184,7 +206,7 @@ util::Json& ConfigStore::load_items(bool use_cache) {
     } else {
         clear_items_cache();
     }
-    auto parsed = util::read_json_file(file);
+    auto parsed = read_project_json(file);
     if (!parsed || !parsed->is_array()) {
         clear_items_cache();
         items_empty_ = util::Json::array();
@@ -200,10 +222,16 @@ void ConfigStore::save_items(util::Json tree) {
         std::error_code ec;
         if (fs::exists(file, ec)) {
             const fs::path backup = path_of(ITEMS_BACKUP_FILE);
-            auto previous = util::read_text_file(file);
+            auto previous = read_project_text(file);
             if (!previous) throw std::runtime_error("cannot read " + file.string());
-            util::write_text_file_atomic(backup, *previous);
-            fs::last_write_time(backup, fs::last_write_time(file));
+            auto parsed = util::parse_json_bounded(*previous, util::FILE_JSON_LIMITS);
+            if (parsed.value && parsed.value->is_array()) {
+                util::write_text_file_atomic(backup, *previous);
+                fs::last_write_time(backup, fs::last_write_time(file));
+            } else {
+                // A damaged tree would replace the last sound backup: it is kept aside instead.
+                set_aside_project_file(file, parsed.value ? "not a JSON array" : parsed.error);
+            }
         }
         util::write_json_file(file, tree);
         if (fs::exists(file, ec)) {
@@ -226,7 +254,7 @@ void ConfigStore::invalidate_items_cache() {
 }
 
 util::Json ConfigStore::load_offline_data() const {
-    auto parsed = util::read_json_file(path_of(OFFLINE_DATA_FILE));
+    auto parsed = read_project_json(path_of(OFFLINE_DATA_FILE));
     if (parsed && parsed->is_object()) return std::move(*parsed);
     return util::Json{{"A", util::Json::object()},
                       {"B", util::Json::object()},
@@ -267,24 +295,6 @@ std::vector<Combination> ConfigStore::combinations_of_items(const util::Json& tr
             out.push_back(combination);
     }
     return out;
-}
-
-std::optional<fs::path> ConfigStore::set_aside_damaged_config() {
-    const fs::path file = path_of(CONFIG_FILE);
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(file, ec))) return std::nullopt;
-    auto parsed = util::read_json_file(file);
-    if (parsed && parsed->is_object()) return std::nullopt;
-    fs::path aside = file;
-    aside += ".corrupt-" + util::local_time_text("%Y%m%d-%H%M%S");
-    fs::rename(file, aside, ec);
-    config_cache_.reset();
-    if (ec) {
-        util::error("配置文件无法读取, 另存失败:", file.string(), ec.message());
-        return std::nullopt;
-    }
-    util::error("配置文件无法读取, 已另存为", aside.string());
-    return aside;
 }
 
 util::Json& ConfigStore::load_resources_config(bool use_cache) {

@@ -1,5 +1,10 @@
 #pragma once
 
+// g++ 12 needs <utility> before the asio headers (std::exchange).
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -7,6 +12,7 @@
 #include <vector>
 
 #include "config/config_values.hpp"
+#include "util/file_writer.hpp"
 #include "util/json_file.hpp"
 
 namespace kesta::config {
@@ -79,10 +85,18 @@ class ConfigStore {
     // project's real combination when its configuration is lost.
     std::vector<Combination> combinations_of_items(const util::Json& tree) const;
 
-    // A config.json that cannot be read as an object is renamed to
-    // config.json.corrupt-<time> and the cache forgotten; answers the new
-    // name, absent when the file is missing or sound.
-    std::optional<std::filesystem::path> set_aside_damaged_config();
+    // The writer that takes project files off the loop; without one the
+    // *_off_loop writes run on the worker pool by themselves.
+    void set_writer(util::FileWriter* writer) { writer_ = writer; }
+    util::FileWriter* writer() const { return writer_; }
+    // save_config and save_offline_data with the file written off the loop:
+    // the cache changes only once the file holds the new content. A failed
+    // write throws util::WriteError; a non-object, std::invalid_argument.
+    boost::asio::awaitable<void> save_config_off_loop(util::Json config);
+    boost::asio::awaitable<void> save_offline_data_off_loop(util::Json data);
+    // Any project JSON file written that way (indent 4); throws util::WriteError.
+    boost::asio::awaitable<void> write_json_off_loop(std::filesystem::path path, util::Json value,
+                                                     bool ensure_ascii = false);
 
     // Resources/config.json; an empty object (cached too) when missing or broken.
     util::Json& load_resources_config(bool use_cache = true);
@@ -104,6 +118,7 @@ class ConfigStore {
     std::optional<std::filesystem::file_time_type> items_mtime_;
     util::Json items_empty_;
     std::optional<util::Json> resources_config_cache_;
+    util::FileWriter* writer_ = nullptr;
 };
 
 }  // namespace kesta::config

@@ -31,9 +31,14 @@ inline constexpr std::string_view TEST_RESULTS_CACHE_FILE =
     "project/config/test_results_cache.json";
 inline constexpr std::string_view RSA_PARAMETERS_FILE = "project/config/rsa_parameters.txt";
 inline constexpr std::string_view PORT_FILE = "project/config/ethernet_test_port.txt";
+// The test under way, so that a start after a crash can go on with it.
+inline constexpr std::string_view RUN_RECORD_FILE = "project/config/test_in_progress.json";
 // The secret other hosts present; it belongs to this installation and never
 // leaves in a project export.
 inline constexpr std::string_view STATION_TOKEN_FILE = "project/config/station_token.txt";
+// The browser profile of the station's chromium window: the installation's,
+// like the token; no export carries it, and a reset or an import keeps it.
+inline constexpr std::string_view WINDOW_PROFILE_DIR = "project/.window_profile";
 
 // Read-only resources shipped beside the program.
 inline constexpr std::string_view RESOURCES_DIR = "Resources";

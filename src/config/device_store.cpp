@@ -5,6 +5,7 @@
 
 #include "config/config_store.hpp"
 #include "config/constants.hpp"
+#include "config/project_file_reads.hpp"
 #include "util/logger.hpp"
 
 namespace kesta::config {
@@ -39,7 +40,7 @@ util::Json load_device_info(const ConfigStore& store) {
     const fs::path file = store.path_of(DEVICE_FILE);
     std::error_code ec;
     if (!fs::exists(file, ec)) return default_device_info();
-    auto text = util::read_text_file(file);
+    auto text = read_project_text(file);
     if (!text) {
         util::error("读取设备信息文件失败:", file);
         return default_device_info();

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "util/number_text.hpp"
 #include "util/text.hpp"
 
 namespace kesta::formats {
@@ -227,8 +228,11 @@ TouchstoneData parse_touchstone(std::string_view text, int ports) {
         if (noise) continue;
         for (auto t : tokens) {
             double v;
-            if (!parse_number(t, v) || !std::isfinite(v))
-                fail(line_no, quoted_text(t) + " is not a number");
+            const bool number = parse_number(t, v);
+            if ((number && util::is_no_value(v)) || (!number && util::is_no_value_text(t)))
+                throw TouchstoneNoValue("Touchstone line " + std::to_string(line_no) + ": " +
+                                        quoted_text(t) + " is the instrument's no value");
+            if (!number) fail(line_no, quoted_text(t) + " is not a number");
             values.push_back(v);
             value_lines.push_back(line_no);
         }

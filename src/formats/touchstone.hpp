@@ -15,6 +15,13 @@ class TouchstoneError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A data value that is not finite or the instrument's no value (9.9E+37):
+// the file is whole, but a point was never measured.
+class TouchstoneNoValue : public TouchstoneError {
+  public:
+    using TouchstoneError::TouchstoneError;
+};
+
 // A network as S-parameters, whatever the file's option line declared
 // (frequency unit Hz/kHz/MHz/GHz; S, Z or Y data; DB, MA or RI pairs).
 struct TouchstoneData {

@@ -13,9 +13,8 @@ namespace kesta::formats {
 
 namespace {
 
-// A fixed identification: the file records the measurement, not which unit took it.
-constexpr const char* ANALYZER_LINE =
-    "!KESTA Technologies,KVA5000,KS00000001,1.00.00,2024-01-01 00:00:00";
+// For a file written without the analyzer's identity.
+constexpr const char* UNKNOWN_ANALYZER = "network analyzer (identity not read)";
 constexpr double UNUSED_PARAMETER = 7e-11;
 
 std::string exponent_text(double value) {
@@ -26,7 +25,7 @@ std::string exponent_text(double value) {
 
 std::string touchstone_text(std::span<const double> frequencies_hz,
                             std::span<const double> s11_real, std::span<const double> s11_imag,
-                            const std::string& date_text) {
+                            const std::string& date_text, const std::string& analyzer) {
     std::size_t n = frequencies_hz.size();
     if (s11_real.size() != n || s11_imag.size() != n) {
         util::warning("S2P数据长度不一致: 频率", frequencies_hz.size(), "实部", s11_real.size(),
@@ -35,7 +34,12 @@ std::string touchstone_text(std::span<const double> frequencies_hz,
     }
     std::string out;
     out.reserve(200 + n * 160);
-    out += ANALYZER_LINE;
+    // One comment line: the identity without any line break it may hold.
+    std::string identity = analyzer.empty() ? std::string(UNKNOWN_ANALYZER) : analyzer;
+    std::replace_if(
+        identity.begin(), identity.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    out += '!';
+    out += identity;
     out += '\n';
     out += "!Date: " + date_text + '\n';
     out += "!S2P file: Measurement: S11, S21, S12, S22\n";
@@ -56,10 +60,11 @@ std::string touchstone_text(std::span<const double> frequencies_hz,
 
 bool write_touchstone_file(const std::filesystem::path& path,
                            std::span<const double> frequencies_hz, std::span<const double> s11_real,
-                           std::span<const double> s11_imag) {
+                           std::span<const double> s11_imag, const std::string& analyzer) {
     try {
-        const std::string text = touchstone_text(frequencies_hz, s11_real, s11_imag,
-                                                 util::local_time_text("%Y-%m-%d %H:%M:%S"));
+        const std::string text =
+            touchstone_text(frequencies_hz, s11_real, s11_imag,
+                            util::local_time_text("%Y-%m-%d %H:%M:%S"), analyzer);
         if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
         util::write_text_file_atomic(path, text);
         util::info("S2P文件已保存:", path);

@@ -21,9 +21,20 @@ bool is_blank(const std::string& s) {
 
 }  // namespace
 
+std::string rsa_parameter_text(const RsaParameters& parameters) {
+    std::string p = "参数,值,单位\r\n";
+    p += "中心频率," + util::full_precision(parameters.center_hz / 1'000'000.0) + ",MHz\r\n";
+    p += "Span," + util::full_precision(parameters.span_hz / 1'000'000.0) + ",MHz\r\n";
+    p += "RBW," + util::full_precision(parameters.rbw_hz / 1000.0) + ",kHz\r\n";
+    p += "点数," + std::to_string(parameters.points) + ",\r\n";
+    p += "平均次数," + std::to_string(parameters.average_count) + ",\r\n";
+    p += "迹线模式," + parameters.trace_mode + ",\r\n";
+    return p;
+}
+
 bool save_rsa_data(std::span<const double> frequencies, std::span<const double> amplitudes,
-                   const std::filesystem::path& csv_path, double center_frequency, double span,
-                   int points, const std::filesystem::path& parameter_path) {
+                   const std::filesystem::path& csv_path, const RsaParameters& parameters,
+                   const std::filesystem::path& parameter_path) {
     try {
         if (frequencies.size() != amplitudes.size())
             throw std::invalid_argument(
@@ -42,15 +53,7 @@ bool save_rsa_data(std::span<const double> frequencies, std::span<const double> 
         if (!parameter_path.empty()) {
             if (parameter_path.has_parent_path())
                 std::filesystem::create_directories(parameter_path.parent_path());
-            std::string p = "参数,值,单位\r\n";
-            p += "中心频率," + util::full_precision(center_frequency / 1'000'000.0) + ",MHz\r\n";
-            p += "Span," + util::full_precision(span / 1'000'000.0) + ",MHz\r\n";
-            p += "RBW,300,kHz\r\n";
-            p += "点数," + std::to_string(points) + ",\r\n";
-            p += "平均次数,50,\r\n";
-            p += "平均类型,RMS,\r\n";
-            p += "检波器,NORMAL,\r\n";
-            util::write_text_file_atomic(parameter_path, p);
+            util::write_text_file_atomic(parameter_path, rsa_parameter_text(parameters));
         }
         return true;
     } catch (const std::exception& e) {
@@ -76,6 +79,13 @@ TraceData read_rsa_csv_data(const std::filesystem::path& path) {
     for (std::size_t r = 1; r < rows.size(); ++r) {
         const auto& row = rows[r];
         if (row.size() < 2 || is_blank(row[0]) || is_blank(row[1])) continue;
+        if (util::is_no_value_text(row[0]) || util::is_no_value_text(row[1])) {
+            if (!data.no_value_row) {
+                data.no_value_row = r + 1;
+                data.no_value_text = row[0] + "," + row[1];
+            }
+            continue;
+        }
         const auto f = util::parse_decimal(row[0]);
         const auto a = util::parse_decimal(row[1]);
         if (!f || !a) {

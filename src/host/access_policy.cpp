@@ -77,17 +77,42 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
-std::optional<std::string> cookie_token(std::string_view cookies) {
+std::vector<std::string> cookie_values(std::string_view cookies, std::string_view name) {
+    std::vector<std::string> out;
     while (!cookies.empty()) {
         auto semicolon = cookies.find(';');
         std::string_view pair = trim(cookies.substr(0, semicolon));
         cookies = semicolon == std::string_view::npos ? std::string_view{}
                                                       : cookies.substr(semicolon + 1);
         auto eq = pair.find('=');
-        if (eq != std::string_view::npos && trim(pair.substr(0, eq)) == TOKEN_COOKIE)
-            return std::string(trim(pair.substr(eq + 1)));
+        if (eq != std::string_view::npos && trim(pair.substr(0, eq)) == name)
+            out.emplace_back(trim(pair.substr(eq + 1)));
     }
-    return std::nullopt;
+    return out;
+}
+
+bool carries_token(const AccessPolicy& policy, const Request& request) {
+    for (const auto& token : presented_tokens(policy, request))
+        if (same_secret(token, policy.token)) return true;
+    return false;
+}
+
+// The request's own target without its token parameter.
+std::string without_token(std::string_view target) {
+    const auto q = target.find('?');
+    std::string out(target.substr(0, q));
+    if (q == std::string_view::npos) return out;
+    std::string query;
+    for (std::string_view rest = target.substr(q + 1); !rest.empty();) {
+        const auto amp = rest.find('&');
+        const std::string_view pair = rest.substr(0, amp);
+        rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
+        const std::string_view key = pair.substr(0, pair.find('='));
+        if (pair.empty() || key == TOKEN_QUERY) continue;
+        if (!query.empty()) query += '&';
+        query += pair;
+    }
+    return query.empty() ? out : out + "?" + query;
 }
 
 Response refusal(int status, const std::string& message) {
@@ -122,15 +147,35 @@ bool origin_is_station(const AccessPolicy& policy, std::string_view origin,
     return policy.port == 0 || port == std::to_string(policy.port);
 }
 
-std::optional<std::string> presented_token(const Request& request) {
-    if (auto header = request.header(TOKEN_HEADER); !header.empty()) return header;
+std::string token_cookie_name(const AccessPolicy& policy) {
+    std::string name = "kesta_token";
+    if (policy.port) name += '_' + std::to_string(policy.port);
+    return name;
+}
+
+std::vector<std::string> presented_tokens(const AccessPolicy& policy, const Request& request) {
+    std::vector<std::string> out;
+    if (auto header = request.header(TOKEN_HEADER); !header.empty()) out.push_back(header);
     std::string authorization = request.header("authorization");
     if (util::ascii_lower(std::string_view(authorization).substr(0, 7)) == "bearer ")
-        return std::string(trim(std::string_view(authorization).substr(7)));
-    if (auto cookie = cookie_token(request.header("cookie"))) return cookie;
+        out.emplace_back(trim(std::string_view(authorization).substr(7)));
+    for (auto& cookie : cookie_values(request.header("cookie"), token_cookie_name(policy)))
+        out.push_back(std::move(cookie));
     if (auto it = request.query.find(std::string(TOKEN_QUERY)); it != request.query.end())
-        return it->second;
-    return std::nullopt;
+        out.push_back(it->second);
+    return out;
+}
+
+std::optional<Response> cross_site_socket_refusal(const Request& request) {
+    const std::string site = util::ascii_lower(request.header("sec-fetch-site"));
+    const std::string mode = util::ascii_lower(request.header("sec-fetch-mode"));
+    const bool other_site = site == "cross-site" || site == "same-site";
+    // A script of the page asks in CORS mode; an image, a frame or a typed
+    // address does not, and a browser sends such a GET without Origin.
+    const bool not_the_page = !site.empty() && request.header("origin").empty() &&
+                              !(site == "same-origin" && (mode == "cors" || mode == "websocket"));
+    if (!other_site && !not_the_page) return std::nullopt;
+    return refusal(403, "Forbidden: the live channel opens only from the station's own page");
 }
 
 bool same_secret(std::string_view a, std::string_view b) {
@@ -165,16 +210,23 @@ Admission admit(const AccessPolicy& policy, const Request& request) {
         out.refusal = refusal(403, "Forbidden: cross-origin request");
         return out;
     }
-    if (is_loopback_address(request.remote_address)) return out;
-    auto token = presented_token(request);
-    if (!token || !same_secret(*token, policy.token)) {
+    const bool loopback = is_loopback_address(request.remote_address);
+    const bool has_token = carries_token(policy, request);
+    if (!loopback && !has_token) {
         out.refusal =
             refusal(401, "需要工作站令牌: 请使用工作站启动时显示的地址 (含 ?token=...) 访问");
         return out;
     }
-    if (!cookie_token(request.header("cookie")))
-        out.headers.emplace_back("Set-Cookie", std::string(TOKEN_COOKIE) + "=" + *token +
-                                                   "; Path=/; HttpOnly; SameSite=Strict");
+    // The address shown at start: its token goes into a cookie and out of the
+    // address bar and the history.
+    const bool in_address = request.query.contains(std::string(TOKEN_QUERY));
+    if (has_token && in_address && request.method == "GET") {
+        Response redirect = Response::text("", "text/plain; charset=utf-8", 303);
+        redirect.headers = {{"Location", without_token(request.target)},
+                            {"Set-Cookie", token_cookie_name(policy) + "=" + policy.token +
+                                               "; Path=/; HttpOnly; SameSite=Strict"}};
+        out.refusal = std::move(redirect);
+    }
     return out;
 }
 

@@ -28,17 +28,25 @@ struct AccessPolicy {
 };
 
 struct Admission {
+    // Answered instead of the route: a refusal, or the redirect that takes
+    // the token out of a browser's address and into its cookie.
     std::optional<Response> refusal;
-    // Added to the answer: the token cookie for a browser that came with the
-    // token in its address, so that the page's own requests carry it.
-    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::pair<std::string, std::string>> headers;  // added to the answer
 };
 
-inline constexpr std::string_view TOKEN_COOKIE = "kesta_token";
 inline constexpr std::string_view TOKEN_HEADER = "x-kesta-token";
 inline constexpr std::string_view TOKEN_QUERY = "token";
 
+// Cookies are not kept apart by port: each station on a host names its own.
+std::string token_cookie_name(const AccessPolicy& policy);
+
 Admission admit(const AccessPolicy& policy, const Request& request);
+
+// A request of the Socket.IO endpoint that must not reach it: a browser says
+// it comes from another site, or that it is no request of the station's own
+// page (an image or a link to the handshake from anywhere). Clients without
+// fetch metadata (scripts, older browsers) are left to the other rules.
+std::optional<Response> cross_site_socket_refusal(const Request& request);
 
 // 127.0.0.0/8, ::1 and their IPv4-mapped forms.
 bool is_loopback_address(std::string_view address);
@@ -48,9 +56,9 @@ bool host_names_station(const AccessPolicy& policy, std::string_view host,
 // Whether "http://name[:port]" is the station's own origin.
 bool origin_is_station(const AccessPolicy& policy, std::string_view origin,
                        std::string_view local_address);
-// The token a request carries: X-Kesta-Token, Authorization: Bearer, the
-// cookie, or ?token= in its address.
-std::optional<std::string> presented_token(const Request& request);
+// The tokens a request carries: X-Kesta-Token, Authorization: Bearer, every
+// cookie of the station's name, ?token= in its address.
+std::vector<std::string> presented_tokens(const AccessPolicy& policy, const Request& request);
 // Compares in time independent of where the texts differ.
 bool same_secret(std::string_view a, std::string_view b);
 

@@ -71,6 +71,20 @@ util::Json after_config_saved(Implement& implement,
             {"items_changed", items_changed}};
 }
 
+// Whether `request` differs from `previous` in nothing but the interface
+// language, which may change while a test runs.
+bool only_language_changes(const util::Json& previous, const util::Json& request) {
+    auto without_language = [](util::Json config) {
+        config.erase("language");
+        return config;
+    };
+    const util::Json before = without_language(previous), after = without_language(request);
+    if (before.size() != after.size()) return false;
+    for (const auto& [key, value] : after.items())
+        if (!before.contains(key) || before[key] != value) return false;
+    return true;
+}
+
 void check_offline_data(const util::Json& data) {
     for (const char* pair : {"A", "B", "C", "D"}) {
         auto it = data.find(pair);
@@ -79,6 +93,8 @@ void check_offline_data(const util::Json& data) {
         for (const auto& [key, path] : it->items())
             if (!path.is_string() && !path.is_null())
                 wrong_field(std::string(pair) + "." + key, "file_path", "文本 (文件路径)");
+            else if (path.is_string())
+                check_request_path(std::string(pair) + "." + key, path.get<std::string>());
     }
 }
 
@@ -115,8 +131,9 @@ void check_item_nodes(const util::Json& nodes, const std::string& where) {
 
 }  // namespace
 
-asio::awaitable<void> reset_project_for(config::ConfigStore& store, Implement& implement,
-                                        const util::Json& request) {
+asio::awaitable<void> reset_project_for(
+    config::ConfigStore& store, Implement& implement, const util::Json& request,
+    const std::function<std::string(const std::string&)>& message) {
     const fs::path base = store.base_dir();
     // The comment and the device under test stay: the operator typed them
     // for the device, which a new protocol or rate does not change.
@@ -157,6 +174,11 @@ asio::awaitable<void> reset_project_for(config::ConfigStore& store, Implement& i
         return build_staged_project(base, config::RESOURCES_DIR, true, finish);
     };
     const fs::path staged = co_await util::offload(std::move(build));
+    const ProjectLock lock = [&implement] { return implement.test_manager().project_lock(); };
+    if (!lock().empty()) {
+        co_await remove_off_loop(staged);
+        refuse_if_project_locked(lock, message);
+    }
     const fs::path aside = co_await swap_in_staged(base, staged);
     implement.clear_all_caches();
     store.clear_items_cache();
@@ -169,12 +191,13 @@ void add_config_routes(Router& router, ConfigServices services) {
     config::ConfigStore& store = *services.store;
     Implement& implement = *services.implement;
     const auto message = services.message;
+    const ProjectLock lock = [&implement] { return implement.test_manager().project_lock(); };
     router.add_sync("GET", "/get_config",
                     [&store](const Request&) { return Response::json(store.load_config()); });
 
     router.add(
         "POST", "/save_config",
-        [&store, &implement, message](const Request& r) -> asio::awaitable<Response> {
+        [&store, &implement, message, lock](const Request& r) -> asio::awaitable<Response> {
             util::Json request = json_object_body(r);
             if (auto problem = config::config_save_problem(request))
                 throw BadRequest("配置字段 \"" + problem->field + "\" 无效, 应为" +
@@ -186,11 +209,16 @@ void add_config_routes(Router& router, ConfigServices services) {
                                     {"params", {{"combinations", problem->combinations}}}}}},
                                  problem->field);
             const util::Json previous = store.load_config();
+            if (!only_language_changes(store.completed_for_save(previous),
+                                       store.completed_for_save(request)))
+                refuse_if_project_locked(lock, message);
             const bool items_changed = combination_changes(store, previous, request);
             if (items_changed) {
                 std::string failure;
                 try {
-                    co_await reset_project_for(store, implement, request);
+                    co_await reset_project_for(store, implement, request, message);
+                } catch (const BadRequest&) {
+                    throw;
                 } catch (const std::exception& e) {
                     failure = e.what();
                 }
@@ -201,7 +229,7 @@ void add_config_routes(Router& router, ConfigServices services) {
                         500);
                 }
             } else {
-                store.save_config(request);
+                co_await store.save_config_off_loop(request);
             }
             co_return Response::json(
                 after_config_saved(implement, message, previous, request, items_changed));
@@ -210,12 +238,15 @@ void add_config_routes(Router& router, ConfigServices services) {
     router.add_sync("GET", "/get_offline_data",
                     [&store](const Request&) { return Response::json(store.load_offline_data()); });
 
-    router.add_sync("POST", "/save_offline_data", [&store, message](const Request& r) {
-        util::Json data = json_object_body(r);
-        check_offline_data(data);
-        store.save_offline_data(data);
-        return Response::json({{"status", "success"}, {"message", message("offline_data_saved")}});
-    });
+    router.add("POST", "/save_offline_data",
+               [&store, message, lock](const Request& r) -> asio::awaitable<Response> {
+                   util::Json data = json_object_body(r);
+                   check_offline_data(data);
+                   refuse_if_project_locked(lock, message);
+                   co_await store.save_offline_data_off_loop(std::move(data));
+                   co_return Response::json(
+                       {{"status", "success"}, {"message", message("offline_data_saved")}});
+               });
 
     router.add_sync("GET", "/get_items", [&store](const Request&) {
         try {
@@ -228,9 +259,10 @@ void add_config_routes(Router& router, ConfigServices services) {
     });
 
     router.add("POST", "/save_items",
-               [&store, &implement, message](const Request& r) -> asio::awaitable<Response> {
+               [&store, &implement, message, lock](const Request& r) -> asio::awaitable<Response> {
                    util::Json tree = co_await json_body_off_loop(r, true);
                    check_item_nodes(tree, "");
+                   refuse_if_project_locked(lock, message);
                    store.save_items(std::move(tree));
                    auto& manager = implement.test_manager();
                    manager.prepare_test_queue();

@@ -30,7 +30,10 @@ void add_config_routes(Router& router, ConfigServices services);
 // `request` (a new protocol or data rate) beside the old one and swapped in,
 // then the caches are cleared and the configuration saved. A fault is thrown
 // and leaves the old project and its configuration as they were.
-asio::awaitable<void> reset_project_for(config::ConfigStore& store, Implement& implement,
-                                        const util::Json& request);
+// A test that started meanwhile keeps its project: the reset is refused
+// (BadRequest, 409) before the swap.
+asio::awaitable<void> reset_project_for(
+    config::ConfigStore& store, Implement& implement, const util::Json& request,
+    const std::function<std::string(const std::string&)>& message);
 
 }  // namespace kesta::host

@@ -1,6 +1,9 @@
 #include "host/data_directory.hpp"
 
+#include <algorithm>
+
 #include "config/config_store.hpp"
+#include "config/constants.hpp"
 #include "host/project_files.hpp"
 #include "util/json_file.hpp"
 #include "util/logger.hpp"
@@ -48,11 +51,12 @@ void restore_combination(config::ConfigStore& store, util::Json& config) {
 
 }  // namespace
 
-std::string ensure_data_directory(config::ConfigStore& store,
-                                  const std::optional<std::string>& startup_language,
-                                  bool kesta_os_mode) {
+PreparedProject ensure_data_directory(config::ConfigStore& store,
+                                      const std::optional<std::string>& startup_language,
+                                      bool kesta_os_mode) {
     const fs::path base_dir = store.base_dir();
-    std::string language = startup_language.value_or("");
+    PreparedProject prepared{startup_language.value_or(""), {}};
+    std::string& language = prepared.language;
     try {
         if (kesta_os_mode) apply_oscilloscope_mode(base_dir);
         const fs::path project = base_dir / "project";
@@ -62,15 +66,11 @@ std::string ensure_data_directory(config::ConfigStore& store,
             fs::create_directories(dir);
 
         const fs::path config_file = config_dir / "config.json";
-        // Kept for the user to recover by hand; the defaults below replace it.
-        const bool damaged = store.set_aside_damaged_config().has_value();
-        if (language.empty() && fs::exists(config_file)) {
-            const util::Json& saved = store.load_config(false);
-            if (saved.contains("language") && saved["language"].is_string())
-                language = saved["language"].get<std::string>();
-        }
-        if (language.empty()) language = "zh";
-
+        // Kept for the user to recover by hand; the defaults below replace them.
+        prepared.set_aside = startup::set_aside_damaged_project_files(base_dir);
+        const bool damaged = std::any_of(
+            prepared.set_aside.begin(), prepared.set_aside.end(),
+            [](const startup::SetAsideFile& f) { return f.file == config::CONFIG_FILE; });
         for (const char* name : {"config.json", "items.json", "offline.json",
                                  "report_settings.json", "run.json", "test_results_cache.json"}) {
             fs::path target = config_dir / name;
@@ -82,6 +82,13 @@ std::string ensure_data_directory(config::ConfigStore& store,
             }
             if (!copy_file_keeping_time(source, target)) util::error("复制默认文件失败:", name);
         }
+        // The saved language, or the default project's for a new or lost configuration.
+        if (language.empty() && fs::exists(config_file)) {
+            const util::Json& saved = store.load_config(false);
+            if (saved.contains("language") && saved["language"].is_string())
+                language = saved["language"].get<std::string>();
+        }
+        if (language.empty()) language = "zh";
 
         util::Json current = store.load_config(false);
         if (damaged) restore_combination(store, current);
@@ -93,7 +100,8 @@ std::string ensure_data_directory(config::ConfigStore& store,
     } catch (const std::exception& e) {
         util::error("准备工程目录失败:", e.what());
     }
-    return language;
+    if (language.empty()) language = "zh";
+    return prepared;
 }
 
 }  // namespace kesta::host

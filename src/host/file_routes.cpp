@@ -3,10 +3,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "config/config_store.hpp"
 #include "config/constants.hpp"
+#include "config/resource_files.hpp"
 #include "host/page_template.hpp"
 #include "util/safe_path.hpp"
 
@@ -36,21 +36,17 @@ Response serve_from(const fs::path& dir, const Request& request) {
     return Response::file_within(dir, *path);
 }
 
-// The socket.io-client package: beside the installation, else beside the
-// program (a build tree under the repository).
-std::optional<fs::path> socket_io_client_dir(const fs::path& base_dir) {
-    std::vector<fs::path> roots{base_dir};
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec) {
-        for (fs::path p = exe.parent_path(); !p.empty() && p != p.root_path(); p = p.parent_path())
-            roots.push_back(p);
+// A file of one resource folder ("images", "socket.io") by its name: the
+// build's copy, else the installation's.
+Response serve_resource(const fs::path& base_dir, const char* folder, const Request& request) {
+    for (const fs::path& root : config::resource_dirs(base_dir)) {
+        const fs::path dir = root / folder;
+        auto path = util::safe_join(dir, request.route_tail);
+        if (!path) return Response::not_found();
+        std::error_code ec;
+        if (fs::is_regular_file(*path, ec)) return Response::file_within(dir, *path);
     }
-    for (const auto& root : roots) {
-        fs::path dist = root / "node_modules" / "socket.io-client" / "dist";
-        if (fs::is_directory(dist, ec)) return dist;
-    }
-    return std::nullopt;
+    return Response::not_found();
 }
 
 }  // namespace
@@ -66,7 +62,13 @@ void add_file_routes(Router& router, FileServices services) {
         return Response::text(render_page_template(*page, store.load_config(), os_mode),
                               "text/html; charset=utf-8");
     });
-    for (const char* folder : {"images", "EULA", "Help"}) {
+    // The report logo too: the guide shows it.
+    for (const char* folder : {"images", "HtmlTemplate"}) {
+        router.add_prefix_sync(
+            "GET", std::string("/Resources/") + folder + "/",
+            [base, folder](const Request& r) { return serve_resource(base, folder, r); });
+    }
+    for (const char* folder : {"EULA", "Help"}) {
         router.add_prefix_sync(
             "GET", std::string("/Resources/") + folder + "/",
             [dir = resources / folder](const Request& r) { return serve_from(dir, r); });
@@ -99,28 +101,25 @@ void add_file_routes(Router& router, FileServices services) {
         if (fs::is_directory(base / "data", ec)) return serve_from(base / "data", r);
         return Response::not_found();
     });
-    // The report as a page of the station, for a browser that cannot open the
-    // station's own files: the report, its PDF and the pictures it links, each
-    // resolved inside the project.
+    // The reports a test or a stop wrote, as pages of the station for a
+    // browser on this or another host: a file of project/report and the
+    // pictures the HTML report links (data/<name>), each resolved inside the
+    // project.
     router.add_prefix_sync("GET", "/report/", [base](const Request& r) {
-        const fs::path project = base / config::PROJECT_DIR;
-        const fs::path report = base / config::PROJECT_REPORT_DIR;
         const std::string_view tail = r.route_tail;
-        std::optional<fs::path> path;
-        if (tail == "Report.html" || tail == "Report.pdf") {
-            path = report / tail;
-        } else if (tail.starts_with("data/")) {
-            path = util::safe_join(base / config::PROJECT_REPORT_DATA_DIR, tail.substr(5));
-        }
-        return path ? Response::file_within(project, *path) : Response::not_found();
+        const bool picture = tail.starts_with("data/");
+        const auto path =
+            picture ? util::safe_join(base / config::PROJECT_REPORT_DATA_DIR, tail.substr(5))
+                    : util::safe_join(base / config::PROJECT_REPORT_DIR, tail);
+        return path ? Response::file_within(base / config::PROJECT_DIR, *path)
+                    : Response::not_found();
     });
+    // The page's client of the live channel, made part of the build.
     router.add_prefix_sync("GET", "/socket.io/", [base](const Request& r) {
         if (r.route_tail != "socket.io.js" && r.route_tail != "socket.io.js.map" &&
             r.route_tail != "socket.io.min.js" && r.route_tail != "socket.io.min.js.map")
             return Response::not_found();
-        auto dist = socket_io_client_dir(base);
-        if (!dist) return Response::not_found();
-        return Response::file_within(*dist, *dist / r.route_tail);
+        return serve_resource(base, "socket.io", r);
     });
 }
 

@@ -1,5 +1,6 @@
 #include "host/http_server.hpp"
 
+#include <fcntl.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -9,12 +10,14 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+
 #include <cerrno>
 #include <deque>
 #include <unordered_map>
 
 #include "util/logger.hpp"
 #include "util/safe_path.hpp"
+#include "util/text.hpp"
 
 namespace kesta::host {
 
@@ -39,6 +42,26 @@ std::string address_text(const tcp::endpoint& ep) {
     return a.to_string();
 }
 
+// An absolute-form target ("http://host:port/path") names its host itself,
+// which then stands for the Host header; answers false for a malformed one.
+bool take_absolute_form(Request& r) {
+    constexpr std::string_view scheme = "http://";
+    std::string_view target = r.target;
+    if (target.size() < scheme.size() ||
+        util::ascii_lower(target.substr(0, scheme.size())) != scheme)
+        return true;
+    target.remove_prefix(scheme.size());
+    const auto end = target.find_first_of("/?");
+    const std::string_view authority = target.substr(0, end);
+    if (authority.empty() || authority.find('@') != std::string_view::npos) return false;
+    r.headers["host"] = std::string(authority);
+    if (end == std::string_view::npos)
+        r.target = "/";
+    else
+        r.target = (target[end] == '?' ? "/" : "") + std::string(target.substr(end));
+    return true;
+}
+
 Request to_request(const BeastRequest& req, const tcp::socket& socket, bool& path_ok) {
     Request r;
     r.method = std::string(req.method_string());
@@ -47,7 +70,12 @@ Request to_request(const BeastRequest& req, const tcp::socket& socket, bool& pat
         std::string name(field.name_string());
         for (auto& c : name)
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        r.headers[name] = std::string(field.value());
+        auto [at, fresh] = r.headers.try_emplace(name, std::string(field.value()));
+        // Cookies sent in several lines are one list; any other repeated
+        // field keeps its last value, as before.
+        if (!fresh)
+            at->second = name == "cookie" ? at->second + "; " + std::string(field.value())
+                                          : std::string(field.value());
     }
     r.body = req.body();
     error_code ec;
@@ -55,15 +83,18 @@ Request to_request(const BeastRequest& req, const tcp::socket& socket, bool& pat
     if (!ec) r.remote_address = address_text(remote);
     auto local = socket.local_endpoint(ec);
     if (!ec) r.local_address = address_text(local);
-    path_ok = split_target(r);
+    path_ok = take_absolute_form(r) && split_target(r);
     return r;
 }
 
 // HEAD answers the headers GET would, Content-Length included, and no body.
-BeastResponse to_beast(Response resp, unsigned version, bool keep_alive, bool head = false) {
+BeastResponse to_beast(Response resp, unsigned version, bool keep_alive, bool head,
+                       const HttpServerOptions& options) {
     BeastResponse res{static_cast<bhttp::status>(resp.status), version};
     res.set(bhttp::field::server, "kesta");
     res.set(bhttp::field::content_type, resp.content_type);
+    for (auto& [name, value] : options.response_headers)
+        res.insert(name, value);
     for (auto& [name, value] : resp.headers)
         res.insert(name, value);
     res.keep_alive(keep_alive);
@@ -85,8 +116,16 @@ Response too_large(std::size_t limit) {
 
 // The path of a request target, for choosing its body limit before the body.
 std::string target_path(std::string_view target) {
-    auto decoded = util::percent_decode(target.substr(0, target.find('?')));
-    return decoded ? *decoded : std::string{};
+    Request r;
+    r.target = std::string(target);
+    return take_absolute_form(r) && split_target(r) ? r.path : std::string{};
+}
+
+// Asio opens sockets without the flag; no program the station starts may
+// keep its port or a client's connection.
+void close_on_exec(int fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
 bool out_of_descriptors(const error_code& ec) {
@@ -272,6 +311,7 @@ awaitable<void> HttpServer::Impl::accept_loop() {
             co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
             continue;
         }
+        close_on_exec(socket.native_handle());
         if (http_count >= options.max_connections && !evict_longest_waiting()) {
             log_pressure("连接数已达上限, 拒绝新连接:");
             error_code ignored;
@@ -334,7 +374,7 @@ awaitable<void> HttpServer::Impl::run_session(tcp::socket socket) {
         }
         if (ec == bhttp::error::body_limit) {
             set_waiting(id, false);
-            auto res = to_beast(too_large(limit), 11, false);
+            auto res = to_beast(too_large(limit), 11, false, false, options);
             stream.expires_after(options.write_timeout);
             co_await bhttp::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
             // The client is still sending its body; closing now would reset the
@@ -353,7 +393,8 @@ awaitable<void> HttpServer::Impl::run_session(tcp::socket socket) {
         if (ec) {
             if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
                 ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-                auto res = to_beast(Response::text("Bad Request", "text/plain", 400), 11, false);
+                auto res = to_beast(Response::text("Bad Request", "text/plain", 400), 11, false,
+                                    false, options);
                 stream.expires_after(options.write_timeout);
                 co_await bhttp::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
             }
@@ -367,10 +408,15 @@ awaitable<void> HttpServer::Impl::run_session(tcp::socket socket) {
         if (head) request.method = "GET";
 
         Admission admission;
-        if (options.admit) admission = options.admit(request);
+        // Two Host fields leave open which one names the server.
+        if (req.count(bhttp::field::host) > 1)
+            admission.refusal = Response::json(
+                {{"status", "error"}, {"message", "Bad Request: more than one Host header"}}, 400);
+        else if (options.admit)
+            admission = options.admit(request);
         if (admission.refusal) {
-            log_denial(request, admission.refusal->status);
-            auto res = to_beast(std::move(*admission.refusal), req.version(), false, head);
+            if (admission.refusal->status >= 400) log_denial(request, admission.refusal->status);
+            auto res = to_beast(std::move(*admission.refusal), req.version(), false, head, options);
             stream.expires_after(options.write_timeout);
             co_await bhttp::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
             break;
@@ -397,7 +443,7 @@ awaitable<void> HttpServer::Impl::run_session(tcp::socket socket) {
             }
             auto res =
                 to_beast(decision.refusal ? std::move(*decision.refusal) : Response::not_found(),
-                         req.version(), false);
+                         req.version(), false, false, options);
             stream.expires_after(options.write_timeout);
             co_await bhttp::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
             break;
@@ -414,7 +460,7 @@ awaitable<void> HttpServer::Impl::run_session(tcp::socket socket) {
         for (auto& header : admission.headers)
             response.headers.push_back(std::move(header));
         bool keep_alive = req.keep_alive();
-        auto res = to_beast(std::move(response), req.version(), keep_alive, head);
+        auto res = to_beast(std::move(response), req.version(), keep_alive, head, options);
         stream.expires_after(options.write_timeout);
         co_await bhttp::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
         if (ec || !keep_alive) break;
@@ -476,6 +522,7 @@ HttpServer::~HttpServer() {
 void HttpServer::listen(const std::string& address, unsigned short port) {
     tcp::endpoint ep(asio::ip::make_address(address), port);
     impl_->acceptor.open(ep.protocol());
+    close_on_exec(impl_->acceptor.native_handle());
     impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
     impl_->acceptor.bind(ep);
     impl_->acceptor.listen(asio::socket_base::max_listen_connections);

@@ -59,6 +59,8 @@ struct HttpServerOptions {
     // Decides on every request before anything else (Host, Origin, token);
     // absent: every request is admitted.
     std::function<Admission(const Request&)> admit;
+    // Added to every answer, refusals included.
+    std::vector<std::pair<std::string, std::string>> response_headers;
 };
 
 class HttpServer {

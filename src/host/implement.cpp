@@ -172,11 +172,9 @@ boost::asio::awaitable<Json> Implement::start_test_with_overlap_check(bool confi
 }
 
 boost::asio::awaitable<Json> Implement::start_test_with_choice(std::string choice, Json ids) {
+    std::vector<std::string> id_texts;
     std::string failure;
-    std::set<std::string> skipped;
-    std::optional<Json> answer;
     try {
-        std::vector<std::string> id_texts;
         if (ids.is_array()) {
             for (const auto& id : ids)
                 id_texts.push_back(results::id_text(id));
@@ -184,21 +182,56 @@ boost::asio::awaitable<Json> Implement::start_test_with_choice(std::string choic
         auto& record = test_manager_.overlap_choice();
         record.user_choice_for_overlapping_items = choice;
         record.global_overlapping_item_ids = id_texts;
-
-        if (choice == "cancel") {
-            co_return Json{{"status", "cancelled"}, {"message", message("user_cancelled_test")}};
-        }
         if (choice == "override" && result_cache_ != nullptr) {
-            for (const auto& id : id_texts)
-                result_cache_->remove_test_item(id);
+            // The interrupted test's trials go with them: it can no longer go on.
+            co_await test_manager_.discard_interrupted_test();
+            const auto refused = co_await result_cache_->change([&](results::CacheEdit& edit) {
+                for (const auto& id : id_texts)
+                    edit.remove_test_item(id);
+            });
+            if (refused) throw std::runtime_error(refused->text);
         }
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (!failure.empty()) {
+        util::error("按选择开始测试失败:", failure);
+        co_return error("test_start_failed", {{"error", failure}});
+    }
+    if (choice == "cancel") {
+        co_return Json{{"status", "cancelled"}, {"message", message("user_cancelled_test")}};
+    }
+    std::vector<std::string> skip;
+    if (choice == "skip") skip = std::move(id_texts);
+    co_return co_await start_skipping(std::move(skip), false);
+}
+
+boost::asio::awaitable<Json> Implement::resume_test() {
+    std::vector<std::string> skip;
+    if (const auto record = test_manager_.interrupted_test()) {
+        if (auto invalid = validate_multi_pair_config()) co_return *invalid;
+        if (record->overlap_choice == "skip") skip = record->overlapping_item_ids;
+    }
+    co_return co_await start_skipping(std::move(skip), true);
+}
+
+boost::asio::awaitable<Json> Implement::start_skipping(std::vector<std::string> skip, bool resume) {
+    std::string failure;
+    std::set<std::string> skipped;
+    std::optional<Json> answer;
+    try {
         // The skipped items leave this test's queue only: the cached tree is
         // changed around the start, the items file never.
-        if (choice == "skip") {
-            mark_nodes(store_.load_items(), {id_texts.begin(), id_texts.end()}, false, skipped);
+        if (!skip.empty())
+            mark_nodes(store_.load_items(), {skip.begin(), skip.end()}, false, skipped);
+        // g++ 12 mishandles co_await inside a conditional expression.
+        if (resume) {
+            Json started = co_await test_manager_.resume_test();
+            answer = std::move(started);
+        } else {
+            Json started = co_await test_manager_.start_test();
+            answer = std::move(started);
         }
-        Json started = co_await test_manager_.start_test();
-        answer = std::move(started);
     } catch (const std::exception& e) {
         failure = e.what();
     }

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config/config_store.hpp"
 #include "results/test_result_cache.hpp"
@@ -58,11 +59,17 @@ class Implement {
     boost::asio::awaitable<util::Json> start_test_with_choice(std::string choice,
                                                               util::Json overlapping_item_ids);
 
+    // Goes on with the interrupted test; the items its start skipped stay
+    // out of its queue again.
+    boost::asio::awaitable<util::Json> resume_test();
+
     // Forgets the in-memory state: overlap choice, result cache and
     // configuration cache.
     void clear_all_caches();
 
   private:
+    // A start (or a resume) with the items `skip` left out of its queue.
+    boost::asio::awaitable<util::Json> start_skipping(std::vector<std::string> skip, bool resume);
     std::string message(const std::string& key, const util::Json& params = util::Json::object());
     util::Json error(const std::string& key, const util::Json& params = util::Json::object());
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "config/config_store.hpp"
+#include "config/device_store.hpp"
 #include "instruments/device_probe.hpp"
 
 namespace kesta::host {
@@ -21,6 +22,10 @@ void add_instrument_routes(Router& router, InstrumentServices services) {
                        co_return Response::json(result);
                    });
     }
+    router.add_sync("GET", "/api/get_device_info", [&store](const Request&) {
+        return Response::json(
+            {{"status", "success"}, {"device_info", config::load_device_info(store)}});
+    });
 }
 
 }  // namespace kesta::host

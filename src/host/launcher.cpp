@@ -1,6 +1,7 @@
 #include "host/launcher.hpp"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -93,31 +94,113 @@ int wait_for_port(const LauncherOptions& options, util::ChildProcess& server) {
     throw LaunchError("无法读取端口文件，子进程可能启动失败。请检查日志了解详情。");
 }
 
-util::ChildProcess start_shell(const LauncherOptions& options, int port) {
-    const fs::path entry = options.program_dir / "electron" / "main.js";
-    std::error_code ec;
-    if (!fs::exists(entry, ec)) throw LaunchError("Electron 主文件不存在: " + entry.string());
-    auto command = find_shell_command(options.program_dir, options.search_path);
-    if (!command)
-        throw LaunchError(shell_missing_message(options.program_dir), LAUNCH_SHELL_MISSING);
+// The shell's command line: the shell and its application folder,
+// electron/ of the installation (a package.json whose "main" it loads).
+std::vector<std::string> shell_command(const fs::path& shell, const fs::path& program_dir) {
+    return {shell.string(), (program_dir / "electron").string()};
+}
 
+// Without a shell the page opens in the system's chromium as an application
+// window (no tabs, no address bar).
+std::optional<fs::path> find_browser_command(const std::optional<std::string>& search_path) {
+    for (const char* name : {"chromium", "chromium-browser"})
+        if (auto found = util::find_on_path(name, search_path)) return found;
+    return std::nullopt;
+}
+
+// The window's own browser profile, so it neither joins nor changes the
+// operator's browser.
+fs::path window_profile_dir(const fs::path& program_dir) {
+    return program_dir / std::string(config::WINDOW_PROFILE_DIR);
+}
+
+// As root chromium needs --no-sandbox, or it refuses to start.
+std::vector<std::string> app_window_command(const fs::path& browser, int port,
+                                            const fs::path& profile_dir, bool as_root) {
+    std::vector<std::string> argv{browser.string(),
+                                  "--app=http://localhost:" + std::to_string(port) + "/",
+                                  "--user-data-dir=" + profile_dir.string(),
+                                  "--no-first-run",
+                                  "--no-default-browser-check",
+                                  "--window-size=1366,800"};
+    if (as_root) argv.push_back("--no-sandbox");
+    return argv;
+}
+
+bool display_from_environment() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* value = std::getenv(name);
+        if (value && *value) return true;
+    }
+    return false;
+}
+
+// What shows the page: the desktop shell, or chromium in its place.
+struct Window {
+    std::string name;
+    bool browser = false;
+};
+
+util::ChildOptions window_run(const LauncherOptions& options,
+                              std::vector<std::pair<std::string, std::string>> environment) {
     util::ChildOptions run;
-    run.environment = {{"SERVER_PORT", std::to_string(port)}};
+    run.environment = std::move(environment);
     run.working_directory = options.program_dir;
-    run.capture_output = false;  // the shell's output is discarded
+    run.capture_output = false;  // the window's output is discarded
     // Its helper processes go with it when it has to be killed.
     run.own_process_group = true;
     run.end_with_parent = true;
-    util::info("启动 Electron:", *command, "端口", port);
-    auto shell = util::ChildProcess::start({command->string(), options.program_dir.string()}, run);
-    if (!shell) throw LaunchError("Electron 无法启动: " + command->string());
-    return std::move(*shell);
+    return run;
 }
 
-void wait_for_shell(const LauncherOptions& options, util::ChildProcess& shell) {
-    while (!shell.wait_for(options.timings.shell_poll))
+Window start_shell(const LauncherOptions& options, const fs::path& command, int port,
+                   std::optional<util::ChildProcess>& process) {
+    const fs::path entry = options.program_dir / "electron" / "main.js";
+    std::error_code ec;
+    if (!fs::exists(entry, ec)) throw LaunchError("Electron 主文件不存在: " + entry.string());
+    util::info("启动 Electron:", command, "端口", port);
+    process =
+        util::ChildProcess::start(shell_command(command, options.program_dir),
+                                  window_run(options, {{"SERVER_PORT", std::to_string(port)}}));
+    if (!process) throw LaunchError("Electron 无法启动: " + command.string());
+    return {"Electron", false};
+}
+
+Window start_browser_window(const LauncherOptions& options, const fs::path& browser, int port,
+                            std::optional<util::ChildProcess>& process) {
+    const fs::path profile = window_profile_dir(options.program_dir);
+    std::error_code ec;
+    fs::create_directories(profile, ec);
+    if (ec) util::warning("窗口配置目录无法创建:", profile, ec.message());
+    const std::string note = "未安装 Electron, 改用 chromium 应用窗口: " + browser.string();
+    util::info(note, "端口", port);
+    std::cout << "kesta-station: " << note << "; 关闭窗口即结束工作站" << std::endl;
+    process = util::ChildProcess::start(
+        app_window_command(browser, port, profile, ::geteuid() == 0), window_run(options, {}));
+    if (!process) throw LaunchError("chromium 无法启动: " + browser.string());
+    return {"chromium 窗口", true};
+}
+
+Window start_window(const LauncherOptions& options, int port,
+                    std::optional<util::ChildProcess>& process) {
+    if (auto shell = find_shell_command(options.program_dir, options.search_path))
+        return start_shell(options, *shell, port, process);
+    if (options.display_available)
+        if (auto browser = find_browser_command(options.search_path))
+            return start_browser_window(options, *browser, port, process);
+    throw LaunchError(shell_missing_message(options.program_dir, options.display_available),
+                      LAUNCH_SHELL_MISSING);
+}
+
+void wait_for_window(const LauncherOptions& options, util::ChildProcess& process,
+                     const Window& window) {
+    while (!process.wait_for(options.timings.shell_poll))
         if (options.stop_requested()) throw Stopped{};
-    util::info("Electron 已退出, 退出码", shell.exit_code().value_or(-1));
+    const int code = process.exit_code().value_or(-1);
+    util::info(window.name + " 已退出, 退出码", code);
+    // A shell ends as it likes; chromium closed by its operator ends with 0.
+    if (window.browser && code != 0)
+        throw LaunchError(window.name + "异常结束 (退出码 " + std::to_string(code) + ")");
 }
 
 // Asks the child to end, then kills it; by its id only.
@@ -155,10 +238,12 @@ std::optional<fs::path> find_shell_command(const fs::path& program_dir,
     return std::nullopt;
 }
 
-std::string shell_missing_message(const fs::path& program_dir) {
+std::string shell_missing_message(const fs::path& program_dir, bool display) {
     const fs::path local = program_dir / shell_relative_path();
-    return "Electron 未安装: 未找到 " + local.string() +
-           "，搜索路径 PATH 上也没有 electron。请在 " + (program_dir / "electron").string() +
+    return "Electron 未安装: 未找到 " + local.string() + "，搜索路径 PATH 上也没有 electron" +
+           (display ? "，也没有可代替它的 chromium。"
+                    : "；没有图形显示 (DISPLAY 未设置)，也无法用 chromium 打开窗口。") +
+           "请在 " + (program_dir / "electron").string() +
            " 中运行 npm install (需要能下载 Electron)，或把 electron 放到 PATH 上。";
 }
 
@@ -247,8 +332,8 @@ int run_main_program(const LauncherOptions& options) {
                             return std::nullopt;
                         });
         std::cout << "服务器已就绪: http://localhost:" << port << "/" << std::endl;
-        shell = start_shell(options, port);
-        wait_for_shell(options, *shell);
+        const Window window = start_window(options, port, shell);
+        wait_for_window(options, *shell, window);
     } catch (const Stopped&) {
         util::info("收到停止请求, 关闭程序");
     } catch (const LaunchError& e) {
@@ -299,6 +384,7 @@ int run_launcher(int argc, char** argv) {
     options.server_program =
         program && *program ? fs::absolute(fs::path(program)) : own_executable();
     options.lang = args.lang;
+    options.display_available = display_from_environment();
     options.stop_requested = [] { return stop_signal != 0; };
     util::info("启动器启动, 程序目录", options.program_dir);
     int status = run_main_program(options);

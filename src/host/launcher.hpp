@@ -15,8 +15,9 @@ namespace kesta::host {
 // Process exit statuses of the launcher.
 inline constexpr int LAUNCH_OK = 0;
 inline constexpr int LAUNCH_FAILED = 1;
-// Everything but the desktop shell worked: a script may fall back to the
-// server alone and print its address.
+// Everything but the window worked (no desktop shell, no chromium to stand
+// in for it, or no display): a script may fall back to the server alone and
+// print its address.
 inline constexpr int LAUNCH_SHELL_MISSING = 3;
 
 // Picks another server program for the child (a wrapper or another build);
@@ -42,8 +43,11 @@ struct LauncherOptions {
     std::filesystem::path program_dir;
     std::filesystem::path server_program;
     std::optional<std::string> lang;
-    // Searched for `electron`; the process's PATH when absent.
+    // Searched for `electron` and `chromium`; the process's PATH when absent.
     std::optional<std::string> search_path;
+    // Whether a window can be shown at all; without a shell, chromium is
+    // tried only then.
+    bool display_available = false;
     LauncherTimings timings;
     // Asked at every wait; true ends the launch and goes to the clean-up.
     std::function<bool()> stop_requested = [] { return false; };
@@ -62,8 +66,8 @@ std::vector<ShellCandidate> shell_candidates(const std::filesystem::path& progra
 std::optional<std::filesystem::path> find_shell_command(
     const std::filesystem::path& program_dir, const std::optional<std::string>& search_path);
 
-// Why the shell could not be found, what was looked for and how to get it.
-std::string shell_missing_message(const std::filesystem::path& program_dir);
+// Why no window could be opened: what was looked for and how to get it.
+std::string shell_missing_message(const std::filesystem::path& program_dir, bool display);
 
 // The port in the port file's text: trimmed decimal digits, 1..65535.
 std::optional<int> parse_port_file_text(std::string_view text);
@@ -90,8 +94,8 @@ void terminate_process(std::optional<util::ChildProcess>& server,
                        const LauncherTimings& timings = {});
 
 // Starts the server child, waits for its port and first page, runs the
-// desktop shell until it closes, then ends both and removes the port file.
-// Answers the process exit status.
+// desktop shell (or a chromium application window) until it closes, then
+// ends both and removes the port file. Answers the process exit status.
 int run_main_program(const LauncherOptions& options);
 
 // kesta-station without the child marker: reads --lang, ends on SIGINT,

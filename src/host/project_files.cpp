@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "config/constants.hpp"
+#include "config/project_file_reads.hpp"
 #include "host/access_policy.hpp"
 #include "util/json_file.hpp"
 #include "util/logger.hpp"
@@ -35,7 +36,7 @@ bool ensure_project_file(const fs::path& project_dir, const std::string& log_pre
 
 std::string ensure_station_token(const fs::path& base_dir) {
     const fs::path file = base_dir / config::STATION_TOKEN_FILE;
-    if (auto text = util::read_text_file(file)) {
+    if (auto text = config::read_project_text(file)) {
         std::string token = *text;
         while (!token.empty() && std::isspace(static_cast<unsigned char>(token.back())))
             token.pop_back();

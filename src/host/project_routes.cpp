@@ -1,10 +1,12 @@
 #include "host/project_routes.hpp"
 
 #include <exception>
+#include <memory>
 
 #include "config/constants.hpp"
 #include "config/text_lookup.hpp"
 #include "host/dialogs.hpp"
+#include "host/path_rebase.hpp"
 #include "host/project_files.hpp"
 #include "host/project_transfer.hpp"
 #include "util/logger.hpp"
@@ -97,7 +99,10 @@ awaitable<util::Json> export_project_logic(ProjectServices& services, std::strin
 
     std::exception_ptr failure;
     try {
-        auto copy = [project, target = fs::path(chosen)] { export_project_tree(project, target); };
+        auto copy = [project, target = fs::path(chosen)] {
+            export_project_tree(project, target);
+            note_export_origin(target / "project", project);
+        };
         co_await util::offload(std::move(copy));
     } catch (...) {
         failure = std::current_exception();
@@ -154,14 +159,22 @@ awaitable<util::Json> import_project_logic(ProjectServices& services, std::strin
             break;
     }
 
+    // Paths into the exported project move onto the imported one.
+    auto rebased = std::make_shared<RebasedPaths>();
+    auto rebase = [rebased, origin = export_origin(chosen),
+                   project = fs::absolute(services.store->project_dir())](const fs::path& staged) {
+        *rebased = rebase_imported_paths(staged, origin, project);
+    };
     std::exception_ptr failure;
     try {
         const fs::path folder = check.folder;
-        co_await reload_project(services, folder, false);
+        co_await reload_project(services, folder, false, std::move(rebase));
         auto defaults = [base = services.store->base_dir()] {
             ensure_default_config_files_from_resources(base);
         };
         co_await util::offload(std::move(defaults));
+    } catch (const BadRequest&) {
+        throw;
     } catch (...) {
         failure = std::current_exception();
     }
@@ -171,7 +184,19 @@ awaitable<util::Json> import_project_logic(ProjectServices& services, std::strin
         co_return answer("error", message(services, "import_project_failed", {{"error", error}}));
     }
     util::info("[工程导入] 工程已导入:", check.folder.string());
-    co_return answer("success", message(services, "import_project_success"));
+    util::Json done = answer("success", message(services, "import_project_success"));
+    if (!rebased->outside.empty()) {
+        std::string paths;
+        for (const auto& path : rebased->outside)
+            paths += (paths.empty() ? "" : ", ") + path;
+        util::warning("[工程导入] 工程外的文件路径保持不变:", paths);
+        done["message"] =
+            done["message"].get<std::string>() + " " +
+            message(services, "import_paths_outside",
+                    {{"count", std::to_string(rebased->outside.size())}, {"paths", paths}});
+        done["paths_outside"] = rebased->outside;
+    }
+    co_return done;
 }
 
 awaitable<util::Json> reset_project_logic(ProjectServices& services) {
@@ -179,6 +204,8 @@ awaitable<util::Json> reset_project_logic(ProjectServices& services) {
     try {
         const fs::path resources(config::RESOURCES_DIR);
         co_await reload_project(services, resources, true);
+    } catch (const BadRequest&) {
+        throw;
     } catch (...) {
         failure = std::current_exception();
     }
@@ -191,24 +218,32 @@ awaitable<util::Json> reset_project_logic(ProjectServices& services) {
     co_return answer("success", message(services, "reset_project_success"));
 }
 
-awaitable<void> reload_project(ProjectServices& services, const fs::path& source, bool is_reset) {
+awaitable<void> reload_project(ProjectServices& services, const fs::path& source, bool is_reset,
+                               std::function<void(const fs::path& staged)> finish) {
     config::ConfigStore& store = *services.store;
     const std::string language = store.get_language();
     const fs::path base = store.base_dir();
 
     // The language goes into the staged configuration, so that a project
     // swapped in is complete even if nothing after the swap runs.
-    auto build = [base, source, is_reset, language] {
-        auto keep_language = [&language](const fs::path& staged) {
+    auto build = [base, source, is_reset, language, finish = std::move(finish)] {
+        auto complete = [&language, &finish](const fs::path& staged) {
+            if (finish) finish(staged);
             const fs::path file = staged / "config" / "config.json";
             auto config = util::read_json_file(file);
             if (!config || !config->is_object()) return;
             (*config)["language"] = language;
             util::write_json_file(file, *config);
         };
-        return build_staged_project(base, source, is_reset, keep_language);
+        return build_staged_project(base, source, is_reset, complete);
     };
     const fs::path staged = co_await util::offload(std::move(build));
+    // A test may have started while the copy was made: it keeps its project.
+    if (services.project_lock && !services.project_lock().empty()) {
+        co_await remove_off_loop(staged);
+        refuse_if_project_locked(services.project_lock,
+                                 [&](const std::string& key) { return message(services, key); });
+    }
 
     // The swap and the cache reset run together on the loop, so no request
     // sees the new files through the old caches or writes old state into them.
@@ -264,20 +299,29 @@ void add_project_routes(Router& router, ProjectServices services) {
     if (!services.choose_project_file)
         services.choose_project_file = [] { return browse_for_file("project"); };
     auto shared = std::make_shared<ProjectServices>(std::move(services));
+    auto refuse_if_locked = [shared] {
+        refuse_if_project_locked(shared->project_lock,
+                                 [&](const std::string& key) { return message(*shared, key); });
+    };
 
     router.add("POST", "/api/export_project", [shared](const Request& r) -> awaitable<Response> {
         const util::Json body = json_object_body(r, true);
         std::string typed(util::trim(BodyFields(body).text("path")));
         co_return Response::json(co_await export_project_logic(*shared, std::move(typed)));
     });
-    router.add("POST", "/api/import_project", [shared](const Request& r) -> awaitable<Response> {
-        const util::Json body = json_object_body(r, true);
-        std::string typed(util::trim(BodyFields(body).text("path")));
-        co_return Response::json(co_await import_project_logic(*shared, std::move(typed)));
-    });
-    router.add("POST", "/api/reset_project", [shared](const Request&) -> awaitable<Response> {
-        co_return Response::json(co_await reset_project_logic(*shared));
-    });
+    router.add(
+        "POST", "/api/import_project",
+        [shared, refuse_if_locked](const Request& r) -> awaitable<Response> {
+            refuse_if_locked();
+            const util::Json body = json_object_body(r, true);
+            std::string typed(util::trim(BodyFields(body).text("path")));
+            co_return Response::json(co_await import_project_logic(*shared, std::move(typed)));
+        });
+    router.add("POST", "/api/reset_project",
+               [shared, refuse_if_locked](const Request&) -> awaitable<Response> {
+                   refuse_if_locked();
+                   co_return Response::json(co_await reset_project_logic(*shared));
+               });
 }
 
 }  // namespace kesta::host

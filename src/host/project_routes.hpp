@@ -28,12 +28,16 @@ struct ProjectServices {
     std::function<bool()> dialogs_available;
     // Called once a new project is in place (the test queue follows its tree).
     std::function<void()> on_project_reloaded;
+    // Import and reset wait while a test runs.
+    ProjectLock project_lock;
 };
 
-// Each answers {status, message}; faults are logged and answered, never thrown.
-// A `typed` path (absolute) stands for the dialog's answer: the export folder,
-// or the project file or a folder holding it (directly or in its "project").
-// Without one and without dialogs the answer carries `dialog_unavailable`.
+// Each answers {status, message}; faults are logged and answered, never
+// thrown, except the refusal (BadRequest, 409) of a project that became
+// locked while the import or reset was under way. A `typed` path (absolute)
+// stands for the dialog's answer: the export folder, or the project file or
+// a folder holding it (directly or in its "project"). Without one and
+// without dialogs the answer carries `dialog_unavailable`.
 boost::asio::awaitable<util::Json> export_project_logic(ProjectServices& services,
                                                         std::string typed = "");
 boost::asio::awaitable<util::Json> import_project_logic(ProjectServices& services,
@@ -44,9 +48,10 @@ boost::asio::awaitable<util::Json> reset_project_logic(ProjectServices& services
 // when is_reset), keeping the interface language, then reloads the caches
 // and pushes the result list. The new project is built beside the old one
 // and swapped in, so a fault (thrown) leaves the old project and the caches
-// as they were.
-boost::asio::awaitable<void> reload_project(ProjectServices& services,
-                                            const std::filesystem::path& source, bool is_reset);
+// as they were. `finish`, when given, completes the staged folder on a worker.
+boost::asio::awaitable<void> reload_project(
+    ProjectServices& services, const std::filesystem::path& source, bool is_reset,
+    std::function<void(const std::filesystem::path& staged)> finish = {});
 
 // Swaps a staged project in on the loop (the file work off it). Answers the
 // set-aside old project for remove_off_loop; on a fault the staged copy is

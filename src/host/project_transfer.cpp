@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "config/constants.hpp"
+#include "config/project_file_reads.hpp"
+#include "host/command_line.hpp"
 #include "host/project_files.hpp"
 #include "util/json_file.hpp"
 #include "util/logger.hpp"
@@ -24,6 +27,15 @@ namespace kesta::host {
 namespace fs = std::filesystem;
 
 namespace {
+
+const fs::path TOKEN_IN_PROJECT =
+    fs::path(config::STATION_TOKEN_FILE).lexically_relative(config::PROJECT_DIR);
+const fs::path PORT_FILE_IN_PROJECT =
+    fs::path(config::PORT_FILE).lexically_relative(config::PROJECT_DIR);
+const fs::path WINDOW_PROFILE_IN_PROJECT =
+    fs::path(config::WINDOW_PROFILE_DIR).lexically_relative(config::PROJECT_DIR);
+// Where the station notes its writes outside the project, in the project.
+const fs::path OUTSIDE_WRITES_DIR = ".outside_writes";
 
 constexpr const char* RESET_FILES[] = {"config.json",  "items.json",
                                        "offline.json", "report_settings.json",
@@ -42,6 +54,68 @@ void copy_file_keeping_time_or_throw(const fs::path& from, const fs::path& to) {
     if (!ec) fs::last_write_time(to, time, ec);
 }
 
+constexpr std::uintmax_t MiB = 1024 * 1024;
+// A capture is tens of MB and a CSV copy of one a few hundred; the JSON files
+// take the bound of their kind.
+constexpr std::uintmax_t IMPORT_FILE_LIMIT = 512 * MiB;
+constexpr std::uintmax_t IMPORT_TOTAL_LIMIT = 16 * 1024 * MiB;
+// Left free on the station's disk after an import, for the captures to come.
+constexpr std::uintmax_t IMPORT_SPACE_RESERVE = 256 * MiB;
+
+[[noreturn]] void refuse_import(const std::string& why) {
+    util::error("[工程导入] 拒绝导入:", why);
+    throw std::runtime_error(why);
+}
+
+std::uintmax_t import_limit_of(const fs::path& file) {
+    return file.extension() == ".json" || file.extension() == ".project" ||
+                   file.extension() == ".txt"
+               ? std::min<std::uintmax_t>(config::project_file_limit(file), IMPORT_FILE_LIMIT)
+               : IMPORT_FILE_LIMIT;
+}
+
+// Copies a regular file of at most `limit` bytes, keeping its modification
+// time. The source is checked again as it is opened: it may have been
+// replaced by a pipe or grown since it was looked at.
+void copy_regular_file(const fs::path& from, const fs::path& to, std::uintmax_t limit) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (in < 0) throw fs::filesystem_error("cannot open", from, {errno, std::generic_category()});
+    struct Closer {
+        int fd;
+        ~Closer() {
+            if (fd >= 0) ::close(fd);
+        }
+    } in_closer{in}, out_closer{-1};
+    struct stat st {};
+    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode))
+        refuse_import(from.string() + " is not a regular file");
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0) throw fs::filesystem_error("cannot create", to, {errno, std::generic_category()});
+    out_closer.fd = out;
+    std::vector<char> buffer(1024 * 1024);
+    std::uintmax_t copied = 0;
+    for (;;) {
+        const ssize_t n = ::read(in, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0)
+            throw fs::filesystem_error("cannot read", from, {errno, std::generic_category()});
+        if (n == 0) break;
+        copied += static_cast<std::uintmax_t>(n);
+        if (copied > limit)
+            refuse_import(from.string() + " grew past " + std::to_string(limit) + " bytes");
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w =
+                ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0)
+                throw fs::filesystem_error("cannot write", to, {errno, std::generic_category()});
+            done += w;
+        }
+    }
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    ::futimens(out, times);
+}
+
 // What a project copy takes: regular files and folders. A link could lead
 // anywhere outside (its target would be copied in), and reading a pipe or a
 // device would block or never end.
@@ -57,42 +131,113 @@ EntryKind entry_kind(const fs::directory_entry& entry) {
     return EntryKind::skipped;
 }
 
-// Copies the tree below `from` into `to` (merging), keeping file times.
-// `skip` (a folder inside `from`, or empty) is left out, so a staging folder
-// inside the source is never copied into itself; so are the files named in
-// `leave_out` (relative to `from`).
-void copy_tree(const fs::path& from, const fs::path& to, const fs::path& skip,
-               const std::vector<fs::path>& leave_out = {}) {
-    fs::create_directories(to);
+// The station's own bookkeeping in a project folder, which belongs to the
+// installation that wrote it: the notes of writes outside the project, the
+// window's profile, the token, the port file, the record of a test under way,
+// and temporary files of writes cut short.
+bool is_bookkeeping(const fs::path& relative) {
+    const std::string name = relative.filename().string();
+    return relative == OUTSIDE_WRITES_DIR || relative == WINDOW_PROFILE_IN_PROJECT ||
+           name == TOKEN_IN_PROJECT.filename() || name == PORT_FILE_IN_PROJECT.filename() ||
+           name == fs::path(config::RUN_RECORD_FILE).filename() ||
+           util::atomic_write_temp_owner(name).has_value();
+}
+
+struct CopyEntry {
+    fs::path from;
+    fs::path to;  // relative to the target folder
+    bool folder = false;
+    std::uintmax_t apparent = 0;
+    std::uintmax_t allocated = 0;
+};
+
+// The folders and regular files below `from`, as copy entries. `skip` (a
+// folder inside `from`, or empty) is left out, so a staging folder inside
+// the source is never copied into itself; so is what `leave_out` names.
+std::vector<CopyEntry> tree_entries(const fs::path& from, const fs::path& skip,
+                                    const std::function<bool(const fs::path&)>& leave_out) {
+    std::vector<CopyEntry> out;
     for (auto it = fs::recursive_directory_iterator(from); it != fs::recursive_directory_iterator();
          ++it) {
         const fs::path& path = it->path();
         std::error_code ec;
-        if (!skip.empty() && fs::equivalent(path, skip, ec)) {
+        const fs::path relative = path.lexically_relative(from);
+        if ((!skip.empty() && fs::equivalent(path, skip, ec)) || leave_out(relative)) {
             it.disable_recursion_pending();
             continue;
         }
-        const fs::path relative = path.lexically_relative(from);
-        if (std::find(leave_out.begin(), leave_out.end(), relative) != leave_out.end()) continue;
-        const fs::path target = to / relative;
         switch (entry_kind(*it)) {
             case EntryKind::folder:
-                fs::create_directories(target);
+                out.push_back({path, relative, true});
                 break;
             case EntryKind::file:
-                copy_file_keeping_time_or_throw(path, target);
+                out.push_back({path, relative});
                 break;
             case EntryKind::skipped:
                 it.disable_recursion_pending();
                 break;
         }
     }
+    return out;
 }
 
-const fs::path TOKEN_IN_PROJECT =
-    fs::path(config::STATION_TOKEN_FILE).lexically_relative(config::PROJECT_DIR);
-const fs::path PORT_FILE_IN_PROJECT =
-    fs::path(config::PORT_FILE).lexically_relative(config::PROJECT_DIR);
+// The regular files at the top of an older flat project folder, each to the
+// folder its name says.
+std::vector<CopyEntry> flat_entries(const fs::path& source) {
+    std::vector<CopyEntry> out;
+    for (const auto& entry : fs::directory_iterator(source)) {
+        if (entry_kind(entry) != EntryKind::file) continue;
+        const std::string name = entry.path().filename().string();
+        if (is_bookkeeping(name)) continue;
+        out.push_back({entry.path(), flat_layout_folder(name) / name});
+    }
+    return out;
+}
+
+// Measures the files and refuses the import before anything is copied when a
+// file exceeds its bound (on disk or as it reads: a sparse file is copied
+// whole) or all of them exceed the total or the free space of `target`.
+void check_import_sizes(std::vector<CopyEntry>& entries, const fs::path& target) {
+    std::uintmax_t total = 0;
+    for (auto& entry : entries) {
+        if (entry.folder) continue;
+        struct stat st {};
+        if (::lstat(entry.from.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            refuse_import(entry.from.string() + " is not a regular file");
+        entry.apparent = static_cast<std::uintmax_t>(st.st_size);
+        entry.allocated = static_cast<std::uintmax_t>(st.st_blocks) * 512;
+        const std::uintmax_t bytes = std::max(entry.apparent, entry.allocated);
+        const std::uintmax_t limit = import_limit_of(entry.from);
+        if (bytes > limit)
+            refuse_import(entry.from.string() + " holds " + std::to_string(entry.apparent) +
+                          " bytes (" + std::to_string(entry.allocated) + " on disk), more than " +
+                          std::to_string(limit) + " a project file may hold");
+        total += bytes;
+    }
+    if (total > IMPORT_TOTAL_LIMIT)
+        refuse_import("the project holds " + std::to_string(total) + " bytes, more than " +
+                      std::to_string(IMPORT_TOTAL_LIMIT) + " an import takes");
+    std::error_code ec;
+    const fs::space_info space = fs::space(target, ec);
+    if (!ec && total + IMPORT_SPACE_RESERVE > space.available)
+        refuse_import("the project holds " + std::to_string(total) + " bytes; " +
+                      std::to_string(space.available) + " are free on the station's disk");
+}
+
+void copy_entries(const std::vector<CopyEntry>& entries, const fs::path& to, bool bounded) {
+    fs::create_directories(to);
+    for (const auto& entry : entries) {
+        const fs::path target = to / entry.to;
+        if (entry.folder) {
+            fs::create_directories(target);
+        } else if (bounded) {
+            fs::create_directories(target.parent_path());
+            copy_regular_file(entry.from, target, std::max(entry.apparent, entry.allocated));
+        } else {
+            copy_file_keeping_time_or_throw(entry.from, target);
+        }
+    }
+}
 
 // A new folder <base>/<stem><time>-<n> that did not exist before.
 fs::path create_unique_folder(const fs::path& base_dir, const std::string& stem) {
@@ -134,14 +279,6 @@ void fill_from_resources(const fs::path& source, const fs::path& staged) {
     }
 }
 
-void fill_from_flat_folder(const fs::path& source, const fs::path& staged) {
-    for (const auto& entry : fs::directory_iterator(source)) {
-        if (entry_kind(entry) != EntryKind::file) continue;
-        const std::string name = entry.path().filename().string();
-        copy_file_keeping_time_or_throw(entry.path(), staged / flat_layout_folder(name) / name);
-    }
-}
-
 }  // namespace
 
 const std::vector<std::string>& required_project_files() {
@@ -180,7 +317,10 @@ std::optional<std::string> export_target_conflict(const fs::path& project_dir,
 void export_project_tree(const fs::path& project_dir, const fs::path& chosen_folder) {
     const fs::path target = chosen_folder / "project";
     if (exists_at_all(target)) fs::remove_all(target);
-    copy_tree(project_dir, target, {}, {TOKEN_IN_PROJECT});
+    auto stays = [](const fs::path& relative) {
+        return relative == TOKEN_IN_PROJECT || relative == WINDOW_PROFILE_IN_PROJECT;
+    };
+    copy_entries(tree_entries(project_dir, {}, stays), target, false);
 }
 
 MarkerCheck check_project_marker(const fs::path& marker, const std::string& program_version) {
@@ -219,12 +359,15 @@ fs::path build_staged_project(const fs::path& base_dir, const fs::path& source, 
 
         const fs::path from = source.is_relative() ? base_dir / source : source;
         std::error_code ec;
-        if (is_reset)
+        if (is_reset) {
             fill_from_resources(from, staged);
-        else if (fs::exists(from / "config.json", ec))
-            fill_from_flat_folder(from, staged);
-        else
-            copy_tree(from, staged, staged);
+        } else {
+            std::vector<CopyEntry> entries = fs::exists(from / "config.json", ec)
+                                                 ? flat_entries(from)
+                                                 : tree_entries(from, staged, is_bookkeeping);
+            check_import_sizes(entries, staged);
+            copy_entries(entries, staged, true);
+        }
 
         if (finish) finish(staged);
         fs::remove(staged / TOKEN_IN_PROJECT, ec);
@@ -245,6 +388,13 @@ fs::path build_staged_project(const fs::path& base_dir, const fs::path& source, 
 fs::path swap_in_project(const fs::path& base_dir, const fs::path& staged) {
     const fs::path project = base_dir / "project";
     fs::path aside;
+    // The window's profile goes with the station, moved, not copied: an open
+    // window goes on writing to it, and after the swap its path is the same.
+    const fs::path profile = project / WINDOW_PROFILE_IN_PROJECT;
+    const fs::path carried = staged / WINDOW_PROFILE_IN_PROJECT;
+    std::error_code moved;
+    if (fs::is_directory(fs::symlink_status(profile, moved)) && !exists_at_all(carried))
+        fs::rename(profile, carried, moved);
     // One exchange of the two names: project/ is never missing, and the staging
     // folder, which a start always deletes, holds the old project afterwards.
     if (exists_at_all(project) &&
@@ -263,6 +413,8 @@ fs::path swap_in_project(const fs::path& base_dir, const fs::path& staged) {
             fs::rename(aside, project, ec);
             if (ec) util::error("[工程] 无法恢复原工程目录:", aside.string(), ec.message());
         }
+        std::error_code back;
+        if (exists_at_all(carried)) fs::rename(carried, profile, back);
         throw;
     }
     return aside;
@@ -271,7 +423,7 @@ fs::path swap_in_project(const fs::path& base_dir, const fs::path& staged) {
 namespace {
 
 fs::path outside_write_notes(const fs::path& base_dir) {
-    return base_dir / config::PROJECT_DIR / ".outside_writes";
+    return base_dir / config::PROJECT_DIR / OUTSIDE_WRITES_DIR;
 }
 
 // A temporary file of an atomic write whose writer has ended; a live process
@@ -298,16 +450,39 @@ void remove_write_leftovers(const fs::path& dir) {
         if (abandoned(*it)) remove_abandoned(it->path());
 }
 
+// The temporary files a write of `target` by process `pid` may have left:
+// the target's name, the mark and that process's number.
+bool left_by(const fs::path& file, const fs::path& target, long pid) {
+    const std::string name = file.filename().string();
+    const std::string stem = target.filename().string();
+    return name.rfind(".kesta-tmp") == stem.size() && name.compare(0, stem.size(), stem) == 0 &&
+           util::atomic_write_temp_owner(name) == pid;
+}
+
+// Each note names the installation that wrote it and one target; only the
+// temporary files of that target by that ended process are removed, so a
+// note from elsewhere (an imported project, a copied folder) removes nothing.
 void remove_outside_write_leftovers(const fs::path& base_dir) {
     const fs::path notes = outside_write_notes(base_dir);
+    const fs::path installation = resolved(base_dir);
     std::error_code ec;
     for (fs::directory_iterator it(notes, ec), end; !ec && it != end; it.increment(ec)) {
-        const auto target = util::read_text_file(it->path());
-        if (target && !target->empty()) {
+        const std::string name = it->path().filename().string();
+        const auto note = util::read_json_file(it->path(), 64 * 1024);
+        const auto pid = parse_int(std::string_view(name).substr(0, name.find('_')));
+        const bool ours = note && note->is_object() && pid &&
+                          note->value("installation", std::string()) == installation.string() &&
+                          note->value("pid", 0L) == *pid;
+        if (!ours) {
+            util::warning("[工程] 忽略不属于本安装的写入记录:", it->path().string());
+        } else if (::kill(static_cast<pid_t>(*pid), 0) != 0 && errno != EPERM) {
+            const fs::path target = note->value("target", std::string());
             std::error_code folder_ec;
-            for (fs::directory_iterator f(fs::path(*target).parent_path(), folder_ec), f_end;
+            for (fs::directory_iterator f(target.parent_path(), folder_ec), f_end;
                  !folder_ec && f != f_end; f.increment(folder_ec))
-                if (abandoned(*f)) remove_abandoned(f->path());
+                if (left_by(f->path(), target, *pid) && abandoned(*f)) remove_abandoned(f->path());
+        } else {
+            continue;  // its writer still runs
         }
         std::error_code removed;
         fs::remove(it->path(), removed);
@@ -320,9 +495,13 @@ void remove_outside_write_leftovers(const fs::path& base_dir) {
 OutsideWriteNote::OutsideWriteNote(const fs::path& base_dir, const fs::path& target) {
     static std::atomic<unsigned long> serial{0};
     const fs::path notes = outside_write_notes(base_dir);
-    note_ = notes / (std::to_string(::getpid()) + "_" + std::to_string(++serial));
+    const long pid = ::getpid();
+    note_ = notes / (std::to_string(pid) + "_" + std::to_string(++serial));
+    const util::Json note{{"installation", resolved(base_dir).string()},
+                          {"pid", pid},
+                          {"target", resolved(target).string()}};
     try {
-        util::write_text_file_atomic(note_, fs::absolute(target).string());
+        util::write_json_file(note_, note);
     } catch (const std::exception& e) {
         util::warning("[工程] 无法记录工程外的写入:", e.what());
         note_.clear();

@@ -41,9 +41,16 @@ util::Json parse_body(const std::string& body, bool array, bool empty_is_object)
     if (parsed.too_wide)
         throw BadRequest("请求内容中的对象超过 " + std::to_string(REQUEST_JSON_LIMITS.max_members) +
                          " 个成员, 已拒绝");
-    if (!parsed.value || (array ? !parsed.value->is_array() : !parsed.value->is_object()))
-        throw BodyNotObject(array ? "request body is not a JSON array"
-                                  : "request body is not a JSON object");
+    const char* wanted = array ? "JSON 数组" : "JSON 对象";
+    const util::Json params{
+        {"expected", {{"text_key", array ? "field_kind_array" : "field_kind_object"}}}};
+    if (!parsed.value)
+        throw BadRequest(
+            "请求内容 (body) 应为" + std::string(wanted) + " (" + parsed.error + "), 已拒绝",
+            "request_body_invalid", params, "body");
+    if (array ? !parsed.value->is_array() : !parsed.value->is_object())
+        throw BadRequest("请求内容 (body) 应为" + std::string(wanted) + ", 已拒绝",
+                         "request_body_invalid", params, "body");
     return std::move(*parsed.value);
 }
 
@@ -62,7 +69,14 @@ Response BadRequest::answer(const MessageText& text) const {
     }
     util::Json body{{"status", "error"}, {"message", message}};
     if (!field_.empty()) body["field"] = field_;
+    if (!reason_.empty()) body["reason"] = reason_;
     return Response::json(body, status_);
+}
+
+void refuse_if_project_locked(const ProjectLock& lock,
+                              const std::function<std::string(const std::string&)>& message) {
+    const std::string why = lock ? lock() : std::string();
+    if (!why.empty()) throw BadRequest(message(why), {}, 409, why);
 }
 
 std::size_t body_limit_for(std::string_view, std::string_view path) {
@@ -94,6 +108,18 @@ void wrong_field(std::string_view name, std::string_view kind, std::string_view 
         std::string(name));
 }
 
+void check_request_path(std::string_view field, std::string_view path) {
+    static constexpr char hex[] = "0123456789abcdef";
+    for (unsigned char c : path) {
+        if (c >= 0x20 && c != 0x7f) continue;
+        const std::string shown =
+            c == 0 ? std::string("NUL") : std::string{'0', 'x', hex[c >> 4], hex[c & 15]};
+        throw BadRequest(
+            "请求字段 \"" + std::string(field) + "\" 的路径含有控制字符 (" + shown + "), 已拒绝",
+            "request_path_control", {{"field", field}, {"character", shown}}, std::string(field));
+    }
+}
+
 const util::Json* BodyFields::find(std::string_view name) const {
     if (!body_.is_object()) return nullptr;
     auto it = body_.find(name);
@@ -110,6 +136,12 @@ std::optional<std::string> BodyFields::optional_text(std::string_view name) cons
     if (!value) return std::nullopt;
     if (!value->is_string()) wrong_field(name, "text", "文本");
     return value->get<std::string>();
+}
+
+std::string BodyFields::path(std::string_view name) const {
+    std::string value = text(name);
+    check_request_path(name, value);
+    return value;
 }
 
 bool BodyFields::flag(std::string_view name, bool fallback) const {

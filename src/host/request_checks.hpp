@@ -26,8 +26,12 @@ using MessageText = std::function<std::string(const std::string& key, const util
 // itself a message looked up first.
 class BadRequest : public std::runtime_error {
   public:
-    explicit BadRequest(const std::string& message, std::string field = {}, int status = 400)
-        : std::runtime_error(message), field_(std::move(field)), status_(status) {}
+    explicit BadRequest(const std::string& message, std::string field = {}, int status = 400,
+                        std::string reason = {})
+        : std::runtime_error(message),
+          field_(std::move(field)),
+          status_(status),
+          reason_(std::move(reason)) {}
     BadRequest(const std::string& log_text, std::string key, util::Json params, std::string field,
                int status = 400)
         : std::runtime_error(log_text),
@@ -37,21 +41,26 @@ class BadRequest : public std::runtime_error {
           params_(std::move(params)) {}
     const std::string& field() const { return field_; }
     int status() const { return status_; }
+    // For programs: why, as a key ("test_in_progress"); empty for a bad field.
+    const std::string& reason() const { return reason_; }
     const std::string& key() const { return key_; }
     Response answer(const MessageText& text = {}) const;
 
   private:
     std::string field_;
     int status_;
+    std::string reason_;
     std::string key_;
     util::Json params_;
 };
 
-// A body that is not a JSON object (or array) where the route takes one;
-// answered with a server error status, as the routes always have.
-struct BodyNotObject : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+// Why the project must not change now, as a message key; empty when it may.
+using ProjectLock = std::function<std::string()>;
+
+// Refuses a change of the project (409, the reason and its message) while
+// `lock` names a reason; the route has changed nothing yet.
+void refuse_if_project_locked(const ProjectLock& lock,
+                              const std::function<std::string(const std::string&)>& message);
 
 // A request body never nests near this deep (the item tree nests 7 levels)
 // nor holds this many members in one object.
@@ -66,8 +75,8 @@ inline constexpr std::size_t DEFAULT_BODY_LIMIT = 64 * 1024;
 std::size_t body_limit_for(std::string_view method, std::string_view path);
 
 // The body parsed as a JSON object within REQUEST_JSON_LIMITS; a blank body
-// counts as {} when empty_is_object. Too deep or too wide: BadRequest; not
-// JSON or not an object: BodyNotObject.
+// counts as {} when empty_is_object. Too deep, too wide, not JSON or not an
+// object: BadRequest naming the field "body".
 util::Json json_object_body(const Request& request, bool empty_is_object = false);
 // The same for a route that takes an array.
 util::Json json_array_body(const Request& request);
@@ -84,6 +93,9 @@ class BodyFields {
 
     std::string text(std::string_view name, std::string_view fallback = "") const;
     std::optional<std::string> optional_text(std::string_view name) const;
+    // A file path: a text without control characters (a NUL would end the
+    // name the system sees before the one every check saw).
+    std::string path(std::string_view name) const;
     bool flag(std::string_view name, bool fallback = false) const;
     // An object; an empty one when missing.
     util::Json object(std::string_view name) const;
@@ -104,5 +116,9 @@ class BodyFields {
 // messages.field_kind_<kind>, logged as "请求字段 <name> 应为<expected>".
 [[noreturn]] void wrong_field(std::string_view name, std::string_view kind,
                               std::string_view expected);
+
+// Refuses a path from a request that holds a control character, NUL
+// included, before any other rule looks at it.
+void check_request_path(std::string_view field, std::string_view path);
 
 }  // namespace kesta::host

@@ -61,6 +61,7 @@ void add_result_routes(Router& router, ResultServices s) {
                [services](const Request& r) -> asio::awaitable<Response> {
                    const Json body = json_object_body(r, true);
                    Json ids = BodyFields(body).ids("test_item_ids");
+                   refuse_if_project_locked(services->project_lock, services->message);
                    co_return Response::json(co_await sequencer::delete_test_items(
                        *services->store, *services->cache, ids, services->converters));
                });
@@ -71,6 +72,7 @@ void add_result_routes(Router& router, ResultServices s) {
                    const BodyFields fields(body);
                    std::vector<long long> indices = fields.integers("trial_indices");
                    Json id = fields.id("test_item_id");
+                   refuse_if_project_locked(services->project_lock, services->message);
                    co_return Response::json(co_await sequencer::delete_test_trials(
                        *services->store, *services->cache, id, indices, services->converters));
                });
@@ -98,8 +100,9 @@ void add_result_routes(Router& router, ResultServices s) {
     router.add_sync("POST", "/save_report_settings", [services](const Request& r) {
         const Json settings = json_object_body(r);
         const BodyFields fields(settings);
-        for (const char* key : {"format", "path", "comment"})
+        for (const char* key : {"format", "comment"})
             fields.optional_text(key);
+        fields.path("path");
         reports::save_report_settings(settings,
                                       services->store->path_of(config::REPORT_SETTINGS_FILE));
         return Response::json(answer("success", services->message("report_settings_saved")));
@@ -126,7 +129,7 @@ void add_result_routes(Router& router, ResultServices s) {
             const Json body = json_object_body(r, true);
             const BodyFields fields(body);
             std::string format = fields.text("format", "html");
-            std::string path = fields.text("path");
+            std::string path = fields.path("path");
             Json selection = fields.object("selected_data");
             struct Work {
                 std::string format, path;
@@ -143,7 +146,8 @@ void add_result_routes(Router& router, ResultServices s) {
             const fs::path* base_dir = &services->store->base_dir();
             auto out = co_await util::offload([w, base_dir] {
                 std::optional<OutsideWriteNote> note;
-                if (!w->path.empty()) note.emplace(*base_dir, w->path);
+                if (!w->path.empty())
+                    note.emplace(*base_dir, reports::report_target_path(w->format, w->path));
                 return reports::save_report_logic(w->format, w->path, w->items, w->empty,
                                                   w->context);
             });

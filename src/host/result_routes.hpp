@@ -24,6 +24,8 @@ struct ResultServices {
     reports::ConverterOptions converters;
     // Opens a file or address with the desktop's viewer; detached.
     std::function<bool(const std::string&)> open_path;
+    // Deletions wait while a test runs.
+    ProjectLock project_lock;
 };
 
 // /get_test_results, /delete_test_items, /delete_test_trials, the two offline

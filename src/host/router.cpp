@@ -9,7 +9,7 @@
 namespace kesta::host {
 
 void Router::add(std::string method, std::string path, Handler handler) {
-    routes_.push_back({std::move(method), std::move(path), false, std::move(handler)});
+    routes_.push_back({{std::move(method), std::move(path), false}, std::move(handler)});
 }
 
 void Router::add_sync(std::string method, std::string path, SyncHandler handler) {
@@ -20,7 +20,7 @@ void Router::add_sync(std::string method, std::string path, SyncHandler handler)
 }
 
 void Router::add_prefix(std::string method, std::string prefix, Handler handler) {
-    routes_.push_back({std::move(method), std::move(prefix), true, std::move(handler)});
+    routes_.push_back({{std::move(method), std::move(prefix), true}, std::move(handler)});
 }
 
 void Router::add_prefix_sync(std::string method, std::string prefix, SyncHandler handler) {
@@ -30,15 +30,23 @@ void Router::add_prefix_sync(std::string method, std::string prefix, SyncHandler
                });
 }
 
+std::vector<Router::RouteName> Router::routes() const {
+    std::vector<RouteName> out;
+    for (const auto& route : routes_)
+        out.push_back(route.name);
+    return out;
+}
+
 asio::awaitable<Response> Router::dispatch(Request request) const {
     const Route* found = nullptr;
     bool other_method = false;
     for (const auto& route : routes_) {
-        bool match = route.prefix ? request.path.size() > route.path.size() &&
-                                        request.path.compare(0, route.path.size(), route.path) == 0
-                                  : request.path == route.path;
+        const RouteName& name = route.name;
+        bool match = name.prefix ? request.path.size() > name.path.size() &&
+                                       request.path.compare(0, name.path.size(), name.path) == 0
+                                 : request.path == name.path;
         if (!match) continue;
-        if (route.method != request.method) {
+        if (name.method != request.method) {
             other_method = true;
             continue;
         }
@@ -50,7 +58,7 @@ asio::awaitable<Response> Router::dispatch(Request request) const {
             co_return Response::text("Method Not Allowed", "text/plain; charset=utf-8", 405);
         co_return Response::not_found();
     }
-    if (found->prefix) request.route_tail = request.path.substr(found->path.size());
+    if (found->name.prefix) request.route_tail = request.path.substr(found->name.path.size());
     std::string failure;
     std::optional<Response> refusal;
     try {

@@ -35,11 +35,18 @@ class Router {
     // Where refusals with a message key get their text (the page's language).
     void set_message_text(MessageText text) { message_text_ = std::move(text); }
 
-  private:
-    struct Route {
+    // What is registered, in registration order: the API documentation is
+    // checked against it.
+    struct RouteName {
         std::string method;
         std::string path;
         bool prefix = false;
+    };
+    std::vector<RouteName> routes() const;
+
+  private:
+    struct Route {
+        RouteName name;
         Handler handler;
     };
     std::vector<Route> routes_;

@@ -39,6 +39,9 @@ void add_run_routes(Router& router, RunServices services) {
             Json ids = fields.ids("overlapping_item_ids");
             co_return Response::json(co_await implement->start_test_with_choice(choice, ids));
         });
+    router.add("POST", "/resume_test", [implement](const Request&) -> awaitable<Response> {
+        co_return Response::json(co_await implement->resume_test());
+    });
     router.add("POST", "/stop_test", [manager](const Request&) -> awaitable<Response> {
         co_return Response::json(co_await manager->stop_test());
     });

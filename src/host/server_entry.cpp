@@ -1,5 +1,8 @@
 #include "host/server_entry.hpp"
 
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -15,16 +18,19 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "analysis/plot/chart.hpp"
 #include "config/config_store.hpp"
 #include "config/constants.hpp"
+#include "config/numeric_settings.hpp"
 #include "host/command_line.hpp"
 #include "host/data_directory.hpp"
 #include "host/port_choice.hpp"
 #include "host/project_files.hpp"
 #include "host/project_transfer.hpp"
 #include "host/station_app.hpp"
+#include "util/child_process.hpp"
 #include "util/json_file.hpp"
 #include "util/logger.hpp"
 #include "util/text.hpp"
@@ -37,13 +43,8 @@ namespace {
 
 using config::KESTA_OS_MODE;
 
-int configured_port(const fs::path& base, int fallback) {
-    auto config = util::read_json_file(base / "Resources" / "config.json");
-    if (!config || !config->is_object() || !config->contains("server_port")) return fallback;
-    const auto& v = (*config)["server_port"];
-    if (v.is_number_integer()) return v.get<int>();
-    if (v.is_string()) return parse_int(v.get<std::string>()).value_or(fallback);
-    return fallback;
+int configured_port(config::ConfigStore& store, int fallback) {
+    return static_cast<int>(config::numeric_setting(store, "server_port", fallback));
 }
 
 std::chrono::milliseconds env_ms(const char* name, std::chrono::milliseconds fallback) {
@@ -111,16 +112,49 @@ AccessPolicy access_policy(config::ConfigStore& store, const std::string& addres
     return policy;
 }
 
+// An address of this machine that another host can reach: IPv4 first (a
+// wildcard IPv6 socket takes IPv4 too), then a global IPv6 address.
+std::optional<asio::ip::address> reachable_address(bool v6_allowed) {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return std::nullopt;
+    std::optional<asio::ip::address> v4, v6;
+    for (const ifaddrs* i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr || !(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
+        if (i->ifa_addr->sa_family == AF_INET && !v4) {
+            const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+            v4 = asio::ip::address_v4(ntohl(in->sin_addr.s_addr));
+        } else if (i->ifa_addr->sa_family == AF_INET6 && !v6 && v6_allowed) {
+            const auto* in = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+            asio::ip::address_v6::bytes_type bytes;
+            std::memcpy(bytes.data(), in->sin6_addr.s6_addr, bytes.size());
+            const asio::ip::address_v6 address(bytes);
+            if (!address.is_link_local() && !address.is_loopback()) v6 = address;
+        }
+    }
+    ::freeifaddrs(list);
+    return v4 ? v4 : v6;
+}
+
+// How a URL names the address the station listens on: a wildcard by an
+// address of this machine that others reach, IPv6 literals in brackets.
+std::string url_host(const AccessPolicy& policy) {
+    boost::system::error_code ec;
+    auto address = asio::ip::make_address(policy.listen_address, ec);
+    if (ec) return policy.listen_address;
+    if (address.is_unspecified()) {
+        if (auto reachable = reachable_address(address.is_v6())) {
+            address = *reachable;
+        } else {
+            return policy.host_names.empty() ? "127.0.0.1" : policy.host_names.back();
+        }
+    }
+    return address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+}
+
 // The address to give the operator: with the token when other hosts may come.
 void announce(const AccessPolicy& policy, int port) {
     const bool open = !is_loopback_address(policy.listen_address);
-    std::string host = policy.listen_address;
-    boost::system::error_code ec;
-    auto address = asio::ip::make_address(host, ec);
-    if (!ec && address.is_unspecified())
-        host = policy.host_names.empty() ? "127.0.0.1" : policy.host_names.back();
-    if (!ec && address.is_v6()) host = "[" + host + "]";
-    const std::string url = "http://" + host + ":" + std::to_string(port) + "/";
+    const std::string url = "http://" + url_host(policy) + ":" + std::to_string(port) + "/";
     if (open) {
         std::cout << "工作站已开放网络访问, 其他主机请使用: " << url << "?token=" << policy.token
                   << std::endl;
@@ -163,6 +197,7 @@ StationHooks shutdown_hooks(asio::io_context& io) {
 
 int run_main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
+    util::mark_descriptors_close_on_exec();
     auto args = parse_command_line(argc, argv, true, false);
     if (args.help) {
         std::cout << "usage: kesta-server [-h] [--port PORT] [--listen ADDRESS]\n\n"
@@ -185,14 +220,21 @@ int run_main(int argc, char** argv) {
     try {
         raise_open_file_limit();
         recover_interrupted_reload(base);
+        // Before the station reads any project file, so that none is read damaged.
+        std::vector<startup::SetAsideFile> set_aside;
+        {
+            config::ConfigStore store(base);
+            set_aside = ensure_data_directory(store, std::nullopt, KESTA_OS_MODE).set_aside;
+        }
         asio::io_context io(1);
         StationApp app(io, station_options(base, false), shutdown_hooks(io));
+        app.set_set_aside_files(std::move(set_aside));
+        config::check_numeric_settings(app.store());
         int first = args.port && *args.port != 0
                         ? *args.port
-                        : configured_port(base, config::DEFAULT_SERVER_PORT_STANDALONE);
+                        : configured_port(app.store(), config::DEFAULT_SERVER_PORT_STANDALONE);
         auto port = choose_port(first);
         if (!port) throw std::runtime_error("无法找到可用端口");
-        ensure_data_directory(app.store(), std::nullopt, KESTA_OS_MODE);
         fs::create_directories(base / "project" / "config");
         util::write_text_file_atomic(port_file(base), std::to_string(*port));
         util::info("服务器启动, 端口", *port);
@@ -212,6 +254,7 @@ int run_main(int argc, char** argv) {
 
 int run_server(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
+    util::mark_descriptors_close_on_exec();
     const auto args = read_station_command_line(argc, argv);
     if (args.exit_status) return *args.exit_status;
     const fs::path base = fs::current_path();
@@ -219,13 +262,16 @@ int run_server(int argc, char** argv) {
     try {
         raise_open_file_limit();
         recover_interrupted_reload(base);
+        std::vector<startup::SetAsideFile> set_aside;
         {
             config::ConfigStore store(base);
-            ensure_data_directory(store, args.lang, KESTA_OS_MODE);
+            set_aside = ensure_data_directory(store, args.lang, KESTA_OS_MODE).set_aside;
         }
         asio::io_context io(1);
         StationApp app(io, station_options(base, true), shutdown_hooks(io));
-        int first = configured_port(base, config::DEFAULT_SERVER_PORT_CHILD);
+        app.set_set_aside_files(std::move(set_aside));
+        config::check_numeric_settings(app.store());
+        int first = configured_port(app.store(), config::DEFAULT_SERVER_PORT_CHILD);
         auto port = choose_port(first);
         if (!port)
             throw std::runtime_error("无法找到可用端口，配置端口 " + std::to_string(first) +

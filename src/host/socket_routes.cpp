@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "host/access_policy.hpp"
 #include "host/implement.hpp"
 #include "host/socketio/server.hpp"
 #include "sequencer/offline_analysis.hpp"
@@ -51,6 +52,7 @@ void add_socket_routes(Router& router, SocketServices s) {
     auto services = std::make_shared<SocketServices>(std::move(s));
     socketio::SocketIoServer& sio = *services->sio;
     auto polling = [services](const Request& r) -> awaitable<Response> {
+        if (auto refusal = cross_site_socket_refusal(r)) co_return std::move(*refusal);
         co_return co_await services->sio->engine().handle_polling(r);
     };
     router.add("GET", "/socket.io/", polling);

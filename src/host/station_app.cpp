@@ -13,9 +13,11 @@
 #include "host/result_routes.hpp"
 #include "host/run_routes.hpp"
 #include "host/socket_routes.hpp"
+#include "host/startup_routes.hpp"
 #include "host/station_settings_routes.hpp"
 #include "startup/async_import_manager.hpp"
 #include "util/logger.hpp"
+#include "util/task_group.hpp"
 
 namespace kesta::host {
 
@@ -23,6 +25,17 @@ namespace fs = std::filesystem;
 using asio::awaitable;
 
 namespace {
+
+// No other site may frame the station's page (a framed page's requests pass
+// as its own, so a click there could reset the project), and the page runs
+// only the station's own scripts.
+const std::vector<std::pair<std::string, std::string>> PAGE_HEADERS{
+    {"X-Frame-Options", "DENY"},
+    {"Content-Security-Policy",
+     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+     "img-src 'self' data: blob:; connect-src 'self'; object-src 'none'; base-uri 'self'; "
+     "form-action 'self'; frame-ancestors 'none'"},
+};
 
 results::CacheOptions cache_options(config::ConfigStore& store) {
     results::CacheOptions options;
@@ -41,6 +54,7 @@ StationApp::StationApp(asio::io_context& io, StationOptions options, StationHook
     : io_(io),
       options_(std::move(options)),
       hooks_(std::move(hooks)),
+      writer_(io.get_executor()),
       store_(options_.base_dir),
       startup_(options_.base_dir),
       cache_(cache_options(store_)),
@@ -56,6 +70,8 @@ StationApp::StationApp(asio::io_context& io, StationOptions options, StationHook
     processor_.set_import_status(
         [&imports](std::string_view name) { return imports.is_import_complete(name); });
     // One of the two foreground stages runs it, by the kind of process.
+    store_.set_writer(&writer_);
+    cache_.set_writer(&writer_);
     const auto set_up = [this] { set_up_application(); };
     imports.load_main_sync(set_up);
     imports.load_main_async();
@@ -76,15 +92,24 @@ void StationApp::set_up_application() {
     HttpServerOptions http = options_.http;
     if (!http.body_limit_for) http.body_limit_for = body_limit_for;
     if (!http.admit) http.admit = [this](const Request& r) { return admit(access_, r); };
+    if (http.response_headers.empty()) http.response_headers = PAGE_HEADERS;
     sequencer::ResultHandOff hand_off;
     hand_off.cache = &cache_;
     hand_off.runner_factory = [this](const std::string& language) {
         return results::dispatch_runner(processor_, store_, language);
     };
-    hand_off.open_report = [](const std::string& path) { return open_file_in_linux(path); };
+    // An unattended station (a simulated lab run from the command line)
+    // opens no window at the end of a test.
+    if (store_.get_resources_config_value("open_report_after_test", true) != util::Json(false))
+        hand_off.open_report = [](const std::string& path) { return open_file_in_linux(path); };
     implement_.test_manager().set_result_hand_off(std::move(hand_off));
     http_ = std::make_unique<HttpServer>(
-        io_, router_, [this](const Request& r) { return sio_.engine().handle_upgrade(r); },
+        io_, router_,
+        [this](const Request& r) {
+            WebSocketDecision refused;
+            refused.refusal = cross_site_socket_refusal(r);
+            return refused.refusal ? refused : sio_.engine().handle_upgrade(r);
+        },
         std::move(http));
 }
 
@@ -106,6 +131,11 @@ void StationApp::stop() {
     shutdown_timer_.cancel();
     sio_.disconnect_all();
     if (http_) http_->stop();
+}
+
+asio::awaitable<void> StationApp::shut_down_after_writes(StationApp* app) {
+    co_await app->writer_.idle();
+    if (app->hooks_.shutdown) app->hooks_.shutdown();
 }
 
 std::string StationApp::language() {
@@ -135,10 +165,11 @@ void StationApp::add_routes() {
         shutdown_timer_.expires_after(std::chrono::seconds(1));
         shutdown_timer_.async_wait([this](const boost::system::error_code& ec) {
             if (ec) return;
-            if (hooks_.shutdown) hooks_.shutdown();
+            util::spawn(io_.get_executor(), "关闭服务器", shut_down_after_writes(this));
         });
     };
     add_info_routes(router_, std::move(info));
+    add_startup_routes(router_, &set_aside_files_);
     add_dialog_routes(router_, {&store_, message});
     add_socket_routes(router_, {&sio_, &implement_, &offline_, io_.get_executor()});
     add_run_routes(router_, {&implement_});
@@ -152,12 +183,15 @@ void StationApp::add_routes() {
     results.startup = &startup_;
     results.message = message;
     results.open_path = [](const std::string& target) { return open_file_in_linux(target); };
+    const ProjectLock lock = [this] { return implement_.test_manager().project_lock(); };
+    results.project_lock = lock;
     add_result_routes(router_, std::move(results));
     ProjectServices project;
     project.store = &store_;
     project.cache = &cache_;
     project.texts = [this]() -> const util::Json& { return implement_.test_manager().texts(); };
     project.on_project_reloaded = [this] { rebuild_test_queue(); };
+    project.project_lock = lock;
     add_project_routes(router_, std::move(project));
 }
 

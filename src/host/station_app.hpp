@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "analysis/algorithm_processor.hpp"
 #include "config/config_store.hpp"
@@ -18,7 +19,9 @@
 #include "host/socketio/server.hpp"
 #include "results/test_result_cache.hpp"
 #include "sequencer/offline_analysis.hpp"
+#include "startup/damaged_files.hpp"
 #include "startup/startup_manager.hpp"
+#include "util/file_writer.hpp"
 
 namespace kesta::host {
 
@@ -59,6 +62,11 @@ class StationApp {
     config::ConfigStore& store() { return store_; }
     Implement& implement() { return implement_; }
 
+    // The project files the start kept aside, told to the operator once.
+    void set_set_aside_files(std::vector<startup::SetAsideFile> files) {
+        set_aside_files_ = std::move(files);
+    }
+
     // The sequencer's language ("zh" or "en"), which the answers use.
     std::string language();
     // messages.<key> in that language, or the key in brackets.
@@ -70,10 +78,14 @@ class StationApp {
     void add_routes();
     // After the item tree was replaced (a project reset or import).
     void rebuild_test_queue();
+    // Ends the process once the project files asked for are written.
+    static boost::asio::awaitable<void> shut_down_after_writes(StationApp* app);
 
     boost::asio::io_context& io_;
     StationOptions options_;
     StationHooks hooks_;
+    // Before the store and the cache, which write through it.
+    util::FileWriter writer_;
     config::ConfigStore store_;
     startup::StartupManager startup_;
     results::TestResultCache cache_;
@@ -84,6 +96,7 @@ class StationApp {
     Router router_;
     socketio::SocketIoServer sio_;
     AccessPolicy access_;
+    std::vector<startup::SetAsideFile> set_aside_files_;
     std::unique_ptr<HttpServer> http_;
     boost::asio::steady_timer shutdown_timer_;
 };

@@ -35,29 +35,32 @@ void add_station_settings_routes(Router& router, config::ConfigStore& store,
                                {"scope_port", scope_port_setting(port).value_or(util::Json(""))}});
     });
 
-    router.add_sync("POST", "/api/save_station_settings", [&store, message](const Request& r) {
-        const util::Json body = json_object_body(r);
-        const auto field = body.find("scope_port");
-        if (field == body.end())
-            return Response::json({{"status", "error"}, {"message", "scope_port is missing"}}, 400);
-        const auto port = scope_port_setting(*field);
-        if (!port)
-            return Response::json({{"status", "error"},
-                                   {"field", "scope_port"},
-                                   {"message", message("scope_port_invalid")}},
-                                  400);
-        // Read afresh: the cached copy may predate a hand edit of the file.
-        util::Json resources = store.load_resources_config(false);
-        if (!resources.is_object()) resources = util::Json::object();
-        if (!resources.contains("scope_port") || resources["scope_port"] != *port) {
-            resources["scope_port"] = *port;
-            util::write_json_file(store.path_of(config::RESOURCES_CONFIG_FILE), resources);
-            util::info("示波器端口已保存到资源配置:", port->dump());
-        }
-        store.invalidate_resources_config_cache();
-        return Response::json(
-            {{"status", "success"}, {"message", message("station_settings_saved")}});
-    });
+    router.add("POST", "/api/save_station_settings",
+               [&store, message](const Request& r) -> asio::awaitable<Response> {
+                   const util::Json body = json_object_body(r);
+                   const auto field = body.find("scope_port");
+                   if (field == body.end())
+                       co_return Response::json(
+                           {{"status", "error"}, {"message", "scope_port is missing"}}, 400);
+                   const auto port = scope_port_setting(*field);
+                   if (!port)
+                       co_return Response::json({{"status", "error"},
+                                                 {"field", "scope_port"},
+                                                 {"message", message("scope_port_invalid")}},
+                                                400);
+                   // Read afresh: the cached copy may predate a hand edit of the file.
+                   util::Json resources = store.load_resources_config(false);
+                   if (!resources.is_object()) resources = util::Json::object();
+                   if (!resources.contains("scope_port") || resources["scope_port"] != *port) {
+                       resources["scope_port"] = *port;
+                       co_await store.write_json_off_loop(
+                           store.path_of(config::RESOURCES_CONFIG_FILE), resources);
+                       util::info("示波器端口已保存到资源配置:", port->dump());
+                   }
+                   store.invalidate_resources_config_cache();
+                   co_return Response::json(
+                       {{"status", "success"}, {"message", message("station_settings_saved")}});
+               });
 }
 
 }  // namespace kesta::host

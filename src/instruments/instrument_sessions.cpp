@@ -134,6 +134,7 @@ asio::awaitable<bool> InstrumentSessions::_connect_scope(bool skip_rst_command, 
         Opened opened = co_await util::offload(std::move(job));
         scope = opened.session;
         scope_ip = ip;
+        identities[config::InstrumentKind::Oscilloscope] = std::string(util::trim(opened.reply));
         try {
             const IdentityFields id = split_identity(opened.reply);
             util::info("示波器*IDN?应答:", util::trim(opened.reply));
@@ -227,6 +228,10 @@ asio::awaitable<bool> InstrumentSessions::connect_instrument(std::string kind) {
         }
         slot = std::move(opened.session);
         address = ip;
+        identities[kind == "vna"   ? config::InstrumentKind::NetworkAnalyzer
+                   : kind == "rsa" ? config::InstrumentKind::SpectrumAnalyzer
+                                   : config::InstrumentKind::Generator] =
+            std::string(util::trim(opened.reply));
         co_return true;
     } catch (const std::exception& e) {
         util::error("连接仪器失败", kind, e.what());
@@ -411,6 +416,7 @@ void InstrumentSessions::release_all() {
     }
     if (rm) rm->close();
     rm.reset();
+    identities.clear();
     scope_ip.clear();
     vna_ip.clear();
     rsa_ip.clear();

@@ -5,12 +5,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "config/constants.hpp"
+#include "config/instrument_kind.hpp"
 #include "instruments/visa/resource_manager.hpp"
 #include "instruments/visa/session.hpp"
 #include "util/async_mutex.hpp"
@@ -111,6 +113,12 @@ class InstrumentSessions {
     std::optional<std::string> _scope_session_ip;
     std::string awg_type;
     double awg_voltage = config::DEFAULT_AWG_VOLTAGE;  // V
+    // The identity reply of each open session, as the instrument sent it.
+    std::map<config::InstrumentKind, std::string> identities;
+    std::string identity_of(config::InstrumentKind kind) const {
+        const auto it = identities.find(kind);
+        return it == identities.end() ? std::string() : it->second;
+    }
 
     // The waits of _safe_query_float; a simulated bench may shorten them.
     struct QueryWaits {

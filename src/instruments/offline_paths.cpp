@@ -60,7 +60,8 @@ std::string OfflinePaths::recorded_value(const std::string& pattern) const {
     return absolute_text(waveform / (pattern + "_diff.bin"));
 }
 
-bool OfflinePaths::record(const std::string& pattern, const std::string& value) {
+bool OfflinePaths::record_into(util::Json& data, const std::string& pattern,
+                               const std::string& value) const {
     try {
         const std::vector<std::string> ids = context_.item_ids_of(pattern);
         if (ids.empty()) {
@@ -81,7 +82,6 @@ bool OfflinePaths::record(const std::string& pattern, const std::string& value) 
             util::warning("码型", pattern, "没有线对字母，不记录离线数据路径");
             return false;
         }
-        util::Json data = store_.load_offline_data();
         if (!data.is_object()) data = util::Json::object();
         if (!data.contains(*pair) || !data[*pair].is_object()) data[*pair] = util::Json::object();
         for (const auto& name : names) {
@@ -91,7 +91,6 @@ bool OfflinePaths::record(const std::string& pattern, const std::string& value) 
                 util::warning("测试项", name, "没有离线数据键");
             }
         }
-        store_.save_offline_data(data);
         util::info("离线数据路径已记录:", pattern, value);
         return true;
     } catch (const std::exception& e) {
@@ -100,18 +99,24 @@ bool OfflinePaths::record(const std::string& pattern, const std::string& value) 
     return false;
 }
 
-bool OfflinePaths::_update_offline_data_with_waveform_path_single_pair(const std::string& pattern) {
-    return record(pattern, recorded_value(pattern));
+bool OfflinePaths::record(const std::string& pattern, const std::string& value) {
+    util::Json data = store_.load_offline_data();
+    if (!record_into(data, pattern, value)) return false;
+    try {
+        store_.save_offline_data(data);
+        return true;
+    } catch (const std::exception& e) {
+        util::error("记录离线数据路径失败:", pattern, e.what());
+    }
+    return false;
 }
 
-bool OfflinePaths::_update_offline_data_with_waveform_path(
+std::vector<std::string> OfflinePaths::step_patterns(
     const std::string& code_pattern, bool is_multi_pair, const std::vector<std::string>& pairs,
     const util::Json& channel_mapping, const std::vector<std::string>& code_patterns) {
     const bool has_mapping = channel_mapping.is_object() && !channel_mapping.empty();
-    if (!is_multi_pair || pairs.empty() || !has_mapping) {
-        return _update_offline_data_with_waveform_path_single_pair(code_pattern);
-    }
-    bool all = true;
+    if (!is_multi_pair || pairs.empty() || !has_mapping) return {code_pattern};
+    std::vector<std::string> out;
     for (std::size_t k = 0; k < pairs.size(); ++k) {
         std::string pattern = code_pattern;
         if (k < code_patterns.size()) {
@@ -122,8 +127,29 @@ bool OfflinePaths::_update_offline_data_with_waveform_path(
                 pattern = "PAIR_" + pairs[k] + "_" + code_pattern.substr(second + 1);
             }
         }
-        all = _update_offline_data_with_waveform_path_single_pair(pattern) && all;
+        out.push_back(std::move(pattern));
     }
+    return out;
+}
+
+OfflinePaths::Recorded OfflinePaths::recorded_step(const std::vector<std::string>& patterns) const {
+    Recorded out{store_.load_offline_data(), true};
+    for (const auto& pattern : patterns)
+        out.all = record_into(out.data, pattern, recorded_value(pattern)) && out.all;
+    return out;
+}
+
+bool OfflinePaths::_update_offline_data_with_waveform_path_single_pair(const std::string& pattern) {
+    return record(pattern, recorded_value(pattern));
+}
+
+bool OfflinePaths::_update_offline_data_with_waveform_path(
+    const std::string& code_pattern, bool is_multi_pair, const std::vector<std::string>& pairs,
+    const util::Json& channel_mapping, const std::vector<std::string>& code_patterns) {
+    bool all = true;
+    for (const auto& pattern :
+         step_patterns(code_pattern, is_multi_pair, pairs, channel_mapping, code_patterns))
+        all = _update_offline_data_with_waveform_path_single_pair(pattern) && all;
     return all;
 }
 

@@ -45,6 +45,24 @@ class OfflinePaths {
     // Sets `value` for every item of `code_pattern` in its pair; false
     // (logged) when the pattern has no items, names or pair letter.
     bool record(const std::string& code_pattern, const std::string& value);
+    // The same on `data`, an offline data record, written by the caller.
+    bool record_into(util::Json& data, const std::string& code_pattern,
+                     const std::string& value) const;
+
+    // The patterns a step's capture recorded: one, or each pair of a grouped capture.
+    static std::vector<std::string> step_patterns(const std::string& code_pattern,
+                                                  bool is_multi_pair,
+                                                  const std::vector<std::string>& pairs,
+                                                  const util::Json& channel_mapping,
+                                                  const std::vector<std::string>& code_patterns);
+    // The offline data file's record with every pattern's capture set;
+    // `all` false when one could not be recorded. For a caller that writes
+    // it off the loop.
+    struct Recorded {
+        util::Json data;
+        bool all = true;
+    };
+    Recorded recorded_step(const std::vector<std::string>& patterns) const;
 
   private:
     config::ConfigStore& store_;

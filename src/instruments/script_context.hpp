@@ -47,6 +47,11 @@ class ScriptContext {
 
     // A `run_test` text in the sequencer's language; the key itself when missing.
     virtual std::string run_test_text(std::string_view key) const = 0;
+    // A `messages` text in the sequencer's language with its placeholders
+    // filled; the key and the values when missing.
+    virtual std::string message_text(std::string_view key, const util::Json& params) const {
+        return std::string(key) + (params.empty() ? "" : " " + params.dump());
+    }
     virtual void report_progress(int percentage, std::string message) = 0;
 
     // True once the run's owner wants it to end: the script stops before its

@@ -1,7 +1,6 @@
 #include "instruments/script_executor.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <exception>
 #include <stdexcept>
@@ -9,13 +8,19 @@
 #include "config/config_store.hpp"
 #include "config/config_values.hpp"
 #include "config/constants.hpp"
+#include "config/numeric_settings.hpp"
 #include "config/text_lookup.hpp"
 #include "instruments/capture/capture_steps.hpp"
 #include "instruments/differential.hpp"
+#include "instruments/instrument.hpp"
+#include "instruments/instrument_fault.hpp"
 #include "instruments/instrument_sessions.hpp"
+#include "instruments/network_analyzer.hpp"
 #include "instruments/offline_paths.hpp"
+#include "instruments/oscilloscope.hpp"
 #include "instruments/script_lookup.hpp"
 #include "instruments/script_placeholders.hpp"
+#include "instruments/spectrum_analyzer.hpp"
 #include "instruments/visa/visa_error.hpp"
 #include "util/logger.hpp"
 #include "util/number_text.hpp"
@@ -31,25 +36,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int VNA_DONE_QUERIES = 11;
-constexpr int RSA_DONE_CHECKS = 31;
-constexpr double DEFAULT_COMMAND_PAUSE_S = 0.1;
+// Reading the error queue after a fault: a unit that does not answer at all
+// is not waited for long again.
+constexpr std::chrono::milliseconds FAULT_ERROR_READ_TIMEOUT{2000};
 
 std::string cut(std::string text) {
     return text.size() > 200 ? text.substr(0, 200) + "..." : text;
-}
-
-// A whole decimal number with an optional sign, surrounding blanks allowed.
-std::optional<long long> whole_number(std::string_view text) {
-    text = util::trim(text);
-    if (!text.empty() && text.front() == '+') {
-        text.remove_prefix(1);
-        if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
-    }
-    long long value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
 }
 
 // A pseudo command's file name with the run's pattern in it.
@@ -58,19 +50,11 @@ std::string with_pattern(std::string name, const std::string& pattern) {
     return name;
 }
 
-// Whether a wait for an analyzer's averaging is over: all `required` sweeps
-// are done, or this was the last check (logged; the script goes on).
-bool averaging_ended(const std::string& analyzer, long long done, long long required,
-                     bool last_check) {
-    if (done >= required) {
-        util::info(analyzer + "平均完成:", done, "/", required);
-        return true;
-    }
-    if (last_check) {
-        util::warning("等待" + analyzer + "平均超时:", done, "/", required, "，继续执行");
-        return true;
-    }
-    return false;
+// The header of a command asks for a reply.
+bool is_query(std::string_view command) {
+    command = util::trim(command);
+    const std::string_view header = command.substr(0, command.find_first_of(" \t"));
+    return !header.empty() && header.back() == '?';
 }
 
 }  // namespace
@@ -81,6 +65,10 @@ struct InstrumentScriptExecutor::Run {
     std::optional<ScriptStep> step;  // the current step when the run began
     std::shared_ptr<visa::Session> session;
     std::string device_type;
+    config::InstrumentKind kind = config::InstrumentKind::Oscilloscope;
+    // A query sent whose reply the next read takes; its errors are read after that.
+    std::optional<std::string> pending_query;
+    std::string failure;
     fs::path waveform_dir;  // absolute
     capture::CaptureRun captured;
     std::unique_ptr<capture::CaptureSteps> steps;
@@ -89,7 +77,6 @@ struct InstrumentScriptExecutor::Run {
     std::optional<ChannelSetNames> channel_sets;
     std::optional<util::Json> placeholder_values;  // the caller's, filled first
     std::uint64_t cancellations = 0;               // the sessions' count when the run began
-    std::optional<ScriptFailure> failure;
 };
 
 namespace {
@@ -102,27 +89,6 @@ struct Stopped : std::runtime_error {
 };
 
 }  // namespace
-
-std::string InstrumentScriptExecutor::configured_address(const std::string& device) const {
-    if (device == "Oscilloscope") return sessions_.scope_ip;
-    if (device == "VNA") return sessions_.vna_ip;
-    if (device == "RSA") return sessions_.rsa_ip;
-    if (device == "AWG") return sessions_.awg_ip;
-    return "";
-}
-
-ScriptFailure InstrumentScriptExecutor::failure_at(const Run& run, const util::Json& commands,
-                                                   std::size_t index, std::string detail) const {
-    ScriptFailure failure;
-    failure.device = run.device_type;
-    failure.address =
-        run.session ? run.session->resource_name() : configured_address(run.device_type);
-    if (index < commands.size() && commands[index].is_string()) {
-        failure.command = std::string(util::trim(commands[index].get_ref<const std::string&>()));
-    }
-    failure.detail = std::move(detail);
-    return failure;
-}
 
 bool InstrumentScriptExecutor::stopped(const Run& run) const {
     return context_->stop_requested() || sessions_.cancellations() != run.cancellations;
@@ -155,16 +121,20 @@ InstrumentScriptExecutor::pseudo_commands() {
     // Tried in this order; the first prefix that matches decides.
     static const std::vector<PseudoCommand> table = {
         {"DELAY:", false, &InstrumentScriptExecutor::delay},
-        {"READWAVE:", true, &InstrumentScriptExecutor::read_wave},
-        {"READWAVEDATA:", false, &InstrumentScriptExecutor::read_wave_data},
+        {"READWAVE:", true, &InstrumentScriptExecutor::read_wave, true},
+        {"READWAVEDATA:", false, &InstrumentScriptExecutor::read_wave_data, true},
         {"SAVEDIFF:", true, &InstrumentScriptExecutor::save_diff},
-        {"READPICTURE:", true, &InstrumentScriptExecutor::read_picture},
-        {"READVALUE:", true, &InstrumentScriptExecutor::read_value},
-        {"READSDATA:", true, &InstrumentScriptExecutor::read_s_data},
-        {"READXVALUES:", true, &InstrumentScriptExecutor::read_x_values},
+        {"READPICTURE:", true, &InstrumentScriptExecutor::read_picture, true},
+        {"READVALUE:", true, &InstrumentScriptExecutor::read_value, true},
+        {"READSDATA:", true, &InstrumentScriptExecutor::read_s_data, true},
+        {"READXVALUES:", true, &InstrumentScriptExecutor::read_x_values, true},
         {"WAIT_VNA_DONE", false, &InstrumentScriptExecutor::wait_vna_done},
         {"WAIT_RSA_DONE", false, &InstrumentScriptExecutor::wait_rsa_done},
-        {"READ_RSA_DATA:", true, &InstrumentScriptExecutor::read_rsa_data},
+        {"READ_RSA_DATA:", true, &InstrumentScriptExecutor::read_rsa_data, true},
+        {"WAIT_OPC", false, &InstrumentScriptExecutor::wait_opc},
+        {"CHECK_VNA_CORRECTION", false, &InstrumentScriptExecutor::check_vna_correction},
+        {"DIGITIZE:", false, &InstrumentScriptExecutor::digitize},
+        {"OPTIONAL:", false, &InstrumentScriptExecutor::optional_command},
     };
     return table;
 }
@@ -180,20 +150,13 @@ util::Json InstrumentScriptExecutor::_get_commands_for_step(std::string_view com
 }
 
 std::chrono::milliseconds scpi_command_pause(config::ConfigStore& store) {
-    const util::Json value =
-        store.get_resources_config_value("scpi_command_pause_s", DEFAULT_COMMAND_PAUSE_S);
-    double seconds = DEFAULT_COMMAND_PAUSE_S;
-    if (value.is_number() && std::isfinite(value.get<double>()) && value.get<double>() >= 0) {
-        seconds = value.get<double>();
-    } else {
-        util::warning("scpi_command_pause_s 无效，使用", DEFAULT_COMMAND_PAUSE_S, "秒");
-    }
+    const double seconds = config::numeric_setting(store, "scpi_command_pause_s");
     return std::chrono::milliseconds(std::llround(seconds * 1000.0));
 }
 
 bool waveform_codes_signed(config::ConfigStore& store) {
-    const util::Json value = store.get_resources_config_value("waveform_codes_signed", false);
-    return value.is_boolean() && value.get<bool>();
+    const util::Json value = store.get_resources_config_value("waveform_codes_signed", true);
+    return !value.is_boolean() || value.get<bool>();
 }
 
 std::chrono::milliseconds InstrumentScriptExecutor::command_pause() {
@@ -220,13 +183,15 @@ asio::awaitable<ScriptRunResult> InstrumentScriptExecutor::_send_scpi_commands(
 asio::awaitable<ScriptRunResult> InstrumentScriptExecutor::run_request(ScriptRequest request) {
     ScriptRunResult failed;
     if (!request.commands.is_array() || request.commands.empty()) {
-        co_return ScriptRunResult{true, std::nullopt, std::nullopt};
+        co_return ScriptRunResult{true, std::nullopt, std::nullopt, {}, {}};
     }
     Run run;
     run.cancellations = sessions_.cancellations();
     run.pattern = request.pattern_name;
     run.placeholder_values = std::move(request.placeholder_values);
     run.device_type = sessions_._get_device_type(run.pattern, request.is_awg);
+    run.kind = config::instrument_kind_named(run.device_type)
+                   .value_or(config::InstrumentKind::Oscilloscope);
 
     // Every instrument the connect opens is held while it connects (the
     // oscilloscope's start-up script then runs inside this hold); only the
@@ -243,7 +208,9 @@ asio::awaitable<ScriptRunResult> InstrumentScriptExecutor::run_request(ScriptReq
     if (!connected.success) {
         const std::string device = connected.failed_device.value_or(run.device_type);
         util::error("无法连接仪器", device, "，脚本未执行");
-        failed.failure = ScriptFailure{device, configured_address(device), "", ""};
+        failed.failure = context_->message_text(
+            "cannot_connect_device",
+            {{"device_type", context_->message_text(device, util::Json::object())}});
         co_return failed;
     }
     for (InstrumentSessions::Held& h : held) {
@@ -252,8 +219,6 @@ asio::awaitable<ScriptRunResult> InstrumentScriptExecutor::run_request(ScriptReq
     run.session = sessions_._get_device_for_pattern(run.pattern, request.is_awg);
     if (!run.session) {
         util::error("目标仪器", run.device_type, "没有会话，脚本未执行");
-        failed.failure =
-            ScriptFailure{run.device_type, configured_address(run.device_type), "", ""};
         co_return failed;
     }
     util::info("执行SCPI脚本, 目标设备:", run.device_type, "码型:", run.pattern.value_or("无"),
@@ -277,6 +242,7 @@ asio::awaitable<ScriptRunResult> InstrumentScriptExecutor::run_request(ScriptReq
     settings.save_csv_files = context_->save_csv_files();
     settings.save_differential_csv = context_->save_differential_csv();
     settings.codes_signed = waveform_codes_signed(store_);
+    settings.instrument_identity = sessions_.identity_of(run.kind);
     settings.retry_wait = timings_.block_retry_wait;
     settings.after_write_wait = timings_.after_write_wait;
     capture::CaptureHooks hooks;
@@ -285,12 +251,6 @@ asio::awaitable<ScriptRunResult> InstrumentScriptExecutor::run_request(ScriptReq
         context->report_progress(percentage, std::move(message));
     };
     hooks.run_test_text = [context](std::string_view key) { return context->run_test_text(key); };
-    InstrumentSessions* sessions = &sessions_;
-    std::shared_ptr<visa::Session> session = run.session;
-    hooks.query_number_with_retries = [sessions, session](std::string query,
-                                                          std::string description) {
-        return sessions->_safe_query_float(session, std::move(query), std::move(description));
-    };
     run.steps = std::make_unique<capture::CaptureSteps>(run.session, std::move(settings),
                                                         std::move(hooks), run.captured);
 
@@ -304,21 +264,29 @@ asio::awaitable<ScriptRunResult> InstrumentScriptExecutor::run_request(ScriptReq
             if (run.pattern && sessions_._is_differential_probe_pattern(*run.pattern)) {
                 util::info(*run.pattern, "使用差分探头采集，不生成差分波形");
             }
-        } else if (run.pattern) {
-            co_await finish(run);
+        } else if (run.pattern && !co_await finish(run)) {
+            failed.failure = std::move(run.failure);
+            co_return failed;
         }
     }
     co_await run.steps->write_touchstone();
-    ScriptRunResult result{true, std::nullopt, std::nullopt};
+    ScriptRunResult result;
+    result.success = true;
     if (request.return_voltage_values) {
         result.dp_voltages = std::move(run.captured.dp);
         result.dn_voltages = std::move(run.captured.dn);
     }
+    result.files = std::move(run.captured.files);
     co_return result;
 }
 
 asio::awaitable<bool> InstrumentScriptExecutor::run_commands(Run& run, const util::Json& commands) {
     std::size_t index = 0;
+    std::string current;
+    // A fault whose command is known: the instrument's error queue is read
+    // for it before the run ends (no waits are allowed in a handler).
+    std::optional<FaultReason> reason;
+    bool read_queue = false;
     try {
         for (; index < commands.size(); ++index) {
             if (stopped(run)) {
@@ -333,6 +301,7 @@ asio::awaitable<bool> InstrumentScriptExecutor::run_commands(Run& run, const uti
             }
             std::string stored = element.get<std::string>();
             const std::string trimmed(util::trim(stored));
+            current = trimmed;
             const std::string upper = util::ascii_upper(trimmed);
             const PseudoCommand* pseudo = nullptr;
             for (const auto& candidate : pseudo_commands()) {
@@ -353,20 +322,81 @@ asio::awaitable<bool> InstrumentScriptExecutor::run_commands(Run& run, const uti
             std::string argument = colon == std::string::npos
                                        ? std::string()
                                        : std::string(util::trim(trimmed.substr(colon + 1)));
+            if (pseudo->reads_reply && run.pending_query) current = *run.pending_query;
             co_await (this->*pseudo->handler)(run, std::move(argument));
+            if (pseudo->reads_reply) {
+                const std::string query = run.pending_query.value_or(trimmed);
+                run.pending_query.reset();
+                co_await check_errors(run, query);
+            }
         }
         co_return true;
+    } catch (const InstrumentFault& fault) {
+        run.failure = failure_text(run, fault);
+        util::error("脚本第", index + 1, "条命令失败:", cut(fault.what()));
+        co_return false;
+    } catch (const CaptureRefusal& refusal) {
+        util::error("脚本第", index + 1, "条命令的应答不可用:", cut(refusal.what()));
+        reason = refusal.reason();
+        read_queue = true;
     } catch (const visa::VisaError& e) {
         util::error("脚本第", index + 1, "条命令仪器通信失败(可能超时):", cut(e.what()));
-        run.failure = failure_at(run, commands, index, e.what());
+        if (e.code() == visa::VisaErrorCode::cancelled || stopped(run)) co_return false;
+        reason = FaultReason{"instrument_io_error", {{"error", cut(e.what())}}};
+        if (e.code() == visa::VisaErrorCode::timeout) {
+            reason = FaultReason{
+                "instrument_no_reply",
+                {{"seconds", util::format_fixed(run.session->timeout().count() / 1000.0, 1)}}};
+            read_queue = true;
+        }
     } catch (const std::exception& e) {
         util::error("脚本第", index + 1, "条命令执行失败:", cut(e.what()));
-        run.failure = failure_at(run, commands, index, e.what());
+        co_return false;
     }
+    // What the instrument itself says about it.
+    std::vector<InstrumentError> errors;
+    if (read_queue) {
+        try {
+            auto job = [session = run.session, kind = run.kind] {
+                return make_instrument(session, kind)->read_errors(FAULT_ERROR_READ_TIMEOUT);
+            };
+            errors = co_await util::offload(std::move(job));
+        } catch (const std::exception& e) {
+            util::warning("读取仪器错误队列失败:", e.what());
+        }
+    }
+    run.failure = failure_text(run, InstrumentFault(current, std::move(reason), std::move(errors)));
+    util::error(run.failure);
     co_return false;
 }
 
-asio::awaitable<void> InstrumentScriptExecutor::send_plain(Run& run, std::string stored) {
+std::string InstrumentScriptExecutor::failure_text(const Run& run,
+                                                   const InstrumentFault& fault) const {
+    std::string reason;
+    if (fault.reason())
+        reason = context_->message_text(fault.reason()->key, fault.reason()->params);
+    if (!fault.errors().empty()) {
+        const std::string reported = context_->message_text(
+            "instrument_reports", {{"errors", joined_errors(fault.errors())}});
+        reason = reason.empty() ? reported : reason + "; " + reported;
+    }
+    const std::string device = context_->message_text(run.device_type, util::Json::object());
+    return context_->message_text("instrument_command_failed",
+                                  {{"device_type", device},
+                                   {"address", run.session ? run.session->resource_name() : ""},
+                                   {"command", fault.command()},
+                                   {"reason", reason}});
+}
+
+asio::awaitable<void> InstrumentScriptExecutor::check_errors(Run& run, std::string command) {
+    auto job = [session = run.session, kind = run.kind] {
+        return make_instrument(session, kind)->read_errors();
+    };
+    std::vector<InstrumentError> errors = co_await util::offload(std::move(job));
+    if (!errors.empty()) throw InstrumentFault(std::move(command), std::nullopt, std::move(errors));
+}
+
+std::string InstrumentScriptExecutor::filled(const Run& run, const std::string& stored) {
     PlainCommandValues values;
     values.placeholder_values = run.placeholder_values;
     values.data_rate = run.data_rate;
@@ -376,16 +406,28 @@ asio::awaitable<void> InstrumentScriptExecutor::send_plain(Run& run, std::string
     const std::optional<ScriptStep>& step = run.step;
     const std::optional<std::string>& pattern = run.pattern;
     const std::optional<ChannelSetNames>& sets = run.channel_sets;
-    std::string command = fill_plain_command(stored, values, [&](std::string text) {
+    return fill_plain_command(stored, values, [&](std::string text) {
         return _replace_multi_pair_placeholders(std::move(text), step, pattern, true, sets);
     });
+}
+
+asio::awaitable<void> InstrumentScriptExecutor::send_plain(Run& run, std::string stored) {
+    std::string command = filled(run, stored);
     if (command != stored) {
         util::info("发送命令:", command, "(原始:", stored, ")");
     } else {
         util::info("发送命令:", command);
     }
+    if (run.kind == config::InstrumentKind::Oscilloscope)
+        Oscilloscope::note_request(command, run.captured.requested);
     auto job = [session = run.session, command] { session->write(command); };
     co_await util::offload(std::move(job));
+    if (is_query(command)) {
+        run.pending_query = command;
+    } else if (!run.pending_query) {
+        // With a reply still waiting to be read, the error query would take it instead.
+        co_await check_errors(run, command);
+    }
     co_await wait(run, run.pause);
 }
 
@@ -445,14 +487,14 @@ asio::awaitable<void> InstrumentScriptExecutor::read_value(Run& run, std::string
 
 asio::awaitable<void> InstrumentScriptExecutor::read_s_data(Run& run, std::string argument) {
     std::string name = with_pattern(std::move(argument), *run.pattern);
-    if (!co_await run.steps->read_s_data(std::move(name))) co_return;
+    co_await run.steps->read_s_data(std::move(name));
     const std::string timestamp = new_timestamp();
     run.captured.touchstone_path = run.waveform_dir / (*run.pattern + "_" + timestamp + ".s2p");
 }
 
 asio::awaitable<void> InstrumentScriptExecutor::read_x_values(Run& run, std::string argument) {
     std::string name = with_pattern(std::move(argument), *run.pattern);
-    if (!co_await run.steps->read_x_values(std::move(name))) co_return;
+    co_await run.steps->read_x_values(std::move(name));
     run.captured.touchstone_path = run.waveform_dir / (*run.pattern + ".s2p");
 }
 
@@ -461,42 +503,88 @@ asio::awaitable<void> InstrumentScriptExecutor::read_rsa_data(Run& run, std::str
     co_await run.steps->read_rsa_data(std::move(name));
 }
 
-asio::awaitable<long long> InstrumentScriptExecutor::query_whole_number(Run& run,
-                                                                        std::string query) {
-    auto job = [session = run.session, query] { return session->query(query); };
-    const std::string reply = co_await util::offload(std::move(job));
-    const auto value = whole_number(reply);
-    if (!value) {
-        throw std::runtime_error(
-            query + " 的应答不是整数: " + std::string(util::trim(reply)).substr(0, 80));
+namespace {
+
+// A wait for work of one kind of instrument only.
+void expect_kind(config::InstrumentKind actual, config::InstrumentKind wanted,
+                 const char* command) {
+    if (actual != wanted) {
+        throw std::runtime_error(std::string(command) + " 只用于" +
+                                 std::string(config::instrument_name(wanted)));
     }
-    co_return *value;
 }
 
+}  // namespace
+
 asio::awaitable<void> InstrumentScriptExecutor::wait_vna_done(Run& run, std::string) {
-    const long long required = co_await query_whole_number(run, ":SENSe1:AVERage:COUNt?");
-    co_await wait(run, timings_.vna_first_wait);
-    for (int attempt = 1;; ++attempt) {
-        const long long done = co_await query_whole_number(run, ":SENSe1:AVERage:CURR:COUNt?");
-        if (averaging_ended("网络分析仪", done, required, attempt >= VNA_DONE_QUERIES)) co_return;
-        co_await wait(run, timings_.vna_poll);
-    }
+    expect_kind(run.kind, config::InstrumentKind::NetworkAnalyzer, "WAIT_VNA_DONE");
+    util::info("触发网络分析仪测量并等待平均完成");
+    auto job = [session = run.session] { NetworkAnalyzer(session).measure_averages(); };
+    co_await util::offload(std::move(job));
+    util::info("网络分析仪平均完成");
+    co_await check_errors(run, ":TRIGger:SEQuence:SINGle");
 }
 
 asio::awaitable<void> InstrumentScriptExecutor::wait_rsa_done(Run& run, std::string) {
-    for (int attempt = 1;; ++attempt) {
-        const long long done = co_await query_whole_number(run, ":AVER:COUN:CURR?");
-        const long long required = co_await query_whole_number(run, ":AVER:COUN?");
-        if (averaging_ended("频谱仪", done, required, attempt >= RSA_DONE_CHECKS)) co_return;
-        co_await wait(run, timings_.rsa_poll);
-    }
+    expect_kind(run.kind, config::InstrumentKind::SpectrumAnalyzer, "WAIT_RSA_DONE");
+    util::info("启动频谱仪测量并等待平均完成");
+    auto job = [session = run.session] { SpectrumAnalyzer(session).measure_averages(); };
+    co_await util::offload(std::move(job));
+    util::info("频谱仪平均完成");
+    co_await check_errors(run, ":INITiate:IMMediate");
 }
 
-asio::awaitable<void> InstrumentScriptExecutor::finish(Run& run) {
+asio::awaitable<void> InstrumentScriptExecutor::wait_opc(Run& run, std::string) {
+    auto job = [session = run.session, kind = run.kind] {
+        auto instrument = make_instrument(session, kind);
+        instrument->wait_until_done(instrument->work_timeout());
+    };
+    co_await util::offload(std::move(job));
+    co_await check_errors(run, "*OPC?");
+}
+
+asio::awaitable<void> InstrumentScriptExecutor::check_vna_correction(Run& run, std::string) {
+    expect_kind(run.kind, config::InstrumentKind::NetworkAnalyzer, "CHECK_VNA_CORRECTION");
+    auto job = [session = run.session] { return NetworkAnalyzer(session).correction_on(); };
+    if (!co_await util::offload(std::move(job))) {
+        throw CaptureRefusal({"vna_correction_off", util::Json::object()},
+                             "校准保存后校准修正没有打开");
+    }
+    util::info("网络分析仪校准修正已打开");
+}
+
+asio::awaitable<void> InstrumentScriptExecutor::digitize(Run& run, std::string argument) {
+    expect_kind(run.kind, config::InstrumentKind::Oscilloscope, "DIGITIZE");
+    const std::string sources = filled(run, argument);
+    const auto timeout = Oscilloscope::acquisition_timeout(run.captured.requested);
+    util::info("示波器采集", sources, "，等待完成(最长", timeout.count(), "ms)");
+    auto job = [session = run.session, sources, timeout] {
+        Oscilloscope(session).digitize(sources, timeout);
+    };
+    co_await util::offload(std::move(job));
+    co_await check_errors(run, ":DIGitize " + sources);
+}
+
+asio::awaitable<void> InstrumentScriptExecutor::optional_command(Run& run, std::string argument) {
+    // A setting the family's references do not confirm: a unit that refuses
+    // it is noted and the script goes on.
+    const std::string command = filled(run, argument);
+    util::info("发送可选命令:", command);
+    auto job = [session = run.session, kind = run.kind, command] {
+        session->write(command);
+        return make_instrument(session, kind)->read_errors();
+    };
+    const std::vector<InstrumentError> errors = co_await util::offload(std::move(job));
+    if (!errors.empty()) util::warning("可选命令", command, "被仪器拒绝:", joined_errors(errors));
+    co_await wait(run, run.pause);
+}
+
+asio::awaitable<bool> InstrumentScriptExecutor::finish(Run& run) {
     const std::string pattern = *run.pattern;
     const bool probe = sessions_._is_differential_probe_pattern(pattern);
     const fs::path waveform_dir = run.waveform_dir;
     const bool diff_csv = context_->save_differential_csv();
+    const std::size_t dp_points = run.captured.dp->size(), dn_points = run.captured.dn->size();
     auto job = [pattern, dp = std::move(*run.captured.dp), dn = std::move(*run.captured.dn),
                 waveform_dir, diff_csv, probe] {
         return _generate_differential_csv_from_cache(pattern, dp, dn, waveform_dir, diff_csv,
@@ -508,15 +596,26 @@ asio::awaitable<void> InstrumentScriptExecutor::finish(Run& run) {
         if (!probe) {
             offline_paths_->record(
                 pattern, std::string(config::PROJECT_WAVEFORM_DIR) + "/" + pattern + "_diff.bin");
+            run.captured.files.push_back(waveform_dir / (pattern + "_diff.bin"));
         }
-        co_return;
+        co_return true;
     }
     auto fallback = [pattern, waveform_dir, diff_csv, probe] {
         return _generate_differential_csv_file(pattern, waveform_dir, diff_csv, probe);
     };
     if (const auto written = co_await util::offload(std::move(fallback))) {
         offline_paths_->record(pattern, written->string());
+        run.captured.files.push_back(*written);
+        co_return true;
     }
+    // No differential of this run: an earlier one must not be analysed in its place.
+    const FaultReason reason =
+        dp_points != dn_points
+            ? FaultReason{"capture_lengths_differ", {{"dp", dp_points}, {"dn", dn_points}}}
+            : FaultReason{"capture_no_differential", {{"file", pattern + "_diff.bin"}}};
+    run.failure = failure_text(run, InstrumentFault(pattern + "_diff.bin", reason, {}));
+    util::error("码型", pattern, "的差分波形没有生成:", run.failure);
+    co_return false;
 }
 
 }  // namespace kesta::instruments

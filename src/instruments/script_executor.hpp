@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,26 +32,17 @@ struct ScriptRequest {
     bool target_held = false;
 };
 
-// What stopped a script, for the operator to act on.
-struct ScriptFailure {
-    std::string device;   // "Oscilloscope", "VNA", "RSA", "AWG"
-    std::string address;  // the session's resource, else the configured address
-    std::string command;  // empty when the instrument was not reached
-    std::string detail;   // the instrument's or the connection's own words
-};
-
 struct ScriptRunResult {
-    ScriptRunResult() = default;
-    explicit ScriptRunResult(bool ok, std::optional<std::vector<double>> dp = std::nullopt,
-                             std::optional<std::vector<double>> dn = std::nullopt)
-        : success(ok), dp_voltages(std::move(dp)), dn_voltages(std::move(dn)) {}
-
     bool success = false;
     // Only with return_voltage_values.
     std::optional<std::vector<double>> dp_voltages;
     std::optional<std::vector<double>> dn_voltages;
-    // Why a run failed, when it reached or tried an instrument.
-    std::optional<ScriptFailure> failure;
+    // Why the run failed, for the operator (the instrument, its address, the
+    // command and the instrument's own error text), in the sequencer's
+    // language; empty when the run succeeded or failed for a reason of its own.
+    std::string failure;
+    // The files the run wrote, in order.
+    std::vector<std::filesystem::path> files;
 };
 
 // Runs the per-pattern SCPI scripts of the test definition file against the
@@ -69,13 +61,15 @@ class ScriptExecutor {
 };
 
 class InstrumentSessions;
+class InstrumentFault;
 class OfflinePaths;
 
 // The pause after each plain command of a script: the resources-configuration
 // setting scpi_command_pause_s (default 0.1 s).
 std::chrono::milliseconds scpi_command_pause(config::ConfigStore& store);
 // Whether the oscilloscope's WORD codes are two's complement: the
-// resources-configuration setting waveform_codes_signed (default false).
+// resources-configuration setting waveform_codes_signed (default true, as
+// the supported family sends them).
 bool waveform_codes_signed(config::ConfigStore& store);
 
 // The waits of a run. The defaults are the station's; a simulated bench may
@@ -86,16 +80,16 @@ struct ExecutorTimings {
     std::optional<std::chrono::milliseconds> command_pause;
     std::chrono::milliseconds block_retry_wait{2000};  // before re-asking an empty reply
     std::chrono::milliseconds after_write_wait{100};   // after that re-query
-    std::chrono::milliseconds vna_first_wait{100};
-    std::chrono::milliseconds vna_poll{1000};
-    std::chrono::milliseconds rsa_poll{500};
 };
 
 // The station's executor: finds a step's script through the template chain,
 // fills its placeholders and runs it on the pattern's instrument, holding
 // that instrument for the whole run. Pseudo-commands (DELAY, the reads, the
-// averaging waits) are carried out here and never sent. Used on the loop
-// only; instrument I/O and file work run off it.
+// waits for the instrument's work) are carried out here, through the
+// instrument kind's interface, and never sent as they are. After each plain
+// command and each read the instrument's error queue is read: any error
+// ends the run, named in its failure. Used on the loop only; instrument I/O
+// and file work run off it.
 class InstrumentScriptExecutor final : public ScriptExecutor {
   public:
     InstrumentScriptExecutor(config::ConfigStore& store, InstrumentSessions& sessions,
@@ -117,13 +111,15 @@ class InstrumentScriptExecutor final : public ScriptExecutor {
         std::string_view prefix;
         bool needs_pattern;
         Handler handler;
+        bool reads_reply = false;  // takes the reply of the query before it
     };
     static const std::vector<PseudoCommand>& pseudo_commands();
 
     boost::asio::awaitable<ScriptRunResult> run_request(ScriptRequest request);
     boost::asio::awaitable<bool> run_commands(Run& run, const util::Json& commands);
     boost::asio::awaitable<void> send_plain(Run& run, std::string stored);
-    boost::asio::awaitable<void> finish(Run& run);
+    // The differential of the run's D+ and D-; false when none was written.
+    boost::asio::awaitable<bool> finish(Run& run);
 
     boost::asio::awaitable<void> delay(Run& run, std::string argument);
     boost::asio::awaitable<void> read_wave(Run& run, std::string argument);
@@ -135,14 +131,20 @@ class InstrumentScriptExecutor final : public ScriptExecutor {
     boost::asio::awaitable<void> read_x_values(Run& run, std::string argument);
     boost::asio::awaitable<void> wait_vna_done(Run& run, std::string argument);
     boost::asio::awaitable<void> wait_rsa_done(Run& run, std::string argument);
+    boost::asio::awaitable<void> wait_opc(Run& run, std::string argument);
+    boost::asio::awaitable<void> check_vna_correction(Run& run, std::string argument);
+    boost::asio::awaitable<void> digitize(Run& run, std::string argument);
+    boost::asio::awaitable<void> optional_command(Run& run, std::string argument);
     boost::asio::awaitable<void> read_rsa_data(Run& run, std::string argument);
-    boost::asio::awaitable<long long> query_whole_number(Run& run, std::string query);
+
+    // The stored command with its placeholders filled, as it is sent.
+    std::string filled(const Run& run, const std::string& stored);
+    // Throws an InstrumentFault naming `command` when the instrument's error queue is not empty.
+    boost::asio::awaitable<void> check_errors(Run& run, std::string command);
+    // The failure text of a fault: the instrument, its address, the command, the reasons.
+    std::string failure_text(const Run& run, const InstrumentFault& fault) const;
 
     std::string code_patterns_filled(const Run& run, std::string name) const;
-    std::string configured_address(const std::string& device) const;
-    // The failure of command `index` of `commands`, as the operator is told it.
-    ScriptFailure failure_at(const Run& run, const util::Json& commands, std::size_t index,
-                             std::string detail) const;
     // A stop of the run's owner, or instrument operations cancelled since it began.
     bool stopped(const Run& run) const;
     // Waits on the loop; throws (ending the run) when it is stopped meanwhile.

@@ -7,8 +7,9 @@
 
 #include "config/config_store.hpp"
 #include "instruments/capture/block_parser.hpp"
-#include "instruments/capture/capture_conversions.hpp"
+#include "instruments/capture/waveform_decode.hpp"
 #include "instruments/instrument_sessions.hpp"
+#include "instruments/oscilloscope.hpp"
 #include "instruments/script_executor.hpp"
 #include "util/logger.hpp"
 #include "util/number_text.hpp"
@@ -25,6 +26,7 @@ namespace {
 
 constexpr std::string_view DIFF_READ_PREFIX = "READWAVEDATA:diff";
 constexpr std::string_view DELAY_PREFIX = "DELAY:";
+constexpr std::string_view DIGITIZE_PREFIX = "DIGITIZE:";
 
 std::string cut(const std::string& text, std::size_t length) {
     return text.size() > length ? text.substr(0, length) + "..." : text;
@@ -38,10 +40,6 @@ bool within_tolerance(double actual, double expected) {
     // Inclusive: an instrument that reads back exactly 0.001 off still passes,
     // whatever the binary rounding of the two decimals.
     return std::fabs(actual - expected) <= VERTICAL_VERIFY_TOLERANCE + 1e-12;
-}
-
-std::string channel_command(const std::string& channel, const char* setting) {
-    return ":CHANnel" + channel + ":" + setting;
 }
 
 }  // namespace
@@ -62,11 +60,9 @@ VerticalSettings _calculate_optimal_vertical_settings(std::span<const double> vo
     VerticalSettings settings;
     settings.scale =
         std::clamp((*hi - *lo) / SCALING_DIVISIONS, MIN_VERTICAL_SCALE, MAX_VERTICAL_SCALE);
+    // The oscilloscope's offset is the voltage at the screen's centre.
     const double centre = (*hi + *lo) / 2.0;
-    settings.offset = -centre;
-    if (std::fabs(settings.offset) > MAX_VERTICAL_OFFSET) {
-        settings.offset = centre > 0 ? -MAX_VERTICAL_OFFSET : MAX_VERTICAL_OFFSET;
-    }
+    settings.offset = std::clamp(centre, -MAX_VERTICAL_OFFSET, MAX_VERTICAL_OFFSET);
     return settings;
 }
 
@@ -189,8 +185,8 @@ asio::awaitable<bool> VerticalScaling::apply_and_verify(std::shared_ptr<visa::Se
     const std::string offset_text = util::full_precision(settings.offset);
     std::vector<std::string> commands;
     for (const std::string& channel : channels) {
-        commands.push_back(channel_command(channel, "SCALe ") + scale_text);
-        commands.push_back(channel_command(channel, "OFFSet ") + offset_text);
+        commands.push_back(Oscilloscope::scale_command(channel, scale_text));
+        commands.push_back(Oscilloscope::offset_command(channel, offset_text));
     }
     for (std::size_t i = 0; i < commands.size(); ++i) {
         const std::string& command = commands[i];
@@ -199,12 +195,19 @@ asio::awaitable<bool> VerticalScaling::apply_and_verify(std::shared_ptr<visa::Se
             outcome.written.push_back({channels[i / 2], settings.scale, settings.offset});
         if (i + 1 < commands.size() && !co_await wait(timings_.write_pause)) co_return false;
     }
+    auto read_errors = [session] { return Oscilloscope(session).read_errors(); };
+    const std::vector<InstrumentError> errors = co_await util::offload(std::move(read_errors));
+    if (!errors.empty()) {
+        util::warning("自动垂直刻度: 示波器拒绝了设置:", joined_errors(errors));
+        co_return false;
+    }
     if (!co_await wait(timings_.settle)) co_return false;
 
     bool verified = true;
     for (const std::string& channel : channels) {
         for (const bool is_scale : {true, false}) {
-            const std::string command = channel_command(channel, is_scale ? "SCALe?" : "OFFSet?");
+            const std::string command =
+                is_scale ? Oscilloscope::scale_query(channel) : Oscilloscope::offset_query(channel);
             const std::string description =
                 "通道" + channel + (is_scale ? "垂直刻度" : "偏置") + "回读";
             const std::optional<double> actual = co_await query(session, command, description);
@@ -230,9 +233,10 @@ asio::awaitable<ScalingOutcome> VerticalScaling::_auto_adjust_dp_dn_vertical_set
     try {
         std::vector<std::optional<double>> before;
         for (const std::string* channel : {&dp_channel, &dn_channel}) {
-            for (const char* setting : {"SCALe?", "OFFSet?"}) {
-                const std::string command = channel_command(*channel, setting);
-                const std::string description = "通道" + *channel + " " + setting;
+            for (const bool is_scale : {true, false}) {
+                const std::string command = is_scale ? Oscilloscope::scale_query(*channel)
+                                                     : Oscilloscope::offset_query(*channel);
+                const std::string description = "通道" + *channel + " " + command;
                 before.push_back(co_await query(current_device, command, description));
             }
         }
@@ -283,8 +287,8 @@ asio::awaitable<ScalingOutcome> VerticalScaling::_auto_adjust_diff_channel_verti
     std::string pattern_name) {
     ScalingOutcome outcome;
     try {
-        const std::string scale_query = channel_command(diff_channel, "SCALe?");
-        const std::string offset_query = channel_command(diff_channel, "OFFSet?");
+        const std::string scale_query = Oscilloscope::scale_query(diff_channel);
+        const std::string offset_query = Oscilloscope::offset_query(diff_channel);
         const std::string scale_description = "差分通道" + diff_channel + " 刻度";
         const std::string offset_description = "差分通道" + diff_channel + " 偏置";
         const std::optional<double> scale =
@@ -337,25 +341,17 @@ asio::awaitable<std::optional<std::vector<double>>> VerticalScaling::read_diff_b
         std::vector<std::uint8_t> data = co_await util::offload(std::move(job));
         if (data.empty()) continue;
 
-        capture::WaveformScaling scaling;
-        const std::vector<std::pair<const char*, double*>> queries = {
-            {":WAVeform:YINCrement?", &scaling.y_increment},
-            {":WAVeform:YORigin?", &scaling.y_origin},
-            {":WAVeform:YREFerence?", &scaling.y_reference}};
-        for (const auto& [text, target] : queries) {
-            const std::string command = text;
-            const std::optional<double> value = co_await query(session, command, command);
-            if (!value) {
-                util::error("差分通道波形: ", command, "没有应答");
-                co_return std::nullopt;
-            }
-            *target = *value;
-        }
-        const bool signed_codes = waveform_codes_signed(store_);
-        auto convert = [data = std::move(data), scaling, signed_codes] {
-            return capture::codes_to_volts(data, scaling, signed_codes);
+        const capture::DecodeOptions options{waveform_codes_signed(store_), false};
+        auto convert = [session, data = std::move(data), options] {
+            const capture::WaveformPreamble preamble = Oscilloscope(session).preamble();
+            return capture::decode_waveform(data, preamble, options).volts;
         };
-        co_return co_await util::offload(std::move(convert));
+        try {
+            co_return co_await util::offload(std::move(convert));
+        } catch (const std::exception& e) {
+            util::error("差分通道波形无法换算:", e.what());
+            co_return std::nullopt;
+        }
     }
     util::error("差分通道波形重新查询后仍没有数据");
     co_return std::nullopt;
@@ -389,6 +385,14 @@ asio::awaitable<DiffScaleRead> VerticalScaling::_send_scpi_commands_for_diff_aut
                 }
                 util::info("差分自动刻度: 读取", samples->size(), "个采样");
                 result.samples = std::move(*samples);
+            } else if (command.starts_with(DIGITIZE_PREFIX)) {
+                const std::string sources(util::trim(command.substr(DIGITIZE_PREFIX.size())));
+                AcquisitionRequest unknown;
+                auto job = [session, sources,
+                            timeout = Oscilloscope::acquisition_timeout(unknown)] {
+                    Oscilloscope(session).digitize(sources, timeout);
+                };
+                co_await util::offload(std::move(job));
             } else if (command.starts_with(DELAY_PREFIX)) {
                 const std::string argument(util::trim(command.substr(DELAY_PREFIX.size())));
                 const std::optional<double> seconds = util::parse_decimal(argument);

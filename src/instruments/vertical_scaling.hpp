@@ -122,8 +122,9 @@ class VerticalScaling {
 
     // Runs default_scpi_auto_scale_diff directly on the pattern's instrument
     // (the executor knows no differential read): "{chDiff}" filled,
-    // "READWAVEDATA:diff" reads the channel, "DELAY:" waits, anything else
-    // is written. A failing command is logged and the loop goes on.
+    // "READWAVEDATA:diff" reads the channel, "DIGITIZE:" acquires and waits,
+    // "DELAY:" waits, anything else is written. A failing command is logged
+    // and the loop goes on.
     boost::asio::awaitable<DiffScaleRead> _send_scpi_commands_for_diff_auto_scale(
         util::Json scpi_commands, std::string pattern_name, std::string diff_channel);
 

@@ -10,6 +10,7 @@
 
 #include "config/constants.hpp"
 #include "reports/html_report.hpp"
+#include "reports/pdf_check.hpp"
 #include "reports/report_values.hpp"
 #include "util/child_process.hpp"
 #include "util/json_file.hpp"
@@ -51,19 +52,6 @@ fs::path resolve_src(std::string src, const fs::path& base_path) {
     return p;
 }
 
-// A fresh private folder for one conversion's scratch files.
-struct ScratchDir {
-    ScratchDir() {
-        std::string tmpl = (fs::temp_directory_path() / "kesta-pdf-XXXXXX").string();
-        if (::mkdtemp(tmpl.data())) path = tmpl;
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        if (!path.empty()) fs::remove_all(path, ec);
-    }
-    fs::path path;
-};
-
 // A converter's output goes to its file; a browser's helpers die with it.
 util::ChildOptions converter_run(const ConverterOptions& options,
                                  std::optional<fs::path> stdin_file) {
@@ -72,11 +60,6 @@ util::ChildOptions converter_run(const ConverterOptions& options,
     run.capture_output = false;
     run.own_process_group = true;
     return run;
-}
-
-bool pdf_written(const fs::path& pdf) {
-    auto head = util::read_text_file(pdf);
-    return head && head->size() > 4 && head->compare(0, 4, "%PDF") == 0;
 }
 
 bool run_wkhtmltopdf(const fs::path& exe, const fs::path& html_file, const fs::path& pdf,
@@ -103,7 +86,7 @@ bool run_wkhtmltopdf(const fs::path& exe, const fs::path& html_file, const fs::p
                                      pdf.string()};
     auto outcome = util::run_child(argv, converter_run(options, html_file));
     if (!outcome.started || outcome.timed_out) return false;
-    return pdf_written(pdf);
+    return pdf_complete(pdf);
 }
 
 bool run_chromium(const fs::path& exe, const fs::path& html_file, const fs::path& pdf,
@@ -120,10 +103,20 @@ bool run_chromium(const fs::path& exe, const fs::path& html_file, const fs::path
                                      "file://" + html_file.string()};
     auto outcome = util::run_child(argv, converter_run(options, std::nullopt));
     if (!outcome.started || outcome.timed_out) return false;
-    return pdf_written(pdf);
+    return pdf_complete(pdf);
 }
 
 }  // namespace
+
+ScratchDir::ScratchDir() {
+    std::string tmpl = (fs::temp_directory_path() / "kesta-pdf-XXXXXX").string();
+    if (::mkdtemp(tmpl.data())) path = tmpl;
+}
+
+ScratchDir::~ScratchDir() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+}
 
 std::string replace_images_with_base64(const std::string& html, const fs::path& base_path) {
     std::string lowered = lower(html);

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cctype>
 
+#include "config/project_file_reads.hpp"
 #include "reports/page_numbers.hpp"
+#include "reports/pdf_check.hpp"
 #include "reports/simplified_pdf.hpp"
 #include "results/report_dict.hpp"
 #include "util/logger.hpp"
@@ -14,7 +16,7 @@ namespace fs = std::filesystem;
 using util::Json;
 
 Json load_report_settings(const fs::path& file) {
-    auto settings = util::read_json_file(file);
+    auto settings = config::read_project_json(file);
     if (!settings || !settings->is_object()) return Json{{"format", "html"}, {"path", ""}};
     return *settings;
 }
@@ -106,15 +108,30 @@ std::string ReportContext::message(const std::string& key) const {
 
 Json save_to_pdf(const fs::path& html_path, const fs::path& pdf_path,
                  const ReportContext& context) {
-    // A report without page numbers is still a report: a failed stamp is logged only.
-    if (execute_save_report_command(html_path, pdf_path, context.converters)) {
-        stamp_page_numbers(pdf_path);
-        return {{"status", "success"}, {"message", "PDF转换成功: " + pdf_path.string()}};
+    const auto failed = [](const std::string& why) {
+        util::error("[报告]", why);
+        return Json{{"status", "error"}, {"message", why}};
+    };
+    // Made and numbered aside; the target is replaced only by a whole document.
+    ScratchDir scratch;
+    if (scratch.path.empty()) return failed("PDF转换失败: 无法创建临时目录");
+    const fs::path made = scratch.path / "report.pdf";
+    if (!execute_save_report_command(html_path, made, context.converters)) {
+        util::warning("[报告] PDF转换器均不可用或失败，生成简化PDF");
+        Json answer = write_simplified_pdf(html_path, made, context.paths.logo_file);
+        if (answer.value("status", "") != "success") return answer;
     }
-    util::warning("[报告] PDF转换器均不可用或失败，生成简化PDF");
-    Json answer = write_simplified_pdf(html_path, pdf_path, context.paths.logo_file);
-    if (answer.value("status", "") == "success") stamp_page_numbers(pdf_path);
-    return answer;
+    // A report without page numbers is still a report: a failed stamp is logged only.
+    stamp_page_numbers(made);
+    if (!pdf_complete(made)) return failed("PDF文件不完整: " + pdf_path.string());
+    try {
+        const fs::path folder = fs::absolute(pdf_path).parent_path();
+        fs::create_directories(folder);
+        util::copy_file_atomic(made, pdf_path);
+    } catch (const std::exception& e) {
+        return failed("PDF文件写入失败: " + std::string(e.what()));
+    }
+    return {{"status", "success"}, {"message", "PDF转换成功: " + pdf_path.string()}};
 }
 
 namespace {
@@ -170,6 +187,14 @@ GeneratedReport generate_report(const Json& items, const ReportContext& context)
     return out;
 }
 
+std::string report_target_path(const std::string& format, const std::string& path) {
+    for (const char* kind : {"html", "pdf"}) {
+        const std::string ext = std::string(".") + kind;
+        if (lower(format) == kind) return ends_with(path, ext) ? path : path + ext;
+    }
+    return path;
+}
+
 GeneratedReport save_report_logic(const std::string& format, const std::string& path,
                                   const Json& selected_items, bool selection_empty,
                                   const ReportContext& context) {
@@ -194,12 +219,10 @@ GeneratedReport save_report_logic(const std::string& format, const std::string& 
             return answer("error", context.message("html_report_not_found"));
 
         if (lower(format) == "html") {
-            std::string target_text = ends_with(path, ".html") ? path : path + ".html";
+            const std::string target_text = report_target_path(format, path);
             fs::path target(target_text);
             if (target.has_parent_path()) fs::create_directories(target.parent_path());
-            // The user's copy is the old one or the whole new one, never half.
-            util::copy_file_atomic(report, target);
-            fs::last_write_time(target, fs::last_write_time(report), ec);
+            // The images first: a copy is announced only with every picture it shows.
             fs::path data = target.parent_path() / "data";
             fs::create_directories(data);
             const std::string kinds[] = {".png", ".jpg", ".jpeg", ".gif", ".bmp", ".svg"};
@@ -210,17 +233,16 @@ GeneratedReport save_report_logic(const std::string& format, const std::string& 
                     if (!fs::is_regular_file(f.symlink_status()) ||
                         std::find(std::begin(kinds), std::end(kinds), ext) == std::end(kinds))
                         continue;
-                    try {
-                        util::copy_file_atomic(f.path(), data / f.path().filename());
-                    } catch (const std::exception& e) {
-                        util::warning("[报告] 复制图片失败:", f.path().string(), e.what());
-                    }
+                    util::copy_file_atomic(f.path(), data / f.path().filename());
                 }
+            // The user's copy is the old one or the whole new one, never half.
+            util::copy_file_atomic(report, target);
+            fs::last_write_time(target, fs::last_write_time(report), ec);
             return answer("success", replace_placeholder(context.message("html_save_success"),
                                                          "target_path", target_text));
         }
         if (lower(format) == "pdf") {
-            std::string target_text = ends_with(path, ".pdf") ? path : path + ".pdf";
+            const std::string target_text = report_target_path(format, path);
             Json pdf = save_to_pdf(report, target_text, context);
             if (pdf.value("status", "") == "success")
                 return answer("success", replace_placeholder(context.message("pdf_save_success"),

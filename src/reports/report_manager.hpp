@@ -62,6 +62,10 @@ struct GeneratedReport {
 // HTML then PDF of the given items (all results). Blocking.
 GeneratedReport generate_report(const util::Json& items, const ReportContext& context);
 
+// The file an export of `format` to `path` writes: the path with ".html" or
+// ".pdf" added unless it ends so already.
+std::string report_target_path(const std::string& format, const std::string& path);
+
 // Export of a selection to `path` as "html" or "pdf". Blocking.
 GeneratedReport save_report_logic(const std::string& format, const std::string& path,
                                   const util::Json& selected_items, bool selection_empty,

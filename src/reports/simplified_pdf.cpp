@@ -267,14 +267,23 @@ class PdfWriter {
         y_ = kTop;
     }
     ~PdfWriter() {
-        cairo_destroy(cr_);
-        cairo_surface_finish(surface_);
+        finish();
         cairo_surface_destroy(surface_);
     }
     PdfWriter(const PdfWriter&) = delete;
     PdfWriter& operator=(const PdfWriter&) = delete;
 
     bool ok() const { return cairo_surface_status(surface_) == CAIRO_STATUS_SUCCESS; }
+    // Writes what is still buffered and closes the file; false when any of
+    // the document could not be written (a full disk shows only here).
+    bool finish() {
+        if (cr_) {
+            cairo_destroy(cr_);
+            cr_ = nullptr;
+            cairo_surface_finish(surface_);
+        }
+        return ok();
+    }
     double content_width() const { return kPageWidth - 2 * kSide; }
 
     void space(double pt) { y_ += pt; }
@@ -698,7 +707,7 @@ Json write_simplified_pdf(const fs::path& html_path, const fs::path& pdf_path,
                 "Note: This is a simplified PDF version of the HTML report. For complete details, "
                 "please refer to the original HTML report.",
                 9, false, true, kBlack, Align::left, 0);
-            if (!pdf.ok()) return {{"status", "error"}, {"message", "PDF文件生成失败"}};
+            if (!pdf.finish()) return {{"status", "error"}, {"message", "PDF文件生成失败"}};
         }
         std::error_code ec;
         fs::rename(temp, pdf_path, ec);

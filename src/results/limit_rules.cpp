@@ -140,6 +140,13 @@ StatusAndMargin calculate_pass_status_and_margin(
         entry["PassLimits"].is_string())
         limits = entry["PassLimits"].get<std::string>();
     out.limits = limits;
+    if (util::is_no_value_text(value)) {
+        // Not a measured number: no verdict, whatever the algorithm said.
+        util::warning("[分析] 主指标不是测量值, 不判定:", value);
+        out.status = "UNKNOWN";
+        out.margin = "-";
+        return out;
+    }
     if (!limits.empty() && !value.empty() && value != "0") {
         std::string actual = unit.empty() ? value : value + " " + unit;
         out.margin = calculate_margin(actual, limits);

@@ -32,7 +32,8 @@ struct StatusAndMargin {
 
 // `indicators`: array of {name, value, unit[, pass_limits, margin]};
 // `entry`: the limit dictionary entry or null; `algorithm_status` wins over
-// the dictionary verdict whenever it is a usable text.
+// the dictionary verdict whenever it is a usable text. A main value that is
+// not a measured number (nan, inf, 9.9E+37) is never judged: "UNKNOWN", "-".
 StatusAndMargin calculate_pass_status_and_margin(
     const util::Json& indicators, const util::Json& entry,
     const std::optional<std::string>& algorithm_status);

@@ -79,13 +79,14 @@ Json error_record(const std::string& pattern_name, const std::string& message) {
 
 }  // namespace
 
-Json store_pattern_results(const std::string& pattern_name, const Json& items,
-                           const AlgorithmResults& results, const Json& dict,
-                           TestResultCache& cache, const OverlapChoice& choice, bool is_repeat_test,
-                           util::PushEndpoint* push, const ProblemText& describe_problem) {
-    try {
+TestResultCache::Edit pattern_results_edit(const std::string& pattern_name, const Json& items,
+                                           const AlgorithmResults& results, const Json& dict,
+                                           const OverlapChoice& choice, bool is_repeat_test,
+                                           const ProblemText& describe_problem, Json& outcomes) {
+    return [&items, &results, &dict, &choice, &describe_problem, &outcomes, pattern_name,
+            is_repeat_test](CacheEdit& cache) {
         auto index = index_report_dict(dict);
-        Json outcomes = Json::object();
+        outcomes = Json::object();
         for (const auto& item : items) {
             std::string id = item.contains("Id") ? id_text(item["Id"]) : "";
             std::string pattern = item.value("CodePattern", std::string());
@@ -128,8 +129,38 @@ Json store_pattern_results(const std::string& pattern_name, const Json& items,
             }
             outcomes[id] = std::move(outcome);
         }
-        push_pattern_update(push, pattern_name, cache);
-        return Json{{"status", "success"}, {"pattern_name", pattern_name}, {"results", outcomes}};
+    };
+}
+
+namespace {
+
+// The pipeline's record once the pattern's results are stored, or are not.
+Json stored_record(const std::string& pattern_name, Json outcomes,
+                   const std::optional<util::WriteFailure>& failure, const TestResultCache& cache,
+                   util::PushEndpoint* push) {
+    if (failure) {
+        Json record = error_record(pattern_name, failure->text);
+        record["store_failure"] = {{"path", failure->path.string()},
+                                   {"disk_full", util::disk_full(*failure)},
+                                   {"error", failure->error.message()}};
+        return record;
+    }
+    push_pattern_update(push, pattern_name, cache);
+    return Json{{"status", "success"}, {"pattern_name", pattern_name}, {"results", outcomes}};
+}
+
+}  // namespace
+
+Json store_pattern_results(const std::string& pattern_name, const Json& items,
+                           const AlgorithmResults& results, const Json& dict,
+                           TestResultCache& cache, const OverlapChoice& choice, bool is_repeat_test,
+                           util::PushEndpoint* push, const ProblemText& describe_problem) {
+    try {
+        Json outcomes;
+        const auto failure =
+            cache.change_now(pattern_results_edit(pattern_name, items, results, dict, choice,
+                                                  is_repeat_test, describe_problem, outcomes));
+        return stored_record(pattern_name, std::move(outcomes), failure, cache, push);
     } catch (const std::exception& e) {
         util::error("[分析] 码型分析失败:", pattern_name, e.what());
         return error_record(pattern_name, e.what());
@@ -186,9 +217,11 @@ boost::asio::awaitable<Json> analyze_single_pattern(std::string pattern_name, Js
         util::error("[分析] 码型分析失败:", pattern_name, failure);
         co_return error_record(pattern_name, failure);
     }
-    co_return store_pattern_results(pattern_name, items, results, *dict, cache,
-                                    options.overlap_choice, options.is_repeat_test, push,
-                                    options.describe_problem);
+    Json outcomes;
+    auto edit = pattern_results_edit(pattern_name, items, results, *dict, options.overlap_choice,
+                                     options.is_repeat_test, options.describe_problem, outcomes);
+    const auto stored = co_await cache.change(std::move(edit));
+    co_return stored_record(pattern_name, std::move(outcomes), stored, cache, push);
 }
 
 Json group_test_items_by_pattern(const Json& items) {

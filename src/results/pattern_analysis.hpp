@@ -63,8 +63,19 @@ OverlapDecision decide_overlap(bool in_cache, bool is_repeat_test, const Overlap
 // The algorithm name of a test item (a text, or the first of a list).
 std::string item_algorithm(const util::Json& item);
 
-// Stores the results of one pattern run and answers the pipeline's record.
-// Runs on the loop: it writes the cache and pushes.
+// The cache change that stores one pattern run's results (all its items in
+// one write), filling `outcomes` (item id -> outcome) as it runs. The
+// arguments must outlive the change.
+TestResultCache::Edit pattern_results_edit(const std::string& pattern_name, const util::Json& items,
+                                           const AlgorithmResults& results, const util::Json& dict,
+                                           const OverlapChoice& choice, bool is_repeat_test,
+                                           const ProblemText& describe_problem,
+                                           util::Json& outcomes);
+
+// Stores the results of one pattern run, writing the cache in the calling
+// thread, and answers the pipeline's record: "error" with `store_failure`
+// ({path, disk_full, error}) when the cache file could not be written, and
+// then nothing of the run is stored.
 util::Json store_pattern_results(const std::string& pattern_name, const util::Json& items,
                                  const AlgorithmResults& results, const util::Json& dict,
                                  TestResultCache& cache, const OverlapChoice& choice,
@@ -77,7 +88,8 @@ util::Json analyze_single_pattern_blocking(const std::string& pattern_name, cons
                                            const PatternRunOptions& options,
                                            util::PushEndpoint* push);
 
-// The pipeline on the loop: the algorithms run through offload on copies.
+// The pipeline on the loop: the algorithms run through offload on copies,
+// the cache is written through its writer; the record as above.
 boost::asio::awaitable<util::Json> analyze_single_pattern(std::string pattern_name,
                                                           util::Json items, AlgorithmRunner runner,
                                                           TestResultCache& cache,

@@ -4,6 +4,7 @@
 #include "results/report_dict.hpp"
 #include "results/result_text.hpp"
 #include "results/value_text.hpp"
+#include "util/number_text.hpp"
 
 namespace kesta::results {
 
@@ -24,6 +25,7 @@ util::Json StandardizedResult::to_json() const {
                    {"test_mode", test_mode},
                    {"data_pair", data_pair}};
     if (!reason.empty()) out["reason"] = reason;
+    if (!image_error.empty()) out["image_error"] = image_error;
     if (source_files.is_array() && !source_files.empty()) out["source_files"] = source_files;
     return out;
 }
@@ -31,6 +33,7 @@ util::Json StandardizedResult::to_json() const {
 std::string default_problem_text(const analysis::InputProblem& problem) {
     const std::string& kind = problem.kind;
     const std::string& p = problem.path;
+    const std::string& d = problem.detail;
     if (kind == "no_file") return "no file chosen";
     if (kind == "file_not_found") return "file not found: " + p;
     if (kind == "file_unreadable") return "file cannot be read: " + p;
@@ -38,7 +41,30 @@ std::string default_problem_text(const analysis::InputProblem& problem) {
     if (kind == "not_waveform") return "not a waveform capture: " + p;
     if (kind == "not_touchstone") return "not a Touchstone file: " + p;
     if (kind == "not_trace") return "not a spectrum trace CSV: " + p;
-    return kind + (p.empty() ? "" : ": " + p);
+    if (kind == "samples_not_finite")
+        return "not measured: the capture holds a sample that is not a number (" + d + "): " + p;
+    if (kind == "no_sample_interval")
+        return "not measured: the capture has no sample interval the oscilloscope measured (" + d +
+               "): " + p;
+    if (kind == "no_value")
+        return "not measured: the instrument answered \"no value\" (" + d + "): " + p;
+    if (kind == "value_not_measured") return "not measured: " + d + " is not a measured value";
+    if (kind == "droop_polarity")
+        return "not measured: the 10 ns and 90 ns readings have opposite signs (" + d +
+               "), so they are not on one pulse; this pair's edge was not at the trigger";
+    if (kind == "droop_negative_pulse" || kind == "droop_positive_pulse")
+        return std::string("a ") + (kind == "droop_negative_pulse" ? "negative" : "positive") +
+               " pulse in a test of the other polarity (" + d +
+               "): check the test mode and the D+ and D- wiring";
+    if (kind == "clock_rate_mismatch")
+        return "not measured: the capture's clock is " + d +
+               ": the file does not fit this project's protocol and data rate: " + p;
+    if (kind == "clock_far")
+        return "the capture's clock is far from nominal (" + d + "): check the signal: " + p;
+    if (kind == "capture_unfit")
+        return "the capture does not fit this project's data rate (" + d + "): " + p;
+    if (kind == "image_not_written") return "chart not saved in " + p + ": " + d;
+    return kind + (p.empty() ? "" : ": " + p) + (d.empty() ? "" : " (" + d + ")");
 }
 
 StandardizedResult build_standardized_result(const util::Json& item,
@@ -62,19 +88,38 @@ StandardizedResult build_standardized_result(const util::Json& item,
     out.code_pattern = pattern_name;
     std::tie(out.data_pair, out.test_mode) = extract_data_pair_and_test_mode(pattern_name);
 
-    if (result.input_problem)
-        out.reason = describe ? describe(*result.input_problem)
-                              : default_problem_text(*result.input_problem);
+    const auto text = [&](const analysis::InputProblem& p) {
+        return describe ? describe(p) : default_problem_text(p);
+    };
     for (const auto& f : result.source_files)
         out.source_files.push_back({{"path", f.path}, {"modified", f.modified}});
+    if (result.image_problem) out.image_error = text(*result.image_problem);
 
     util::Json algo = result.to_json();
     out.indicators = algo["indicators"];
+    // A value that is not a measured number is shown as none and never judged.
+    std::optional<analysis::InputProblem> problem = result.input_problem;
+    for (auto& ind : out.indicators) {
+        if (!ind.is_object() || !ind.contains("value")) continue;
+        const std::string value = value_as_text(ind["value"]);
+        if (!util::is_no_value_text(value)) continue;
+        if (!problem || !problem->no_verdict)
+            problem = analysis::InputProblem{
+                "value_not_measured", "",
+                value_as_text(ind.value("name", util::Json(""))) + " = " + value, true};
+        ind["value"] = "N/A";
+    }
+    if (problem) out.reason = text(*problem);
+    const bool no_verdict = problem && problem->no_verdict;
     if (algo.contains("result_images")) out.result_images = algo["result_images"];
     if (entry.is_object() && entry.contains("Indicator") && entry["Indicator"].is_array())
         out.num_indicators = static_cast<int>(entry["Indicator"].size());
 
     auto verdict = calculate_pass_status_and_margin(out.indicators, entry, result.status);
+    if (no_verdict) {
+        verdict.status = "UNKNOWN";
+        verdict.margin = "-";
+    }
     out.status = verdict.status;
     out.margin = verdict.margin;
     out.pass_limits = verdict.limits;

@@ -26,12 +26,16 @@ struct StandardizedResult {
     std::string code_pattern;
     std::string test_mode;
     std::string data_pair;
-    // Why the input did not serve, in the operator's language; empty when it did.
+    // Why the input did not serve, or what about it to check, in the
+    // operator's language; empty when there is nothing to say.
     std::string reason;
+    // A chart the station could not write (the folder named); the values and
+    // the verdict stand without it.
+    std::string image_error;
     // [{path, modified}] of the captures the result was computed from.
     util::Json source_files = util::Json::array();
 
-    // `reason` and `source_files` only when they say something.
+    // `reason`, `image_error` and `source_files` only when they say something.
     util::Json to_json() const;
 };
 

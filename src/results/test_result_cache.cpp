@@ -4,8 +4,10 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <set>
 
+#include "config/project_file_reads.hpp"
 #include "results/limit_rules.hpp"
 #include "results/report_dict.hpp"
 #include "results/result_text.hpp"
@@ -115,6 +117,11 @@ std::vector<std::size_t> ranked_by_margin(const Json& trials, bool best_first) {
 
 }  // namespace
 
+bool is_result_cache_data(const Json& data) {
+    const auto results = data.is_object() ? data.find("cached_results") : data.end();
+    return data.is_object() && results != data.end() && results->is_object();
+}
+
 TestResultCache::TestResultCache(CacheOptions options) : options_(std::move(options)) {
     load();
 }
@@ -126,40 +133,80 @@ void TestResultCache::load() {
         util::info("[缓存] 缓存文件不存在，创建新的缓存");
         return;
     }
-    auto read = util::read_json_file(options_.file);
-    if (read && read->is_object() && read->contains("cached_results") &&
-        (*read)["cached_results"].is_object()) {
+    // A pipe, a device or an oversized file is refused and kept aside there.
+    const auto text = config::read_project_text(options_.file);
+    auto read = text ? util::parse_json_bounded(*text, util::FILE_JSON_LIMITS).value : std::nullopt;
+    if (read && is_result_cache_data(*read)) {
         data_ = std::move(*read);
         if (!data_.contains("last_updated")) data_["last_updated"] = nullptr;
         util::info("[缓存] 已加载缓存,", data_["cached_results"].size(), "个测试项");
         return;
     }
+    util::error("[缓存] 缓存文件无法读取, 创建新的缓存:", options_.file.string());
     // Keep what could not be read beside the new cache, so a user's results
     // are never replaced silently by the next save.
-    fs::path aside = options_.file;
-    aside += ".corrupt-" + util::local_time_text("%Y%m%d-%H%M%S");
-    fs::rename(options_.file, aside, ec);
-    util::error("[缓存] 缓存文件无法读取，已另存为", aside.string(), "并创建新的缓存",
-                ec ? ec.message() : "");
+    if (fs::exists(fs::symlink_status(options_.file, ec)))
+        config::set_aside_project_file(options_.file, "not a result cache");
 }
 
 void TestResultCache::reload() {
     load();
 }
 
-void TestResultCache::save() {
-    try {
-        data_["last_updated"] = iso_local_now();
-        util::write_text_file_atomic(options_.file, util::dump_json(data_, 2));
-    } catch (const std::exception& e) {
-        util::error("[缓存] 保存缓存失败:", e.what());
+namespace {
+
+const Json* entry_in(const Json& data, const Json& id) {
+    const auto& results = data["cached_results"];
+    auto it = results.find(id_text(id));
+    return it == results.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::optional<util::WriteFailure>> TestResultCache::change(Edit edit) {
+    util::AsyncMutex::Guard turn = co_await changing_.lock();
+    CacheEdit staged(*this, data_);
+    edit(staged);
+    if (!staged.changed_) co_return std::nullopt;
+    staged.data_["last_updated"] = iso_local_now();
+    // The writer renders on a worker from a snapshot of its own; once it is
+    // written the snapshot becomes the live data.
+    auto snapshot = std::make_shared<Json>(std::move(staged.data_));
+    std::shared_ptr<const Json> view = snapshot;
+    util::FileWriter::Render render = [view] { return util::dump_json(*view, 2); };
+    const auto failure =
+        co_await util::write_file_off_loop(writer_, options_.file, std::move(render));
+    view.reset();
+    if (failure) {
+        util::error("[缓存] 保存缓存失败, 本次更改未保存:", failure->text);
+        co_return failure;
     }
+    commit(staged, snapshot.use_count() == 1 ? std::move(*snapshot) : Json(*snapshot));
+    co_return std::nullopt;
+}
+
+std::optional<util::WriteFailure> TestResultCache::change_now(const Edit& edit) {
+    CacheEdit staged(*this, data_);
+    edit(staged);
+    if (!staged.changed_) return std::nullopt;
+    staged.data_["last_updated"] = iso_local_now();
+    if (auto failure = util::write_file_now(options_.file, util::dump_json(staged.data_, 2))) {
+        util::error("[缓存] 保存缓存失败, 本次更改未保存:", failure->text);
+        return failure;
+    }
+    commit(staged, std::move(staged.data_));
+    return std::nullopt;
+}
+
+void TestResultCache::commit(CacheEdit& edit, Json stored) {
+    data_ = std::move(stored);
+    for (const auto& trial : edit.dropped_)
+        delete_trial_images(trial);
+    if (edit.appended_) notify_test_results_updated();
 }
 
 const Json* TestResultCache::get_test_result(const Json& id) const {
-    const auto& results = data_["cached_results"];
-    auto it = results.find(id_text(id));
-    return it == results.end() ? nullptr : &*it;
+    return entry_in(data_, id);
 }
 
 Json TestResultCache::check_overlapping_items(const Json& items) const {
@@ -198,8 +245,8 @@ Json TestResultCache::standardize(const std::string& id, const Json& result) con
     trial["code_pattern"] = text_field(result, "code_pattern");
     trial["test_mode"] = text_field(result, "test_mode");
     trial["data_pair"] = text_field(result, "data_pair");
-    if (result.contains("reason") && result["reason"].is_string())
-        trial["reason"] = result["reason"];
+    for (const char* note : {"reason", "image_error"})
+        if (result.contains(note) && result[note].is_string()) trial[note] = result[note];
     if (result.contains("source_files") && result["source_files"].is_array())
         trial["source_files"] = result["source_files"];
 
@@ -296,9 +343,47 @@ void TestResultCache::delete_trial_images(const Json& trial) const {
     }
 }
 
-void TestResultCache::trim_trials(Json& trials) {
+bool TestResultCache::update_test_result(const Json& id, const Json& result) {
+    return !change_now([&](CacheEdit& e) { e.update_test_result(id, result); });
+}
+
+bool TestResultCache::append_test_result(const Json& id, const Json& result) {
+    return !change_now([&](CacheEdit& e) { e.append_test_result(id, result); });
+}
+
+bool TestResultCache::override_test_result(const Json& id, const Json& result) {
+    return !change_now([&](CacheEdit& e) { e.override_test_result(id, result); });
+}
+
+bool TestResultCache::remove_test_item(const Json& id) {
+    bool removed = false;
+    return !change_now([&](CacheEdit& e) { removed = e.remove_test_item(id); }) && removed;
+}
+
+bool TestResultCache::remove_test_trials(const Json& id, const std::vector<long long>& indices) {
+    bool removed = false;
+    return !change_now([&](CacheEdit& e) { removed = e.remove_test_trials(id, indices); }) &&
+           removed;
+}
+
+bool TestResultCache::clear_cache() {
+    return !change_now([](CacheEdit& e) { e.clear(); });
+}
+
+// ---- the edit ----
+
+const Json* CacheEdit::get_test_result(const Json& id) const {
+    return entry_in(data_, id);
+}
+
+void CacheEdit::drop(const Json& trial) {
+    dropped_.push_back(trial);
+}
+
+void CacheEdit::trim_trials(Json& trials) {
     if (trials.size() <= MAX_CACHED_RECORDS) return;
-    std::string mode = options_.cache_save_mode ? options_.cache_save_mode() : "latest";
+    const auto& options = cache_.options_;
+    std::string mode = options.cache_save_mode ? options.cache_save_mode() : "latest";
     std::size_t excess = trials.size() - MAX_CACHED_RECORDS;
     try {
         std::vector<bool> keep(trials.size(), true);
@@ -315,7 +400,7 @@ void TestResultCache::trim_trials(Json& trials) {
             if (keep[i])
                 kept.push_back(trials[i]);
             else
-                delete_trial_images(trials[i]);
+                drop(trials[i]);
         }
         trials = std::move(kept);
     } catch (const std::exception& e) {
@@ -325,8 +410,9 @@ void TestResultCache::trim_trials(Json& trials) {
     }
 }
 
-void TestResultCache::add_trial(const std::string& id, const Json& result, bool trim) {
-    Json trial = standardize(id, result);
+void CacheEdit::add_trial(const std::string& id, const Json& result, bool trim) {
+    Json trial = cache_.standardize(id, result);
+    changed_ = true;
     auto& results = data_["cached_results"];
     if (results.contains(id)) {
         auto& entry = results[id];
@@ -337,7 +423,7 @@ void TestResultCache::add_trial(const std::string& id, const Json& result, bool 
         }
         entry["test_results"].push_back(std::move(trial));
         if (trim) trim_trials(entry["test_results"]);
-        compute_entry(entry);
+        TestResultCache::compute_entry(entry);
     } else {
         Json entry = Json::object();
         std::string status = trial["status"].get<std::string>();
@@ -352,48 +438,45 @@ void TestResultCache::add_trial(const std::string& id, const Json& result, bool 
         entry["pass_limits"] = "";
         entry["num_indicators"] = trial["num_indicators"];
         entry["indicator_name"] = "";
-        compute_entry(entry);
+        TestResultCache::compute_entry(entry);
         results[id] = std::move(entry);
     }
 }
 
-void TestResultCache::update_test_result(const Json& id, const Json& result) {
+void CacheEdit::update_test_result(const Json& id, const Json& result) {
     add_trial(id_text(id), result, false);
-    save();
 }
 
-void TestResultCache::append_test_result(const Json& id, const Json& result) {
+void CacheEdit::append_test_result(const Json& id, const Json& result) {
     add_trial(id_text(id), result, true);
-    save();
-    notify_test_results_updated();
+    appended_ = true;
 }
 
-void TestResultCache::override_test_result(const Json& id, const Json& result) {
+void CacheEdit::override_test_result(const Json& id, const Json& result) {
     std::string key = id_text(id);
     auto& results = data_["cached_results"];
     if (results.contains(key)) {
         if (results[key].is_object() && results[key]["test_results"].is_array())
             for (const auto& t : results[key]["test_results"])
-                delete_trial_images(t);
+                drop(t);
         results.erase(key);
     }
     add_trial(key, result, false);
-    save();
 }
 
-bool TestResultCache::remove_test_item(const Json& id) {
+bool CacheEdit::remove_test_item(const Json& id) {
     std::string key = id_text(id);
     auto& results = data_["cached_results"];
     if (!results.contains(key)) return false;
     if (results[key].is_object() && results[key]["test_results"].is_array())
         for (const auto& t : results[key]["test_results"])
-            delete_trial_images(t);
+            drop(t);
     results.erase(key);
-    save();
+    changed_ = true;
     return true;
 }
 
-bool TestResultCache::remove_test_trials(const Json& id, const std::vector<long long>& indices) {
+bool CacheEdit::remove_test_trials(const Json& id, const std::vector<long long>& indices) {
     std::string key = id_text(id);
     auto& results = data_["cached_results"];
     if (!results.contains(key) || !results[key].is_object() ||
@@ -410,7 +493,7 @@ bool TestResultCache::remove_test_trials(const Json& id, const std::vector<long 
             util::warning("[缓存] 测试记录索引超出范围:", key, index);
             continue;
         }
-        delete_trial_images(trials[static_cast<std::size_t>(index)]);
+        drop(trials[static_cast<std::size_t>(index)]);
         trials.erase(static_cast<std::size_t>(index));
         removed = true;
     }
@@ -418,14 +501,14 @@ bool TestResultCache::remove_test_trials(const Json& id, const std::vector<long 
     if (trials.empty())
         results.erase(key);
     else
-        compute_entry(entry);
-    save();
+        TestResultCache::compute_entry(entry);
+    changed_ = true;
     return true;
 }
 
-void TestResultCache::clear_cache() {
+void CacheEdit::clear() {
     data_ = empty_data();
-    save();
+    changed_ = true;
 }
 
 Json summary_record(const std::string& id, const Json& entry) {

@@ -4,6 +4,7 @@
 #include <exception>
 #include <filesystem>
 
+#include "analysis/peak_list.hpp"
 #include "config/code_patterns.hpp"
 #include "config/text_lookup.hpp"
 #include "sequencer/test_queue.hpp"
@@ -44,6 +45,7 @@ Json DisturberOutcome::to_json() const {
     if (proposed_voltage_V) j["proposed_voltage_V"] = *proposed_voltage_V;
     if (last_check) j["check"] = last_check->to_json();
     if (notice) j["notice"] = *notice;
+    if (!failure.empty()) j["failure"] = failure;
     return j;
 }
 
@@ -116,14 +118,51 @@ asio::awaitable<bool> DisturberControl::write_awg_qx_voltage(double voltage_V,
     co_return false;
 }
 
+asio::awaitable<DisturberControl::PeakCapture> DisturberControl::grab_peaks(
+    const std::string& pattern_name, Json commands) {
+    PeakCapture capture;
+    if (executor_ == nullptr) {
+        capture.failure = "没有脚本执行器";
+        co_return capture;
+    }
+    instruments::ScriptRequest request;
+    request.commands = std::move(commands);
+    request.pattern_name = pattern_name;
+    const instruments::ScriptRunResult run =
+        co_await executor_->_send_scpi_commands(std::move(request));
+    if (!run.success) {
+        capture.failure = run.failure;
+        co_return capture;
+    }
+    // The peaks come from what this run captured: the differential waveform,
+    // or the analyzer's trace.
+    const bool rsa = instruments_._is_rsa_pattern(pattern_name);
+    for (auto it = run.files.rbegin(); it != run.files.rend(); ++it) {
+        const std::string name = it->filename().string();
+        if (rsa ? it->extension() == ".csv" : name.ends_with("_diff.bin")) {
+            capture.file = *it;
+            break;
+        }
+    }
+    if (!capture.file) util::error("码型", pattern_name, "的峰值脚本没有采集波形或迹线");
+    co_return capture;
+}
+
 asio::awaitable<analysis::InterferenceCheck> DisturberControl::run_peak_check(
-    std::string pattern_name, double voltage_V) {
+    std::string pattern_name, double voltage_V, std::filesystem::path capture) {
     const std::filesystem::path dir =
         std::filesystem::absolute(store_.base_dir() / config::PROJECT_WAVEFORM_DIR);
     const int dt = dt_number_of(pattern_name);
     const bool rsa = instruments_._is_rsa_pattern(pattern_name);
     const std::string data_rate = config::get_data_rate(store_);
-    auto job = [pattern_name, dt, dir, voltage_V, rsa, data_rate] {
+    const double scale = util::parse_decimal(data_rate).value_or(10.0) / 10.0;
+    auto job = [pattern_name, dt, dir, voltage_V, rsa, data_rate, scale, capture] {
+        const std::filesystem::path peak_file = dir / (pattern_name + "_peak.txt");
+        if (const auto failed = analysis::write_peak_file(capture, peak_file, dt, scale, rsa)) {
+            analysis::InterferenceCheck check;
+            check.error_message = *failed;
+            return check;
+        }
         return analysis::check_peak_file_for_pattern(pattern_name, dt, dir, voltage_V, rsa,
                                                      data_rate);
     };
@@ -131,19 +170,29 @@ asio::awaitable<analysis::InterferenceCheck> DisturberControl::run_peak_check(
 }
 
 asio::awaitable<bool> DisturberControl::check_interference_amplitude(std::string pattern_name,
-                                                                     double current_voltage_V) {
-    const DisturberOutcome outcome = co_await check_once(pattern_name, current_voltage_V);
+                                                                     double current_voltage_V,
+                                                                     Json grab_peak_commands) {
+    const DisturberOutcome outcome =
+        co_await check_once(pattern_name, current_voltage_V, std::move(grab_peak_commands));
     co_return outcome.passed;
 }
 
 asio::awaitable<DisturberOutcome> DisturberControl::check_once(std::string pattern_name,
-                                                               double current_voltage_V) {
+                                                               double current_voltage_V,
+                                                               Json grab_peak_commands) {
     DisturberOutcome outcome;
     outcome.attempts = 1;
     outcome.voltage_V = current_voltage_V;
     try {
+        const PeakCapture capture =
+            co_await grab_peaks(pattern_name, std::move(grab_peak_commands));
+        if (stopped()) co_return outcome;
+        if (!capture.file) {
+            outcome.failure = capture.failure;
+            co_return outcome;
+        }
         const analysis::InterferenceCheck check =
-            co_await run_peak_check(pattern_name, current_voltage_V);
+            co_await run_peak_check(pattern_name, current_voltage_V, *capture.file);
         outcome.checks = 1;
         outcome.last_check = check;
         if (stopped()) co_return outcome;
@@ -207,24 +256,19 @@ asio::awaitable<DisturberOutcome> DisturberControl::adjust(std::string pattern_n
             }
             outcome.voltage_V = *voltage;
 
-            bool grabbed = false;
-            if (executor_ != nullptr) {
-                instruments::ScriptRequest request;
-                request.commands = grab_peak_commands;
-                request.pattern_name = pattern_name;
-                const instruments::ScriptRunResult run =
-                    co_await executor_->_send_scpi_commands(std::move(request));
-                grabbed = run.success;
-            }
+            const PeakCapture capture = co_await grab_peaks(pattern_name, grab_peak_commands);
             if (stopped()) co_return outcome;
-            if (!grabbed) {
+            if (!capture.file) {
                 util::warning("第", attempt, "次发送抓取峰值命令失败");
-                session_._report_save_progress(0, "error_send_scpi_grab_peak");
+                outcome.failure = capture.failure;
+                if (!capture.failure.empty()) last_error = capture.failure;
+                session_._report_save_progress(
+                    0, capture.failure.empty() ? "error_send_scpi_grab_peak" : capture.failure);
                 continue;
             }
 
             const analysis::InterferenceCheck check =
-                co_await run_peak_check(pattern_name, *voltage);
+                co_await run_peak_check(pattern_name, *voltage, *capture.file);
             ++outcome.checks;
             outcome.last_check = check;
             last_error = check.error_message;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -38,6 +39,8 @@ struct DisturberOutcome {
     // "interference_not_found", "dt_signal_not_found", "adjust_prompt" or
     // "adjust_failed": the notice that went to the page.
     std::optional<std::string> notice;
+    // Why the last peak script failed, for the operator.
+    std::string failure;
     util::Json to_json() const;
 };
 
@@ -63,18 +66,20 @@ class DisturberControl {
     boost::asio::awaitable<bool> write_awg_qx_voltage(double voltage_V, std::string pattern_name);
     bool set_awg_voltage(double voltage_V);
 
-    // Manual generator: one peak check at the present voltage; when the level
-    // is wrong the operator is asked to set the computed voltage, which
-    // becomes awg_voltage.
-    boost::asio::awaitable<bool> check_interference_amplitude(
-        std::string pattern_name, double current_voltage_V = config::DEFAULT_AWG_VOLTAGE);
+    // Manual generator: the peak script and one peak check at the present
+    // voltage; when the level is wrong the operator is asked to set the
+    // computed voltage, which becomes awg_voltage.
+    boost::asio::awaitable<bool> check_interference_amplitude(std::string pattern_name,
+                                                              double current_voltage_V,
+                                                              util::Json grab_peak_commands);
     // QX generator: read, grab peaks, check, correct; at most four attempts.
     boost::asio::awaitable<bool> adjust_interference_amplitude(std::string pattern_name,
                                                                util::Json grab_peak_commands);
 
     // The same two operations with what they found.
     boost::asio::awaitable<DisturberOutcome> check_once(std::string pattern_name,
-                                                        double current_voltage_V);
+                                                        double current_voltage_V,
+                                                        util::Json grab_peak_commands);
     boost::asio::awaitable<DisturberOutcome> adjust(std::string pattern_name,
                                                     util::Json grab_peak_commands);
 
@@ -87,8 +92,17 @@ class DisturberControl {
   private:
     bool stopped() const { return stopped_ && stopped_(); }
     bool spectrum_analyzer() const;
-    boost::asio::awaitable<analysis::InterferenceCheck> run_peak_check(std::string pattern_name,
-                                                                       double voltage_V);
+    // Runs the peak script: the capture it wrote in this run (a differential
+    // waveform or a trace), or the failure to tell the operator.
+    struct PeakCapture {
+        std::optional<std::filesystem::path> file;
+        std::string failure;
+    };
+    boost::asio::awaitable<PeakCapture> grab_peaks(const std::string& pattern_name,
+                                                   util::Json commands);
+    // The peak list of `capture` written to the pattern's peak file, then checked.
+    boost::asio::awaitable<analysis::InterferenceCheck> run_peak_check(
+        std::string pattern_name, double voltage_V, std::filesystem::path capture);
     // The notice of a check that found no disturber or no dual tone; false
     // when the check found both.
     bool notify_missing_signal(const std::string& pattern_name,

@@ -38,9 +38,7 @@ OfflineAnalysis::OfflineAnalysis(config::ConfigStore& store, results::TestResult
     : store_(store), cache_(cache), processor_(processor), run_(run), choice_(choice) {}
 
 std::string OfflineAnalysis::message(const std::string& key) {
-    config::TextLookupOptions options;
-    options.language = store_.get_language();
-    return config::text_or(config::get_text(store_, {"messages", key}, options), key);
+    return store_message(store_, key);
 }
 
 Json OfflineAnalysis::checked_items() {
@@ -163,16 +161,7 @@ boost::asio::awaitable<Json> OfflineAnalysis::execute_analysis(Json checked) {
             options.language = language;
             options.report_dict_path = store_.get_report_dict_path();
             options.overlap_choice = choice_;
-            // Runs on the loop, where the store may be read.
-            options.describe_problem = [this](const analysis::InputProblem& problem) {
-                config::TextLookupOptions text;
-                text.language = store_.get_language();
-                text.parameters = {{"path", problem.path}};
-                const auto found =
-                    config::get_text(store_, {"messages", "input_" + problem.kind}, text);
-                return is_found_text(found) ? found.get<std::string>()
-                                            : results::default_problem_text(problem);
-            };
+            options.describe_problem = input_problem_texts(store_);
         } catch (const std::exception& e) {
             early = answer("error", std::string("分析失败: ") + e.what());
         }
@@ -183,6 +172,13 @@ boost::asio::awaitable<Json> OfflineAnalysis::execute_analysis(Json checked) {
     for (const auto& [pattern, items] : groups.items()) {
         Json r = co_await results::analyze_single_pattern(pattern, items, runner, cache_, options,
                                                           push_);
+        if (const auto f = r.find("store_failure"); f != r.end() && f->is_object()) {
+            co_return answer(
+                "error",
+                write_failure_text(store_, "pattern_results_not_stored",
+                                   f->value("path", std::string()), f->value("disk_full", false),
+                                   f->value("error", std::string()), {{"pattern", pattern}}));
+        }
         if (r.value("status", "") != "success") {
             std::string why = r.value("message", std::string());
             co_return answer("error",
@@ -193,7 +189,17 @@ boost::asio::awaitable<Json> OfflineAnalysis::execute_analysis(Json checked) {
     Json report = co_await generate_reports(store_, cache_, converters_);
     if (report.value("status", "") != "success")
         co_return answer("error", "报告生成失败: " + report.value("message", std::string()));
-    Json out = answer("success", message("offline_analysis_complete"));
+    // Charts the station could not write make it a station error; the
+    // results stand and are answered with it.
+    std::string image_error;
+    for (const auto& [pattern, outcomes] : all.items())
+        for (const auto& [id, outcome] : outcomes.items())
+            if (image_error.empty() && outcome.contains("result") &&
+                outcome["result"].contains("image_error"))
+                image_error = outcome["result"]["image_error"].get<std::string>();
+    Json out = image_error.empty() ? answer("success", message("offline_analysis_complete"))
+                                   : answer("error", store_message(store_, "charts_not_written",
+                                                                   {{"error", image_error}}));
     out["results"] = all;
     out["report_path"] = report.value("html_path", std::string());
     out["result_images"] = Json::object();

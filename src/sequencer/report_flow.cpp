@@ -2,6 +2,7 @@
 
 #include "config/constants.hpp"
 #include "config/device_store.hpp"
+#include "config/resource_files.hpp"
 #include "config/text_lookup.hpp"
 #include "util/offload.hpp"
 
@@ -17,7 +18,8 @@ reports::ReportContext make_report_context(config::ConfigStore& store,
     context.devices = config::load_device_info(store);
     context.paths.template_file =
         store.path_of("Resources/HtmlTemplate/10GBaseTEthernetTemplate.html");
-    context.paths.logo_file = store.path_of("Resources/HtmlTemplate/logo.png");
+    context.paths.logo_file = config::find_resource_file(store.base_dir(), "HtmlTemplate/logo.png")
+                                  .value_or(store.path_of("Resources/HtmlTemplate/logo.png"));
     context.paths.report_dir = config::PROJECT_REPORT_DIR;
     context.paths.report_dict = store.get_report_dict_path();
     context.converters = converters;

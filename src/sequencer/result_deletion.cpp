@@ -51,15 +51,12 @@ boost::asio::awaitable<Json> delete_test_items(config::ConfigStore& store,
                                                results::TestResultCache& cache, Json ids,
                                                reports::ConverterOptions converters) {
     std::size_t removed = 0;
-    std::string failure;
-    try {
+    const auto failure = co_await cache.change([&](results::CacheEdit& edit) {
         if (ids.is_array())
             for (const auto& id : ids)
-                if (cache.remove_test_item(id)) ++removed;
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    if (!failure.empty()) co_return failed(store, "items_failed", failure);
+                if (edit.remove_test_item(id)) ++removed;
+    });
+    if (failure) co_return failed(store, "items_failed", failure->text);
     if (removed == 0) co_return failed(store, "items_not_found", "");
     co_return co_await deleted(store, cache, converters, "items_success", removed);
 }
@@ -69,13 +66,9 @@ boost::asio::awaitable<Json> delete_test_trials(config::ConfigStore& store,
                                                 std::vector<long long> indices,
                                                 reports::ConverterOptions converters) {
     bool removed = false;
-    std::string failure;
-    try {
-        removed = cache.remove_test_trials(id, indices);
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    if (!failure.empty()) co_return failed(store, "trials_failed", failure);
+    const auto failure = co_await cache.change(
+        [&](results::CacheEdit& edit) { removed = edit.remove_test_trials(id, indices); });
+    if (failure) co_return failed(store, "trials_failed", failure->text);
     if (!removed) co_return failed(store, "trials_not_found", "");
     co_return co_await deleted(store, cache, converters, "trials_success", indices.size());
 }

@@ -65,6 +65,13 @@ std::string SequencerScriptContext::run_test_text(std::string_view key) const {
     return is_found_text(text) ? text.get<std::string>() : std::string(key);
 }
 
+std::string SequencerScriptContext::message_text(std::string_view key,
+                                                 const util::Json& params) const {
+    const util::Json text = manager_._get_text({"messages", std::string(key)}, params);
+    return is_found_text(text) ? text.get<std::string>()
+                               : instruments::ScriptContext::message_text(key, params);
+}
+
 void SequencerScriptContext::report_progress(int percentage, std::string message) {
     manager_._report_save_progress(percentage, std::move(message));
 }
@@ -75,9 +82,24 @@ bool SequencerScriptContext::stop_requested() const {
 
 namespace {
 
-boost::asio::awaitable<bool> record_offline_paths(instruments::OfflinePaths& paths, TestStep step) {
-    co_return paths._update_offline_data_with_waveform_path(
+// The step's files in offline.json, the file written off the loop.
+boost::asio::awaitable<bool> record_offline_paths(instruments::OfflinePaths& paths,
+                                                  config::ConfigStore& store, TestStep step) {
+    const auto patterns = instruments::OfflinePaths::step_patterns(
         step.code_pattern, step.is_grouped, step.pairs, step.channel_mapping, step.code_patterns);
+    auto recorded = paths.recorded_step(patterns);
+    std::optional<util::WriteFailure> failure;
+    try {
+        co_await store.save_offline_data_off_loop(std::move(recorded.data));
+    } catch (const util::WriteError& e) {
+        failure = e.failure();
+    }
+    // Analysing without the paths would judge whatever the file named before.
+    if (failure)
+        throw TrialNotStored(write_failure_text(store, "trial_not_stored", failure->path.string(),
+                                                util::disk_full(*failure),
+                                                failure->error.message()));
+    co_return recorded.all;
 }
 
 }  // namespace
@@ -87,9 +109,9 @@ instruments::InstrumentScriptExecutor& use_instrument_scripts(TestManager& manag
         manager.store(), manager.instruments(), std::make_unique<SequencerScriptContext>(manager));
     instruments::InstrumentScriptExecutor& installed = *executor;
     manager.set_script_executor(std::move(executor));
-    manager.save_steps().update_offline_paths = [paths =
-                                                     &installed.offline_paths()](TestStep step) {
-        return record_offline_paths(*paths, std::move(step));
+    manager.save_steps().update_offline_paths = [paths = &installed.offline_paths(),
+                                                 store = &manager.store()](TestStep step) {
+        return record_offline_paths(*paths, *store, std::move(step));
     };
     return installed;
 }

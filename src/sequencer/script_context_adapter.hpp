@@ -28,6 +28,7 @@ class SequencerScriptContext final : public instruments::ScriptContext {
     std::optional<std::string> pattern_timestamp() const override;
     void set_pattern_timestamp(std::string timestamp) override;
     std::string run_test_text(std::string_view key) const override;
+    std::string message_text(std::string_view key, const util::Json& params) const override;
     void report_progress(int percentage, std::string message) override;
     bool stop_requested() const override;
 

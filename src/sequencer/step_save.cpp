@@ -1,10 +1,13 @@
 #include "sequencer/step_save.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
+#include <stdexcept>
 
 #include "config/code_patterns.hpp"
 #include "config/item_tree.hpp"
+#include "sequencer/text_values.hpp"
 #include "util/logger.hpp"
 #include "util/time_stamp.hpp"
 
@@ -30,39 +33,32 @@ void StepSave::progress(int percentage, std::string message) {
     s_.session->_report_save_progress(percentage, std::move(message));
 }
 
-void StepSave::fail(const std::string& key, const std::string& pattern, const std::string& suffix) {
-    Json failure{{"reason", key}, {"pattern", pattern}};
-    if (last_failure_) {
-        failure["device"] = last_failure_->device;
-        failure["address"] = last_failure_->address;
-        failure["command"] = last_failure_->command;
-        failure["detail"] = last_failure_->detail;
-    }
-    cancel_.check();
-    s_.session->save_failure = std::move(failure);
-    progress(0, key + suffix);
-}
-
 Json StepSave::commands_for(const char* key) {
     if (s_.executor == nullptr) return Json::array();
     return s_.executor->_get_commands_for_step(key);
 }
 
-asio::awaitable<bool> StepSave::send(Json commands, const std::string& pattern, bool is_awg) {
+asio::awaitable<instruments::ScriptRunResult> StepSave::send(Json commands,
+                                                             const std::string& pattern) {
     cancel_.check();
     if (s_.executor == nullptr) {
         util::error("没有脚本执行器，无法发送码型", pattern, "的命令");
-        co_return false;
+        co_return instruments::ScriptRunResult{};
     }
     instruments::ScriptRequest request;
     request.commands = std::move(commands);
     request.pattern_name = pattern;
-    request.is_awg = is_awg;
     instruments::ScriptRunResult result =
         co_await s_.executor->_send_scpi_commands(std::move(request));
     cancel_.check();
-    last_failure_ = std::move(result.failure);
-    co_return result.success;
+    co_return result;
+}
+
+void StepSave::fail(const std::string& reason, const std::string& pattern,
+                    const std::string& detail, const std::string& bar) {
+    cancel_.check();
+    s_.session->save_failure = Json{{"reason", reason}, {"pattern", pattern}, {"detail", detail}};
+    progress(0, bar);
 }
 
 asio::awaitable<bool> StepSave::run(TestStep step) {
@@ -72,18 +68,24 @@ asio::awaitable<bool> StepSave::run(TestStep step) {
     }
     bool captured = false;
     std::string failure;
+    std::string not_stored;
     try {
         captured = step.is_grouped ? co_await save_grouped(step) : co_await save_single(step);
     } catch (const util::TaskCancelled&) {
         throw;
+    } catch (const TrialNotStored& e) {
+        not_stored = e.what();
     } catch (const std::exception& e) {
         failure = e.what();
     }
+    if (!not_stored.empty()) {
+        util::error("码型", step.code_pattern, "的试验结果未能保存:", not_stored);
+        fail("trial_not_stored", step.code_pattern, not_stored, not_stored);
+        co_return false;
+    }
     if (!failure.empty()) {
         util::error("保存码型", step.code_pattern, "失败:", failure);
-        last_failure_.reset();
-        fail("processing_failed_", step.code_pattern, failure);
-        s_.session->save_failure["detail"] = failure;
+        fail("processing_failed_", step.code_pattern, failure, "processing_failed_" + failure);
         co_return false;
     }
     co_return captured;
@@ -102,46 +104,25 @@ asio::awaitable<void> StepSave::adjust_vertical(const std::string& pattern) {
 
 asio::awaitable<bool> StepSave::prepare_disturber(const std::string& pattern, bool spectrum) {
     Json peak = commands_for(spectrum ? "scpi_grab_peak_rsa" : "scpi_grab_peak");
-    // The oscilloscope must run again for its spectrum to show the disturber.
-    if (!spectrum) {
-        Json run = Json::array();
-        run.push_back(":RUN");
-        if (!co_await send(std::move(run), pattern)) {
-            util::warning("码型", pattern, "的 :RUN 命令发送失败");
-        }
-    }
-    if (config::is_qx_disturber_pattern(pattern, s_.instruments->awg_type)) {
-        bool ready = true;
-        if (s_.steps.adjust_interference_amplitude) {
-            ready = co_await s_.steps.adjust_interference_amplitude(pattern, peak);
-            cancel_.check();
-        } else {
-            util::info("未接入干扰信号幅度调整，跳过码型", pattern);
-        }
-        if (!ready) {
-            last_failure_.reset();
-            fail("adjust_interference_amplitude", pattern);
-            co_return false;
-        }
+    const bool station_driven = config::is_qx_disturber_pattern(pattern, s_.instruments->awg_type);
+    if (station_driven ? !s_.steps.adjust_interference_amplitude
+                       : !s_.steps.check_interference_amplitude) {
+        util::info("未接入干扰信号幅度调整，跳过码型", pattern);
         co_return true;
     }
-    if (!co_await send(std::move(peak), pattern)) {
-        fail("error_send_scpi_grab_peak", pattern);
-        co_return false;
-    }
-    bool ready = true;
-    if (s_.steps.check_interference_amplitude) {
-        ready =
-            co_await s_.steps.check_interference_amplitude(pattern, s_.instruments->awg_voltage);
-        cancel_.check();
+    // Two statements: g++ 12 destroys an awaited result in a conditional twice.
+    DisturberOutcome outcome;
+    if (station_driven) {
+        outcome = co_await s_.steps.adjust_interference_amplitude(pattern, std::move(peak));
     } else {
-        util::info("未接入干扰信号幅度检查，跳过码型", pattern);
+        outcome = co_await s_.steps.check_interference_amplitude(
+            pattern, s_.instruments->awg_voltage, std::move(peak));
     }
-    if (!ready) {
-        last_failure_.reset();
-        fail("adjust_interference_amplitude", pattern);
-    }
-    co_return ready;
+    cancel_.check();
+    if (!outcome.passed)
+        fail("adjust_interference_amplitude", pattern, outcome.failure,
+             outcome.failure.empty() ? "adjust_interference_amplitude" : outcome.failure);
+    co_return outcome.passed;
 }
 
 asio::awaitable<bool> StepSave::record(const TestStep& step) {
@@ -168,8 +149,10 @@ asio::awaitable<bool> StepSave::save_single(const TestStep& step) {
     progress(10, "start_processing");
     Json capture = commands_for(spectrum ? "scpi_save_rsa" : "scpi_save");
     progress(45, "getting_waveform_data");
-    if (!co_await send(std::move(capture), pattern)) {
-        fail("error_send_scpi_save_", pattern, pattern);
+    const instruments::ScriptRunResult saved = co_await send(std::move(capture), pattern);
+    if (!saved.success) {
+        fail("error_send_scpi_save_", pattern, saved.failure,
+             saved.failure.empty() ? "error_send_scpi_save_" + pattern : saved.failure);
         co_return false;
     }
     progress(80, "saving_waveform_file_path");
@@ -181,7 +164,7 @@ asio::awaitable<bool> StepSave::save_single(const TestStep& step) {
 
 asio::awaitable<bool> StepSave::save_grouped(const TestStep& step) {
     if (step.pairs.empty() || step.code_patterns.empty()) {
-        fail("error_no_pairs", step.code_pattern);
+        fail("error_no_pairs", step.code_pattern, "", "error_no_pairs");
         co_return false;
     }
     const std::string& first = step.code_patterns.front();
@@ -189,11 +172,13 @@ asio::awaitable<bool> StepSave::save_grouped(const TestStep& step) {
     progress(50, "getting_waveform_data");
     Json capture = commands_for("scpi_save_multi_pair");
     if (!capture.is_array() || capture.empty()) {
-        fail("error_get_save_commands", first);
+        fail("error_get_save_commands", first, "", "error_get_save_commands");
         co_return false;
     }
-    if (!co_await send(std::move(capture), first)) {
-        fail("error_send_save_commands", first);
+    const instruments::ScriptRunResult saved = co_await send(std::move(capture), first);
+    if (!saved.success) {
+        fail("error_send_save_commands", first, saved.failure,
+             saved.failure.empty() ? "error_send_save_commands" : saved.failure);
         co_return false;
     }
     progress(70, "saving_waveform_paths");
@@ -202,6 +187,19 @@ asio::awaitable<bool> StepSave::save_grouped(const TestStep& step) {
     for (const std::string& pattern : step.code_patterns)
         co_await analyse(pattern, false);
     co_return true;
+}
+
+void StepSave::note_image_errors(const Json& pattern_record) {
+    const auto outcomes = pattern_record.find("results");
+    if (outcomes == pattern_record.end() || !outcomes->is_object()) return;
+    for (const auto& [id, outcome] : outcomes->items()) {
+        const Json* result = outcome.contains("result") ? &outcome["result"] : nullptr;
+        if (result == nullptr || !result->contains("image_error")) continue;
+        std::string text =
+            store_message(*s_.store, "charts_not_written", {{"error", (*result)["image_error"]}});
+        if (std::find(notices_.begin(), notices_.end(), text) == notices_.end())
+            notices_.push_back(std::move(text));
+    }
 }
 
 asio::awaitable<void> StepSave::analyse(const std::string& pattern, bool append_failures) {
@@ -224,6 +222,7 @@ asio::awaitable<void> StepSave::analyse(const std::string& pattern, bool append_
     options.is_repeat_test = trials.is_array() && !trials.empty();
     options.report_dict_path = s_.store->get_report_dict_path();
     options.abandoned = [&cancel = cancel_] { return cancel.cancelled(); };
+    options.describe_problem = input_problem_texts(*s_.store);
     if (s_.overlap_choice != nullptr) options.overlap_choice = *s_.overlap_choice;
     Json result;
     std::string failure;
@@ -239,7 +238,13 @@ asio::awaitable<void> StepSave::analyse(const std::string& pattern, bool append_
         util::error("码型", pattern, "分析失败:", failure);
         result = Json{{"status", "error"}, {"pattern_name", pattern}, {"message", failure}};
     }
+    if (const auto f = result.find("store_failure"); f != result.end() && f->is_object()) {
+        throw TrialNotStored(
+            write_failure_text(*s_.store, "trial_not_stored", f->value("path", std::string()),
+                               f->value("disk_full", false), f->value("error", std::string())));
+    }
     const bool succeeded = result.value("status", std::string()) == "success";
+    if (succeeded) note_image_errors(result);
     if (!succeeded) {
         util::error("码型", pattern, "分析失败:", result.value("message", std::string()));
     }

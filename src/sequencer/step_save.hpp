@@ -5,13 +5,16 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <functional>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "config/config_store.hpp"
 #include "instruments/instrument_sessions.hpp"
 #include "instruments/script_executor.hpp"
 #include "results/pattern_analysis.hpp"
 #include "results/test_result_cache.hpp"
+#include "sequencer/disturber_control.hpp"
 #include "sequencer/test_queue.hpp"
 #include "sequencer/test_session.hpp"
 #include "util/json_file.hpp"
@@ -26,16 +29,25 @@ struct SaveSteps {
     // a grouped step: of its first pattern). A failure is only logged.
     std::function<boost::asio::awaitable<bool>(std::string pattern)> auto_adjust_vertical_settings;
     // The station-driven disturber brought to its level, running the peak
-    // script on each attempt; false stops the save (it has told the page).
-    std::function<boost::asio::awaitable<bool>(std::string pattern, util::Json peak_commands)>
+    // script on each attempt; not passed stops the save (it has told the page).
+    std::function<boost::asio::awaitable<DisturberOutcome>(std::string pattern,
+                                                           util::Json peak_commands)>
         adjust_interference_amplitude;
-    // The operator's disturber checked once at `volts`, after the peak script;
-    // false stops the save (it has told the page).
-    std::function<boost::asio::awaitable<bool>(std::string pattern, double volts)>
+    // The operator's disturber checked once at `volts`, by the peak script;
+    // not passed stops the save (it has told the page).
+    std::function<boost::asio::awaitable<DisturberOutcome>(std::string pattern, double volts,
+                                                           util::Json peak_commands)>
         check_interference_amplitude;
     // Records the step's captured files in offline.json, where the analysis
     // finds them.
     std::function<boost::asio::awaitable<bool>(TestStep step)> update_offline_paths;
+};
+
+// A trial whose results or file paths did not reach their files: the save
+// ends without it. The text is the operator's.
+class TrialNotStored : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
 };
 
 // The selected leaves of one pattern, in tree order (copies).
@@ -65,8 +77,12 @@ class StepSave {
 
     // True once the capture and the analysis are done, whatever the analysis
     // found; false when the save stopped early, with its reason pushed as
-    // progress 0 (the step then waits for another save).
+    // progress 0 (the step then waits for another save). A trial whose
+    // results could not be stored is such an early end.
     boost::asio::awaitable<bool> run(TestStep step);
+    // Station errors of a finished save the operator should see: charts the
+    // station could not write. The values and verdicts stand.
+    const std::vector<std::string>& notices() const { return notices_; }
 
   private:
     boost::asio::awaitable<bool> save_single(const TestStep& step);
@@ -77,18 +93,20 @@ class StepSave {
     // Appends the pattern's analysis to its trial results: always for a
     // single-pair step, only when it succeeded for a grouped one.
     boost::asio::awaitable<void> analyse(const std::string& pattern, bool append_failures);
-    boost::asio::awaitable<bool> send(util::Json commands, const std::string& pattern,
-                                      bool is_awg = false);
+    void note_image_errors(const util::Json& pattern_record);
+    boost::asio::awaitable<instruments::ScriptRunResult> send(util::Json commands,
+                                                              const std::string& pattern);
     util::Json commands_for(const char* key);
+    // Ends the save early: why (a progress key) and, when known, what the
+    // station or instrument said (`detail`) are kept for the page; the bar
+    // shows `bar`.
+    void fail(const std::string& reason, const std::string& pattern, const std::string& detail,
+              const std::string& bar);
     void progress(int percentage, std::string message);
-    // Ends the save early: the reason (a progress key, `suffix` appended on
-    // the bar) and what the last script run knew of its failure are kept for
-    // the page.
-    void fail(const std::string& key, const std::string& pattern, const std::string& suffix = "");
 
     const SaveServices& s_;
     util::CancelState& cancel_;
-    std::optional<instruments::ScriptFailure> last_failure_;
+    std::vector<std::string> notices_;
 };
 
 }  // namespace kesta::sequencer

@@ -13,20 +13,24 @@ namespace asio = boost::asio;
 
 void StepSetup::send_once(std::string pattern, std::vector<SetupScript> scripts,
                           instruments::ScriptExecutor& executor, asio::any_io_executor loop,
-                          std::function<void()> after_sent) {
+                          std::function<void()> after_sent,
+                          std::function<void(const std::string&)> failed) {
     if (!scpi_setup_sent.insert(pattern).second) return;
+    failures_.erase(pattern);
     auto done = std::make_shared<asio::steady_timer>(loop, asio::steady_timer::time_point::max());
     in_flight_[pattern] = done;
     std::string name = "设置命令 " + pattern;
     util::spawn(loop, std::move(name),
                 run(std::move(pattern), std::move(scripts), executor, done, generation_,
-                    std::move(after_sent)));
+                    std::move(after_sent), std::move(failed)));
 }
 
 asio::awaitable<void> StepSetup::run(std::string pattern, std::vector<SetupScript> scripts,
                                      instruments::ScriptExecutor& executor,
                                      std::shared_ptr<asio::steady_timer> done, unsigned generation,
-                                     std::function<void()> after_sent) {
+                                     std::function<void()> after_sent,
+                                     std::function<void(const std::string&)> failed) {
+    std::optional<std::string> failure;
     for (auto& script : scripts) {
         try {
             instruments::ScriptRequest request;
@@ -35,16 +39,33 @@ asio::awaitable<void> StepSetup::run(std::string pattern, std::vector<SetupScrip
             request.is_awg = script.is_awg;
             const instruments::ScriptRunResult result =
                 co_await executor._send_scpi_commands(std::move(request));
-            if (!result.success) util::warning("码型", pattern, "的设置命令发送失败");
+            if (!result.success) {
+                util::warning("码型", pattern, "的设置命令发送失败");
+                failure = result.failure.empty() ? "processing_failed_" + pattern : result.failure;
+            }
         } catch (const std::exception& e) {
             util::error("码型", pattern, "的设置命令发送异常:", e.what());
+            failure = std::string(e.what());
         }
+        if (failure) break;
     }
     if (generation == generation_) {
         in_flight_.erase(pattern);
-        if (after_sent) after_sent();
+        if (failure) {
+            failures_[pattern] = *failure;
+            scpi_setup_sent.erase(pattern);
+            if (failed) failed(*failure);
+        } else if (after_sent) {
+            after_sent();
+        }
     }
     done->cancel();
+}
+
+std::optional<std::string> StepSetup::failure(const std::string& pattern) const {
+    const auto it = failures_.find(pattern);
+    if (it == failures_.end()) return std::nullopt;
+    return it->second;
 }
 
 asio::awaitable<void> StepSetup::wait_until_sent(std::string pattern) {
@@ -58,6 +79,7 @@ asio::awaitable<void> StepSetup::wait_until_sent(std::string pattern) {
 void StepSetup::reset() {
     scpi_setup_sent.clear();
     in_flight_.clear();
+    failures_.clear();
     ++generation_;
 }
 

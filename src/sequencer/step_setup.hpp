@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -35,9 +36,18 @@ class StepSetup {
 
     // Marks `pattern` and runs `scripts` in order on `loop`; `after_sent`
     // runs on the loop once they are done, unless a reset came in between.
+    // A script that fails ends the set-up: the pattern is unmarked, `failed`
+    // gets the reason, and failure() keeps it until retry() asks for another
+    // send, so pages showing the step do not send a refused set-up again.
     void send_once(std::string pattern, std::vector<SetupScript> scripts,
                    instruments::ScriptExecutor& executor, boost::asio::any_io_executor loop,
-                   std::function<void()> after_sent);
+                   std::function<void()> after_sent,
+                   std::function<void(const std::string&)> failed = {});
+
+    // Why the last set-up of `pattern` failed, for the operator.
+    std::optional<std::string> failure(const std::string& pattern) const;
+    // The next showing of `pattern` sends its set-up again.
+    void retry(const std::string& pattern) { failures_.erase(pattern); }
 
     // Returns once the set-up of `pattern` that is under way has finished;
     // at once when none is.
@@ -52,9 +62,11 @@ class StepSetup {
     boost::asio::awaitable<void> run(std::string pattern, std::vector<SetupScript> scripts,
                                      instruments::ScriptExecutor& executor,
                                      std::shared_ptr<boost::asio::steady_timer> done,
-                                     unsigned generation, std::function<void()> after_sent);
+                                     unsigned generation, std::function<void()> after_sent,
+                                     std::function<void(const std::string&)> failed);
 
     std::map<std::string, std::shared_ptr<boost::asio::steady_timer>> in_flight_;
+    std::map<std::string, std::string> failures_;
     unsigned generation_ = 0;
 };
 

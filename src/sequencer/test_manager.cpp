@@ -42,10 +42,11 @@ SaveSteps TestManager::station_save_steps() {
         co_return outcome.success;
     };
     steps.adjust_interference_amplitude = [this](std::string pattern, util::Json commands) {
-        return disturber_.adjust_interference_amplitude(std::move(pattern), std::move(commands));
+        return disturber_.adjust(std::move(pattern), std::move(commands));
     };
-    steps.check_interference_amplitude = [this](std::string pattern, double volts) {
-        return disturber_.check_interference_amplitude(std::move(pattern), volts);
+    steps.check_interference_amplitude = [this](std::string pattern, double volts,
+                                                util::Json commands) {
+        return disturber_.check_once(std::move(pattern), volts, std::move(commands));
     };
     return steps;
 }
@@ -158,12 +159,24 @@ bool TestManager::is_ui_locked() const {
     return session_.run.ui_locked();
 }
 
+std::string TestManager::project_lock() const {
+    const RunState& run = session_.run;
+    if (run.test_starting() || run.in_test()) return "test_in_progress";
+    if (run.offline_analysis_running()) return "analysis_in_progress";
+    return {};
+}
+
 util::Json TestManager::get_ui_snapshot() {
     if (session_.run.phase() == RunPhase::idle && queue_.test_queue.empty()) prepare_test_items();
     UiSnapshotBuilder builder(session_, queue_, step_setup_, instruments_, text_lookup_,
                               store_.base_dir(), is_ui_locked(), store_.load_config());
     const std::string_view status = session_.status();
-    if (status == "idle") return builder.idle();
+    if (status == "idle") {
+        util::Json snapshot = builder.idle();
+        if (auto interrupted = interrupted_test())
+            snapshot["ui"]["interrupted_test"] = interrupted->summary();
+        return snapshot;
+    }
     if (status == "finished") return builder.finished();
     // Only the run's advance moves past the last step; a position outside the
     // queue here is a fault, shown as the end rather than a crash.
@@ -199,8 +212,10 @@ void TestManager::start_setup(const SetupPlan& plan) {
             util::error("获取码型", plan.pattern, "的命令", key, "失败:", e.what());
         }
     }
-    step_setup_.send_once(plan.pattern, std::move(scripts), *script_executor_, *loop_,
-                          [this] { instruments_.awg_voltage = config::DEFAULT_AWG_VOLTAGE; });
+    step_setup_.send_once(
+        plan.pattern, std::move(scripts), *script_executor_, *loop_,
+        [this] { instruments_.awg_voltage = config::DEFAULT_AWG_VOLTAGE; },
+        [this](const std::string& failure) { session_._report_save_progress(0, failure); });
 }
 
 }  // namespace kesta::sequencer

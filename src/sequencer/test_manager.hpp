@@ -19,6 +19,7 @@
 #include "results/pattern_analysis.hpp"
 #include "results/test_result_cache.hpp"
 #include "sequencer/disturber_control.hpp"
+#include "sequencer/run_record.hpp"
 #include "sequencer/step_save.hpp"
 #include "sequencer/step_setup.hpp"
 #include "sequencer/test_queue.hpp"
@@ -76,6 +77,10 @@ class TestManager {
     boost::asio::awaitable<util::Json> get_current_ui_data();
 
     bool is_ui_locked() const;
+    // Why the project must not change now, as a message key:
+    // "test_in_progress" while a test starts or runs,
+    // "analysis_in_progress" while an offline analysis runs; empty otherwise.
+    std::string project_lock() const;
     // The operator's answer for items with cached results, in force for every
     // later analysis, online or offline, until replaced or cleared; a reset
     // keeps it.
@@ -128,7 +133,15 @@ class TestManager {
     // The run. Each answers the page state, or a record with `status`
     // "error" and a `message`; none throws.
     boost::asio::awaitable<util::Json> start_test();
+    // Goes on with the interrupted test at the step and trial where it
+    // stopped, its stored trials kept. The queue is built again from the
+    // items and settings, which must be those of the interrupted test.
+    boost::asio::awaitable<util::Json> resume_test();
     boost::asio::awaitable<util::Json> stop_test();
+    // The test a crash or a kill cut short, while no test runs or starts.
+    std::optional<RunRecord> interrupted_test() const;
+    // The interrupted test is no longer on offer (its trials are being replaced).
+    boost::asio::awaitable<void> discard_interrupted_test();
     // Answered at once; the save runs as a background task of the run.
     util::Json save_waveform();
     boost::asio::awaitable<util::Json> open_calibration();
@@ -168,7 +181,14 @@ class TestManager {
     util::Json text(const std::string& key, const util::Json& params = util::Json::object()) const;
     util::Json error_answer(const std::string& message) const;
     util::Json snapshot_with_error(const std::string& message);
-    boost::asio::awaitable<util::Json> start_checked();
+    // `resume` is the record of the interrupted test to go on with, or null.
+    boost::asio::awaitable<util::Json> start_guarded(const RunRecord* resume);
+    boost::asio::awaitable<util::Json> start_checked(const RunRecord* resume);
+    // The record of the test under way, written as it advances; a failed
+    // write is logged and costs only the resume after a crash.
+    boost::asio::awaitable<void> save_run_record();
+    // Once no write is pending, so no write of the record outlives its removal.
+    boost::asio::awaitable<void> forget_run_record();
     boost::asio::awaitable<util::Json> run_calibration(std::string name);
 
     // The background task of a save request: the trial of the current step,
@@ -202,6 +222,8 @@ class TestManager {
     // The stop state of the save task running now, which the scaling and
     // disturber waits follow.
     std::weak_ptr<util::CancelState> running_save_;
+    // When the test under way started; a resumed test keeps its own.
+    std::string run_started_at_;
     // Moves on at every reset, so a start that waited through a stop gives up.
     unsigned run_generation_ = 0;
     bool stopping_ = false;

@@ -126,6 +126,14 @@ std::vector<std::string> TestQueue::queued_item_ids() const {
     return ids;
 }
 
+std::vector<std::vector<std::string>> TestQueue::step_patterns() const {
+    std::vector<std::vector<std::string>> out;
+    for (const TestStep& step : test_queue)
+        out.push_back(step.code_patterns.empty() ? std::vector<std::string>{step.code_pattern}
+                                                 : step.code_patterns);
+    return out;
+}
+
 const std::vector<std::string>& TestQueue::_get_test_type_execution_order() {
     static const std::vector<std::string> order = [] {
         std::vector<std::string> names;

@@ -84,6 +84,8 @@ class TestQueue {
                std::string_view linearity_test_method);
 
     const TestStep* current_step() const;
+    // The code patterns of each step, in queue order.
+    std::vector<std::vector<std::string>> step_patterns() const;
 
     // The identities of the items the steps measure, once each, in queue
     // order: a step's own item_ids, else those of its pattern.

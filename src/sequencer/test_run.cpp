@@ -12,6 +12,7 @@
 #include "config/config_values.hpp"
 #include "config/constants.hpp"
 #include "config/text_lookup.hpp"
+#include "instruments/oscilloscope.hpp"
 #include "sequencer/instrument_needs.hpp"
 #include "sequencer/report_flow.hpp"
 #include "sequencer/test_manager.hpp"
@@ -116,6 +117,26 @@ void TestManager::push_current_test_completed(bool will_auto_save_next) {
 // ---- start ----
 
 asio::awaitable<Json> TestManager::start_test() {
+    co_return co_await start_guarded(nullptr);
+}
+
+asio::awaitable<Json> TestManager::resume_test() {
+    std::optional<RunRecord> record = interrupted_test();
+    if (!record) co_return error_answer(as_text(text("no_interrupted_test")));
+    if (const auto changed = changed_run_settings(*record, store_.load_config());
+        !changed.empty()) {
+        std::string names;
+        for (const auto& key : changed)
+            names += (names.empty() ? "" : ", ") + key;
+        util::warning("中断的测试无法继续, 设置已改变:", names);
+        Json answer = error_answer(as_text(text("resume_settings_changed", {{"settings", names}})));
+        answer["changed"] = changed;
+        co_return answer;
+    }
+    co_return co_await start_guarded(&*record);
+}
+
+asio::awaitable<Json> TestManager::start_guarded(const RunRecord* resume) {
     if (session_.run.saving()) co_return snapshot_with_error(as_text(text("save_in_progress")));
     if (session_.run.test_starting()) {
         co_return error_answer(as_text(text("test_start_in_progress")));
@@ -128,23 +149,31 @@ asio::awaitable<Json> TestManager::start_test() {
     std::string failure;
     Json answer;
     try {
-        answer = co_await start_checked();
+        answer = co_await start_checked(resume);
     } catch (const std::exception& e) {
         failure = e.what();
     }
     if (!failure.empty()) {
         util::error("开始测试失败:", failure);
         reset();
-        co_return error_answer(as_text(text("test_start_failed", {{"error", failure}})));
+        answer = error_answer(as_text(text("test_start_failed", {{"error", failure}})));
     }
+    // Every page learns how the start ended, a refused one too.
+    session_.emit_all("ui_data_updated", get_ui_snapshot());
     co_return answer;
 }
 
-asio::awaitable<Json> TestManager::start_checked() {
+asio::awaitable<Json> TestManager::start_checked(const RunRecord* resume) {
     const RunPhase previous = session_.run.phase();
+    // A test started while the resume waited has replaced the interrupted one.
+    if (resume && previous != RunPhase::idle) {
+        co_return error_answer(as_text(text("no_interrupted_test")));
+    }
     if (!session_.run.transition(RunPhase::starting, "开始测试")) {
         co_return snapshot_with_error(as_text(text("test_start_in_progress")));
     }
+    // Every page locks now, not at the first push of the run.
+    session_.emit_all("ui_data_updated", get_ui_snapshot());
     const unsigned generation = run_generation_;
     // A stop during one of the start's waits has reset everything: give up.
     auto stopped = [&] {
@@ -170,9 +199,9 @@ asio::awaitable<Json> TestManager::start_checked() {
         config::_extract_channel_number(setting_text(config, "signal_d_diff", "CH1"));
     session_.linearity_test_method = setting_text(config, "linearity_test_method", "oscilloscope");
     instruments_.awg_type = setting_text(config, "awg_type", "QX");
-    session_.repeat_count = config::repeat_count_of(config);
+    session_.repeat_count = resume ? resume->repeat_count : config::repeat_count_of(config);
     session_.current_pattern_repeat_index = 0;
-    session_.pattern_repeat_results = Json::object();
+    session_.pattern_repeat_results = resume ? resume->trial_results : Json::object();
     if (session_.ch_dp_num.empty() || session_.ch_dn_num.empty() || session_.ch_diff_num.empty()) {
         reset();
         co_return error_answer(as_text(text("channel_config_not_found")));
@@ -184,13 +213,22 @@ asio::awaitable<Json> TestManager::start_checked() {
 
     // A start during a test keeps its queue and begins again at the first step.
     if (previous == RunPhase::idle || previous == RunPhase::finished) build_queue();
-    if (queue_.test_queue.empty()) {
+    if (queue_.test_queue.empty() && !resume) {
         session_.run.transition(RunPhase::idle, "没有测试步骤");
         co_return get_ui_snapshot();
     }
     session_._collect_current_test_items(queue_);
+    // Going on elsewhere in another queue would mix its trials into the wrong steps.
+    if (resume && (queue_.step_patterns() != resume->steps ||
+                   session_.current_test_item_ids != resume->item_ids)) {
+        util::warning("中断的测试无法继续, 测试项目或测试队列已改变");
+        reset();
+        Json answer = error_answer(as_text(text("resume_items_changed")));
+        answer["changed"] = Json::array({"items"});
+        co_return answer;
+    }
     const int selected = session_.current_test_stats.selected_items_total;
-    session_.current_test_stats = TestStats{};
+    session_.current_test_stats = resume ? resume->stats : TestStats{};
     session_.current_test_stats.selected_items_total = selected;
     session_._notify_test_stats_updated();
 
@@ -202,7 +240,8 @@ asio::awaitable<Json> TestManager::start_checked() {
         }
         if (stopped()) co_return get_ui_snapshot();
     }
-    const std::string first = queue_.test_queue.front().code_pattern;
+    const std::size_t shown = resume ? static_cast<std::size_t>(resume->step_index) : 0;
+    const std::string first = queue_.test_queue[shown].code_pattern;
     const instruments::PatternConnectResult connected =
         co_await instruments_._connect_device_for_pattern(first);
     if (stopped()) co_return get_ui_snapshot();
@@ -213,11 +252,68 @@ asio::awaitable<Json> TestManager::start_checked() {
             as_text(text("cannot_connect_device", {{"device_type", as_text(text(device))}})));
     }
 
-    session_.run.transition(RunPhase::testing, "测试已开始");
-    queue_.current_pattern_index = 0;
-    session_.current_pattern_repeat_index = 0;
+    session_.run.transition(RunPhase::testing, resume ? "中断的测试继续进行" : "测试已开始");
+    queue_.current_pattern_index = static_cast<int>(shown);
+    session_.current_pattern_repeat_index = resume ? resume->trials_done : 0;
+    if (resume) {
+        overlap_choice_.user_choice_for_overlapping_items = resume->overlap_choice;
+        overlap_choice_.global_overlapping_item_ids = resume->overlapping_item_ids;
+        run_started_at_ = resume->started_at;
+        util::info("继续中断的测试: 第", shown + 1, "步, 第", resume->trials_done + 1, "次试验");
+    } else {
+        run_started_at_ = util::local_time_text("%Y-%m-%d %H:%M:%S");
+    }
+    co_await save_run_record();
+    if (stopped()) co_return get_ui_snapshot();
     session_._report_save_progress(0, "display_setup_complete");
     co_return co_await get_current_ui_data();
+}
+
+// ---- record of the test under way ----
+
+std::optional<RunRecord> TestManager::interrupted_test() const {
+    if (session_.run.phase() != RunPhase::idle) return std::nullopt;
+    return read_run_record(store_.path_of(config::RUN_RECORD_FILE));
+}
+
+asio::awaitable<void> TestManager::save_run_record() {
+    RunRecord record;
+    record.started_at = run_started_at_;
+    record.updated_at = util::local_time_text("%Y-%m-%d %H:%M:%S");
+    record.settings = run_settings_of(session_.config.value_or(Json::object()));
+    record.steps = queue_.step_patterns();
+    record.item_ids = session_.current_test_item_ids;
+    record.step_index = queue_.current_pattern_index;
+    record.trials_done = session_.current_pattern_repeat_index;
+    record.repeat_count = session_.repeat_count;
+    record.stats = session_.current_test_stats;
+    for (const auto& [pattern, trials] : session_.pattern_repeat_results.items()) {
+        Json kept = Json::array();
+        for (const auto& trial : trials)
+            kept.push_back(trial_digest(trial));
+        record.trial_results[pattern] = std::move(kept);
+    }
+    record.overlap_choice = overlap_choice_.user_choice_for_overlapping_items;
+    record.overlapping_item_ids = overlap_choice_.global_overlapping_item_ids;
+    std::string failure;
+    try {
+        co_await store_.write_json_off_loop(store_.path_of(config::RUN_RECORD_FILE),
+                                            record.to_json());
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (!failure.empty()) util::error("[测试记录] 保存测试记录失败, 中断后将无法继续:", failure);
+}
+
+asio::awaitable<void> TestManager::forget_run_record() {
+    if (util::FileWriter* writer = store_.writer()) co_await writer->idle();
+    remove_run_record(store_.path_of(config::RUN_RECORD_FILE));
+}
+
+asio::awaitable<void> TestManager::discard_interrupted_test() {
+    if (!interrupted_test()) co_return;
+    util::info("[测试记录] 放弃中断的测试");
+    co_await forget_run_record();
 }
 
 // ---- save ----
@@ -297,8 +393,19 @@ asio::awaitable<void> TestManager::save_steps_in_turn(std::shared_ptr<util::Canc
             co_return;
         }
         TestStep step = *current;
+        // A set-up that failed is sent again first; failing again, it stops the save.
+        if (!step_setup_.is_sent(step.code_pattern)) {
+            step_setup_.retry(step.code_pattern);
+            get_ui_snapshot();
+        }
         co_await step_setup_.wait_until_sent(step.code_pattern);
         cancel->check();
+        if (const auto failure = step_setup_.failure(step.code_pattern)) {
+            session_.save_failure =
+                Json{{"reason", ""}, {"pattern", step.code_pattern}, {"detail", *failure}};
+            session_._report_save_progress(0, *failure);
+            co_return;
+        }
 
         running_save_ = cancel;
         SaveServices services;
@@ -312,7 +419,11 @@ asio::awaitable<void> TestManager::save_steps_in_turn(std::shared_ptr<util::Canc
         services.steps = save_steps_;
         StepSave save(services, *cancel);
         if (!co_await save.run(step)) co_return;
-        if (!co_await _proc_next(step, *cancel)) co_return;
+        const bool auto_save = co_await _proc_next(step, *cancel);
+        // The trial stands; what the station could not write is said last.
+        for (const auto& notice : save.notices())
+            session_._report_save_progress(100, notice);
+        if (!auto_save) co_return;
 
         // The negative droop step follows its positive one without the operator.
         co_await cancel->sleep(std::chrono::seconds(1));
@@ -356,6 +467,8 @@ asio::awaitable<bool> TestManager::_proc_next(TestStep done, util::CancelState& 
         // Every trial sends its set-up again; a return-loss trial needs its
         // three calibrations again.
         step_setup_.scpi_setup_sent.erase(pattern);
+        co_await save_run_record();
+        cancel.check();
         session_.busy_phase.clear();
         session_.run.transition(RunPhase::testing, "下一次试验");
         session_._report_save_progress(100, "processing_complete");
@@ -374,6 +487,8 @@ asio::awaitable<bool> TestManager::_proc_next(TestStep done, util::CancelState& 
         co_return false;
     }
 
+    co_await save_run_record();
+    cancel.check();
     bool auto_save = false;
     try {
         auto_save = config::is_droop_pair(pattern, queue_.current_step()->code_pattern);
@@ -393,6 +508,7 @@ asio::awaitable<bool> TestManager::_proc_next(TestStep done, util::CancelState& 
 asio::awaitable<void> TestManager::finish_test(util::CancelState& cancel) {
     session_.busy_phase.clear();
     session_.run.transition(RunPhase::finished, "最后一步完成");
+    co_await forget_run_record();
     co_await instruments_._disconnect_all_devices();
     cancel.check();
     session_.emit_all("test_completed", {{"message", "所有测试步骤已完成"},
@@ -404,6 +520,8 @@ asio::awaitable<void> TestManager::finish_test(util::CancelState& cancel) {
     session_._report_save_progress(100, "processing_complete");
     const Json report = co_await write_report();
     cancel.check();
+    // A client without the page learns here that the reports are there.
+    session_.emit_all("report_generated", report);
     if (report.value("status", std::string()) == "success" && results_.open_report) {
         const std::string path = store_.path_of(config::REPORT_HTML_FILE).string();
         auto job = [open = results_.open_report, path] { return open(path); };
@@ -452,6 +570,8 @@ asio::awaitable<Json> TestManager::write_report() {
 // ---- stop ----
 
 asio::awaitable<Json> TestManager::stop_test() {
+    // Only a test under way has a record of its own; an interrupted one stays on offer.
+    const bool under_way = session_.run.in_test();
     stopping_ = true;
     if (!save_tasks_.empty()) {
         save_tasks_.cancel_all();
@@ -459,6 +579,7 @@ asio::awaitable<Json> TestManager::stop_test() {
         instruments_.cancel_in_flight();
         co_await save_tasks_.wait_all();
     }
+    if (under_way) co_await forget_run_record();
     co_await instruments_._disconnect_all_devices();
     stopping_ = false;
     co_await write_report();
@@ -490,17 +611,10 @@ asio::awaitable<Json> TestManager::run_calibration(std::string name) {
             request.pattern_name = pattern;
             const instruments::ScriptRunResult result =
                 co_await script_executor_->_send_scpi_commands(std::move(request));
-            // A calibration that did not run is not done: the step would
-            // measure against a stale one.
-            if (!result.success) {
-                std::string why = "SCPI";
-                if (result.failure) {
-                    why = result.failure->device + " " + result.failure->address;
-                    if (!result.failure->command.empty()) why += " " + result.failure->command;
-                    if (!result.failure->detail.empty()) why += ": " + result.failure->detail;
-                }
-                throw std::runtime_error(why);
-            }
+            // A standard the analyzer did not take is no calibration.
+            if (!result.success && !result.failure.empty())
+                throw std::runtime_error(result.failure);
+            if (!result.success) util::warning(title, "校准脚本执行失败:", pattern);
         } else {
             util::warning("没有脚本执行器，未发送", title, "校准命令");
         }
@@ -549,7 +663,7 @@ asio::awaitable<Json> TestManager::single_trigger() {
         std::shared_ptr<instruments::visa::Session> scope = instruments_.scope;
         if (!scope) throw std::runtime_error("oscilloscope session closed");
         auto job = [scope] {
-            scope->write(":SINGle");
+            instruments::Oscilloscope(scope).single();
             return true;
         };
         co_await util::offload(std::move(job));

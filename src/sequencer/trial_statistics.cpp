@@ -30,6 +30,27 @@ bool outcome_failed(const util::Json& outcome) {
 
 }  // namespace
 
+util::Json trial_digest(const util::Json& trial) {
+    util::Json results = util::Json::object();
+    const auto found = trial.is_object() ? trial.find("results") : trial.end();
+    if (trial.is_object() && found != trial.end() && found->is_object()) {
+        for (const auto& [id, outcome] : found->items()) {
+            util::Json kept = util::Json::object();
+            if (!outcome.is_object()) {
+                results[id] = std::move(kept);
+                continue;
+            }
+            if (auto status = outcome.find("status"); status != outcome.end())
+                kept["status"] = *status;
+            const auto result = outcome.find("result");
+            if (result != outcome.end() && result->is_object() && result->contains("status"))
+                kept["result"] = util::Json{{"status", (*result)["status"]}};
+            results[id] = std::move(kept);
+        }
+    }
+    return util::Json{{"results", std::move(results)}};
+}
+
 std::vector<ItemVerdict> final_item_verdicts(
     const util::Json& leaves, const util::Json& trial_results,
     const std::vector<std::string>& test_item_ids,

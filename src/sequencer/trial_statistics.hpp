@@ -24,4 +24,8 @@ std::vector<ItemVerdict> final_item_verdicts(
     const std::vector<std::string>& test_item_ids,
     const std::function<std::optional<std::string>(const std::string& id)>& cached_status);
 
+// What final_item_verdicts reads of one trial's analysis result (each item's
+// status and verdict), small enough to keep across a restart.
+util::Json trial_digest(const util::Json& trial);
+
 }  // namespace kesta::sequencer

@@ -3,6 +3,7 @@
 #include "config/code_patterns.hpp"
 #include "config/config_values.hpp"
 #include "config/constants.hpp"
+#include "config/resource_files.hpp"
 #include "sequencer/operator_prompts.hpp"
 
 namespace kesta::sequencer {
@@ -34,11 +35,11 @@ bool UiSnapshotBuilder::is_spectrum_analyzer_pattern(const std::string& pattern)
 }
 
 std::string UiSnapshotBuilder::localized(std::string_view url) const {
-    if (session_.language == "en" && url.ends_with(".png") && url.starts_with("/")) {
+    constexpr std::string_view served = "/Resources/";
+    if (session_.language == "en" && url.ends_with(".png") && url.starts_with(served)) {
         std::string english(url.substr(0, url.size() - 4));
         english += "_en.png";
-        std::error_code ec;
-        if (std::filesystem::is_regular_file(base_dir_ / english.substr(1), ec)) return english;
+        if (config::find_resource_file(base_dir_, english.substr(served.size()))) return english;
     }
     return std::string(url);
 }
@@ -46,9 +47,8 @@ std::string UiSnapshotBuilder::localized(std::string_view url) const {
 std::string UiSnapshotBuilder::picture_src(const util::Json& base_name,
                                            std::string_view fallback) const {
     if (base_name.is_string()) {
-        const std::string path = "Resources/images/" + base_name.get<std::string>() + ".png";
-        std::error_code ec;
-        if (std::filesystem::is_regular_file(base_dir_ / path, ec)) return localized("/" + path);
+        const std::string file = "images/" + base_name.get<std::string>() + ".png";
+        if (config::find_resource_file(base_dir_, file)) return localized("/Resources/" + file);
     }
     return localized(fallback);
 }
@@ -245,7 +245,7 @@ util::Json UiSnapshotBuilder::testing(std::optional<SetupPlan>& plan) const {
                                  : step.is_grouped ? "multi_pair_waveform_image"
                                                    : "waveform_image";
     std::string caption_field = "waveform_caption";
-    const bool first_showing = !setup_.is_sent(pattern);
+    const bool first_showing = !setup_.is_sent(pattern) && !setup_.failure(pattern);
     if (config::is_return_loss_pattern(pattern)) {
         if (first_showing) {
             session_.open_calibration_done = false;
@@ -314,6 +314,10 @@ util::Json UiSnapshotBuilder::current_step(const TestStep& step) const {
     }
     return {{"code_patterns", std::move(patterns)},
             {"pairs", std::move(pairs)},
+            {"fixture_area",
+             OperatorPrompts::fixture_area(step.code_pattern, session_.linearity_test_method)},
+            {"step", queue_.current_pattern_index + 1},
+            {"steps", queue_.total_patterns},
             {"trial", session_.current_pattern_repeat_index + 1},
             {"trials", session_.repeat_count},
             {"saving", session_.run.saving()}};

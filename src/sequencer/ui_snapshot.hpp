@@ -75,7 +75,8 @@ class UiSnapshotBuilder {
     util::Json buttons(const char* state, const TestStep* step) const;
     void add_common(util::Json& ui) const;
     // What automation and the simulated device read: the patterns and pairs
-    // the step captures, the trial (from 1) of how many, whether it is saving.
+    // the step captures, its fixture area, the step and the trial (each from
+    // 1) of how many, whether it is saving.
     util::Json current_step(const TestStep& step) const;
 
     TestSession& session_;

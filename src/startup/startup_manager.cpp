@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "config/constants.hpp"
+#include "config/project_file_reads.hpp"
 #include "util/logger.hpp"
 
 namespace kesta::startup {
@@ -51,7 +52,7 @@ void StartupManager::perform_startup_initialization() {
 
 bool StartupManager::has_test_results_data() const {
     try {
-        auto data = util::read_json_file(base_dir_ / config::TEST_RESULTS_CACHE_FILE);
+        auto data = config::read_project_json(base_dir_ / config::TEST_RESULTS_CACHE_FILE);
         if (!data || !data->is_object() || !data->contains("cached_results")) return false;
         const auto& results = (*data)["cached_results"];
         return results.is_object() && !results.empty();

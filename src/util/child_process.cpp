@@ -1,13 +1,17 @@
 #include "util/child_process.hpp"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
@@ -53,6 +57,19 @@ bool reap(pid_t pid, bool group, int& status, std::chrono::steady_clock::time_po
 }
 
 }  // namespace
+
+void mark_descriptors_close_on_exec() {
+    if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
+    // Kernels before 5.11: one descriptor at a time, up to the soft limit.
+    rlimit limit{};
+    const int last = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                         ? static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20))
+                         : 1024;
+    for (int fd = 3; fd < last; ++fd) {
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+}
 
 std::optional<std::filesystem::path> find_on_path(const std::string& program,
                                                   const std::optional<std::string>& search_path) {
@@ -140,13 +157,20 @@ std::optional<Spawned> spawn(const std::vector<std::string>& argv, const ChildOp
         if (in_fd >= 0) {
             ::dup2(in_fd, STDIN_FILENO);
             if (in_fd != STDIN_FILENO) ::close(in_fd);
-            if (!options.inherit_output) {
+            if (options.output_to_stderr) {
+                ::dup2(STDERR_FILENO, STDOUT_FILENO);
+            } else if (options.pipe_output && capture) {
+                ::dup2(out_pipe[1], STDOUT_FILENO);
+                ::dup2(out_pipe[1], STDERR_FILENO);
+            } else if (!options.inherit_output) {
                 if (capture)
                     ::dup2(out_pipe[1], STDOUT_FILENO);
                 else
                     redirect_to_null(STDOUT_FILENO);
                 redirect_to_null(STDERR_FILENO);
             }
+            // The child starts with standard input, output and error only.
+            mark_descriptors_close_on_exec();
             ::execve(program_text.c_str(), args.data(), envp.data());
         }
         char failed = 1;
@@ -182,7 +206,8 @@ int decoded_status(int status) {
 
 ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& options) {
     ChildResult result;
-    const bool capture = options.capture_output && !options.inherit_output;
+    const bool capture =
+        options.capture_output && !options.inherit_output && !options.output_to_stderr;
     auto spawned = spawn(argv, options, capture);
     if (!spawned) return result;
     const pid_t pid = spawned->pid;
@@ -216,13 +241,16 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
 
 std::optional<ChildProcess> ChildProcess::start(const std::vector<std::string>& argv,
                                                 const ChildOptions& options) {
-    auto spawned = spawn(argv, options, false);
+    auto spawned = spawn(argv, options, options.pipe_output);
     if (!spawned) return std::nullopt;
-    return ChildProcess(spawned->pid, options.own_process_group);
+    return ChildProcess(spawned->pid, options.own_process_group, spawned->out_fd);
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), group_(other.group_), exit_code_(other.exit_code_) {}
+    : pid_(std::exchange(other.pid_, -1)),
+      output_fd_(std::exchange(other.output_fd_, -1)),
+      group_(other.group_),
+      exit_code_(other.exit_code_) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     if (this != &other) {
@@ -230,7 +258,9 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
             kill();
             wait_for(std::chrono::seconds(5));
         }
+        if (output_fd_ >= 0) ::close(output_fd_);
         pid_ = std::exchange(other.pid_, -1);
+        output_fd_ = std::exchange(other.output_fd_, -1);
         group_ = other.group_;
         exit_code_ = other.exit_code_;
     }
@@ -242,6 +272,7 @@ ChildProcess::~ChildProcess() {
         kill();
         wait_for(std::chrono::seconds(5));
     }
+    if (output_fd_ >= 0) ::close(output_fd_);
 }
 
 void ChildProcess::reap_if_ended() {
@@ -314,6 +345,7 @@ bool start_detached(const std::vector<std::string>& argv) {
         redirect_to_null(STDIN_FILENO);
         redirect_to_null(STDOUT_FILENO);
         redirect_to_null(STDERR_FILENO);
+        mark_descriptors_close_on_exec();
         ::execv(program_text.c_str(), args.data());
         char failed = 1;
         [[maybe_unused]] auto n = ::write(exec_pipe[1], &failed, 1);

@@ -37,6 +37,13 @@ struct ChildOptions {
     // On: standard output and error stay this process's (capture_output is
     // then ignored).
     bool inherit_output = false;
+    // On: the child's standard output goes to this process's standard error,
+    // its standard error stays this process's (a hook whose chatter must not
+    // mix with a report on standard output). Wins over the two above.
+    bool output_to_stderr = false;
+    // ChildProcess only: standard output and error go to a pipe whose read
+    // end take_output() hands over; its reader must keep reading it.
+    bool pipe_output = false;
     // The child leads its own process group, which is killed when the child
     // ends or times out: a browser leaves helper processes behind.
     bool own_process_group = false;
@@ -67,6 +74,9 @@ class ChildProcess {
     ~ChildProcess();
 
     int pid() const { return pid_; }
+    // The read end of the output pipe (pipe_output), once; -1 otherwise.
+    // The caller owns it then.
+    int take_output() { return std::exchange(output_fd_, -1); }
     // False once the child has ended (it is reaped then).
     bool running();
     // The exit status, or minus the number of the signal that ended it;
@@ -80,10 +90,12 @@ class ChildProcess {
     void kill();
 
   private:
-    ChildProcess(int pid, bool group) : pid_(pid), group_(group) {}
+    ChildProcess(int pid, bool group, int output_fd)
+        : pid_(pid), output_fd_(output_fd), group_(group) {}
     void reap_if_ended();
 
     int pid_ = -1;
+    int output_fd_ = -1;
     bool group_ = false;
     std::optional<int> exit_code_;
 };
@@ -91,6 +103,11 @@ class ChildProcess {
 // Starts argv[0] detached (its own session and process group, standard
 // streams on /dev/null) and does not wait for it. True when exec succeeded.
 bool start_detached(const std::vector<std::string>& argv);
+
+// Marks every descriptor from 3 up close-on-exec, those inherited at start
+// included, so that no program started later holds one (a listening port
+// kept by a viewer outlives the server). Async-signal-safe.
+void mark_descriptors_close_on_exec();
 
 // The program's full path when an executable of that name is on the
 // colon-separated search path (the process's PATH when absent).

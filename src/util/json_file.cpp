@@ -4,13 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 namespace kesta::util {
@@ -21,13 +21,69 @@ std::string dump_json(const Json& value, int indent, bool ensure_ascii) {
     return value.dump(indent, ' ', ensure_ascii, Json::error_handler_t::replace);
 }
 
-std::optional<std::string> read_text_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(ss).str();
+namespace {
+
+std::string kind_of(mode_t mode) {
+    if (S_ISFIFO(mode)) return "is a pipe (FIFO)";
+    if (S_ISCHR(mode)) return "is a character device";
+    if (S_ISBLK(mode)) return "is a block device";
+    if (S_ISSOCK(mode)) return "is a socket";
+    if (S_ISDIR(mode)) return "is a folder";
+    return "is not a regular file";
+}
+
+std::string too_large_text(unsigned long long size, std::size_t max_bytes) {
+    return "holds " + std::to_string(size) + " bytes, more than " + std::to_string(max_bytes);
+}
+
+}  // namespace
+
+FileRead read_regular_file(const fs::path& path, std::size_t max_bytes) {
+    FileRead out;
+    auto refuse = [&out](FileRead::Problem problem, std::string why) {
+        out.problem = problem;
+        out.why = std::move(why);
+        return out;
+    };
+    // Non-blocking, so that opening a pipe does not wait for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return refuse(errno == ENOENT || errno == ENOTDIR ? FileRead::Problem::missing
+                                                          : FileRead::Problem::unreadable,
+                      std::strerror(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return refuse(FileRead::Problem::unreadable, std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return refuse(FileRead::Problem::not_regular, kind_of(st.st_mode));
+    if (static_cast<unsigned long long>(st.st_size) > max_bytes)
+        return refuse(FileRead::Problem::too_large,
+                      too_large_text(static_cast<unsigned long long>(st.st_size), max_bytes));
+    std::string content(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t filled = 0;
+    for (;;) {
+        // One byte past the bound tells a file that grew while it was read.
+        if (content.size() - filled < 64 * 1024)
+            content.resize(
+                std::min(max_bytes + 1, std::max(content.size() * 2, filled + 64 * 1024)));
+        if (filled == content.size()) break;
+        const ssize_t n = ::read(fd, content.data() + filled, content.size() - filled);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return refuse(FileRead::Problem::unreadable, std::strerror(errno));
+        if (n == 0) break;
+        filled += static_cast<std::size_t>(n);
+    }
+    if (filled > max_bytes)
+        return refuse(FileRead::Problem::too_large, too_large_text(filled, max_bytes));
+    content.resize(filled);
+    out.content = std::move(content);
+    return out;
+}
+
+std::optional<std::string> read_text_file(const fs::path& path, std::size_t max_bytes) {
+    return read_regular_file(path, max_bytes).content;
 }
 
 namespace {
@@ -124,16 +180,17 @@ JsonParse parse_json_bounded(std::string_view text, const JsonLimits& limits) {
     return out;
 }
 
-std::optional<Json> read_json_file(const fs::path& path) {
-    auto text = read_text_file(path);
+std::optional<Json> read_json_file(const fs::path& path, std::size_t max_bytes) {
+    auto text = read_text_file(path, max_bytes);
     if (!text) return std::nullopt;
     return parse_json_bounded(*text, FILE_JSON_LIMITS).value;
 }
 
 namespace {
 
+// The errno travels with the text, so a caller can tell a full disk apart.
 [[noreturn]] void fail(const std::string& what, const fs::path& path, int err) {
-    throw std::runtime_error(what + " " + path.string() + ": " + std::strerror(err));
+    throw std::system_error(err, std::generic_category(), what + " " + path.string());
 }
 
 constexpr std::string_view TEMP_MARK = ".kesta-tmp";
@@ -291,12 +348,16 @@ void write_text_file_atomic(const fs::path& path, std::string_view content, unsi
 }
 
 void copy_file_atomic(const fs::path& from, const fs::path& to) {
-    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    int in = ::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (in < 0) fail("cannot open", from, errno);
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{in};
+    struct stat st {};
+    if (::fstat(in, &st) != 0) fail("cannot read", from, errno);
+    if (!S_ISREG(st.st_mode))
+        throw std::runtime_error("cannot copy " + from.string() + ": " + kind_of(st.st_mode));
     PendingFile file(to, 0644);
     char buffer[64 * 1024];
     for (;;) {

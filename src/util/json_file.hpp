@@ -41,16 +41,36 @@ JsonParse parse_json_bounded(std::string_view text, const JsonLimits& limits);
 // is replaced rather than thrown on, so a stray byte never loses a file.
 std::string dump_json(const Json& value, int indent = 4, bool ensure_ascii = false);
 
-// Absent when the file is missing, unreadable, not JSON or beyond
-// FILE_JSON_LIMITS.
-std::optional<Json> read_json_file(const std::filesystem::path& path);
+// What a text file read this way may hold unless the caller says less.
+inline constexpr std::size_t DEFAULT_TEXT_FILE_LIMIT = 256u * 1024u * 1024u;
+inline constexpr std::size_t DEFAULT_JSON_FILE_LIMIT = 64u * 1024u * 1024u;
 
-// Reads the whole file; absent when it cannot be opened.
-std::optional<std::string> read_text_file(const std::filesystem::path& path);
+struct FileRead {
+    enum class Problem { none, missing, not_regular, too_large, unreadable };
+    std::optional<std::string> content;
+    Problem problem = Problem::none;
+    // For a log line: "is a pipe", "holds 6442450944 bytes, more than 1048576".
+    std::string why;
+};
+
+// Reads a regular file (links followed) of at most max_bytes. A pipe, a
+// device or a socket is refused without waiting for it, a larger file
+// without reading it, so no file can hang or exhaust the reader.
+FileRead read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
+
+// Absent when the file is missing, unreadable, not a regular file, larger
+// than max_bytes, not JSON or beyond FILE_JSON_LIMITS.
+std::optional<Json> read_json_file(const std::filesystem::path& path,
+                                   std::size_t max_bytes = DEFAULT_JSON_FILE_LIMIT);
+
+// Reads the whole file; absent when it cannot be read as read_regular_file says.
+std::optional<std::string> read_text_file(const std::filesystem::path& path,
+                                          std::size_t max_bytes = DEFAULT_TEXT_FILE_LIMIT);
 
 // Replaces the file atomically: a temporary file in the same folder is
 // written, flushed and synced, then renamed over the target. A crash or a
-// full disk leaves the previous file intact. Throws std::runtime_error.
+// full disk leaves the previous file intact. Throws std::system_error with
+// the errno of the failed call ("cannot write <path>: No space left on device").
 void write_text_file_atomic(const std::filesystem::path& path, std::string_view content,
                             unsigned mode = 0644);
 

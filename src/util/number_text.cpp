@@ -49,6 +49,23 @@ std::optional<double> parse_decimal(std::string_view text) {
     return negative ? -value : value;
 }
 
+bool is_no_value(double value) {
+    return !std::isfinite(value) || std::fabs(value) >= INSTRUMENT_NO_VALUE;
+}
+
+bool is_no_value_text(std::string_view text) {
+    text = trim(text);
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        const std::string_view rest = text.substr(1);
+        if (!rest.empty() && (rest.front() < '0' || rest.front() > '9') && rest.front() != '.')
+            text = rest;
+    }
+    const std::string lower = ascii_lower(text);
+    if (lower == "nan" || lower == "inf" || lower == "infinity") return true;
+    const auto value = parse_decimal(text);
+    return value && is_no_value(*value);
+}
+
 std::string full_precision(double value) {
     if (std::isnan(value)) return "nan";
     if (std::isinf(value)) return value > 0 ? "inf" : "-inf";

@@ -24,4 +24,14 @@ std::string format_exponent(double value, int decimals);
 // +-infinity (large) or 0 (tiny).
 std::optional<double> parse_decimal(std::string_view text);
 
+// Instruments answer 9.9E+37 where they have no value (the SCPI "not a
+// number"); such a figure, like one that is not finite, was never measured.
+inline constexpr double INSTRUMENT_NO_VALUE = 9.9e37;
+bool is_no_value(double value);
+
+// True for a reading that holds no measured value: "nan", "inf", "-inf",
+// "infinity" in any case, or a decimal number for which is_no_value holds.
+// Surrounding ASCII blanks are allowed.
+bool is_no_value_text(std::string_view text);
+
 }  // namespace kesta::util

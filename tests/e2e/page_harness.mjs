@@ -53,13 +53,14 @@ export function selectOnlyItems(dir, ids) {
 
 // `resources` is merged into the installation's resources configuration;
 // `prepare(dir)` runs before the server starts; `dialogs` puts the stand-in
-// zenity on the server's PATH; `env` adds to the server's environment.
-export async function startStation({ resources = {}, prepare, dialogs = false, env = {} } = {}) {
+// zenity on the server's PATH; `env` adds to the server's environment;
+// `binDir` is where the server program is taken from.
+export async function startStation({ resources = {}, prepare, dialogs = false, env = {}, binDir } = {}) {
     const dir = makeInstall({ serverPort: await freePortRange(1) });
     const file = path.join(dir, 'Resources', 'config.json');
     fs.writeFileSync(file, JSON.stringify({ ...JSON.parse(fs.readFileSync(file, 'utf8')), ...resources }, null, 4));
     if (prepare) await prepare(dir);
-    const server = startServer(dir, { env: { ...(dialogs ? standInDialogs(dir) : {}), ...env } });
+    const server = startServer(dir, { env: { ...(dialogs ? standInDialogs(dir) : {}), ...env }, binDir });
     await server.ready();
     const browser = await chromium.launch({ executablePath: chromiumPath(), headless: true, args: ['--no-sandbox'] });
     const context = await browser.newContext({ viewport: { width: 1366, height: 768 } });
@@ -134,6 +135,7 @@ export async function startStation({ resources = {}, prepare, dialogs = false, e
         async startTest() {
             await page.click('#run-buttons [data-action=start]');
             await page.waitForSelector('dialog[open] #plan-summary, dialog[open] #overlap-list, #run-buttons [data-action=save]');
+            if (await page.$('dialog[open] #overlap-list')) return;
             if (await page.$('dialog[open] #plan-summary')) await page.click('#dialog-buttons [data-choice=start]');
         },
         // Until the notice has class `kind` ('ok', 'error'); clearNotice() resets it first.

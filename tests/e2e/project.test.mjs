@@ -32,8 +32,7 @@ after(async () => st?.stop());
 const msg = (key) => st.texts().messages[key].zh;
 // The answer of an action; a notice the station pushes on its own (the item
 // queue rebuilt after an import) may come just before it.
-async function expectNotice(key) {
-    const expected = msg(key);
+async function expectNotice(key, expected = msg(key)) {
     await st.page.waitForFunction((text) => document.getElementById('notice').textContent === text, expected, { timeout: 10000 })
         .catch(() => {});
     assert.equal(await st.page.textContent('#notice'), expected);
@@ -89,7 +88,9 @@ test('export, reset and import of the project from the page', async () => {
     await st.clearNotice();
     await st.page.click('#project-import');
     await st.page.click('#dialog-buttons [data-choice=yes]');
-    await expectNotice('import_project_success');
+    // The offline capture lies outside the project: kept, and the notice says so.
+    const outside = msg('import_paths_outside').replace('{count}', '1').replace('{paths}', path.join(st.dir, 'master.bin'));
+    await expectNotice('import_project_success', `${msg('import_project_success')} ${outside}`);
     assert.deepEqual((await st.results()).map((r) => r.test_id), ['301']);
     await st.openView('settings');
     assert.equal(await st.page.inputValue('[name=repeat_count]'), '7', 'the exported settings are back');

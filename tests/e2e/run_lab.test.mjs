@@ -25,9 +25,11 @@ describe('the run view on the simulated lab', () => {
         method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
     })).json();
     const runData = async () => (await fetch(`${st.server.url}/load_run_data`)).json();
-    // The operator sets the device under test to the step the page shows.
+    // The operator sets the device under test to the step the page shows,
+    // once the test runs: the locked page of a start in progress shows the
+    // first step too.
     async function setDevice() {
-        const patterns = (await runData()).ui.current_step?.code_patterns;
+        const patterns = (await waitFor(async () => (await runData()).ui.current_step, { what: 'a step of the test' })).code_patterns;
         if (patterns && patterns.join(',') !== mode) {
             mode = patterns.join(',');
             await lab.send(`MODE ${mode}`);
@@ -157,8 +159,9 @@ describe('the run view on the simulated lab', () => {
         await st.openView('run');
         await st.startTest();
         await waitPattern('PAIR_A_TM_4_P1_NONLINEAR');
-        // The instructions' 0.3 V at 45 MHz, set at the generator by hand.
-        await lab.generator([':SOURce1:FREQuency 45000000', ':SOURce1:VOLTage 0.3', ':OUTPut1:STATe ON']);
+        // The instructions' 0.3 V at 45 MHz into 50 ohm, set at the generator by hand.
+        await lab.generator([':OUTPut1:LOAD 50', ':SOURce1:FREQuency 45000000', ':SOURce1:VOLTage 0.3',
+            ':OUTPut1:STATe ON']);
         await setDevice();
         await st.page.click(button('save'));
         await st.page.waitForSelector('dialog[open] [data-choice=ok]', { timeout: 30000 });

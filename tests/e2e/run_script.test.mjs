@@ -1,6 +1,6 @@
 // scripts/run.sh in a fresh clone of the repository, on the binaries already
 // built (--no-build): the demo with the simulated lab (the server and the
-// URL; the launcher with a stand-in desktop shell) and --bench, each ended
+// URL; the launcher with a stand-in desktop shell or chromium) and --bench, each ended
 // as a user would, leaving no process and no port file behind.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -25,12 +25,9 @@ before(() => {
     if (GIT_MISSING) return;
     tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'kesta-run-'));
     clone = path.join(tmp, 'clone');
+    // A clone holds no build products: the pictures and the page's client
+    // come from the build folder, outside it.
     execFileSync('git', ['clone', '--quiet', SOURCE_DIR, clone]);
-    // The build writes its pictures into the source tree; --no-build skips it.
-    for (const folder of ['Resources/images', 'Resources/HtmlTemplate']) {
-        for (const name of fs.readdirSync(path.join(SOURCE_DIR, folder)).filter((n) => n.endsWith('.png')))
-            fs.copyFileSync(path.join(SOURCE_DIR, folder, name), path.join(clone, folder, name));
-    }
 });
 after(() => {
     if (tmp && !process.env.KESTA_KEEP_TMP) fs.rmSync(tmp, { recursive: true, force: true });
@@ -159,6 +156,8 @@ describe('scripts/run.sh in a fresh clone', { skip: GIT_MISSING }, () => {
                 await page.waitForSelector('#view-run[data-ready] [data-action=stop]');
                 await page.waitForFunction(() => [...document.querySelectorAll('.run img')].every((i) => i.complete && i.naturalWidth > 0));
                 assert.equal(await page.textContent('.run .pattern strong'), next.ui.current_pattern);
+                await page.waitForFunction(async () => (await import('/Resources/js/core.js')).state.live === true);
+                assert.equal(await page.isVisible('#connection-notice'), false, 'the page is live');
                 const shot = path.join(process.env.KESTA_SCREENSHOT_DIR ?? tmp, 'run_view.png');
                 fs.mkdirSync(path.dirname(shot), { recursive: true });
                 await page.screenshot({ path: shot });
@@ -182,39 +181,51 @@ describe('scripts/run.sh in a fresh clone', { skip: GIT_MISSING }, () => {
         }
     });
 
-    // A stand-in desktop shell on the search path; answers its folders.
-    function standInShell(name) {
+    // A stand-in window program (electron or chromium) on the search path;
+    // answers its folders.
+    function standInWindow(name, program) {
         const bin = path.join(tmp, name, 'bin');
         const record = path.join(tmp, name, 'record');
-        installStandInShell(bin, 'electron');
+        installStandInShell(bin, program);
         fs.mkdirSync(record, { recursive: true });
         return { bin, record, env: { PATH: `${bin}:${SYSTEM_PATH}`, KESTA_STAND_IN_DIR: record } };
     }
 
-    test('the demo with the desktop shell: the launcher opens it; closing the window ends it all', async () => {
-        const { record, env } = standInShell('shell');
-        await withScript([], env, async (run) => {
-            const { port } = await run.url();
-            await waitFor(() => fs.existsSync(path.join(record, 'started')), { what: 'the stand-in shell' });
-            const shell = fs.readFileSync(path.join(record, 'started'), 'utf8');
-            assert.match(shell, new RegExp(`^port=${port}$`, 'm'));
-            assert.match(shell, new RegExp(`^cwd=${fs.realpathSync(demoDir())}$`, 'm'));
-            const started = descendants(run.proc.pid);
-            assert.equal(started.filter((p) => p.program === 'kesta-sim').length, 1);
-            assert.equal(started.filter((p) => p.program === 'kesta-station').length, 2, 'the launcher and its server child');
+    for (const { program, env, shows } of [
+        { program: 'electron', env: {}, shows: (port) => [`port=${port}`, `entry=${path.join(fs.realpathSync(demoDir()), 'electron', 'main.js')}`] },
+        // No shell, but a display: the system's chromium.
+        { program: 'chromium', env: { DISPLAY: ':kesta-test' }, shows: (port) => [`arg=--app=http://localhost:${port}/`] },
+    ]) {
+        test(`the demo in its window (${program}): the launcher opens it; closing the window ends it all`, async () => {
+            const window = standInWindow(`window-${program}`, program);
+            await withScript([], { ...window.env, ...env }, async (run) => {
+                const { port } = await run.url();
+                await waitFor(() => fs.existsSync(path.join(window.record, 'started')), { what: `the stand-in ${program}` });
+                const record = fs.readFileSync(path.join(window.record, 'started'), 'utf8').split('\n');
+                for (const line of [...shows(port), `cwd=${fs.realpathSync(demoDir())}`]) assert.ok(record.includes(line), `${line} in\n${record.join('\n')}`);
+                const started = descendants(run.proc.pid);
+                assert.equal(started.filter((p) => p.program === 'kesta-sim').length, 1);
+                assert.equal(started.filter((p) => p.program === 'kesta-station').length, 2, 'the launcher and its server child');
 
-            fs.writeFileSync(path.join(record, 'quit'), '0');
-            assert.equal((await run.exited).code, 0, run.output());
-            await assertAllGone(run, started.map((p) => p.pid), portFile(demoDir()));
+                fs.writeFileSync(path.join(window.record, 'quit'), '0');
+                assert.equal((await run.exited).code, 0, run.output());
+                await assertAllGone(run, started.map((p) => p.pid), portFile(demoDir()));
+            });
         });
-    });
+    }
 
-    test('a launcher that finds no shell after all: the server alone and its address', async () => {
-        const { bin, record, env } = standInShell('vanishing-shell');
-        await withScript([], env, async (run) => {
-            // The launcher looks for the shell once its server answers, seconds later.
-            await waitFor(() => descendants(run.proc.pid).some((p) => p.program === 'kesta-station'), { what: 'the launcher' });
+    test('a launcher that finds no window after all: the server alone and its address', async () => {
+        const { bin, record, env } = standInWindow('vanishing-shell', 'electron');
+        // The launcher's server child waits for "go", so the shell is gone
+        // before the launcher, which looks once its server answers, looks.
+        const gate = path.join(tmp, 'vanishing-shell');
+        const child = path.join(gate, 'server-child.sh');
+        fs.writeFileSync(child, `#!/bin/sh\n: > "${gate}/waiting"\nwhile [ ! -e "${gate}/go" ]; do sleep 0.05; done\n`
+            + `exec "${path.join(BIN_DIR, 'kesta-station')}" "$@"\n`, { mode: 0o755 });
+        await withScript([], { ...env, KESTA_SERVER_PROGRAM: child }, async (run) => {
+            await waitFor(() => fs.existsSync(path.join(gate, 'waiting')), { timeout: 30000, what: 'the launcher\'s server child' });
             fs.rmSync(path.join(bin, 'electron'));
+            fs.writeFileSync(path.join(gate, 'go'), '');
             const { url } = await run.url('starting the server alone');
             assert.match(run.output(), /Electron 未安装/);
             assert.equal((await fetch(`${url}/api/get_version`)).status, 200);
@@ -238,6 +249,28 @@ describe('scripts/run.sh in a fresh clone', { skip: GIT_MISSING }, () => {
             const started = descendants(run.proc.pid);
             assert.deepEqual(started.map((p) => p.program), ['kesta-server']);
             assert.doesNotMatch(run.output(), /Simulated lab/);
+            // The clone has no pictures: they come from the build folder.
+            assert.equal((await fetch(`${url}/Resources/images/connection_default.png`)).status, 200);
+            assert.doesNotMatch(run.output(), /missing/);
+            run.proc.kill('SIGINT');
+            assert.equal((await run.exited).code, 130);
+            await assertAllGone(run, started.map((p) => p.pid), portFile(clone));
+        });
+    });
+
+    test('a build folder with the programs alone: run.sh says what it lacks, and the station still starts', async () => {
+        const bin = path.join(tmp, 'bare-build', 'bin');
+        fs.mkdirSync(bin, { recursive: true });
+        for (const program of ['kesta-server', 'kesta-station']) {
+            fs.copyFileSync(path.join(BIN_DIR, program), path.join(bin, program));
+            fs.chmodSync(path.join(bin, program), 0o755);
+        }
+        await withScript(['--bench'], { KESTA_BUILD_DIR: path.dirname(bin) }, async (run) => {
+            const { url } = await run.url();
+            for (const what of ['the pictures', 'the report logo', 'the page\'s live-channel client'])
+                assert.ok(run.output().includes(`run: ${what} missing`), run.output());
+            assert.equal((await fetch(`${url}/Resources/images/connection_default.png`)).status, 404);
+            const started = descendants(run.proc.pid);
             run.proc.kill('SIGINT');
             assert.equal((await run.exited).code, 130);
             await assertAllGone(run, started.map((p) => p.pid), portFile(clone));

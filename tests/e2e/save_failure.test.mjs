@@ -11,6 +11,17 @@ describe('a save whose instrument is gone', () => {
     before(async () => { rig = await startLabStation({ items: [101, 601] }); });
     after(async () => rig?.stop());
 
+    // The station's words for a command the instrument failed on: the
+    // oscilloscope and its address, a command and the reason.
+    const failedOn = (lang) => {
+        const m = rig.texts.messages;
+        const host = rig.lab.scope.split(':')[0].replaceAll('.', '\\.');
+        const pattern = m.instrument_command_failed[lang].replace(/[()（）]/g, '\\$&')
+            .replace('{device_type}', m.Oscilloscope[lang]).replace('{address}', `[^ ]*${host}[^ ]*`)
+            .replace('{command}', '\\S+').replace('{reason}', '.+');
+        return new RegExp(pattern);
+    };
+
     // Delivers an event to the handlers the page registered on its socket.
     const push = (event, payload) => rig.st.page.evaluate(async ([e, p]) => {
         const { state } = await import('/Resources/js/core.js');
@@ -28,14 +39,9 @@ describe('a save whose instrument is gone', () => {
         await st.page.click('#run-buttons [data-action=save]');
         await st.page.waitForSelector('#run-failure', { timeout: 60000 });
         const failure = await st.page.textContent('#run-failure');
-        const scope = rig.text(rig.texts.messages.Oscilloscope);
-        const host = lab.scope.split(':')[0];
-        assert.ok(failure.includes(scope) && failure.includes(host), failure);
-        // The command that failed, or that the instrument could not be reached.
-        const command = rig.text(rig.texts.page.failure_command).replace('{command}', ':');
-        assert.ok(failure.includes(command) || failure.includes(rig.text(rig.texts.page.failure_unreached)), failure);
+        assert.match(failure, failedOn('zh'), failure);
         assert.equal(await st.page.getAttribute('#notice', 'class'), 'error');
-        assert.ok((await st.page.textContent('#notice')).includes(scope));
+        assert.match(await st.page.textContent('#notice'), failedOn('zh'));
         assert.equal(await rig.shown(), 'PAIR_A_TM_5', 'the step waits for another save');
         assert.equal(await st.page.isDisabled('#run-buttons [data-action=save]'), false);
 
@@ -50,10 +56,10 @@ describe('a save whose instrument is gone', () => {
         const { st } = rig;
         await rig.switchLanguage('en');
         await st.openView('run');
-        await st.page.waitForSelector('#run-failure');
-        const failure = await st.page.textContent('#run-failure');
-        assert.ok(failure.includes(rig.texts.messages.Oscilloscope.en), failure);
-        assert.doesNotMatch(failure, /[\u3000-\u9fff]/);
+        await st.page.click('#run-buttons [data-action=save]');
+        await st.page.waitForFunction(() => !/[\u3000-\u9fff]/.test(document.getElementById('run-failure')?.textContent ?? '中'),
+            null, { timeout: 60000 });
+        assert.match(await st.page.textContent('#run-failure'), failedOn('en'));
         await st.shot('save-failure-en');
     });
 });

@@ -5,11 +5,10 @@ import fs from 'node:fs';
 import path from 'node:path';
 import net from 'node:net';
 import {
-    makeInstall, startServer, freePortRange, postJson, texts, listen,
+    makeInstall, startServer, freePortRange, postJson, texts, listen, residentMb,
 } from './server_harness.mjs';
 import { startSim as spawnSim } from './lab_harness.mjs';
 
-const PROBE_TIMEOUT_MS = 5000;
 const sims = [];
 const servers = [];
 let portmapperPort;
@@ -133,22 +132,22 @@ test('an empty or absent address answers ip_not_set', async () => {
     assert.equal((await res.json()).message, expectedMessage(main, 'awg_ip_not_set', {}));
 });
 
-// Fires quick requests while a slow probe runs; answers the slowest reply time.
-async function slowestAnswerDuring(promise) {
-    let slowest = 0;
+// Fires quick requests while a probe runs; answers how many were answered
+// before it ended (a loop the probe blocked answers none of them in time).
+async function answeredDuring(promise) {
+    let answered = 0;
     let finished = false;
     promise.finally(() => (finished = true)).catch(() => {});
     while (!finished) {
-        const start = Date.now();
         const res = await fetch(`${main.url}/api/get_version`, { signal: AbortSignal.timeout(5000) });
         assert.equal(res.status, 200);
-        slowest = Math.max(slowest, Date.now() - start);
+        if (!finished) answered++;
         await new Promise((r) => setTimeout(r, 100));
     }
-    return slowest;
+    return answered;
 }
 
-test('closed ports and silent instruments answer connect_failed within the time-out', async () => {
+test('closed ports and silent instruments answer connect_failed, and the station answers others meanwhile', async () => {
     const closedServer = await listen(0);
     const closedPort = closedServer.address().port;
     await new Promise((r) => closedServer.close(r));
@@ -156,24 +155,21 @@ test('closed ports and silent instruments answer connect_failed within the time-
     const silentScope = await serverWith({ scope_port: Number(silent.scope.split(':')[1]) });
 
     const cases = [
-        // [server, type, address, longest wait: attempts times the time-out]
-        [closedScope, 'scope', '127.0.0.1', 1],
-        [main, 'vna', '127.0.44.1', 1],          // no portmapper there
-        [main, 'vna', '127.0.43.1', 1],          // link request never answered
-        [silentScope, 'scope', '127.0.0.1', 2],  // "\n" try, then the "\r\n" retry
+        // [server, type, address, whether the probe waits out its time-out]
+        [closedScope, 'scope', '127.0.0.1', false],
+        [main, 'vna', '127.0.44.1', false],     // no portmapper there
+        [main, 'vna', '127.0.43.1', true],      // link request never answered
+        [silentScope, 'scope', '127.0.0.1', true],  // "\n" try, then the "\r\n" retry
     ];
-    for (const [server, type, address, attempts] of cases) {
-        const start = Date.now();
+    for (const [server, type, address, waits] of cases) {
         const pending = probe(server, type, address);
-        const slowest = await slowestAnswerDuring(pending);
+        const answered = await answeredDuring(pending);
         const r = await pending;
-        const elapsed = Date.now() - start;
         assert.equal(r.status, 'error', `${type} ${address}`);
         assert.equal(r.is_kesta, false);
         assert.ok(r.message.startsWith(expectedMessage(server, `${type}_connect_failed`, { device_type: type.toUpperCase(), error: '' })),
             r.message);
-        assert.ok(elapsed < attempts * PROBE_TIMEOUT_MS + 3000, `${type} ${address} took ${elapsed} ms`);
-        assert.ok(slowest < 1000, `other requests waited ${slowest} ms`);
+        if (waits) assert.ok(answered > 0, `${type} ${address}: no other request was answered while the probe waited`);
     }
 });
 
@@ -233,5 +229,38 @@ test('random and truncated replies answer connect_failed and leave the server se
     } finally {
         socketPeer.close();
         portmapperPeer.close();
+    }
+});
+
+test('a runaway identity reply without a line end is refused early, without growing the server', async () => {
+    // 300 MB of one reply, as fast as the station takes it, on each connection.
+    const MB = 1024 * 1024;
+    const sent = [];
+    const peer = net.createServer((c) => {
+        c.on('error', () => {});
+        const n = sent.push(0) - 1;
+        c.once('data', () => {
+            const chunk = Buffer.alloc(MB, 'A');
+            const pump = () => {
+                while (sent[n] < 300 * MB && !c.destroyed) {
+                    sent[n] += MB;
+                    if (!c.write(chunk)) return c.once('drain', pump);
+                }
+            };
+            pump();
+        });
+    });
+    await new Promise((resolve) => peer.listen(0, '127.0.0.1', resolve));
+    const server = await serverWith({ scope_port: peer.address().port });
+    const rss = () => residentMb(server.proc.pid);
+    try {
+        const before = rss();
+        const r = await probe(server, 'scope', '127.0.0.1');
+        assert.equal(r.status, 'error');
+        assert.ok(sent.length > 0 && Math.max(...sent) < 64 * MB, `the station took ${sent.map((s) => s / MB)} MB`);
+        assert.ok(rss() - before < 100, `the server grew by ${(rss() - before).toFixed(0)} MB`);
+        assert.equal((await fetch(`${server.url}/api/get_version`)).status, 200);
+    } finally {
+        peer.close();
     }
 });

@@ -91,6 +91,32 @@ test('a file that reads but cannot be measured still exits 0 with the error resu
   assert.deepEqual(res.indicators, [{ name: 'Clock Frequency', value: 'N/A', unit: 'ppm' }]);
 });
 
+test('a capture that was never measured gives N/A and no verdict, in JSON and in text', () => {
+  const cases = [
+    ['a NaN sample', (samples) => { samples[120000] = NaN; }, 1 / 20e9, 'samples_not_finite', 'sample 120000'],
+    ['the scope\'s no value as sample rate', () => {}, 1 / 9.91e37, 'no_sample_interval', 's'],
+    ['an interval of 0', () => {}, 0, 'no_sample_interval', '0.0 s'],
+  ];
+  for (const [what, spoil, interval, kind, detail] of cases) {
+    const samples = clock(200000, 200e6, 20e9);
+    spoil(samples);
+    const file = path.join(dir, 'spoilt.bin');
+    writeBin(file, samples, interval);
+    const r = run(['--pattern', 'PAIR_B_TM_2_MASTER', '--file', file], dir);
+    assert.equal(r.status, 0, `${what}: ${r.stderr}`);
+    for (const [name, res] of Object.entries(JSON.parse(r.stdout).PAIR_B_TM_2_MASTER)) {
+      assert.equal(res.status, undefined, `${what}, ${name}`);
+      assert.equal(res.indicators[0].value, 'N/A', `${what}, ${name}`);
+      assert.equal(res.input_problem.kind, kind, `${what}, ${name}`);
+      assert.equal(res.input_problem.no_verdict, true, `${what}, ${name}`);
+      assert.ok(res.input_problem.detail.includes(detail), `${what}: ${res.input_problem.detail}`);
+    }
+    const text = run(['--pattern', 'PAIR_B_TM_2_MASTER', '--file', file, '--format', 'text'], dir);
+    assert.doesNotMatch(text.stdout, /\[(PASS|FAIL)\]/, what);
+    assert.match(text.stdout, new RegExp(`input +${kind} \\(not judged\\)`), what);
+  }
+});
+
 test('bad arguments and unreadable files exit 2 with one line', () => {
   const cases = [
     [],

@@ -49,7 +49,8 @@ writeFileSync(path.join(caps, 'a90.txt'), '4.49E-01\n');
 
 const analysed = [
   { id: 'board1-A', pattern: 'PAIR_A_TM_2_MASTER', file: 'master.bin' },
-  { id: 'board1 D/slave', pattern: 'PAIR_D_TM_3_SLAVE', file: 'master.bin', protocol: 'NBase-T', data_rate: '5Gbps' },
+  // The 200 MHz clock is a 10 Gb/s capture: at another rate it is not measured.
+  { id: 'board1 D/slave', pattern: 'PAIR_D_TM_3_SLAVE', file: 'master.bin', protocol: 'IEEE', data_rate: '10Gbps' },
   { id: 'board1-B', pattern: 'PAIR_B_TM_5', file: 'psd.bin' },
   { id: 'board1-C', pattern: 'PAIR_C_TM_4_P1', file: 'tone.bin' },
   { id: 'board1-C', pattern: 'PAIR_C_TM_4_P1_NONLINEAR', file: 'tone.bin', algorithm: 'TWO_TONE_FREQ_P1_NONLINEAR' },

@@ -3,6 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
 import { freePortRange } from './server_harness.mjs';
 import { startSim, labOf, captureInstall, runCapture } from './lab_harness.mjs';
@@ -11,7 +12,8 @@ const dirs = [];
 let sim;
 let lab;
 
-const CAPTURE = [':WAVeform:STReaming OFF', ':WAVeform:FORMat WORD', ':WAVeform:SOURce CHANnel{chDp}', ':WAVeform:DATA?', 'READWAVE:{code_pattern}_dp.bin',
+const CAPTURE = [':WAVeform:STReaming OFF', ':WAVeform:FORMat WORD', ':WAVeform:BYTeorder LSBFirst',
+    ':WAVeform:SOURce CHANnel{chDp}', ':WAVeform:DATA?', 'READWAVE:{code_pattern}_dp.bin',
     ':WAVeform:SOURce CHANnel{chDn}', ':WAVeform:DATA?', 'READWAVE:{code_pattern}_dn.bin'];
 
 // Scripts of a few templates, enough for every kind of capture.
@@ -21,7 +23,7 @@ function scripts(texts) {
         scpi_setup: [':CHANnel{chDp}:DISPlay ON', ':CHANnel{chDn}:DISPlay ON'],
         scpi_save: CAPTURE,
         scpi_setup_multi_pair: [':CHANnel{pair1ChDp}:DISPlay ON', ':CHANnel{pair2ChDp}:DISPlay ON'],
-        scpi_save_multi_pair: [':WAVeform:STReaming OFF',
+        scpi_save_multi_pair: [':WAVeform:STReaming OFF', ':WAVeform:BYTeorder LSBFirst',
             ':WAVeform:SOURce CHANnel{pair1ChDp}', ':WAVeform:DATA?', 'READWAVE:{pair1_code_pattern}_dp.bin',
             ':WAVeform:SOURce CHANnel{pair1ChDn}', ':WAVeform:DATA?', 'READWAVE:{pair1_code_pattern}_dn.bin',
             'SAVEDIFF:{pair1_code_pattern}_diff.bin',
@@ -30,7 +32,8 @@ function scripts(texts) {
             'SAVEDIFF:{pair2_code_pattern}_diff.bin'],
     });
     Object.assign(texts.TEMPLATE_TM_5_RL, {
-        scpi_setup: [':FORMat:DATA ASCii', ':SENSe1:FREQuency:STOP {vna_stop_frequency}'],
+        scpi_setup: ['*CLS', ':FORMat:DATA ASCii', ':SENSe1:FREQuency:STOP {vna_stop_frequency}',
+            ':TRIGger:SEQuence:SOURce BUS'],
         scpi_open_calibration: ['*OPC?', 'READVALUE:{code_pattern}_open.txt'],
         scpi_short_calibration: ['*OPC?', 'READVALUE:{code_pattern}_short.txt'],
         scpi_load_calibration: ['*OPC?', 'READVALUE:{code_pattern}_load.txt'],
@@ -38,13 +41,13 @@ function scripts(texts) {
             ':SENSe1:FREQuency:DATA?', 'READXVALUES:{code_pattern}_freq.csv'],
     });
     Object.assign(texts.TEMPLATE_TM_4_P1, {
-        scpi_setup_rsa: [':INSTrument:SELect SA', ':FREQuency:CENTer {center_frequency}',
-            ':SWEep:POINts {sweep_points}'],
+        scpi_setup_rsa: ['*CLS', ':INSTrument:SELect SA', ':FORMat:TRACe:DATA ASCii',
+            ':FREQuency:CENTer {center_frequency}', ':SWEep:POINts {sweep_points}'],
         scpi_save_rsa: ['WAIT_RSA_DONE', ':FETC:SAN1?', 'READ_RSA_DATA:{code_pattern}_diff.csv'],
     });
     Object.assign(texts.TEMPLATE_TM_4_P1_NONLINEAR, {
         scpi_setup: [':CHANnel{chDp}:DISPlay ON'],
-        scpi_setup_awg_qx: [':SOURce1:VOLTage {awg_voltage}', ':OUTPut1:STATe ON'],
+        scpi_setup_awg_qx: ['*CLS', ':SOURce1:VOLTage {awg_voltage}', ':OUTPut1:STATe ON'],
         scpi_save: CAPTURE,
     });
     texts.TEMPLATE_TM_6_NEGATIVE.scpi_save = [];
@@ -163,5 +166,76 @@ test('failures exit 2 with a one-line reason', async () => {
         assert.equal(r.status, 2, args.join(' '));
         assert.equal(r.stderr, `kesta-capture: ${reason}\n`);
         assert.deepEqual(r.summary, { status: 'error', reason });
+    }
+});
+
+// An oscilloscope that answers the capture's block and preamble as the case
+// says (what the simulated lab never sends), and no error on its queue.
+async function fakeScope(block, preamble) {
+    const server = net.createServer((socket) => {
+        let pending = '';
+        socket.on('data', (chunk) => {
+            pending += chunk.toString('latin1');
+            let end;
+            while ((end = pending.indexOf('\n')) >= 0) {
+                const command = pending.slice(0, end).trim();
+                pending = pending.slice(end + 1);
+                if (command === '*IDN?') socket.write('KESTA,KDS9254,FAKE,1\n');
+                else if (command.startsWith(':SYSTem:ERRor?')) socket.write('0,"No error"\n');
+                else if (command === ':WAVeform:PREamble?') socket.write(`${preamble}\n`);
+                else if (command === ':WAVeform:DATA?' || command === ':WAV:DATA?') socket.write(Buffer.concat([block, Buffer.from('\n')]));
+            }
+        });
+        socket.on('error', () => {});
+    });
+    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+    return server;
+}
+
+function wordBlock(codes) {
+    const data = Buffer.alloc(codes.length * 2);
+    codes.forEach((c, i) => data.writeInt16LE(c, 2 * i));
+    return Buffer.concat([Buffer.from(`#${String(data.length).length}${data.length}`), data]);
+}
+
+// Each one was a "success" with empty or 180-byte waveforms: now exit 2 with
+// the command and the reason, no waveform file and no offline record.
+test('a block or scaling the station cannot use ends the capture with its reason', async () => {
+    const good = 'preamble';
+    const cases = [
+        ['an empty block', Buffer.from('#10'), good, 'the data block is still empty'],
+        ['a malformed header', Buffer.from('#A12345'), good, 'not a definite-length block'],
+        ['a negative length', Buffer.from('#3-10'), good, 'not a definite-length block'],
+        ['a sample rate of 0', wordBlock([1, 2]), '2,1,2,1,0,0,0,0.001,0,0', "preamble's x increment"],
+        ['a sample rate of 9.91E37', wordBlock([1, 2]), '2,1,2,1,9.91E37,0,0,0.001,0,0', "preamble's x increment"],
+        ['a y increment of NaN', wordBlock([1, 2]), '2,1,2,1,5E-11,0,0,NaN,0,0', "preamble's y increment"],
+    ];
+    for (const [what, block, preamble, reason] of cases) {
+        const scope = await fakeScope(block, preamble === good ? '2,1,2,1,5E-11,0,0,0.001,0,0' : preamble);
+        const dir = captureInstall({ scope: `127.0.0.1:${scope.address().port}`, portmapper: 111, hosts: {} }, {
+            config: { data_rate: '10Gbps', language: 'en' }, editTexts: scripts, items: 'unticked',
+        });
+        dirs.push(dir);
+        const r = await runCapture(dir, ['--pattern', 'PAIR_A_TM_5']);
+        scope.close();
+        assert.equal(r.status, 2, `${what}: ${r.stdout}`);
+        assert.match(r.stderr, /failed on :WAVeform:DATA\?/, what);
+        assert.ok(r.stderr.includes(reason), `${what}: ${r.stderr}`);
+        assert.equal(r.summary.status, 'error', what);
+        assert.ok(!fs.existsSync(waveform(dir, 'PAIR_A_TM_5_dp.bin')), what);
+        assert.ok(!fs.existsSync(path.join(dir, 'project', 'config', 'offline.json')), what);
+    }
+});
+
+test('a command pause outside 0 to 10 s is refused at start: the capture runs with the default and the log says so', async () => {
+    // 30 years a command; one that overflows to no pause at all; a negative one.
+    for (const pause of [1e9, 1e308, -1]) {
+        const dir = captureInstall(lab, { config: { data_rate: '10Gbps' }, editTexts: scripts, items: 'unticked',
+            resources: { scpi_command_pause_s: pause } });
+        dirs.push(dir);
+        const r = await runCapture(dir, ['--pattern', 'PAIR_A_TM_5', '--setup-only']);
+        assert.equal(r.status, 0, r.stderr);
+        const log = fs.readdirSync(path.join(dir, 'logs')).map((f) => fs.readFileSync(path.join(dir, 'logs', f), 'utf8')).join('');
+        assert.match(log, /scpi_command_pause_s = [^\n]*超出范围 0 至 10, 已忽略, 使用默认值 0\.1/, String(pause));
     }
 });

@@ -28,9 +28,11 @@ export function simReady(proc) {
     return { proc, ready, exited };
 }
 
-// kesta-sim with `args`.
+// kesta-sim with `args`, and those of KESTA_SIM_ARGS (blank-separated): a
+// suite runs again on a lab started, say, with --leftover.
 export function startSim(args) {
-    return simReady(spawn(path.join(BIN_DIR, 'kesta-sim'), args, { stdio: ['ignore', 'pipe', 'pipe'] }));
+    const extra = (process.env.KESTA_SIM_ARGS ?? '').split(' ').filter(Boolean);
+    return simReady(spawn(path.join(BIN_DIR, 'kesta-sim'), [...args, ...extra], { stdio: ['ignore', 'pipe', 'pipe'] }));
 }
 
 // One line-protocol client of "host:port": send() sends a line, next() answers
@@ -87,13 +89,28 @@ export async function startLab(args = []) {
         state: async () => JSON.parse(await control.ask('STATE?')),
         // The operator at the generator's front panel (SCPI over VXI-11).
         generator: (commands) => vxi11Write(`${block}.4`, portmapper, commands),
+        // Every instrument stops answering at once (the process is stopped)
+        // until thaw(): a lab that hangs in the middle of a save.
+        freeze: () => sim.proc.kill('SIGSTOP'),
+        thaw: () => sim.proc.kill('SIGCONT'),
         async stop() {
             control.close();
-            if (sim.proc.exitCode === null) sim.proc.kill('SIGTERM');
+            if (sim.proc.exitCode === null) {
+                sim.proc.kill('SIGCONT');
+                sim.proc.kill('SIGTERM');
+            }
             await sim.exited;
         },
     };
     return lab;
+}
+
+// The error queues of the instruments the station used, by kind, from a STATE?
+// answer: an instrument never addressed keeps what a previous user left.
+export function usedErrorQueues(state) {
+    return Object.fromEntries(Object.entries(state.instruments)
+        .filter(([, instrument]) => instrument.commands > 0)
+        .map(([kind, instrument]) => [kind, instrument.errors]));
 }
 
 // The desktop's browser, which opens the report at the end of a test: a
@@ -195,9 +212,11 @@ export async function runCapture(dir, args) {
 
 // A station server in a fresh installation whose instruments are the lab's.
 // `items`: the Ids to select; `config`: more project settings; `resources`:
-// resources-configuration settings (the command pause defaults to 10 ms).
-export async function startStationOnLab(lab, { items = [], config = {}, resources = {} } = {}) {
+// resources-configuration settings (the command pause defaults to 10 ms);
+// `prepare(dir)`: runs on the installation before the server starts.
+export async function startStationOnLab(lab, { items = [], config = {}, resources = {}, prepare } = {}) {
     const dir = makeInstall({ serverPort: await freePortRange(1) });
+    if (prepare) prepare(dir);
     const resourcesFile = path.join(dir, 'Resources', 'config.json');
     fs.writeFileSync(resourcesFile, JSON.stringify({
         ...JSON.parse(fs.readFileSync(resourcesFile, 'utf8')), ...labResources(lab, resources),
@@ -231,6 +250,13 @@ export async function startStationOnLab(lab, { items = [], config = {}, resource
             let found;
             await waitFor(() => (found = events.slice(from).find((e) => match(e))), { timeout, what, interval: 10 });
             return found;
+        },
+        // Every push the server made before now has arrived: a snapshot
+        // asked for on the same socket comes after them.
+        async flush() {
+            const from = events.length;
+            socket.emit('request_ui_status');
+            await station.next((e) => e.name === 'ui_status_update', { from, timeout: 10000, what: 'the snapshot asked for' });
         },
         file: (rel) => path.join(dir, rel),
         opened: browser.opened,

@@ -1,5 +1,6 @@
 // The desktop launcher (kesta-station without the child marker) with a
-// stand-in desktop shell that records how it was started and exits when told.
+// stand-in desktop shell, or a stand-in chromium, that records how it was
+// started and exits when told.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -12,12 +13,14 @@ import {
 
 const STATION = path.resolve(BIN_DIR, 'kesta-station');
 
-// An installation with the shell's entry file and, unless told otherwise,
-// the stand-in shell where npm would put electron.
+// An installation with the shell's application (its manifest and entry
+// file) and, unless told otherwise, the stand-in shell where npm would put
+// electron.
 async function makeLauncherInstall({ entry = true, localShell = true } = {}) {
     const dir = makeInstall();
     setServerPort(dir, await freePortRange(1));
     fs.mkdirSync(path.join(dir, 'electron'));
+    fs.copyFileSync(path.join(SOURCE_DIR, 'electron', 'package.json'), path.join(dir, 'electron', 'package.json'));
     if (entry) fs.copyFileSync(path.join(SOURCE_DIR, 'electron', 'main.js'), path.join(dir, 'electron', 'main.js'));
     if (localShell) installStandInShell(path.join(dir, 'electron', 'node_modules', '.bin'), 'electron');
     fs.mkdirSync(path.join(dir, 'stand-in'));
@@ -55,7 +58,7 @@ async function within(promise, ms, what) {
     }
 }
 
-// What the stand-in shell recorded: { pid, cwd, port, args }.
+// What the stand-in recorded: { pid, cwd, port, args, entry }.
 async function shellStarted(dir, timeout = 30000) {
     const file = path.join(dir, 'stand-in', 'started');
     await waitFor(() => fs.existsSync(file), { timeout, what: 'the stand-in shell' });
@@ -100,13 +103,13 @@ const launcherExit = (launcher, ms = 15000) => within(launcher.exited, ms, 'laun
 const closeShell = (dir, status) => fs.writeFileSync(path.join(dir, 'stand-in', 'quit'), status);
 
 describe('launcher', { concurrency: true }, () => {
-    test('the shell runs in the program directory with SERVER_PORT; closing it ends the server and removes the port file', async () => {
+    test('the shell loads its application from electron/, runs in the program directory with SERVER_PORT; closing it ends the server and removes the port file', async () => {
         const dir = await makeLauncherInstall();
         await withLauncher(dir, { args: ['--lang', 'en'] }, async (launcher) => {
             const shell = await shellStarted(dir);
             assert.equal(shell.cwd, dir);
-            assert.equal(shell.args.at(-1), dir);
-            assert.deepEqual(shell.args, [dir]);
+            assert.deepEqual(shell.args, [path.join(dir, 'electron')]);
+            assert.equal(shell.entry, path.join(dir, 'electron', 'main.js'), 'the entry its package.json names');
             const port = fs.readFileSync(portFile(dir), 'utf8');
             assert.equal(shell.port, port);
             assert.equal((await fetch(`http://localhost:${port}/`)).status, 200);
@@ -131,7 +134,7 @@ describe('launcher', { concurrency: true }, () => {
         installStandInShell(bin, 'electron');
         await withLauncher(dir, { env: { PATH: `${bin}:${SYSTEM_PATH}` } }, async (launcher) => {
             const shell = await shellStarted(dir);
-            assert.deepEqual(shell.args, [dir]);
+            assert.deepEqual(shell.args, [path.join(dir, 'electron')]);
             assert.equal(shell.port, fs.readFileSync(portFile(dir), 'utf8'));
             // The shell's own exit status does not make the launch a failure.
             closeShell(dir, '5');
@@ -171,11 +174,10 @@ describe('launcher', { concurrency: true }, () => {
 
     test('a server that writes its port file after 10 s is still found', async () => {
         const dir = await makeLauncherInstall();
-        const program = serverScript(dir, `sleep 10; exec ${JSON.stringify(STATION)} "$@"`);
+        const program = serverScript(dir, `sleep 10; : > slept; exec ${JSON.stringify(STATION)} "$@"`);
         await withLauncher(dir, { env: { KESTA_SERVER_PROGRAM: program } }, async (launcher) => {
-            const started = Date.now();
             const shell = await shellStarted(dir, 40000);
-            assert.ok(Date.now() - started >= 9000);
+            assert.ok(fs.existsSync(path.join(dir, 'slept')), 'the shell came after the late server');
             assert.equal(shell.port, fs.readFileSync(portFile(dir), 'utf8'));
             const server = await serverChildOf(launcher, Number(shell.pid));
             closeShell(dir, '0');
@@ -198,32 +200,70 @@ describe('launcher', { concurrency: true }, () => {
         });
     });
 
+    // A stand-in chromium in a folder of the installation; answers the folder.
+    const standInChromium = (dir) => {
+        const bin = path.join(dir, 'chromium-bin');
+        installStandInShell(bin, 'chromium');
+        return bin;
+    };
+    const electronOnSystem = () => SYSTEM_PATH.split(':').some((d) => fs.existsSync(path.join(d, 'electron')));
+    const shellMissing = (dir) => `Electron 未安装: 未找到 ${path.join(dir, 'electron', 'node_modules', '.bin', 'electron')}`;
+
+    test('without a shell, the system chromium shows the page in an application window of its own profile; closing it ends the server', async (t) => {
+        if (electronOnSystem()) return t.skip('electron is installed on this machine');
+        const dir = await makeLauncherInstall({ localShell: false });
+        const env = { PATH: `${standInChromium(dir)}:${SYSTEM_PATH}`, DISPLAY: ':kesta-test' };
+        await withLauncher(dir, { env }, async (launcher) => {
+            const window = await shellStarted(dir);
+            const port = fs.readFileSync(portFile(dir), 'utf8');
+            const profile = path.join(dir, 'project', '.window_profile');
+            assert.equal(window.cwd, dir);
+            assert.ok(window.args.includes(`--app=http://localhost:${port}/`), window.args.join(' '));
+            assert.ok(window.args.includes(`--user-data-dir=${profile}`), window.args.join(' '));
+            assert.ok(fs.statSync(profile).isDirectory());
+            assert.match(launcher.stdout(), /chromium/, 'the launcher says which window it opened');
+            const server = await serverChildOf(launcher, Number(window.pid));
+            closeShell(dir, '0');
+            assert.deepEqual(await launcherExit(launcher), { code: 0, signal: null });
+            await assertAllGone(dir, [server, Number(window.pid)]);
+        });
+    });
+
     for (const { name, install, env, code, message } of [
         {
             name: 'a missing electron/main.js',
             install: { entry: false },
-            env: {},
+            env: () => ({}),
             code: 1,
-            message: (dir) => `Electron 主文件不存在: ${path.join(dir, 'electron', 'main.js')}`,
+            message: (dir) => [`Electron 主文件不存在: ${path.join(dir, 'electron', 'main.js')}`],
         },
         {
-            name: 'a missing shell',
+            name: 'no shell, and no display for chromium',
             install: { localShell: false },
-            env: { PATH: SYSTEM_PATH },
+            env: (dir) => ({ PATH: `${standInChromium(dir)}:${SYSTEM_PATH}`, DISPLAY: '' }),
             code: 3,
-            message: (dir) => `Electron 未安装: 未找到 ${path.join(dir, 'electron', 'node_modules', '.bin', 'electron')}`,
+            message: (dir) => [shellMissing(dir), 'DISPLAY'],
+        },
+        {
+            name: 'neither a shell nor chromium',
+            install: { localShell: false },
+            env: (dir) => {
+                fs.mkdirSync(path.join(dir, 'empty-bin'));
+                return { PATH: path.join(dir, 'empty-bin'), DISPLAY: ':kesta-test' };
+            },
+            code: 3,
+            message: (dir) => [shellMissing(dir), 'chromium'],
         },
     ]) {
         test(`${name} gives its message and the server is ended`, async (t) => {
-            if (name === 'a missing shell' && SYSTEM_PATH.split(':').some((d) => fs.existsSync(path.join(d, 'electron'))))
-                return t.skip('electron is installed on this machine');
+            if (code === 3 && electronOnSystem()) return t.skip('electron is installed on this machine');
             const dir = await makeLauncherInstall(install);
-            await withLauncher(dir, { env }, async (launcher) => {
+            await withLauncher(dir, { env: env(dir) }, async (launcher) => {
                 // The server is up (and its child seen) before the shell is looked for.
                 const server = await serverChildOf(launcher, -1);
                 const { code: status } = await launcherExit(launcher, 20000);
                 assert.equal(status, code, launcher.stderr());
-                assert.ok(launcher.stderr().includes(message(dir)), launcher.stderr());
+                for (const part of message(dir)) assert.ok(launcher.stderr().includes(part), launcher.stderr());
                 if (code === 3) assert.match(launcher.stderr(), /npm install/);
                 await assertAllGone(dir, [server]);
                 assert.equal(fs.existsSync(path.join(dir, 'stand-in', 'started')), false);

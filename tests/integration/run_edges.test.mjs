@@ -120,8 +120,8 @@ describe('the test run on the simulated lab', () => {
         const dialog = await st.next((e) => e.name === 'show_calibration_dialogs', { from, timeout: 5000 });
         assert.ok(dialog.at - asked >= 450, `${dialog.at - asked} ms`);
         assert.equal(dialog.payload.pattern_name, 'PAIR_A_TM_5_RL');
-        await new Promise((r) => setTimeout(r, 300));
-        assert.deepEqual(st.names(from), ['show_calibration_dialogs'], 'no save started');
+        await st.flush();
+        assert.deepEqual(st.names(from).filter((n) => n !== 'ui_status_update'), ['show_calibration_dialogs'], 'no save started');
         assert.equal((await lab.state()).instruments.vna.commands, vnaBefore);
 
         for (const step of ['open', 'short', 'load']) {

@@ -6,7 +6,7 @@ import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { waitFor } from './server_harness.mjs';
-import { startLab, startStationOnLab, operate, measureLoop, percentile } from './lab_harness.mjs';
+import { startLab, startStationOnLab, operate, measureLoop, percentile, usedErrorQueues } from './lab_harness.mjs';
 
 describe('a whole test on the simulated lab', () => {
     const PAIR_A = [101, 301, 401, 501, 601, 701, 801, 901, 1001, 1101, 1201];
@@ -28,12 +28,13 @@ describe('a whole test on the simulated lab', () => {
         await lab.send('IMPAIR A:jitter_ps=8');
         const start = await station.post('/start_test_with_overlap_check');
         assert.equal(start.status, 'success', JSON.stringify(start));
-        assert.deepEqual(start.ui.current_step, { code_patterns: ['PAIR_A_TM_2_MASTER'], pairs: ['A'], trial: 1, trials: 2, saving: false });
+        assert.deepEqual(start.ui.current_step, { code_patterns: ['PAIR_A_TM_2_MASTER'], pairs: ['A'], fixture_area: 'TC1', step: 1, steps: 10, trial: 1, trials: 2, saving: false });
 
+        // The station answers others while it captures and analyses; how fast
+        // is bench/run/whole_test.mjs's to measure.
         const { result: saves, times } = await measureLoop(station.server.url, () => operate(station, lab));
-        const p99 = percentile(times, 99);
-        console.log(`loop: /api/get_version p50 ${percentile(times, 50).toFixed(1)} ms, p99 ${p99.toFixed(1)} ms, max ${Math.max(...times).toFixed(1)} ms over ${times.length} requests`);
-        assert.ok(p99 < 500, `the loop stalled: p99 ${p99} ms`);
+        console.log(`loop: /api/get_version p50 ${percentile(times, 50).toFixed(1)} ms, p99 ${percentile(times, 99).toFixed(1)} ms, max ${Math.max(...times).toFixed(1)} ms over ${times.length} requests`);
+        assert.ok(times.length > saves, `${times.length} other requests answered during ${saves} saves`);
 
         // Ten steps, two trials each; the first trial of the negative droop saves
         // itself after the positive one's last.
@@ -62,7 +63,8 @@ describe('a whole test on the simulated lab', () => {
         assert.equal(snapshot.ui.current_pattern, undefined);
         assert.equal(snapshot.ui.ui_locked, false);
         // The scripts and the simulated instruments agree on every command.
-        const state = await lab.state();
-        for (const kind of ['scope', 'vna', 'rsa', 'awg']) assert.deepEqual(state.instruments[kind].errors, [], kind);
+        const queues = usedErrorQueues(await lab.state());
+        assert.ok(queues.scope, 'the oscilloscope was used');
+        for (const [kind, errors] of Object.entries(queues)) assert.deepEqual(errors, [], kind);
     });
 });

@@ -86,8 +86,9 @@ test('bodies that are not JSON objects are refused and write nothing', async () 
     for (const route of ['/save_config', '/save_offline_data']) {
         for (const body of ['[1]', '{broken', '"x"']) {
             const [status, answer] = await post(route, body);
-            assert.equal(status, 500, `${route} ${body}`);
+            assert.equal(status, 400, `${route} ${body}`);
             assert.equal(answer.status, 'error');
+            assert.equal(answer.field, 'body');
         }
     }
     assert.equal(fs.readFileSync(cfg('config.json'), 'utf8'), config);
@@ -128,8 +129,9 @@ test('item tree routes: save, backup, checked patterns', async () => {
     fs.writeFileSync(cfg('items.json'), '{ broken');
     assert.deepEqual(await get('/get_items'), []);
 
-    const [status] = await post('/save_items', { not: 'an array' });
-    assert.equal(status, 500);
+    const [status, refused] = await post('/save_items', { not: 'an array' });
+    assert.equal(status, 400);
+    assert.equal(refused.field, 'body');
 });
 
 test('a refused field is named in the language of the page', async () => {

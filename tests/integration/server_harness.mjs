@@ -28,7 +28,7 @@ const MINIMAL_TEXTS = {
 };
 
 const MINIMAL_PAGE =
-    '<!doctype html><script>window.CONFIG = {{ config|tojson }}; window.OS_MODE = {{ kesta_os_mode }};</script>';
+    '<!doctype html><script type="application/json" id="station-data">{"config": {{ config|tojson }}, "os_mode": {{ kesta_os_mode }}}</script>';
 
 // Installations are removed when the suite passes and kept to look at when
 // it fails.
@@ -181,9 +181,10 @@ export function listen(port, host = '127.0.0.1', extra = {}) {
 }
 
 // Spawns a server binary in dir; `ready` resolves with the port once the
-// port file appears and the server answers.
-export function startServer(dir, { args = [], env = {}, binary = 'kesta-server' } = {}) {
-    const proc = spawn(path.join(BIN_DIR, binary), args, {
+// port file appears and the server answers. The binary is taken from binDir,
+// and it finds the files the build made in binDir/../share/kesta.
+export function startServer(dir, { args = [], env = {}, binary = 'kesta-server', binDir = BIN_DIR } = {}) {
+    const proc = spawn(path.join(binDir, binary), args, {
         cwd: dir,
         env: { ...process.env, DISPLAY: '', ...env },
         stdio: ['ignore', 'pipe', 'pipe'],
@@ -276,14 +277,29 @@ export function childrenOf(pid) {
     return fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n)).map(Number).filter((p) => parentOf(p) === pid);
 }
 
-// The stand-in desktop shell the launcher suites start in place of electron,
-// and a search path of the system's programs only.
-export const STAND_IN_SHELL = path.join(SOURCE_DIR, 'tests', 'integration', 'stand_in_shell.sh');
+// The stand-in window program the launcher suites start in place of
+// electron or chromium, and a search path of the system's programs only.
+export const STAND_IN_SHELL = path.join(SOURCE_DIR, 'tests', 'integration', 'stand_in_shell.cjs');
 export const SYSTEM_PATH = '/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin';
 
-// The stand-in shell as the program folder/name.
+// The stand-in as the program folder/name (electron or chromium).
 export function installStandInShell(folder, name) {
     fs.mkdirSync(folder, { recursive: true });
     fs.copyFileSync(STAND_IN_SHELL, path.join(folder, name));
     fs.chmodSync(path.join(folder, name), 0o755);
+}
+
+// A zenity stand-in that answers the path in dir/answer.txt (none: the user
+// cancelled); the answer puts it and a display on a server's environment.
+export function answeringDialogs(dir) {
+    const bin = path.join(dir, 'fake-bin');
+    fs.mkdirSync(bin, { recursive: true });
+    fs.writeFileSync(path.join(bin, 'zenity'),
+        `#!/bin/sh\n[ -f ${path.join(dir, 'answer.txt')} ] || exit 1\ncat ${path.join(dir, 'answer.txt')}\n`, { mode: 0o755 });
+    return { DISPLAY: ':kesta-test', PATH: `${bin}:${process.env.PATH}` };
+}
+
+// The resident memory of a process, in MB.
+export function residentMb(pid) {
+    return Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) / 1024;
 }

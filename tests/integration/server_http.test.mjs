@@ -39,7 +39,8 @@ test('the page template gets the configuration and the oscilloscope mode', async
     assert.match(res.headers.get('content-type'), /text\/html/);
     const page = await res.text();
     assert.doesNotMatch(page, /\{\{\s*(config|kesta_os_mode)/);
-    if (page.includes('window.OS_MODE')) assert.match(page, /window\.OS_MODE = false/);
+    const data = /<script type="application\/json" id="station-data">(.*?)<\/script>/s.exec(page);
+    if (data) assert.equal(JSON.parse(data[1]).os_mode, false);
 });
 
 test('JSON answers keep non-ASCII text as UTF-8', async () => {
@@ -104,7 +105,7 @@ test('/data/ looks in the report pictures, then the waveforms, then data/', asyn
     assert.deepEqual(await get('missing.png'), [404, '']);
 });
 
-test('/report/ serves the report and the pictures it links, and nothing else of the project', async () => {
+test('/report/ serves the report folder and the pictures the report links, nothing else of the project', async () => {
     const put = (rel, text) => {
         fs.mkdirSync(path.dirname(path.join(dir, rel)), { recursive: true });
         fs.writeFileSync(path.join(dir, rel), text);
@@ -120,11 +121,12 @@ test('/report/ serves the report and the pictures it links, and nothing else of 
     assert.match(res.headers.get('content-type'), /text\/html/);
     assert.equal(await res.text(), '<img src="data/chart.png">');
     assert.equal(await (await fetch(`${server.url}/report/data/chart.png`)).text(), 'chart');
-    for (const p of ['/report/notes.txt', '/report/data/link.png', '/report/data/..%2fnotes.txt',
+    assert.equal(await (await fetch(`${server.url}/report/notes.txt`)).text(), 'notes', 'a file of the report folder');
+    for (const p of ['/report/data/link.png', '/report/data/..%2fnotes.txt', '/report/..%2fconfig%2fconfig.json',
         '/report/data/a/b.png', '/report/../config/config.json', '/report/data/']) {
         const r = await rawGet(server.port, p);
         assert.equal(r.status, 404, p);
-        assert.doesNotMatch(r.body, /secret|notes/, p);
+        assert.doesNotMatch(r.body, /secret|notes|language/, p);
     }
     fs.rmSync(outside, { recursive: true, force: true });
 });
@@ -154,10 +156,11 @@ test('names that leave their directory answer 404', async () => {
 });
 
 test('static resource folders and the socket.io client script', async () => {
-    const images = fs.readdirSync(path.join(dir, 'Resources/images'));
-    if (images.length) {
-        const res = await fetch(`${server.url}/Resources/images/${encodeURIComponent(images[0])}`);
-        assert.equal(res.status, 200);
+    // The pictures are build products, found beside the program.
+    for (const picture of ['images/tc1_pair_A.png', 'HtmlTemplate/logo.png']) {
+        const res = await fetch(`${server.url}/Resources/${picture}`);
+        assert.equal(res.status, 200, picture);
+        assert.equal(res.headers.get('content-type'), 'image/png');
     }
     assert.equal((await fetch(`${server.url}/Resources/images/nope.png`)).status, 404);
     fs.mkdirSync(path.join(dir, 'Resources/js/vendor'), { recursive: true });
@@ -170,13 +173,14 @@ test('static resource folders and the socket.io client script', async () => {
     assert.match(await sio.text(), /Socket\.IO v4/);
 });
 
-test('bodies that are not a JSON object answer a JSON error with 500', async () => {
+test('bodies that are not a JSON object answer 400 naming the body', async () => {
     for (const body of ['{not json', '[1, 2]', '"text"', '42']) {
         const res = await postJson(`${server.url}/browse_file`, body);
-        assert.equal(res.status, 500, body);
+        assert.equal(res.status, 400, body);
         const answer = await res.json();
         assert.equal(answer.status, 'error');
-        assert.equal(typeof answer.message, 'string');
+        assert.equal(answer.field, 'body');
+        assert.match(answer.message, /body/);
     }
 });
 

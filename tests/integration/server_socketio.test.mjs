@@ -91,8 +91,10 @@ test('the heartbeat keeps a quiet client connected over many ping intervals', as
         const c = client(options);
         await next(c, 'ui_status_update');
         let dropped = false;
+        let pings = 0;
         c.on('disconnect', () => (dropped = true));
-        await sleep(1500);
+        c.io.on('ping', () => pings++);
+        await waitFor(() => pings >= 5 || dropped, { timeout: 30000, what: 'five pings' });
         assert.equal(dropped, false);
         assert.equal(c.connected, true);
         c.close();

@@ -26,6 +26,9 @@ test('ready line names every listener; the control protocol and STATE? answer on
     const control = await lineClient(ready.control);
     assert.equal(await control.ask('MODE PAIR_A_TM_2_MASTER,PAIR_B_TM_2_MASTER'), 'OK');
     assert.match(await control.ask('MODE PAIR_Z_TM_5'), /^ERR /);
+    // Each line gets its reply, a blank one and a bad argument too.
+    assert.equal(await control.ask(''), 'ERR empty command');
+    assert.match(await control.ask('RATE 10Gbps,FOO'), /^ERR RATE .*FOO/);
     assert.equal(await control.ask('FIXTURE A=CH2,CH4'), 'OK');
     assert.equal(await control.ask('IMPAIR A:droop_pct=14'), 'OK');
     const state = JSON.parse(await control.ask('STATE?'));

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { freePortRange } from './server_harness.mjs';
-import { startSim, labOf, lineClient, captureInstall, runTool, offlineKey } from './lab_harness.mjs';
+import { startSim, labOf, lineClient, captureInstall, runTool, offlineKey, usedErrorQueues } from './lab_harness.mjs';
 
 const procs = [];
 const dirs = [];
@@ -36,10 +36,11 @@ async function startLab(rate, protocol, hostBase) {
 }
 
 // A capture through the scripts; answers the recorded file of the pattern.
-async function capture(lab, patterns) {
+// `extra` options of kesta-capture: --prepare scales the oscilloscope first.
+async function capture(lab, patterns, extra = []) {
     assert.equal(await lab.control(`MODE ${patterns.join(',')}`), 'OK');
-    const r = await runTool('kesta-capture', patterns.length > 1 ? ['--patterns', patterns.join(',')]
-        : ['--pattern', patterns[0]], lab.dir);
+    const r = await runTool('kesta-capture', [...(patterns.length > 1 ? ['--patterns', patterns.join(',')]
+        : ['--pattern', patterns[0]]), ...extra], lab.dir);
     assert.equal(r.status, 0, `${patterns}: ${r.stdout}${r.stderr}`);
     const summary = JSON.parse(r.stdout.trim().split('\n').at(-1));
     return patterns.map((p) => summary.offline[p[5]][offlineKey(p)]);
@@ -59,9 +60,9 @@ async function analyze(lab, pattern, file, method = 'oscilloscope') {
     return verdicts;
 }
 
+// What the instruments the captures used hold in their error queues.
 async function errors(lab) {
-    const state = JSON.parse(await lab.control('STATE?'));
-    return Object.fromEntries(Object.entries(state.instruments).map(([k, v]) => [k, v.errors]));
+    return Object.entries(usedErrorQueues(JSON.parse(await lab.control('STATE?')))).filter(([, e]) => e.length > 0);
 }
 
 const RATES = [['10Gbps', 'IEEE', '127.0.81'], ['5Gbps', 'NBase-T', '127.0.82'], ['2.5Gbps', 'NBase-T', '127.0.83']];
@@ -79,16 +80,17 @@ test('each test mode at each rate passes with the defaults and fails exactly the
             ['PAIR_A_TM_6_POSITIVE', '', []],
             ['PAIR_B_TM_6_NEGATIVE', 'droop_pct=14', ['MAXIMUM_OUTPUT_DROOP']],
             ['PAIR_A_TM_5', '', []],
-            ['PAIR_B_TM_5', 'psd_offset_db=6', ['TX_POWER_SPECTRAL_DENSITY', 'POWER_LEVEL']],
+            // Twice the level leaves the set-up's screen: the station scales first.
+            ['PAIR_B_TM_5', 'psd_offset_db=6', ['TX_POWER_SPECTRAL_DENSITY', 'POWER_LEVEL'], ['--prepare']],
             ['PAIR_A_TM_4_P1', '', []],
             ['PAIR_B_TM_4_P1', 'imd_dbc=-40', ['TWO_TONE_FREQ_P1']],
             ['PAIR_C_TM_4_P1_NONLINEAR', 'imd_dbc=-40', ['TWO_TONE_FREQ_P1_NONLINEAR']],
             ['PAIR_A_TM_5_RL', '', []],
             ['PAIR_B_TM_5_RL', 'rl_margin_db=-3', ['MDI_RETURN_LOSS']],
         ];
-        for (const [pattern, impairment, failing] of cases) {
+        for (const [pattern, impairment, failing, extra] of cases) {
             if (impairment) assert.equal(await lab.control(`IMPAIR ${pattern[5]}:${impairment}`), 'OK');
-            const [file] = await capture(lab, [pattern]);
+            const [file] = await capture(lab, [pattern], extra);
             const verdicts = await analyze(lab, pattern, file);
             for (const [algorithm, verdict] of Object.entries(verdicts)) {
                 if (algorithm.endsWith(':values')) continue;
@@ -105,7 +107,7 @@ test('each test mode at each rate passes with the defaults and fails exactly the
                 assert.ok(Math.abs(ps - 8) < 0.8, `${rate} jitter ${ps}`);
             }
         }
-        assert.deepEqual(await errors(lab), { scope: [], vna: [], rsa: [], awg: [] }, rate);
+        assert.deepEqual(await errors(lab), [], rate);
         lab.close();
     }));
 });
@@ -136,6 +138,34 @@ test('the fixture: a grouped capture gives each pair its own clock, and swapped 
     lab.close();
 });
 
+// A grouped droop capture measures each pair 10 ns and 90 ns after its own
+// edge (an acquisition triggered on each pair's D+): a passing device passes
+// on both pairs, an impaired pair fails alone.
+test('a grouped droop capture judges each pair on its own edge', async () => {
+    const lab = await startLab('10Gbps', 'IEEE', '127.0.86');
+    const config = path.join(lab.dir, 'project', 'config', 'config.json');
+    fs.writeFileSync(config, JSON.stringify({ ...JSON.parse(fs.readFileSync(config, 'utf8')),
+        pair1_1_select: 'A', pair2_1_select: 'B' }));
+    for (const pattern of ['POSITIVE', 'NEGATIVE']) {
+        const patterns = [`PAIR_A_TM_6_${pattern}`, `PAIR_B_TM_6_${pattern}`];
+        for (const [impairment, failing] of [['', []], ['B:droop_pct=14', [patterns[1]]]]) {
+            if (impairment) assert.equal(await lab.control(`IMPAIR ${impairment}`), 'OK');
+            const files = await capture(lab, patterns);
+            for (const [k, p] of patterns.entries()) {
+                const verdicts = await analyze(lab, p, files[k]);
+                const values = verdicts['MAXIMUM_OUTPUT_DROOP:values'];
+                assert.equal(verdicts.MAXIMUM_OUTPUT_DROOP, failing.includes(p) ? 'FAIL' : 'PASS',
+                    `${p} ${impairment}: ${JSON.stringify(values)}`);
+                const droop = Number.parseFloat(values.Droop);
+                assert.ok(Math.abs(droop - (failing.includes(p) ? 14 : 2)) < 1, `${p} ${impairment}: droop ${values.Droop}`);
+            }
+        }
+        assert.equal(await lab.control('IMPAIR B:droop_pct=2'), 'OK');
+    }
+    assert.deepEqual(await errors(lab), []);
+    lab.close();
+});
+
 test('after every IEEE 10 Gbps pattern no instrument has an error in its queue', async () => {
     const lab = await startLab('10Gbps', 'IEEE', '127.0.85');
     const items = JSON.parse(fs.readFileSync(path.join(lab.dir, 'project', 'config', 'items.json'), 'utf8'));
@@ -147,7 +177,7 @@ test('after every IEEE 10 Gbps pattern no instrument has an error in its queue',
         assert.equal(await lab.control(`MODE ${pattern}`), 'OK');
         const r = await runTool('kesta-capture', ['--pattern', pattern], lab.dir);
         assert.equal(r.status, 0, `${pattern}: ${r.stdout}${r.stderr}`);
-        assert.deepEqual(await errors(lab), { scope: [], vna: [], rsa: [], awg: [] }, pattern);
+        assert.deepEqual(await errors(lab), [], pattern);
     }
     lab.close();
 });

@@ -18,10 +18,11 @@ const POINTS = 10_000_000; // a 20 MB block
 const SOCKET_PORT = 5025;
 const IDN = 'KESTA,KDS9254,KSIM-SCOPE-0001,1.0.0';
 
-// The block kesta-sim's --scope-points pattern gives, as the clients hash it.
+// The block kesta-sim's --scope-points pattern gives, as the clients hash it:
+// the family's default byte order is most significant byte first.
 function expectedBlockSha256() {
     const data = Buffer.alloc(POINTS * 2);
-    for (let i = 0; i < POINTS; ++i) data.writeUInt16LE(Math.floor((i * 40503) / 8) % 65536, 2 * i);
+    for (let i = 0; i < POINTS; ++i) data.writeUInt16BE(Math.floor((i * 40503) / 8) % 65536, 2 * i);
     return crypto.createHash('sha256').update(data).digest('hex');
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -19,7 +20,8 @@ namespace kesta::testing {
 // command may instead have scripted replies, given in order (the last one
 // repeats), which come first. A read with nothing to answer times out, as a
 // silent instrument does. Hooks change what it stores and answers; blocks
-// for raw reads are queued. Every write is recorded.
+// for raw reads are queued. Its error queue answers :SYSTem:ERRor? (with
+// or without STRing) until it is empty, then 0. Every write is recorded.
 class FakeInstrument : public instruments::visa::Session {
   public:
     struct Reply {
@@ -63,9 +65,27 @@ class FakeInstrument : public instruments::visa::Session {
         std::lock_guard lock(mutex_);
         blocks_.push_back(std::move(bytes));
     }
+    // An entry of the error queue, as the instrument sends it: -113,"Undefined header".
+    void push_error(std::string entry) {
+        std::lock_guard lock(mutex_);
+        errors_.push_back(std::move(entry));
+    }
+    // The entry the queue takes whenever `command` is written (a command the unit refuses).
+    void refuse(const std::string& command, std::string entry) {
+        std::lock_guard lock(mutex_);
+        refused_[command] = std::move(entry);
+    }
+    // Everything written but the error queue reads the station makes after each command.
     std::vector<std::string> written() const {
         std::lock_guard lock(mutex_);
-        return written_;
+        std::vector<std::string> out;
+        for (const auto& w : written_)
+            if (!is_error_query(w)) out.push_back(w);
+        return out;
+    }
+    int error_reads() const {
+        std::lock_guard lock(mutex_);
+        return static_cast<int>(std::count_if(written_.begin(), written_.end(), is_error_query));
     }
     // Writes that set something (queries left out).
     std::vector<std::string> settings_written() const {
@@ -75,6 +95,9 @@ class FakeInstrument : public instruments::visa::Session {
             if (w.find('?') == std::string::npos) out.push_back(w);
         }
         return out;
+    }
+    static bool is_error_query(const std::string& command) {
+        return command.rfind(":SYSTem:ERRor?", 0) == 0;
     }
     int queries_of(const std::string& query) const {
         std::lock_guard lock(mutex_);
@@ -94,6 +117,8 @@ class FakeInstrument : public instruments::visa::Session {
             command.pop_back();
         written_.push_back(command);
         last_ = command;
+        if (const auto r = refused_.find(command); r != refused_.end())
+            errors_.push_back(r->second);
         const auto blank = command.find(' ');
         if (command.find('?') == std::string::npos && blank != std::string::npos) {
             const std::string header = command.substr(0, blank);
@@ -109,6 +134,12 @@ class FakeInstrument : public instruments::visa::Session {
         }
         if (answer_) {
             if (auto reply = answer_(last_)) return *reply;
+        }
+        if (is_error_query(last_)) {
+            if (errors_.empty()) return "0,\"No error\"";
+            std::string entry = errors_.front();
+            errors_.pop_front();
+            return entry;
         }
         if (!last_.empty() && last_.back() == '?') {
             const auto it = settings_.find(last_.substr(0, last_.size() - 1));
@@ -151,14 +182,17 @@ class FakeInstrument : public instruments::visa::Session {
     Store store_;
     Answer answer_;
     std::deque<std::string> blocks_;
+    std::deque<std::string> errors_;
+    std::map<std::string, std::string> refused_;
     std::vector<std::string> written_;
     std::string last_;
 };
 
 // A definite-length block of 16-bit little-endian codes, with a line end.
-inline std::string word_block(const std::vector<std::uint16_t>& codes) {
+inline std::string word_block(const std::vector<std::int16_t>& codes) {
     std::string data;
-    for (std::uint16_t c : codes) {
+    for (std::int16_t code : codes) {
+        const auto c = static_cast<std::uint16_t>(code);
         data += static_cast<char>(c & 0xFF);
         data += static_cast<char>(c >> 8);
     }

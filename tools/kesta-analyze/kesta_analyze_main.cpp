@@ -127,6 +127,14 @@ void print_text(const std::string& pattern, const analysis::AlgorithmMap& map) {
                       << (i.unit.empty() ? "" : " " + i.unit) << "\n";
         for (const auto& [key, path] : r.result_images)
             std::cout << "    " << pad(key, width) << "  " << path << "\n";
+        const auto note = [&](const char* label, const analysis::InputProblem& p) {
+            std::cout << "    " << pad(label, width) << "  " << p.kind
+                      << (p.no_verdict ? " (not judged)" : "")
+                      << (p.detail.empty() ? "" : ": " + p.detail)
+                      << (p.path.empty() ? "" : " [" + p.path + "]") << "\n";
+        };
+        if (r.input_problem) note("input", *r.input_problem);
+        if (r.image_problem) note("image", *r.image_problem);
     }
 }
 

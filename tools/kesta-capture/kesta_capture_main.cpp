@@ -22,6 +22,7 @@
 #include "config/config_values.hpp"
 #include "config/constants.hpp"
 #include "config/item_tree.hpp"
+#include "config/numeric_settings.hpp"
 #include "instruments/offline_paths.hpp"
 #include "instruments/script_executor.hpp"
 #include "sequencer/script_context_adapter.hpp"
@@ -242,25 +243,17 @@ class CaptureJob {
         if (pattern.find("_NONLINEAR") == std::string::npos) co_return;
 
         const char* peak_key = rsa ? "scpi_grab_peak_rsa" : "scpi_grab_peak";
-        if (!rsa) {
-            // The oscilloscope must run again for its spectrum to show the disturber.
-            instruments::ScriptRequest request;
-            request.commands = util::Json::array({":RUN"});
-            request.pattern_name = pattern;
-            const instruments::ScriptRunResult run =
-                co_await executor_->_send_scpi_commands(std::move(request));
-            scripts_.push_back({{"key", ":RUN"}, {"commands", 1}, {"success", run.success}});
+        util::Json peak = executor_->_get_commands_for_step(peak_key);
+        if (!peak.is_array() || peak.empty()) {
+            throw Refusal{std::string("no ") + peak_key + " script for " + pattern, prepared_};
         }
+        // Two statements: g++ 12 destroys an awaited result in a conditional twice.
         sequencer::DisturberOutcome outcome;
         if (instruments._is_auto_awg(pattern, instruments.awg_type)) {
-            util::Json peak = executor_->_get_commands_for_step(peak_key);
-            if (!peak.is_array() || peak.empty()) {
-                throw Refusal{std::string("no ") + peak_key + " script for " + pattern, prepared_};
-            }
             outcome = co_await manager_.disturber().adjust(pattern, std::move(peak));
         } else {
-            co_await script(peak_key, false, true);
-            outcome = co_await manager_.disturber().check_once(pattern, instruments.awg_voltage);
+            outcome = co_await manager_.disturber().check_once(pattern, instruments.awg_voltage,
+                                                               std::move(peak));
         }
         prepared_["disturber"] = outcome.passed ? "passed" : "failed";
         prepared_["disturber_voltage_V"] =
@@ -276,7 +269,8 @@ class CaptureJob {
                       << " mV, then run again" << std::endl;
         }
         if (!outcome.passed) {
-            const std::string why = outcome.last_check && outcome.last_check->error_message
+            const std::string why = !outcome.failure.empty() ? outcome.failure
+                                    : outcome.last_check && outcome.last_check->error_message
                                         ? *outcome.last_check->error_message
                                         : std::string("its level is off by more than 0.3 dB");
             throw Refusal{"the disturber is not ready: " + why, prepared_};
@@ -378,7 +372,11 @@ class CaptureJob {
         const instruments::ScriptRunResult result =
             co_await executor_->_send_scpi_commands(std::move(request));
         scripts_.push_back({{"key", key}, {"commands", count}, {"success", result.success}});
-        if (!result.success) throw Refusal{std::string(key) + " script failed (see logs/)"};
+        if (!result.success) {
+            throw Refusal{std::string(key) + " script failed: " +
+                              (result.failure.empty() ? std::string("see logs/") : result.failure),
+                          {{"scripts", scripts_}}};
+        }
     }
 
     void record_offline_paths() {
@@ -428,6 +426,7 @@ int main(int argc, char** argv) {
             throw Refusal{"no Resources/ here: run kesta-capture in an installation directory"};
         }
         config::ConfigStore store(fs::current_path());
+        config::check_numeric_settings(store);
         const auto before = capture_files(store);
         const auto started = std::chrono::steady_clock::now();
         asio::io_context loop;

@@ -13,6 +13,8 @@ constexpr std::size_t NOISE_TABLE = 1 << 20;
 constexpr std::size_t COMMON_MODE_PERIOD = 1 << 14;
 constexpr double COMMON_MODE_V = 0.012;
 constexpr double COMMON_MODE_RIPPLE_V = 0.004;
+// Each pair's delay behind pair A: traces and driver of one PHY, one clock.
+constexpr double PAIR_SKEW_S[4] = {0.0, 180e-12, -120e-12, 260e-12};
 
 bool is_pair(char p) {
     return p >= 'A' && p <= 'D';
@@ -126,10 +128,14 @@ void Bench::acquire(double fs, std::size_t samples, std::vector<int> channels) {
         const char p = fixture.wire(ch).pair;
         if (p && std::find(wired.begin(), wired.end(), p) == wired.end()) wired.push_back(p);
     }
+    // The pairs come from one clock: they draw the same start and differ by their skew.
+    const std::uint64_t clock_seed = rng_();
     for (char p : wired) {
         auto& diff = differential_[p];
         diff.resize(samples);
-        signals_[p].generate(rate, mode, impairments[p], disturber, fs, diff, rng_);
+        std::mt19937_64 clock(clock_seed);
+        signals_[p].generate(rate, mode, impairments[p], disturber, fs, diff, clock,
+                             PAIR_SKEW_S[p - 'A']);
         common_mode_at_[p] =
             std::uniform_int_distribution<std::size_t>(0, COMMON_MODE_PERIOD - 1)(rng_);
     }

@@ -121,6 +121,14 @@ bool Impairments::set(std::string_view name, double value) {
     return false;
 }
 
+std::optional<std::string> Impairments::out_of_range(std::string_view name, double value) {
+    if ((name == "jitter_ps" || name == "slave_jitter_ps") && value < 0)
+        return "must not be negative (an RMS jitter)";
+    // 100 % and more leave no pulse to measure.
+    if (name == "droop_pct" && (value < 0 || value >= 100)) return "must lie in 0 to 100 %";
+    return std::nullopt;
+}
+
 util::Json Impairments::to_json() const {
     util::Json out = util::Json::object();
     for (const auto& [field_name, field] : IMPAIRMENT_FIELDS)
@@ -192,20 +200,20 @@ double droop_late_point(const DutRate& rate) {
 
 void DutSignal::generate(const DutRate& rate, const DutMode& mode, const Impairments& imp,
                          const Disturber& disturber, double fs, std::span<float> out,
-                         std::mt19937_64& rng) {
+                         std::mt19937_64& rng, double skew) {
     switch (mode.mode) {
         case TestMode::Master:
         case TestMode::Slave:
-            clock(rate, mode.mode == TestMode::Slave, imp, fs, out, rng);
+            clock(rate, mode.mode == TestMode::Slave, imp, fs, out, rng, skew);
             return;
         case TestMode::DualTone:
-            tones(dual_tone_lines(rate, mode, imp, disturber), fs, out, rng);
+            tones(dual_tone_lines(rate, mode, imp, disturber), fs, out, rng, skew);
             return;
         case TestMode::Spectrum:
-            spectrum(rate, imp, fs, out, rng);
+            spectrum(rate, imp, fs, out, rng, skew);
             return;
         case TestMode::Droop:
-            droop(rate, mode, imp, fs, out, rng);
+            droop(rate, mode, imp, fs, out, rng, skew);
             return;
         case TestMode::ReturnLoss:
         case TestMode::None:
@@ -215,7 +223,7 @@ void DutSignal::generate(const DutRate& rate, const DutMode& mode, const Impairm
 }
 
 void DutSignal::clock(const DutRate& rate, bool slave, const Impairments& imp, double fs,
-                      std::span<float> out, std::mt19937_64& rng) {
+                      std::span<float> out, std::mt19937_64& rng, double skew) {
     const double nominal = analysis::dut_freq_for(rate.eth_type);
     const double period = 1.0 / (nominal * (1 + imp.ppm * 1e-6));
     // Period jitter as a sum of slow phase modulations, all inside the 4 MHz
@@ -237,7 +245,7 @@ void DutSignal::clock(const DutRate& rate, bool slave, const Impairments& imp, d
     const double rms = (slave ? imp.slave_jitter_ps : imp.jitter_ps) * 1e-12;
 
     const double duration = static_cast<double>(out.size()) / fs;
-    const double start = -uniform(rng, 0, period);
+    const double start = -uniform(rng, 0, period) + skew;
     const std::size_t count = static_cast<std::size_t>((duration - start) / (period / 2)) + 3;
     edges_.resize(count);
     double in_band = 0;
@@ -293,12 +301,12 @@ void DutSignal::clock(const DutRate& rate, bool slave, const Impairments& imp, d
 }
 
 void DutSignal::tones(const std::vector<SpectralLine>& lines, double fs, std::span<float> out,
-                      std::mt19937_64& rng) {
+                      std::mt19937_64& rng, double skew) {
     std::fill(out.begin(), out.end(), 0.0f);
     for (const auto& line : lines) {
         // A rotating phasor, re-anchored every block so rounding never accumulates.
         const double w = 2 * PI * line.frequency_hz / fs;
-        const double phase0 = uniform(rng, 0, 2 * PI);
+        const double phase0 = uniform(rng, 0, 2 * PI) - w * skew * fs;
         constexpr std::size_t BLOCK = 4096;
         for (std::size_t b = 0; b < out.size(); b += BLOCK) {
             std::complex<double> z =
@@ -314,7 +322,7 @@ void DutSignal::tones(const std::vector<SpectralLine>& lines, double fs, std::sp
 }
 
 void DutSignal::spectrum(const DutRate& rate, const Impairments& imp, double fs,
-                         std::span<float> out, std::mt19937_64& rng) {
+                         std::span<float> out, std::mt19937_64& rng, double skew) {
     constexpr std::size_t PERIOD = 1 << 20;
     if (spectrum_period_.empty() || spectrum_type_ != rate.eth_type ||
         spectrum_offset_ != imp.psd_offset_db || spectrum_fs_ != fs) {
@@ -324,7 +332,9 @@ void DutSignal::spectrum(const DutRate& rate, const Impairments& imp, double fs,
         spectrum_offset_ = imp.psd_offset_db;
         spectrum_fs_ = fs;
     }
+    const auto delay = static_cast<std::size_t>(std::llround(std::abs(skew) * fs)) % PERIOD;
     std::size_t at = std::uniform_int_distribution<std::size_t>(0, PERIOD - 1)(rng);
+    at = skew >= 0 ? (at + PERIOD - delay) % PERIOD : (at + delay) % PERIOD;
     for (std::size_t n = 0; n < out.size(); ++n) {
         out[n] = spectrum_period_[at];
         if (++at == PERIOD) at = 0;
@@ -332,14 +342,14 @@ void DutSignal::spectrum(const DutRate& rate, const Impairments& imp, double fs,
 }
 
 void DutSignal::droop(const DutRate& rate, const DutMode&, const Impairments& imp, double fs,
-                      std::span<float> out, std::mt19937_64& rng) {
+                      std::span<float> out, std::mt19937_64& rng, double skew) {
     const double pulse = droop_pulse_length(rate) / (1 + imp.ppm * 1e-6);
     // Exponential decay through each pulse, so that the level at the late
     // point is droop_pct below the level at 10 ns.
     const double keep = std::clamp(1 - imp.droop_pct / 100.0, 1e-6, 1.0);
     const double tau = keep >= 1.0 ? std::numeric_limits<double>::infinity()
                                    : (droop_late_point(rate) - 1e-8) / -std::log(keep);
-    const double start = -uniform(rng, 0, 2 * pulse);
+    const double start = -uniform(rng, 0, 2 * pulse) + skew;
     auto level = [&](long j, double since) {
         const double sign = (j % 2 == 0) ? 1.0 : -1.0;
         return sign * DROOP_AMPLITUDE * std::exp(-std::max(since, 0.0) / tau);

@@ -41,6 +41,9 @@ struct Impairments {
 
     // False for an unknown name.
     bool set(std::string_view name, double value);
+    // Why `value` is no value the impairment can take ("must not be
+    // negative"); absent when it can.
+    static std::optional<std::string> out_of_range(std::string_view name, double value);
     util::Json to_json() const;
 };
 
@@ -98,20 +101,22 @@ double droop_late_point(const DutRate& rate);
 // capture after the first allocates nothing. Parameters in, samples out.
 class DutSignal {
   public:
-    // `out` receives volts at `fs` from a random start (drawn from `rng`).
+    // `out` receives volts at `fs` from a random start (drawn from `rng`),
+    // delayed by `skew` seconds: pairs of one PHY draw the same start from
+    // their shared clock and differ by their skew only.
     void generate(const DutRate& rate, const DutMode& mode, const Impairments& imp,
-                  const Disturber& disturber, double fs, std::span<float> out,
-                  std::mt19937_64& rng);
+                  const Disturber& disturber, double fs, std::span<float> out, std::mt19937_64& rng,
+                  double skew = 0);
 
   private:
     void clock(const DutRate& rate, bool slave, const Impairments& imp, double fs,
-               std::span<float> out, std::mt19937_64& rng);
+               std::span<float> out, std::mt19937_64& rng, double skew);
     void tones(const std::vector<SpectralLine>& lines, double fs, std::span<float> out,
-               std::mt19937_64& rng);
+               std::mt19937_64& rng, double skew);
     void spectrum(const DutRate& rate, const Impairments& imp, double fs, std::span<float> out,
-                  std::mt19937_64& rng);
+                  std::mt19937_64& rng, double skew);
     void droop(const DutRate& rate, const DutMode& mode, const Impairments& imp, double fs,
-               std::span<float> out, std::mt19937_64& rng);
+               std::span<float> out, std::mt19937_64& rng, double skew);
 
     std::vector<double> edges_;
     // One period of the transmit spectrum signal, designed once per type,

@@ -34,7 +34,7 @@ void usage() {
            "                 [--idn KIND=MAKER,MODEL,SERIAL,VERSION]... [--crlf-only]\n"
            "                 [--silent KIND]... [--data-rate 10Gbps|5Gbps|2.5Gbps]\n"
            "                 [--protocol IEEE|MGBase-T|NBase-T] [--impair PAIR:NAME=VALUE]...\n"
-           "                 [--seed N] [--signed-codes] [--control HOST:PORT] [--follow URL]\n"
+           "                 [--seed N] [--leftover] [--control HOST:PORT] [--follow URL]\n"
            "                 [--scope-points N]\n"
            "KIND is scope, vna, rsa or awg. An --idn text with fewer than four fields is\n"
            "answered as given. PAIR is A..D or all; NAME (unit, default) is one of\n"
@@ -43,6 +43,10 @@ void usage() {
            "  rl_margin_db (dB below the limit, 6)\n"
            "--control serves MODE, FIXTURE, IMPAIR, RATE, STATE? and RESET, one a line;\n"
            "--follow http://HOST:PORT makes the device follow that station's current step.\n"
+           "--leftover starts every instrument as a previous user could leave it: the\n"
+           "oscilloscope averaging with automatic memory depth and sample rate, the\n"
+           "analyzer's trace in write mode with binary data, the generator set for a\n"
+           "high-impedance load, the network analyzer sweeping on its own, a stale error.\n"
            "--scope-points N answers every waveform block with a fixed test pattern of N\n"
            "points (two bytes a point) instead of the device's signal.\n";
 }
@@ -58,17 +62,17 @@ struct Options {
     std::string protocol;
     std::vector<std::string> impairments;  // PAIR:NAME=VALUE
     std::uint64_t seed = 1;
-    bool signed_codes = false;
+    bool leftover = false;
     std::string control;           // HOST:PORT
     std::string follow;            // URL
     std::size_t scope_points = 0;  // 0: the device's waveform
 };
 
 // Codes whose bytes take every value, so a client that mangles any byte shows it.
-std::vector<std::uint16_t> test_pattern_codes(std::size_t n) {
-    std::vector<std::uint16_t> codes(n);
+std::vector<std::int16_t> test_pattern_codes(std::size_t n) {
+    std::vector<std::int16_t> codes(n);
     for (std::size_t i = 0; i < n; ++i)
-        codes[i] = static_cast<std::uint16_t>((i * 40503u) >> 3);
+        codes[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>((i * 40503u) >> 3));
     return codes;
 }
 
@@ -126,8 +130,8 @@ Options parse(int argc, char** argv) {
             o.impairments.push_back(value());
         } else if (a == "--seed") {
             o.seed = std::stoull(value());
-        } else if (a == "--signed-codes") {
-            o.signed_codes = true;
+        } else if (a == "--leftover") {
+            o.leftover = true;
         } else if (a == "--control") {
             o.control = value();
         } else if (a == "--follow") {
@@ -160,7 +164,8 @@ int main(int argc, char** argv) {
             if (reply != "OK")
                 throw std::runtime_error("bad --impair " + impairment + ": " + reply);
         }
-        lab.scope().set_signed_codes(o.signed_codes);
+        for (const char* kind : {"scope", "vna", "rsa", "awg"})
+            lab.instrument(kind)->set_leftover(o.leftover);
         if (o.scope_points > 0) lab.scope().set_waveform_codes(test_pattern_codes(o.scope_points));
         for (const auto& [kind, text] : o.identities)
             lab.instrument(kind)->set_identity_text(text);

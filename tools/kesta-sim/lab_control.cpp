@@ -39,7 +39,7 @@ asio::awaitable<void> control_session(tcp::socket socket, SimLab& lab) {
             std::string line = pending.substr(0, newline);
             pending.erase(0, newline + 1);
             if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (util::trim(line).empty()) continue;
+            // Every line gets its reply, a blank one too: a client waits for it.
             const std::string reply = lab.control(line) + "\n";
             co_await asio::async_write(socket, asio::buffer(reply),
                                        asio::redirect_error(asio::use_awaitable, ec));

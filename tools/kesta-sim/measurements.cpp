@@ -9,27 +9,9 @@ namespace kesta::sim {
 
 namespace {
 
-constexpr double PEAK_TABLE_RANGE_DB = 50.0;
 // Displayed average noise level of the analyzer, dBm/Hz.
 constexpr double ANALYZER_NOISE_DBM_HZ = -140.0;
 constexpr std::size_t VTIME_SMOOTHING = 20;  // samples each side
-
-std::vector<SpectralLine> strong_lines(std::vector<SpectralLine> lines) {
-    double strongest = -1e9;
-    for (const auto& l : lines)
-        strongest = std::max(strongest, line_dbm(l));
-    std::erase_if(lines, [&](const SpectralLine& l) {
-        return l.amplitude_v <= 0 || line_dbm(l) < strongest - PEAK_TABLE_RANGE_DB;
-    });
-    std::sort(lines.begin(), lines.end(),
-              [](const auto& a, const auto& b) { return a.frequency_hz < b.frequency_hz; });
-    return lines;
-}
-
-// Levels read off a spectrum wobble by a few hundredths of a dB.
-double wobble(std::mt19937_64& rng) {
-    return std::uniform_real_distribution<double>(-0.02, 0.02)(rng);
-}
 
 }  // namespace
 
@@ -54,29 +36,6 @@ std::optional<double> measure_vtime(std::span<const float> source, std::span<con
     return std::nullopt;
 }
 
-std::string scope_peak_table(const std::vector<SpectralLine>& lines, std::mt19937_64& rng) {
-    std::string out;
-    int index = 0;
-    for (const auto& l : strong_lines(lines)) {
-        if (!out.empty()) out += ' ';
-        out += std::to_string(++index) + "," + util::format_fixed(l.frequency_hz / 1e6, 4) +
-               "MHz," + util::format_fixed(line_dbm(l) + wobble(rng), 2) + "dBm";
-    }
-    return out;
-}
-
-std::string analyzer_peak_table(const std::vector<SpectralLine>& lines, double start_hz,
-                                double stop_hz, std::mt19937_64& rng) {
-    std::string out;
-    for (const auto& l : strong_lines(lines)) {
-        if (l.frequency_hz < start_hz || l.frequency_hz > stop_hz) continue;
-        if (!out.empty()) out += ',';
-        out += util::full_precision(l.frequency_hz) + "," +
-               util::format_fixed(line_dbm(l) + wobble(rng), 2);
-    }
-    return out;
-}
-
 Trace analyzer_trace(const std::vector<SpectralLine>& lines, const TraceSettings& s,
                      std::mt19937_64& rng) {
     Trace t;
@@ -85,7 +44,8 @@ Trace analyzer_trace(const std::vector<SpectralLine>& lines, const TraceSettings
     const double step = s.span_hz / (points - 1);
     const double rbw = std::max(s.rbw_hz, 1.0);
     const double noise_mw = std::pow(10.0, (ANALYZER_NOISE_DBM_HZ + 10 * std::log10(rbw)) / 10);
-    std::uniform_real_distribution<double> flicker(-1.0, 1.0);
+    const double smoothing = 1.0 / std::sqrt(std::max(1, s.averages));
+    std::uniform_real_distribution<double> flicker(-smoothing, smoothing);
     t.freq_hz.resize(points);
     t.level_dbm.resize(points);
     for (int i = 0; i < points; ++i) {

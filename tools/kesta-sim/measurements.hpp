@@ -24,24 +24,17 @@ std::optional<double> measure_vtime(std::span<const float> source, std::span<con
                                     double fs, double level, bool rising, double time,
                                     std::size_t first_index = 0);
 
-// The oscilloscope FFT's peak table: every line within 50 dB of the
-// strongest, by frequency, as "index,<MHz>MHz,<level>dBm" entries separated
-// by blanks (levels in dBm into 100 ohms, 2 decimals).
-std::string scope_peak_table(const std::vector<SpectralLine>& lines, std::mt19937_64& rng);
-
-// The spectrum analyzer's peak table: "frequency,level,..." in Hz and dBm.
-std::string analyzer_peak_table(const std::vector<SpectralLine>& lines, double start_hz,
-                                double stop_hz, std::mt19937_64& rng);
-
 struct TraceSettings {
     double center_hz = 200e6;
     double span_hz = 400e6;
     int points = 10001;
     double rbw_hz = 100e3;
+    int averages = 1;  // sweeps averaged into the trace
 };
 
 // A swept trace of the lines with a normal detector (each point shows the
-// highest response in its bucket) over the analyzer's noise floor.
+// highest response in its bucket) over the analyzer's noise floor, whose
+// flicker the averages smooth.
 struct Trace {
     std::vector<double> freq_hz, level_dbm;
 };

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <stdexcept>
 
 #include "util/number_text.hpp"
 #include "util/text.hpp"
@@ -18,6 +19,22 @@ std::vector<std::string_view> split_nodes(std::string_view header) {
 }  // namespace
 
 void ScpiTable::add(std::string_view pattern, ScpiHandler handler) {
+    // An optional node ("[:SENSe]") gives the pattern with and without it.
+    const std::size_t open = pattern.find('[');
+    if (open != std::string_view::npos) {
+        const std::size_t close = pattern.find(']', open);
+        if (close == std::string_view::npos) throw std::invalid_argument("unclosed [ in pattern");
+        std::string with(pattern.substr(0, open));
+        with.append(pattern.substr(open + 1, close - open - 1)).append(pattern.substr(close + 1));
+        std::string without(pattern.substr(0, open));
+        without.append(pattern.substr(close + 1));
+        const std::size_t first = entries_.size();
+        add(with, handler);
+        add(without, std::move(handler));
+        for (std::size_t i = first; i < entries_.size(); ++i)
+            entries_[i].pattern = std::string(pattern);
+        return;
+    }
     Entry entry;
     entry.pattern = std::string(pattern);
     entry.handler = std::move(handler);
@@ -78,7 +95,7 @@ std::optional<std::pair<const ScpiHandler*, ScpiCall>> ScpiTable::find(
 std::vector<std::string> ScpiTable::patterns() const {
     std::vector<std::string> out;
     for (const Entry& e : entries_)
-        out.push_back(e.pattern);
+        if (out.empty() || out.back() != e.pattern) out.push_back(e.pattern);
     return out;
 }
 

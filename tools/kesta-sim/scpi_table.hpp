@@ -20,13 +20,14 @@ using ScpiHandler = std::function<std::optional<std::string>(const ScpiCall&)>;
 
 // SCPI headers written the usual way: upper case marks the short form
 // ("WAVeform:YINCrement?" matches "WAV:YINC?" and the long form, in any
-// case); "#" after a node takes a numeric suffix ("CHANnel#:SCALe").
+// case); "#" after a node takes a numeric suffix ("CHANnel#:SCALe"); a
+// node in brackets may be left out ("[:SENSe]:FREQuency:CENTer").
 class ScpiTable {
   public:
     void add(std::string_view pattern, ScpiHandler handler);
     // The handler and call of the first entry matching the header, if any.
     std::optional<std::pair<const ScpiHandler*, ScpiCall>> find(std::string_view header) const;
-    // Every pattern as added ("CHANnel#:SCALe?"), in order.
+    // Every pattern as added ("CHANnel#:SCALe?"), once each, in order.
     std::vector<std::string> patterns() const;
 
   private:

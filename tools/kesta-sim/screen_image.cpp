@@ -48,8 +48,8 @@ std::string render_screen_png(const std::vector<ScreenTrace>& traces, const std:
             const std::size_t from = n * x / width, to = std::max(from + 1, n * (x + 1) / width);
             const auto [lo, hi] =
                 std::minmax_element(t.codes.begin() + from, t.codes.begin() + std::min(to, n));
-            const double y_lo = plot_h * (1 - *lo / 65535.0);
-            const double y_hi = plot_h * (1 - *hi / 65535.0);
+            const double y_lo = plot_h * (1 - (*lo + 32768.0) / 65535.0);
+            const double y_hi = plot_h * (1 - (*hi + 32768.0) / 65535.0);
             cairo_move_to(c, x + 0.5, y_lo + 0.5);
             cairo_line_to(c, x + 0.5, y_hi - 0.5);
         }

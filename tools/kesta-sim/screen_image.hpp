@@ -7,10 +7,10 @@
 
 namespace kesta::sim {
 
-// One trace on the oscilloscope screen: offset-binary codes spanning the
-// screen height (0 bottom, 65535 top) and its colour.
+// One trace on the oscilloscope screen: signed codes spanning the screen
+// height (-32768 bottom, 32767 top) and its colour.
 struct ScreenTrace {
-    std::span<const std::uint16_t> codes;
+    std::span<const std::int16_t> codes;
     double red = 1, green = 1, blue = 0;
 };
 

@@ -6,6 +6,35 @@
 
 namespace kesta::sim {
 
+namespace {
+
+// Bits of the standard event status register.
+constexpr int ESR_OPERATION_COMPLETE = 1;
+constexpr int ESR_QUERY_ERROR = 4;
+constexpr int ESR_DEVICE_ERROR = 8;
+constexpr int ESR_EXECUTION_ERROR = 16;
+constexpr int ESR_COMMAND_ERROR = 32;
+// Bits of the status byte.
+constexpr int STB_ERROR_QUEUE = 4;
+constexpr int STB_EVENT_STATUS = 32;
+constexpr int STB_SERVICE_REQUEST = 64;
+
+int esr_bit_of(int code) {
+    if (code <= -100 && code > -200) return ESR_COMMAND_ERROR;
+    if (code <= -200 && code > -300) return ESR_EXECUTION_ERROR;
+    if (code <= -300 && code > -400) return ESR_DEVICE_ERROR;
+    if (code <= -400 && code > -500) return ESR_QUERY_ERROR;
+    return 0;
+}
+
+std::optional<int> register_value(std::string_view text) {
+    const auto v = parse_number(text);
+    if (!v || *v < 0 || *v > 255 || *v != static_cast<int>(*v)) return std::nullopt;
+    return static_cast<int>(*v);
+}
+
+}  // namespace
+
 std::string ScpiError::text() const {
     std::string out = std::to_string(code);
     out += ",\"";
@@ -18,13 +47,51 @@ SimInstrument::SimInstrument(std::string kind, Identity identity, std::shared_pt
     : bench_(bench ? std::move(bench) : std::make_shared<Bench>()),
       kind_(std::move(kind)),
       identity_(std::move(identity)) {
+    for (const AbsentCommand& absent : ABSENT_COMMANDS) {
+        if (absent.kind == kind_)
+            absent_.add(absent.pattern,
+                        [](const ScpiCall&) { return std::optional<std::string>(); });
+    }
+    add_common_commands();
+}
+
+void SimInstrument::add_common_commands() {
     table_.add("*IDN?", [this](const ScpiCall&) { return identity_text(); });
-    table_.add("*OPC?", [](const ScpiCall&) { return std::string("1"); });
-    add_command("*RST", [this](const ScpiCall&) {
-        restore_defaults();
-        on_reset();
+    table_.add("*OPC?", [this](const ScpiCall&) {
+        hold_replies();
+        return std::string("1");
     });
-    add_command("*CLS", [this](const ScpiCall&) { errors_.clear(); });
+    add_command("*OPC",
+                [this](const ScpiCall&) { opc_at_ = std::max(busy_until_, SimClock::now()); });
+    add_command("*WAI", [this](const ScpiCall&) { hold_replies(); });
+    add_command("*RST", [this](const ScpiCall&) { preset(); });
+    add_command("*CLS", [this](const ScpiCall&) {
+        errors_.clear();
+        esr_ = 0;
+        opc_at_.reset();
+    });
+    add_command("*TRG", [this](const ScpiCall&) { on_trigger(); });
+    table_.add("*TST?", [](const ScpiCall&) { return std::string("0"); });
+    table_.add("*ESR?", [this](const ScpiCall&) {
+        if (opc_at_ && SimClock::now() >= *opc_at_) {
+            esr_ |= ESR_OPERATION_COMPLETE;
+            opc_at_.reset();
+        }
+        const int value = esr_;
+        esr_ = 0;
+        return std::to_string(value);
+    });
+    table_.add("*STB?", [this](const ScpiCall&) { return std::to_string(status_byte()); });
+    for (auto [name, target] : {std::pair<const char*, int*>{"*ESE", &ese_}, {"*SRE", &sre_}}) {
+        add_command(name, [this, target](const ScpiCall& call) {
+            if (const auto v = register_value(call.arguments))
+                *target = *v;
+            else
+                push_error(-224, "Illegal parameter value");
+        });
+        table_.add(std::string(name) + "?",
+                   [target](const ScpiCall&) { return std::to_string(*target); });
+    }
     table_.add("SYSTem:ERRor?", [this](const ScpiCall& call) {
         ScpiError e{0, "No error", ""};
         if (!errors_.empty()) {
@@ -37,6 +104,14 @@ SimInstrument::SimInstrument(std::string kind, Identity identity, std::shared_pt
     });
 }
 
+int SimInstrument::status_byte() const {
+    int stb = 0;
+    if (!errors_.empty()) stb |= STB_ERROR_QUEUE;
+    if (esr_ & ese_) stb |= STB_EVENT_STATUS;
+    if (stb & sre_) stb |= STB_SERVICE_REQUEST;
+    return stb;
+}
+
 std::string SimInstrument::identity_text() const {
     if (identity_text_) return *identity_text_;
     return identity_.manufacturer + "," + identity_.model + "," + identity_.serial + "," +
@@ -44,6 +119,7 @@ std::string SimInstrument::identity_text() const {
 }
 
 void SimInstrument::push_error(int code, std::string message) {
+    esr_ |= esr_bit_of(code);
     if (errors_.size() >= ERROR_QUEUE) {
         errors_.back() = {-350, "Queue overflow", current_};
         return;
@@ -51,12 +127,37 @@ void SimInstrument::push_error(int code, std::string message) {
     errors_.push_back({code, std::move(message), current_});
 }
 
-void SimInstrument::reset_all() {
+void SimInstrument::occupy(SimClock::duration duration) {
+    busy_until_ = std::max(busy_until_, SimClock::now()) + duration;
+}
+
+void SimInstrument::hold_replies() {
+    reply_after_ = std::max(reply_after_, busy_until_);
+}
+
+void SimInstrument::preset() {
     restore_defaults();
     on_reset();
+}
+
+void SimInstrument::reset_all() {
+    preset();
     errors_.clear();
     history_.clear();
     commands_ = 0;
+    esr_ = ese_ = sre_ = 0;
+    opc_at_.reset();
+    busy_until_ = reply_after_ = {};
+    if (leftover_) set_leftover(true);
+}
+
+void SimInstrument::set_leftover(bool on) {
+    leftover_ = on;
+    if (!on) return;
+    apply_leftover();
+    const std::string before = std::exchange(current_, "(a previous user)");
+    push_error(-221, "Settings conflict");
+    current_ = before;
 }
 
 void SimInstrument::restore_defaults() {
@@ -87,7 +188,7 @@ std::optional<std::string> SimInstrument::execute_one(std::string_view command) 
     const std::string_view header = command.substr(0, space);
     const std::string arguments =
         space == std::string_view::npos ? "" : std::string(util::trim(command.substr(space)));
-    auto found = table_.find(header);
+    auto found = absent_.find(header) ? std::nullopt : table_.find(header);
     if (!found) {
         push_error(-113, "Undefined header");
         return std::nullopt;
@@ -111,7 +212,13 @@ std::optional<std::string> SimInstrument::execute_one(std::string_view command) 
 std::string SimInstrument::key_of(std::string_view pattern, const ScpiCall& call) {
     std::string key;
     std::size_t suffix = 0;
+    bool optional = false;
     for (char c : pattern) {
+        if (c == '[') optional = true;
+        if (optional) {
+            optional = c != ']';
+            continue;
+        }
         if (c == '?') continue;
         if (c == ':' && key.empty()) continue;
         if (c == '#') {
@@ -194,7 +301,13 @@ util::Json SimInstrument::state() const {
     util::Json errors = util::Json::array();
     for (const auto& e : errors_)
         errors.push_back(e.text().append(" ").append(e.command));
-    return {{"commands", commands_}, {"errors", errors}};
+    util::Json settings = util::Json::object();
+    for (const auto& [key, value] : settings_)
+        settings[key] = value;
+    return {{"commands", commands_},
+            {"errors", errors},
+            {"header", header_on_},
+            {"settings", settings}};
 }
 
 }  // namespace kesta::sim

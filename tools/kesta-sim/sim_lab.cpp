@@ -1,5 +1,6 @@
 #include "kesta-sim/sim_lab.hpp"
 
+#include "config/config_values.hpp"
 #include "util/text.hpp"
 
 namespace kesta::sim {
@@ -12,6 +13,19 @@ std::vector<std::string> fields(std::string_view text) {
     for (const std::string_view field : util::split(text, ','))
         out.emplace_back(util::trim(field));
     return out;
+}
+
+// The protocol of a RATE line in its own spelling, when it is one the
+// station knows for that rate.
+std::optional<std::string_view> known_protocol(std::string_view protocol, const DutRate& rate) {
+    const std::string data_rate = rate.gbps == 10.0  ? "10Gbps"
+                                  : rate.gbps == 5.0 ? "5Gbps"
+                                                     : "2.5Gbps";
+    for (const auto& c : config::KNOWN_COMBINATIONS)
+        if (util::ascii_upper(c.protocol) == util::ascii_upper(protocol) &&
+            c.data_rate == data_rate)
+            return c.protocol;
+    return std::nullopt;
 }
 
 std::string text_of(const util::Json& object, const char* key) {
@@ -49,6 +63,9 @@ std::string SimLab::control(std::string_view line) {
     const std::string verb = util::ascii_upper(line.substr(0, space));
     const std::string_view argument =
         space == std::string_view::npos ? std::string_view() : util::trim(line.substr(space));
+    if (verb.empty()) return "ERR empty command";
+    if ((verb == "STATE?" || verb == "RESET") && !argument.empty())
+        return "ERR " + verb + " takes no argument";
     if (verb == "STATE?") return state().dump();
     if (verb == "RESET") {
         bench_->reset();
@@ -58,7 +75,10 @@ std::string SimLab::control(std::string_view line) {
         return "OK";
     }
     if (verb == "MODE") {
-        if (!bench_->set_patterns(fields(argument)))
+        const auto patterns = fields(argument);
+        if (patterns.size() == 2 && patterns[0].substr(0, 6) == patterns[1].substr(0, 6))
+            return "ERR MODE needs two different pairs";
+        if (!bench_->set_patterns(patterns))
             return "ERR MODE needs one or two code patterns of one test type";
         return "OK";
     }
@@ -67,7 +87,12 @@ std::string SimLab::control(std::string_view line) {
     if (verb == "RATE") {
         const auto parts = fields(argument);
         const auto rate = parse_rate(parts[0], parts.size() > 1 ? parts[1] : "");
-        if (!rate) return "ERR RATE needs 10Gbps, 5Gbps or 2.5Gbps";
+        if (!rate || parts.size() > 2) return "ERR RATE needs 10Gbps, 5Gbps or 2.5Gbps";
+        if (parts.size() == 2 && !known_protocol(parts[1], *rate))
+            return "ERR RATE " + parts[0] +
+                   " takes IEEE (10Gbps), MGBase-T or NBase-T (5Gbps, "
+                   "2.5Gbps), not " +
+                   parts[1];
         bench_->rate = *rate;
         bench_->touch();
         return "OK";
@@ -107,6 +132,7 @@ std::string SimLab::impair(std::string_view argument) {
     const std::string name(util::trim(argument.substr(colon + 1, eq - colon - 1)));
     const auto value = parse_number(argument.substr(eq + 1));
     if (!value) return "ERR not a number: " + std::string(util::trim(argument.substr(eq + 1)));
+    if (const auto why = Impairments::out_of_range(name, *value)) return "ERR " + name + " " + *why;
     const char p = pair == "ALL" ? '*' : (pair.size() == 1 ? pair[0] : '?');
     if (p != '*' && (p < 'A' || p > 'D')) return "ERR unknown pair " + pair;
     if (!bench_->impair(p, name, *value)) return "ERR unknown impairment " + name;

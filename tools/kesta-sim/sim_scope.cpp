@@ -12,11 +12,17 @@ namespace kesta::sim {
 namespace {
 
 constexpr double SCREEN_DIVISIONS = 8.0;
-constexpr double CODES = 65536.0;
+constexpr double TIME_DIVISIONS = 10.0;
+constexpr double WORD_CODES = 65536.0;
 constexpr std::size_t MIN_POINTS = 1000;
 constexpr std::size_t MAX_POINTS = 64'000'000;
-// The value a measurement answers when it has none.
-constexpr const char* NO_VALUE = "9.9E+37";
+constexpr double MAX_SAMPLE_RATE = 4e10;
+// A measurement that cannot be made answers this ("no value").
+constexpr const char* NO_VALUE = "9.99999E+37";
+// An averaged acquisition sums at most this many records (the simulator's cost).
+constexpr int MAX_AVERAGED_RECORDS = 4;
+// Instrument time of an acquisition beyond its record: processing per point.
+constexpr double PROCESSING_S_PER_POINT = 2e-9;
 
 bool starts_with(const std::string& text, std::string_view prefix) {
     return text.rfind(prefix, 0) == 0;
@@ -45,6 +51,24 @@ std::string definite_block(const std::string& data) {
     return block;
 }
 
+// Where the time base's reference point sits on the screen, as a fraction
+// of its width from the left.
+double reference_fraction(const std::string& reference) {
+    const std::string r = util::ascii_upper(reference);
+    if (starts_with(r, "LEFT")) return 0.1;
+    if (starts_with(r, "RIGH")) return 0.9;
+    return 0.5;
+}
+
+std::string quoted_list(const std::vector<double>& values) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i) out += ',';
+        out += util::full_precision(values[i]);
+    }
+    return out + "\"";
+}
+
 }  // namespace
 
 SimScope::SimScope(Identity identity, std::shared_ptr<Bench> bench)
@@ -60,45 +84,57 @@ SimScope::SimScope(Identity identity, std::shared_ptr<Bench> bench)
     });
     table_.add("SYSTem:HEADer?",
                [this](const ScpiCall&) { return std::string(header_on_ ? "1" : "0"); });
-    add_setting("WAVeform:STReaming", "1", Arg::Flag, false);
+    add_setting("WAVeform:STReaming", "1", Arg::Flag);
     add_setting("WAVeform:FORMat", "WORD");
-    add_setting("WAVeform:BYTeorder", "LSBFirst");
+    add_setting("WAVeform:BYTeorder", "MSBFirst");
     add_setting("WAVeform:SOURce", "CHANnel1");
+    add_setting("WAVeform:VIEW", "MAIN");
     table_.add("WAVeform:DATA?",
                [this](const ScpiCall&) -> std::optional<std::string> { return waveform_block(); });
-    auto channel_capture = [this]() -> const Capture* {
+    table_.add("WAVeform:PREamble?",
+               [this](const ScpiCall&) -> std::optional<std::string> { return preamble(); });
+    auto source_capture = [this]() -> const Capture* {
         const auto ch = channel_of(stored("WAVEFORM:SOURCE"));
         if (!ch) return nullptr;
         ensure_acquired();
         return &captures_[*ch - 1];
     };
-    table_.add("WAVeform:YINCrement?", [this, channel_capture](const ScpiCall&) {
-        const Capture* c = channel_capture();
-        const double yinc = c && c->yinc > 0 ? c->yinc : screen_yinc(1);
+    table_.add("WAVeform:YINCrement?", [this, source_capture](const ScpiCall&) {
+        const Capture* c = source_capture();
+        double yinc = c && c->yinc > 0 ? c->yinc : screen_yinc(1);
+        if (util::ascii_upper(stored("WAVEFORM:FORMAT")) == "BYTE") yinc *= 256;
         return std::optional<std::string>(util::full_precision(yinc));
     });
-    table_.add("WAVeform:YORigin?", [this, channel_capture](const ScpiCall&) {
-        const Capture* c = channel_capture();
-        const double yinc = c && c->yinc > 0 ? c->yinc : screen_yinc(1);
-        const double off = c && c->yinc > 0 ? c->offset : offset(1);
-        return std::optional<std::string>(util::full_precision(off / yinc));
-    });
-    table_.add("WAVeform:YREFerence?", [this](const ScpiCall&) {
-        return std::optional<std::string>(signed_codes_ ? "0" : "32768");
+    table_.add("WAVeform:YORigin?", [this, source_capture](const ScpiCall&) {
+        const Capture* c = source_capture();
+        return std::optional<std::string>(
+            util::full_precision(c && c->yinc > 0 ? c->offset : offset(1)));
     });
     table_.add("WAVeform:XINCrement?", [this](const ScpiCall&) {
+        ensure_acquired();
+        return std::optional<std::string>(util::full_precision(1.0 / acquired_rate_));
+    });
+    table_.add("WAVeform:XORigin?", [this](const ScpiCall&) {
+        ensure_acquired();
         return std::optional<std::string>(
-            util::full_precision(1.0 / stored_number("ACQUIRE:SRATE", 2e10)));
+            util::full_precision(acquired_start_ + view_range().first / acquired_rate_));
     });
     table_.add("WAVeform:POINts?", [this](const ScpiCall&) {
         ensure_acquired();
-        return std::optional<std::string>(std::to_string(acquired_points_));
+        const auto [first, end] = view_range();
+        return std::optional<std::string>(std::to_string(end - first));
     });
-    add_setting("ACQuire:MODE", "RTIMe", Arg::Text, false);
-    add_setting("ACQuire:SRATe", "2E+10", Arg::Number);
-    add_setting("ACQuire:POINts", "1000000", Arg::Number);
+    add_setting("ACQuire:MODE", "RTIMe");
+    add_setting("ACQuire:SRATe[:ANALog]", "2E+10", Arg::Number);
+    add_setting("ACQuire:SRATe[:ANALog]:AUTO", "1", Arg::Flag);
+    add_setting("ACQuire:POINts[:ANALog]", "1000000", Arg::Number);
+    add_setting("ACQuire:POINts[:ANALog]:AUTO", "1", Arg::Flag);
+    add_setting("ACQuire:AVERage", "0", Arg::Flag);
+    add_setting("ACQuire:AVERage:COUNt", "16", Arg::Number);
+    add_setting("ACQuire:COMPlete", "100", Arg::Number);
     add_setting("TIMebase:SCALe", "2E-05", Arg::Number);
     add_setting("TIMebase:POSition", "0", Arg::Number);
+    add_setting("TIMebase:REFerence", "CENTer");
     add_setting("CHANnel#:DISPlay", "1", Arg::Flag);
     add_setting("CHANnel#:INPut", "DC");
     add_setting("CHANnel#:SCALe", "0.1", Arg::Number);
@@ -114,13 +150,29 @@ SimScope::SimScope(Identity identity, std::shared_ptr<Bench> bench)
         settings_.erase(key_of("FUNCtion#:FFTMagnitude", call));
         return std::nullopt;
     });
-    add_setting("FUNCtion#:DISPlay", "0", Arg::Flag, false);
-    add_setting("FUNCtion#:FFTMagnitude", "", Arg::Text, false);
-    add_setting("FUNCtion#:FFT:CENTer", "200000000", Arg::Number);
+    add_setting("FUNCtion#:DISPlay", "0", Arg::Flag);
+    add_setting("FUNCtion#:FFTMagnitude", "");
+    add_setting("FUNCtion#:FFT:FREQuency", "200000000", Arg::Number);
     add_setting("FUNCtion#:FFT:SPAN", "400000000", Arg::Number);
-    table_.add("FUNCtion#:FFT:PEAK:TABLe?",
-               [this](const ScpiCall&) { return std::optional<std::string>(peak_table()); });
-    add_setting("TRIGger:MODE", "EDGE", Arg::Text, false);
+    add_setting("FUNCtion#:FFT:WINDow", "HANNing");
+    add_setting("FUNCtion#:FFT:RESolution", "100000", Arg::Number);
+    add_setting("FUNCtion#:FFT:PEAK:STATe", "0", Arg::Flag);
+    add_setting("FUNCtion#:FFT:PEAK:COUNt", "10", Arg::Number);
+    add_setting("FUNCtion#:FFT:PEAK:LEVel", "-60", Arg::Number);
+    // Peaks as the instrument lists them: quoted, strongest first.
+    table_.add("FUNCtion#:FFT:PEAK:FREQuency?", [this](const ScpiCall& call) {
+        std::vector<double> f;
+        for (const auto& l : fft_peaks(call.suffixes[0]))
+            f.push_back(l.frequency_hz);
+        return std::optional<std::string>(f.empty() ? NO_VALUE : quoted_list(f));
+    });
+    table_.add("FUNCtion#:FFT:PEAK:MAGNitude?", [this](const ScpiCall& call) {
+        std::vector<double> m;
+        for (const auto& l : fft_peaks(call.suffixes[0]))
+            m.push_back(std::round(line_dbm(l) * 100) / 100);
+        return std::optional<std::string>(m.empty() ? NO_VALUE : quoted_list(m));
+    });
+    add_setting("TRIGger:MODE", "EDGE");
     add_setting("TRIGger:EDGE:SOURce", "CHANnel1");
     add_setting("TRIGger:EDGE:SLOPe", "POSitive");
     // The level belongs to a source, which comes first.
@@ -146,13 +198,15 @@ SimScope::SimScope(Identity identity, std::shared_ptr<Bench> bench)
         const std::string v = stored("TRIGGER:LEVEL:CHANNEL" + std::to_string(*ch));
         return v.empty() ? "0" : v;
     });
-    add_setting("MARKer:MODE", "OFF", Arg::Text, false);
+    add_setting("MARKer:MODE", "OFF");
     add_setting("MARKer:X1Position", "0", Arg::Number);
     add_setting("MARKer:X2Position", "0", Arg::Number);
     table_.add("MEASure:VTIMe?", [this](const ScpiCall& call) { return vtime(call.arguments); });
+    // PNG[,SCReen[,ON|OFF[,NORMal|INVert]]]
     table_.add("DISPlay:DATA?", [this](const ScpiCall& call) -> std::optional<std::string> {
-        const std::string format = util::ascii_upper(call.arguments);
-        if (!format.empty() && format != "PNG") {
+        const auto args = util::split(call.arguments, ',');
+        const std::string format = util::ascii_upper(util::trim(args.empty() ? "" : args[0]));
+        if ((!format.empty() && format != "PNG") || args.size() > 4) {
             push_error(-224, "Illegal parameter value");
             return std::nullopt;
         }
@@ -161,24 +215,23 @@ SimScope::SimScope(Identity identity, std::shared_ptr<Bench> bench)
             {1, 0.9, 0.1}, {0.2, 1, 0.3}, {0.3, 0.6, 1}, {1, 0.3, 1}};
         std::vector<ScreenTrace> traces;
         std::string caption = "KESTA  " + stored("TIMEBASE:SCALE") + " s/div";
-        // The screen shows ten divisions of the time base from the record's
-        // trigger point (a tenth into it).
         const std::size_t n = acquired_points_;
-        const double fs = stored_number("ACQUIRE:SRATE", 2e10);
-        const auto window = static_cast<std::size_t>(
-            std::clamp(10 * stored_number("TIMEBASE:SCALE", 2e-5) * fs, 100.0, double(n)));
-        const std::size_t first = std::min(n / 10, n - std::min(n, window));
+        const Window w = displayed_window();
+        const auto first = static_cast<std::size_t>(
+            std::clamp((w.from - acquired_start_) * acquired_rate_, 0.0, double(n)));
+        const auto end = static_cast<std::size_t>(
+            std::clamp((w.to - acquired_start_) * acquired_rate_, double(first), double(n)));
         for (int ch = 1; ch <= SCOPE_CHANNELS; ++ch) {
             const auto& codes = captures_[ch - 1].codes;
-            if (!displayed(ch) || codes.size() != n) continue;
-            traces.push_back({std::span<const std::uint16_t>(codes).subspan(
-                                  first, std::min(window, codes.size() - first)),
+            if (!displayed(ch) || codes.size() != n || end <= first) continue;
+            traces.push_back({std::span<const std::int16_t>(codes).subspan(first, end - first),
                               colours[ch - 1][0], colours[ch - 1][1], colours[ch - 1][2]});
             caption +=
                 "   CH" + std::to_string(ch) + " " + util::full_precision(scale(ch)) + " V/div";
         }
         return definite_block(render_screen_png(traces, caption));
     });
+    // Blocks until the acquisition has ended; *OPC? after it answers then.
     add_command("DIGitize", [this](const ScpiCall& call) {
         std::vector<int> channels;
         for (const std::string_view source : util::split(call.arguments, ',')) {
@@ -189,10 +242,18 @@ SimScope::SimScope(Identity identity, std::shared_ptr<Bench> bench)
         }
         acquire(channels);
         running_ = false;
+        occupy(acquisition_time());
+        hold_replies();
     });
+    // Does not block: :ASTate? tells when it is done.
     add_command("SINGle", [this](const ScpiCall&) {
         acquire();
         running_ = false;
+        occupy(acquisition_time());
+    });
+    table_.add("ASTate?", [this](const ScpiCall&) {
+        if (running_) return std::string("ARM");
+        return std::string(SimClock::now() >= busy_until() ? "ADONE" : "TRIG");
     });
     add_command("RUN", [this](const ScpiCall&) { running_ = true; });
     add_command("STOP", [this](const ScpiCall&) { running_ = false; });
@@ -201,6 +262,18 @@ SimScope::SimScope(Identity identity, std::shared_ptr<Bench> bench)
 void SimScope::on_reset() {
     running_ = true;
     acquired_ = false;
+}
+
+void SimScope::apply_leftover() {
+    settings_["ACQUIRE:AVERAGE"] = "1";
+    settings_["ACQUIRE:POINTS:AUTO"] = "1";
+    settings_["ACQUIRE:SRATE:AUTO"] = "1";
+    settings_["ACQUIRE:COMPLETE"] = "50";
+    settings_["TIMEBASE:REFERENCE"] = "RIGHt";
+    settings_["WAVEFORM:FORMAT"] = "BYTE";
+    settings_["WAVEFORM:STREAMING"] = "1";
+    settings_["WAVEFORM:VIEW"] = "MAIN";
+    header_on_ = true;
 }
 
 double SimScope::scale(int channel) const {
@@ -212,16 +285,47 @@ double SimScope::offset(int channel) const {
 }
 
 double SimScope::screen_yinc(int channel) const {
-    return SCREEN_DIVISIONS * scale(channel) / CODES;
+    return SCREEN_DIVISIONS * scale(channel) / WORD_CODES;
 }
 
 bool SimScope::displayed(int channel) const {
     return stored_flag("CHANNEL" + std::to_string(channel) + ":DISPLAY");
 }
 
+double SimScope::sample_rate() const {
+    if (stored_flag("ACQUIRE:SRATE:AUTO")) return MAX_SAMPLE_RATE;
+    return std::clamp(stored_number("ACQUIRE:SRATE", 2e10), 1e6, MAX_SAMPLE_RATE);
+}
+
 std::size_t SimScope::record_points() const {
-    return static_cast<std::size_t>(
-        std::clamp(stored_number("ACQUIRE:POINTS", 1e6), double(MIN_POINTS), double(MAX_POINTS)));
+    // Automatic memory depth fills the screen, whatever was asked.
+    const double asked =
+        stored_flag("ACQUIRE:POINTS:AUTO")
+            ? TIME_DIVISIONS * stored_number("TIMEBASE:SCALE", 2e-5) * sample_rate()
+            : stored_number("ACQUIRE:POINTS", 1e6);
+    return static_cast<std::size_t>(std::clamp(asked, double(MIN_POINTS), double(MAX_POINTS)));
+}
+
+SimScope::Window SimScope::displayed_window() const {
+    const double width = TIME_DIVISIONS * stored_number("TIMEBASE:SCALE", 2e-5);
+    const double reference = stored_number("TIMEBASE:POSITION", 0.0);
+    const double from = reference - reference_fraction(stored("TIMEBASE:REFERENCE")) * width;
+    return {from, from + width};
+}
+
+double SimScope::record_start() const {
+    // The record is centred on the displayed window.
+    const Window w = displayed_window();
+    return (w.from + w.to) / 2 - static_cast<double>(record_points()) / sample_rate() / 2;
+}
+
+SimClock::duration SimScope::acquisition_time() const {
+    const double records = stored_flag("ACQUIRE:AVERAGE")
+                               ? std::max(1.0, stored_number("ACQUIRE:AVERAGE:COUNT", 16))
+                               : 1.0;
+    const double points = static_cast<double>(record_points());
+    const double seconds = records * (points / sample_rate() + points * PROCESSING_S_PER_POINT);
+    return std::chrono::duration_cast<SimClock::duration>(std::chrono::duration<double>(seconds));
 }
 
 std::optional<std::pair<int, int>> SimScope::subtract_operands(int function) const {
@@ -241,10 +345,30 @@ void SimScope::acquire(std::vector<int> channels) {
         for (int ch = 1; ch <= SCOPE_CHANNELS; ++ch)
             if (displayed(ch)) channels.push_back(ch);
     }
-    const double fs = std::clamp(stored_number("ACQUIRE:SRATE", 2e10), 1e6, 1e11);
+    const double fs = sample_rate();
     const std::size_t points = record_points();
-    bench_->acquire(fs, points, channels);
+    // An averaging scope sums records; of a device that is not locked to the
+    // trigger, that is no longer its waveform.
+    const int records =
+        stored_flag("ACQUIRE:AVERAGE")
+            ? std::clamp(static_cast<int>(stored_number("ACQUIRE:AVERAGE:COUNT", 16)), 1,
+                         MAX_AVERAGED_RECORDS)
+            : 1;
     scratch_.resize(points);
+    std::array<std::vector<float>, SCOPE_CHANNELS> volts;
+    for (int r = 0; r < records; ++r) {
+        bench_->acquire(fs, points, channels);
+        for (int ch : channels) {
+            auto& v = volts[ch - 1];
+            bench_->channel_volts(ch, scratch_);
+            if (r == 0) {
+                v.assign(scratch_.begin(), scratch_.end());
+            } else {
+                for (std::size_t i = 0; i < points; ++i)
+                    v[i] += scratch_[i];
+            }
+        }
+    }
     for (int ch = 1; ch <= SCOPE_CHANNELS; ++ch) {
         Capture& c = captures_[ch - 1];
         c.yinc = screen_yinc(ch);
@@ -253,35 +377,42 @@ void SimScope::acquire(std::vector<int> channels) {
             c.codes.clear();
             continue;
         }
-        bench_->channel_volts(ch, scratch_);
         c.codes.resize(points);
-        // The screen's centre is at minus the offset; codes past its edges
-        // clip. Single precision keeps the loop vectorised; a code is 1/65536
-        // of the screen, far above its rounding.
-        const float inv = static_cast<float>(1.0 / c.yinc);
-        const float zero = static_cast<float>(32768.0 + c.offset / c.yinc) + 0.5f;
-        const float* v = scratch_.data();
-        std::uint16_t* out = c.codes.data();
+        // The channel offset is the voltage at the screen's centre, code 0;
+        // codes past the screen's edges clip. Single precision keeps the
+        // loop vectorised; a code is 1/65536 of the screen, far above its
+        // rounding.
+        const float inv = static_cast<float>(1.0 / (c.yinc * records));
+        const float zero = static_cast<float>(-c.offset / c.yinc);
+        const float* v = volts[ch - 1].data();
+        std::int16_t* out = c.codes.data();
         for (std::size_t i = 0; i < points; ++i) {
-            const float code = std::min(std::max(v[i] * inv + zero, 0.0f), 65535.0f);
-            out[i] = static_cast<std::uint16_t>(code);
+            const float code =
+                std::nearbyint(std::min(std::max(v[i] * inv + zero, -32768.0f), 32767.0f));
+            out[i] = static_cast<std::int16_t>(code);
         }
     }
     acquired_ = true;
     acquired_points_ = points;
+    acquired_rate_ = fs;
+    acquired_start_ = record_start();
     bench_revision_ = bench_->revision;
 }
 
 void SimScope::ensure_acquired() {
-    if (!fixed_codes_.empty()) return;
+    if (!fixed_codes_.empty()) {
+        acquired_points_ = fixed_codes_.size();
+        acquired_rate_ = sample_rate();
+        return;
+    }
     if (!acquired_ || (running_ && bench_revision_ != bench_->revision)) {
         acquire();
         return;
     }
     if (!running_) return;
     // A running scope shows the present settings.
-    const std::size_t points = record_points();
-    bool changed = acquired_points_ != points;
+    bool changed = acquired_points_ != record_points() || acquired_rate_ != sample_rate() ||
+                   acquired_start_ != record_start();
     for (int ch = 1; ch <= SCOPE_CHANNELS && !changed; ++ch) {
         changed =
             captures_[ch - 1].yinc != screen_yinc(ch) || captures_[ch - 1].offset != offset(ch);
@@ -289,9 +420,19 @@ void SimScope::ensure_acquired() {
     if (changed) acquire();
 }
 
+std::pair<std::size_t, std::size_t> SimScope::view_range() const {
+    const std::size_t n = acquired_points_;
+    if (!fixed_codes_.empty() || util::ascii_upper(stored("WAVEFORM:VIEW")) == "ALL") return {0, n};
+    const Window w = displayed_window();
+    const auto first = static_cast<std::size_t>(
+        std::clamp(std::round((w.from - acquired_start_) * acquired_rate_), 0.0, double(n)));
+    const auto end = static_cast<std::size_t>(std::clamp(
+        std::round((w.to - acquired_start_) * acquired_rate_), double(first), double(n)));
+    return {first, end};
+}
+
 std::string SimScope::waveform_block() {
-    std::vector<std::uint16_t> local;
-    const std::vector<std::uint16_t>* codes = &fixed_codes_;
+    std::vector<std::int16_t> codes;
     if (fixed_codes_.empty()) {
         const auto ch = channel_of(stored("WAVEFORM:SOURCE"));
         if (!ch) {
@@ -299,21 +440,25 @@ std::string SimScope::waveform_block() {
             return "#10";
         }
         ensure_acquired();
-        codes = &captures_[*ch - 1].codes;
-        if (codes->empty()) push_error(-230, "Data corrupt or stale");
+        const auto& all = captures_[*ch - 1].codes;
+        if (all.empty()) push_error(-230, "Data corrupt or stale");
+        const auto [first, end] = view_range();
+        if (end <= all.size()) codes.assign(all.begin() + first, all.begin() + end);
+    } else {
+        ensure_acquired();
+        codes = fixed_codes_;
     }
     const std::string format = util::ascii_upper(stored("WAVEFORM:FORMAT"));
     const bool msb_first = util::ascii_upper(stored("WAVEFORM:BYTEORDER")).rfind("MSBF", 0) == 0;
     std::string data;
     if (format == "BYTE") {
-        data.resize(codes->size());
-        for (std::size_t i = 0; i < codes->size(); ++i)
-            data[i] = static_cast<char>(((*codes)[i] >> 8) ^ (signed_codes_ ? 0x80 : 0));
+        data.resize(codes.size());
+        for (std::size_t i = 0; i < codes.size(); ++i)
+            data[i] = static_cast<char>(codes[i] >> 8);
     } else {
-        data.resize(codes->size() * 2);
-        for (std::size_t i = 0; i < codes->size(); ++i) {
-            const std::uint16_t c =
-                signed_codes_ ? static_cast<std::uint16_t>((*codes)[i] ^ 0x8000) : (*codes)[i];
+        data.resize(codes.size() * 2);
+        for (std::size_t i = 0; i < codes.size(); ++i) {
+            const auto c = static_cast<std::uint16_t>(codes[i]);
             const char lo = static_cast<char>(c & 0xFF), hi = static_cast<char>(c >> 8);
             data[2 * i] = msb_first ? hi : lo;
             data[2 * i + 1] = msb_first ? lo : hi;
@@ -324,13 +469,56 @@ std::string SimScope::waveform_block() {
     return definite_block(data);
 }
 
+std::string SimScope::preamble() {
+    ensure_acquired();
+    const auto ch = channel_of(stored("WAVEFORM:SOURCE")).value_or(1);
+    const Capture& c = captures_[ch - 1];
+    const bool byte = util::ascii_upper(stored("WAVEFORM:FORMAT")) == "BYTE";
+    const double yinc = (c.yinc > 0 ? c.yinc : screen_yinc(ch)) * (byte ? 256 : 1);
+    const double yorigin = c.yinc > 0 ? c.offset : offset(ch);
+    const bool averaging = stored_flag("ACQUIRE:AVERAGE");
+    const auto [first, end] = view_range();
+    const Window w = displayed_window();
+    const double s = scale(ch);
+    const std::vector<std::string> fields = {
+        byte ? "1" : "2",
+        averaging ? "2" : "1",
+        std::to_string(end - first),
+        averaging ? util::full_precision(stored_number("ACQUIRE:AVERAGE:COUNT", 16)) : "1",
+        util::full_precision(1.0 / acquired_rate_),
+        util::full_precision(acquired_start_ + first / acquired_rate_),
+        "0",
+        util::full_precision(yinc),
+        util::full_precision(yorigin),
+        "0",
+        util::ascii_upper(stored("CHANNEL" + std::to_string(ch) + ":INPUT")) == "DC50" ? "2" : "1",
+        util::full_precision(w.to - w.from),
+        util::full_precision(w.from),
+        util::full_precision(SCREEN_DIVISIONS * s),
+        util::full_precision(yorigin - SCREEN_DIVISIONS / 2 * s),
+        "\"01 JAN 2025\"",
+        "\"00:00:00:00\"",
+        "\"KSIM\"",
+        "0",
+        stored("ACQUIRE:COMPLETE"),
+        "2",
+        "1",
+    };
+    std::string out;
+    for (const auto& f : fields) {
+        if (!out.empty()) out += ',';
+        out += f;
+    }
+    return out;
+}
+
 std::optional<std::vector<float>> SimScope::source_volts(std::string_view source) {
     ensure_acquired();
     auto decode = [this](int ch) {
         const Capture& c = captures_[ch - 1];
         std::vector<float> v(c.codes.size());
         for (std::size_t i = 0; i < v.size(); ++i)
-            v[i] = static_cast<float>((c.codes[i] - 32768.0) * c.yinc - c.offset);
+            v[i] = static_cast<float>(c.codes[i] * c.yinc + c.offset);
         return v;
     };
     const std::string upper = util::ascii_upper(util::trim(source));
@@ -363,27 +551,46 @@ std::optional<std::string> SimScope::vtime(const std::string& arguments) {
         push_error(-224, "Illegal parameter value");
         return std::nullopt;
     }
+    // Measured on the displayed part of the record only.
+    const Window w = displayed_window();
+    if (*time < w.from || *time > w.to || volts->empty()) return std::string(NO_VALUE);
     const auto ch = channel_of(trigger_source);
     const std::string level_text =
         ch ? stored("TRIGGER:LEVEL:CHANNEL" + std::to_string(*ch)) : std::string();
     const double level = parse_number(level_text).value_or(0.0);
     const bool rising = util::ascii_upper(stored("TRIGGER:EDGE:SLOPE")).rfind("NEG", 0) != 0;
-    const double fs = stored_number("ACQUIRE:SRATE", 2e10);
-    const auto v = measure_vtime(*volts, *trigger, fs, level, rising, *time, volts->size() / 10);
+    const double trigger_at = -acquired_start_ * acquired_rate_;
+    if (trigger_at < 0 || trigger_at >= static_cast<double>(volts->size()))
+        return std::string(NO_VALUE);
+    const auto v = measure_vtime(*volts, *trigger, acquired_rate_, level, rising, *time,
+                                 static_cast<std::size_t>(trigger_at));
     return v ? util::full_precision(*v) : std::string(NO_VALUE);
 }
 
-std::string SimScope::peak_table() {
-    if (bench_->mode.mode != TestMode::DualTone) return "";
-    // The FFT's source is the differential of function 1: the pair on its channels.
-    const auto operands = subtract_operands(1);
-    if (!operands) return "";
+std::vector<SpectralLine> SimScope::fft_peaks(int function) {
+    const std::string f = "FUNCTION" + std::to_string(function) + ":FFT:";
+    if (!stored_flag(f + "PEAK:STATE") || bench_->mode.mode != TestMode::DualTone) return {};
+    // The FFT's operand is a difference of two channels: the pair on them.
+    const std::string operand = stored("FUNCTION" + std::to_string(function) + ":FFTMAGNITUDE");
+    const auto fn = suffix_after(util::ascii_upper(operand), {"FUNCTION", "FUNC"});
+    const auto operands = fn ? subtract_operands(*fn) : std::nullopt;
+    if (!operands) return {};
     const ChannelWire& dp = bench_->fixture.wire(operands->first);
     const ChannelWire& dn = bench_->fixture.wire(operands->second);
-    if (!dp.pair || dp.pair != dn.pair || dp.sign <= 0 || dn.sign >= 0) return "";
-    return scope_peak_table(dual_tone_lines(bench_->rate, bench_->mode,
-                                            bench_->impairments[dp.pair], bench_->disturber),
-                            bench_->rng());
+    if (!dp.pair || dp.pair != dn.pair || dp.sign <= 0 || dn.sign >= 0) return {};
+    const double centre = stored_number(f + "FREQUENCY", 2e8);
+    const double span = stored_number(f + "SPAN", 4e8);
+    const double level = stored_number(f + "PEAK:LEVEL", -60);
+    auto lines = dual_tone_lines(bench_->rate, bench_->mode, bench_->impairments[dp.pair],
+                                 bench_->disturber);
+    std::erase_if(lines, [&](const SpectralLine& l) {
+        return std::abs(l.frequency_hz - centre) > span / 2 || line_dbm(l) < level;
+    });
+    std::sort(lines.begin(), lines.end(),
+              [](const auto& a, const auto& b) { return a.amplitude_v > b.amplitude_v; });
+    const auto count = static_cast<std::size_t>(std::max(1.0, stored_number(f + "PEAK:COUNT", 10)));
+    if (lines.size() > count) lines.resize(count);
+    return lines;
 }
 
 util::Json SimScope::state() const {

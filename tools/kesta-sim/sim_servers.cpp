@@ -95,6 +95,11 @@ asio::awaitable<void> socket_session(tcp::socket socket, std::shared_ptr<SimInst
             if (had_cr) line.pop_back();
             if (options.crlf_only && !had_cr) continue;
             if (auto reply = instrument->execute(line)) {
+                // A reply that waits for the instrument's work holds the connection too.
+                const auto ready = instrument->reply_ready_at();
+                if (ready > SimClock::now())
+                    co_await pause(std::chrono::duration_cast<std::chrono::milliseconds>(
+                        ready - SimClock::now() + std::chrono::microseconds(999)));
                 const std::array<asio::const_buffer, 2> out = {asio::buffer(*reply),
                                                                asio::buffer(term)};
                 co_await asio::async_write(socket, out, use_ec(ec));
@@ -231,6 +236,7 @@ asio::awaitable<void> portmapper_udp(std::shared_ptr<udp::socket> socket,
 // (kept apart, so that a large reply is never copied to add one byte).
 struct Message {
     std::string text;
+    SimClock::time_point ready_at{};  // not to be read before the instrument's work ends
     std::size_t taken = 0;
     std::size_t size() const { return text.size() + 1; }
     // The `n` bytes from `taken` on.
@@ -275,7 +281,7 @@ void execute_message(Device& device, Link& link) {
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
         message.pop_back();
     if (auto answer = device.instrument->execute(message)) {
-        link.output.push_back({std::move(*answer)});
+        link.output.push_back({std::move(*answer), device.instrument->reply_ready_at()});
     }
 }
 
@@ -353,11 +359,20 @@ asio::awaitable<void> core_session(tcp::socket socket, std::shared_ptr<Device> d
                     Link* link = find_link(id);
                     std::uint32_t error = rpc::DEVICE_ERR_INVALID_LINK;
                     if (link) error = co_await wait_for_lock(*device, id, flags, lock_timeout);
+                    const auto wait = std::chrono::milliseconds(std::min(io_timeout, MAX_WAIT_MS));
                     if (!error && link->output.empty()) {
                         // Nothing to say: the device waits out the time-out, as a real one does.
-                        co_await pause(
-                            std::chrono::milliseconds(std::min(io_timeout, MAX_WAIT_MS)));
+                        co_await pause(wait);
                         error = rpc::DEVICE_ERR_IO_TIMEOUT;
+                    } else if (!error && link->output.front().ready_at > SimClock::now()) {
+                        // A reply that waits for the instrument's work: until it is done
+                        // or the read times out (the reply stays for the next read).
+                        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            link->output.front().ready_at - SimClock::now() +
+                            std::chrono::microseconds(999));
+                        co_await pause(std::min(left, wait));
+                        if (link->output.front().ready_at > SimClock::now())
+                            error = rpc::DEVICE_ERR_IO_TIMEOUT;
                     }
                     if (error) {
                         reply.u32(error).u32(0).u32(0);

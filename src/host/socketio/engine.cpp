@@ -33,6 +33,7 @@ struct EngineServer::Session {
         : sid(std::move(id)), poll_signal(ex), ping_timer(ex) {}
 
     std::string sid;
+    std::string address;     // of the client that opened it
     bool websocket = false;  // the active transport
     bool upgrading = false;  // a probe succeeded; waiting for the upgrade packet
     bool closed = false;
@@ -166,10 +167,25 @@ std::string EngineServer::handshake_text(const Session& session) const {
     return "0" + util::dump_json(open, -1, false);
 }
 
-std::shared_ptr<EngineServer::Session> EngineServer::create_session(bool websocket) {
-    if (sessions_.size() >= options_.max_sessions) return nullptr;
+std::string EngineServer::session_refusal(const std::string& address) const {
+    if (sessions_.size() >= options_.max_sessions) return "Too many sessions";
+    std::size_t from_address = 0;
+    for (const auto& [sid, session] : sessions_)
+        from_address += session->address == address;
+    if (from_address >= options_.max_sessions_per_address)
+        return "Too many sessions from this address";
+    return {};
+}
+
+std::shared_ptr<EngineServer::Session> EngineServer::create_session(bool websocket,
+                                                                    const std::string& address) {
+    if (const std::string why = session_refusal(address); !why.empty()) {
+        util::warning("Socket.IO 会话已达上限, 拒绝:", address, why);
+        return nullptr;
+    }
     auto session = std::make_shared<Session>(executor_, random_id());
     session->websocket = websocket;
+    session->address = address;
     sessions_[session->sid] = session;
     asio::co_spawn(executor_, heartbeat(session), asio::detached);
     return session;
@@ -296,8 +312,8 @@ awaitable<Response> EngineServer::handle_polling(const Request& request) {
 
     if (sid.empty()) {
         if (request.method != "GET") co_return engine_error(2, "Bad handshake method");
-        auto session = create_session(false);
-        if (!session) co_return engine_error(4, "Too many sessions", 503);
+        auto session = create_session(false, request.remote_address);
+        if (!session) co_return engine_error(4, session_refusal(request.remote_address), 503);
         std::string text = handshake_text(*session);
         if (callbacks_.on_open) callbacks_.on_open(session->sid);
         co_return polling_answer(std::move(text));
@@ -370,15 +386,17 @@ WebSocketDecision EngineServer::handle_upgrade(const Request& request) {
     }
     std::string sid = request.query_value("sid");
     std::weak_ptr<bool> alive = alive_;
-    if (sid.empty() && sessions_.size() >= options_.max_sessions) {
-        decision.refusal = engine_error(4, "Too many sessions", 503);
-        return decision;
-    }
     if (sid.empty()) {
-        decision.open = [this, alive](std::shared_ptr<WebSocketPeer> peer) {
+        if (const std::string why = session_refusal(request.remote_address); !why.empty()) {
+            util::warning("Socket.IO 会话已达上限, 拒绝:", request.remote_address, why);
+            decision.refusal = engine_error(4, why, 503);
+            return decision;
+        }
+        decision.open = [this, alive,
+                         address = request.remote_address](std::shared_ptr<WebSocketPeer> peer) {
             std::shared_ptr<WebSocketHandler> none;
             if (alive.expired()) return none;
-            auto session = create_session(true);
+            auto session = create_session(true, address);
             if (!session) {
                 peer->close();
                 return none;

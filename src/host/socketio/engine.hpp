@@ -21,8 +21,11 @@ struct EngineOptions {
     std::chrono::milliseconds ping_interval{25000};
     std::chrono::milliseconds ping_timeout{20000};
     std::size_t max_payload = 1'000'000;  // bytes of one polling body or WebSocket message
-    // Open sessions at once; a handshake past it is refused.
+    // Open sessions at once; a handshake past it is refused. One client
+    // address holds at most a tenth of them, so no single client can take
+    // every slot from the station's own page.
     std::size_t max_sessions = 1000;
+    std::size_t max_sessions_per_address = 100;
     // Bytes waiting for one client that does not fetch them; past them the
     // client is dropped, so a client that never reads cannot grow the server.
     std::size_t max_queued = 8 * 1024 * 1024;
@@ -59,7 +62,10 @@ class EngineServer {
     struct Session;
 
   private:
-    std::shared_ptr<Session> create_session(bool websocket);
+    // Absent when the bound of all sessions or of this address is reached.
+    std::shared_ptr<Session> create_session(bool websocket, const std::string& address);
+    // Why a new session from `address` is refused now; empty when it is not.
+    std::string session_refusal(const std::string& address) const;
     std::string handshake_text(const Session& session) const;
     void send_packet(Session& session, std::string packet);
     // Answers why the packet was refused; empty when it was taken.

@@ -34,23 +34,6 @@ std::string column_csv_text(std::string_view header, std::span<const double> val
 
 }  // namespace
 
-std::vector<double> codes_to_volts(std::span<const std::uint8_t> data,
-                                   const WaveformScaling& scaling, bool signed_codes) {
-    if (data.size() % 2 != 0) {
-        util::warning("波形数据字节数为奇数:", data.size(), "，丢弃最后一个字节");
-    }
-    const std::size_t samples = data.size() / 2;
-    std::vector<double> volts(samples);
-    const double offset = scaling.y_reference + scaling.y_origin;
-    for (std::size_t i = 0; i < samples; ++i) {
-        const unsigned code = data[2 * i] + 256u * data[2 * i + 1];
-        const double value = signed_codes ? static_cast<double>(static_cast<std::int16_t>(code))
-                                          : static_cast<double>(code);
-        volts[i] = (value - offset) * scaling.y_increment;
-    }
-    return volts;
-}
-
 std::vector<double> differential_samples(std::span<const double> dp, std::span<const double> dn) {
     std::vector<double> diff(dp.size());
     for (std::size_t i = 0; i < dp.size(); ++i)
@@ -151,22 +134,6 @@ std::string frequency_csv_text(std::span<const double> frequencies) {
 
 std::string differential_csv_text(std::span<const double> volts) {
     return column_csv_text("Differential_Voltage", volts);
-}
-
-std::string rsa_parameter_file_text(double center_frequency_hz, double span_hz, int points) {
-    std::string out;
-    auto row = [&out](std::string_view a, std::string_view b, std::string_view c) {
-        out.append(a).append(",").append(b).append(",").append(c).append("\r\n");
-    };
-    row("参数", "值", "单位");
-    row("中心频率", util::full_precision(center_frequency_hz / 1'000'000.0), "MHz");
-    row("Span", util::full_precision(span_hz / 1'000'000.0), "MHz");
-    row("RBW", "300", "kHz");
-    row("点数", std::to_string(points), "");
-    row("平均次数", "50", "");
-    row("平均类型", "RMS", "");
-    row("检波器", "NORMAL", "");
-    return out;
 }
 
 }  // namespace kesta::instruments::capture

@@ -10,20 +10,6 @@
 
 namespace kesta::instruments::capture {
 
-// Scaling of the oscilloscope's WORD waveform codes.
-struct WaveformScaling {
-    double y_increment = 1.0;  // volts per code
-    double y_origin = 0.0;     // codes
-    double y_reference = 0.0;  // codes
-};
-
-// 16-bit little-endian codes to volts:
-// (code - YREFerence - YORigin) * YINCrement. A final odd byte is dropped.
-// Codes are unsigned unless `signed_codes` (two's complement, as
-// oscilloscopes of this dialect send WORD data).
-std::vector<double> codes_to_volts(std::span<const std::uint8_t> data,
-                                   const WaveformScaling& scaling, bool signed_codes = false);
-
 // DP - DN sample by sample; `dn` holds at least as many samples as `dp`.
 std::vector<double> differential_samples(std::span<const double> dp, std::span<const double> dn);
 
@@ -62,8 +48,5 @@ std::string value_file_text(std::string_view reply);
 std::string s11_csv_text(const S11Data& s11);
 std::string frequency_csv_text(std::span<const double> frequencies);
 std::string differential_csv_text(std::span<const double> volts);
-
-// The fixed analyzer settings recorded beside every saved trace; lines end in CR LF.
-std::string rsa_parameter_file_text(double center_frequency_hz, double span_hz, int points);
 
 }  // namespace kesta::instruments::capture

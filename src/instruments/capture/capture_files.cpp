@@ -3,7 +3,6 @@
 #include <exception>
 #include <string>
 
-#include "config/constants.hpp"
 #include "formats/kesta_bin.hpp"
 #include "util/json_file.hpp"
 #include "util/logger.hpp"
@@ -40,13 +39,6 @@ bool write_frequency_csv(const std::filesystem::path& path, std::span<const doub
 
 bool write_differential_csv(const std::filesystem::path& path, std::span<const double> volts) {
     return write_file(path, differential_csv_text(volts), "差分电压文件");
-}
-
-bool write_rsa_parameter_file(const std::filesystem::path& path) {
-    return write_file(
-        path,
-        rsa_parameter_file_text(config::RSA_CENTER_FREQ, config::RSA_SPAN, config::RSA_POINTS),
-        "频谱仪参数文件");
 }
 
 std::optional<double> usable_sample_interval(const std::filesystem::path& path) {

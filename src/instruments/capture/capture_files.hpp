@@ -15,8 +15,6 @@ bool write_value_file(const std::filesystem::path& path, std::string_view reply)
 bool write_s11_csv(const std::filesystem::path& path, const S11Data& s11);
 bool write_frequency_csv(const std::filesystem::path& path, std::span<const double> frequencies);
 bool write_differential_csv(const std::filesystem::path& path, std::span<const double> volts);
-// The fixed analyzer settings beside a saved trace (RSA_CENTER_FREQ, RSA_SPAN, RSA_POINTS).
-bool write_rsa_parameter_file(const std::filesystem::path& path);
 
 // The sample interval of a saved waveform file; absent when the file is
 // missing, unreadable or records 0.

@@ -12,6 +12,10 @@
 #include "instruments/capture/block_parser.hpp"
 #include "instruments/capture/capture_conversions.hpp"
 #include "instruments/capture/capture_files.hpp"
+#include "instruments/capture/waveform_decode.hpp"
+#include "instruments/instrument_fault.hpp"
+#include "instruments/oscilloscope.hpp"
+#include "instruments/spectrum_analyzer.hpp"
 #include "util/json_file.hpp"
 #include "util/logger.hpp"
 #include "util/number_text.hpp"
@@ -32,15 +36,6 @@ fs::path path_for(const fs::path& dir, const std::string& name) {
     auto path = file_in(dir, name);
     if (!path) throw std::runtime_error("文件名无效: " + name);
     return *path;
-}
-
-double number_reply(const std::string& reply, const char* query) {
-    const auto value = util::parse_decimal(reply);
-    if (!value) {
-        throw std::runtime_error(std::string(query) + " 的应答不是数字: " +
-                                 std::string(util::trim(reply)).substr(0, 80));
-    }
-    return *value;
 }
 
 std::string stem_of(const std::string& name) {
@@ -97,32 +92,55 @@ asio::awaitable<std::optional<std::vector<std::uint8_t>>> CaptureSteps::read_blo
         }
         auto job = [session = session_, description] {
             const std::vector<std::uint8_t> raw = session->read_raw();
-            return _parse_tmc_header(raw, description).data;
+            return _parse_tmc_header(raw, description);
         };
-        std::vector<std::uint8_t> data = co_await util::offload(std::move(job));
-        if (!data.empty()) co_return data;
+        TmcBlock block = co_await util::offload(std::move(job));
+        if (block.data.empty()) continue;
+        if (!block.header_parsed) {
+            throw CaptureRefusal({"capture_malformed_block", {}},
+                                 description + " 的应答不是定长数据块");
+        }
+        if (block.taken_length < block.announced_length) {
+            throw CaptureRefusal(
+                {"capture_short_block",
+                 {{"received", block.taken_length}, {"announced", block.announced_length}}},
+                description + " 数据块短于声明的长度");
+        }
+        co_return std::move(block.data);
     }
     co_return std::nullopt;
 }
 
-asio::awaitable<std::optional<std::vector<std::uint8_t>>> CaptureSteps::read_waveform_codes(
-    std::string description) {
+asio::awaitable<Waveform> CaptureSteps::read_waveform(std::string description,
+                                                      bool refuse_clipping) {
     auto data = co_await read_block(description, true);
-    if (!data) {
-        util::warning(description, "重新查询后仍没有数据，跳过");
-        co_return std::nullopt;
-    }
+    if (!data)
+        throw CaptureRefusal({"capture_empty_block", {}}, description + " 重新查询后仍没有数据");
     if (data->size() > MAX_WAVEFORM_BLOCK_BYTES) {
-        throw std::runtime_error(description + " 数据块过大: " + std::to_string(data->size()) +
-                                 " 字节");
+        throw CaptureRefusal(
+            {"capture_block_too_large", {{"bytes", data->size()}}},
+            description + " 数据块过大: " + std::to_string(data->size()) + " 字节");
     }
-    co_return data;
-}
-
-asio::awaitable<std::vector<double>> CaptureSteps::to_volts(std::vector<std::uint8_t> codes,
-                                                            WaveformScaling scaling) {
-    auto job = [codes = std::move(codes), scaling, signed_codes = settings_.codes_signed] {
-        return codes_to_volts(codes, scaling, signed_codes);
+    const DecodeOptions options{settings_.codes_signed, refuse_clipping};
+    const AcquisitionRequest requested = run_.requested;
+    auto job = [session = session_, data = std::move(*data), options, requested] {
+        const WaveformPreamble preamble = Oscilloscope(session).preamble();
+        Waveform w = decode_waveform(data, preamble, options);
+        if (requested.points && *requested.points != preamble.points) {
+            throw CaptureRefusal({"capture_points_differ",
+                                  {{"points", preamble.points}, {"requested", *requested.points}}},
+                                 "采集点数 " + std::to_string(preamble.points) + " 与要求的 " +
+                                     std::to_string(*requested.points) + " 不符");
+        }
+        const double rate = 1.0 / preamble.x_increment;
+        if (requested.sample_rate && std::fabs(rate / *requested.sample_rate - 1) > 1e-6) {
+            throw CaptureRefusal({"capture_rate_differs",
+                                  {{"rate", util::full_precision(rate)},
+                                   {"requested", util::full_precision(*requested.sample_rate)}}},
+                                 "采样率 " + util::full_precision(rate) + " 与要求的 " +
+                                     util::full_precision(*requested.sample_rate) + " 不符");
+        }
+        return w;
     };
     co_return co_await util::offload(std::move(job));
 }
@@ -132,28 +150,11 @@ asio::awaitable<void> CaptureSteps::read_wave(std::string name) {
     const bool is_dp = kind == WaveformKind::DP;
     const fs::path bin_path = path_for(settings_.waveform_dir, name);
     const std::string description = "波形 " + name;
-    auto data = co_await read_waveform_codes(description);
-    if (!data) co_return;
+    Waveform waveform = co_await read_waveform(description, true);
     report(is_dp ? 50 : 65, "waveform_data_read_complete");
-
-    auto scaling_job = [session = session_] {
-        std::vector<std::string> replies;
-        for (const char* query : {":WAVeform:YINCrement?", ":WAVeform:YORigin?",
-                                  ":WAVeform:YREFerence?", ":ACQuire:SRATe?"}) {
-            replies.push_back(session->query(query));
-        }
-        return replies;
-    };
-    const std::vector<std::string> replies = co_await util::offload(std::move(scaling_job));
-    WaveformScaling scaling;
-    scaling.y_increment = number_reply(replies[0], ":WAVeform:YINCrement?");
-    scaling.y_origin = number_reply(replies[1], ":WAVeform:YORigin?");
-    scaling.y_reference = number_reply(replies[2], ":WAVeform:YREFerence?");
-    const double sample_rate = number_reply(replies[3], ":ACQuire:SRATe?");
-    const double interval = 1.0 / sample_rate;
+    const double interval = waveform.sample_interval;
     run_.last_sample_interval = interval;
-
-    std::vector<double> volts = co_await to_volts(std::move(*data), scaling);
+    std::vector<double> volts = std::move(waveform.volts);
     report(is_dp ? 55 : 70, "data_processing_complete");
 
     struct Saved {
@@ -176,10 +177,8 @@ asio::awaitable<void> CaptureSteps::read_wave(std::string name) {
         return saved;
     };
     Saved saved = co_await util::offload(std::move(save_job));
-    if (!saved.ok) {
-        util::warning("波形文件保存失败，跳过:", bin_path);
-        co_return;
-    }
+    if (!saved.ok) throw std::runtime_error("波形文件保存失败: " + bin_path.string());
+    wrote(bin_path);
     report(is_dp ? 60 : 75, text(std::string(waveform_kind_text(kind)) + "_waveform_file_saved"));
     if (kind == WaveformKind::DP) run_.dp = std::move(saved.volts);
     if (kind == WaveformKind::DN) run_.dn = std::move(saved.volts);
@@ -190,46 +189,29 @@ asio::awaitable<void> CaptureSteps::read_wave_data(std::string type_text) {
     const std::string upper = util::ascii_upper(type);
     const bool is_dp = type == "dp";
     report(is_dp ? 25 : 35, text("reading_" + upper + "_data"));
-    const std::string description = "缩放波形 " + type;
-    auto data = co_await read_waveform_codes(description);
-    if (!data) co_return;
-    std::optional<double> values[3];
-    const char* queries[3] = {":WAVeform:YINCrement?", ":WAVeform:YORigin?",
-                              ":WAVeform:YREFerence?"};
-    for (int i = 0; i < 3; ++i) {
-        std::string query = queries[i];
-        std::string what = description + " " + query;
-        values[i] = co_await hooks_.query_number_with_retries(std::move(query), std::move(what));
-    }
-    if (!values[0] || !values[1] || !values[2]) {
-        auto shown = [](const std::optional<double>& v) {
-            return v ? util::full_precision(*v) : std::string("None");
-        };
-        util::warning(description, "缩放参数无效: YINC", shown(values[0]), "YOR", shown(values[1]),
-                      "YREF", shown(values[2]), "，跳过");
-        co_return;
-    }
-    const WaveformScaling scaling{*values[0], *values[1], *values[2]};
-    std::vector<double> volts = co_await to_volts(std::move(*data), scaling);
+    // The scaling pass reads at a safe scale; its own fit handles a clipped read.
+    Waveform waveform = co_await read_waveform("缩放波形 " + type, false);
+    if (waveform.clipped > 0) util::warning("缩放波形", type, "有", waveform.clipped, "个采样削顶");
     report(is_dp ? 30 : 40, text(upper + "_data_processing_complete"));
     if (type == "dp") {
-        run_.dp = std::move(volts);
+        run_.dp = std::move(waveform.volts);
     } else if (type == "dn") {
-        run_.dn = std::move(volts);
+        run_.dn = std::move(waveform.volts);
     } else {
         util::warning("READWAVEDATA 类型未知:", type_text, "，数据不保留");
     }
 }
 
 asio::awaitable<void> CaptureSteps::save_diff(std::string name) {
+    // Without this run's pair nothing is saved, and no earlier file may stand in for it.
     if (!run_.dp || !run_.dn) {
-        util::warning("SAVEDIFF 缺少 DP 或 DN 数据，跳过:", name);
-        co_return;
+        throw CaptureRefusal({"capture_no_differential", {{"file", name}}},
+                             "SAVEDIFF 缺少 DP 或 DN 数据: " + name);
     }
     if (run_.dp->size() != run_.dn->size()) {
-        util::warning("SAVEDIFF DP 与 DN 长度不同:", run_.dp->size(), "与", run_.dn->size(),
-                      "，跳过");
-        co_return;
+        throw CaptureRefusal(
+            {"capture_lengths_differ", {{"dp", run_.dp->size()}, {"dn", run_.dn->size()}}},
+            "SAVEDIFF DP 与 DN 长度不同");
     }
     const fs::path bin_path = path_for(settings_.waveform_dir, name);
     struct Saved {
@@ -259,15 +241,11 @@ asio::awaitable<void> CaptureSteps::save_diff(std::string name) {
         return saved;
     };
     Saved saved = co_await util::offload(std::move(job));
-    if (saved.ok) {
-        util::info("差分波形已保存:", bin_path);
-        run_.dp.reset();
-        run_.dn.reset();
-    } else {
-        util::error("差分波形保存失败:", bin_path);
-        run_.dp = std::move(saved.dp);
-        run_.dn = std::move(saved.dn);
-    }
+    if (!saved.ok) throw std::runtime_error("差分波形保存失败: " + bin_path.string());
+    util::info("差分波形已保存:", bin_path);
+    wrote(bin_path);
+    run_.dp.reset();
+    run_.dn.reset();
 }
 
 asio::awaitable<void> CaptureSteps::read_picture(std::string name) {
@@ -284,54 +262,72 @@ asio::awaitable<void> CaptureSteps::read_picture(std::string name) {
             path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     };
     co_await util::offload(std::move(job));
+    wrote(path);
     util::info("屏幕截图已保存:", path);
 }
 
 asio::awaitable<void> CaptureSteps::read_value(std::string name) {
     const fs::path path = path_for(settings_.waveform_dir, name);
     const std::string reply = co_await read_text();
+    // A measurement the instrument could not make is not a value to keep.
+    const std::string value = value_file_text(reply);
+    if (util::is_no_value_text(value.substr(0, value.find(',')))) {
+        throw CaptureRefusal({"instrument_no_value", {{"value", value.substr(0, 40)}}},
+                             name + " 没有测量值: " + value);
+    }
     auto job = [reply, path] { return write_value_file(path, reply); };
     if (!co_await util::offload(std::move(job))) {
         throw std::runtime_error("测量值文件写入失败: " + path.string());
     }
+    wrote(path);
 }
 
-asio::awaitable<bool> CaptureSteps::read_s_data(std::string name) {
+namespace {
+
+// A trace's values that the station can use: some, and every one a number.
+void check_trace_values(std::span<const double> values, const std::string& what) {
+    if (values.empty()) throw CaptureRefusal({"capture_empty_trace", {}}, what + " 没有数据");
+    for (double v : values) {
+        if (util::is_no_value(v)) {
+            throw CaptureRefusal({"instrument_no_value", {{"value", util::full_precision(v)}}},
+                                 what + " 含有无效值");
+        }
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> CaptureSteps::read_s_data(std::string name) {
     const fs::path path = path_for(settings_.waveform_dir, name);
     const std::string reply = co_await read_text();
-    if (util::trim(reply).empty()) {
-        util::warning("S11数据为空，跳过:", name);
-        co_return false;
-    }
-    auto job = [reply, path] {
+    auto job = [reply, path, name] {
         S11Data s11 = parse_s11_reply(reply);
+        check_trace_values(s11.real, "S11 " + name);
+        check_trace_values(s11.imag, "S11 " + name);
         if (!write_s11_csv(path, s11)) {
             throw std::runtime_error("S11数据文件写入失败: " + path.string());
         }
         return s11;
     };
     S11Data s11 = co_await util::offload(std::move(job));
+    wrote(path);
     run_.s11_real = std::move(s11.real);
     run_.s11_imag = std::move(s11.imag);
-    co_return true;
 }
 
-asio::awaitable<bool> CaptureSteps::read_x_values(std::string name) {
+asio::awaitable<void> CaptureSteps::read_x_values(std::string name) {
     const fs::path path = path_for(settings_.waveform_dir, name);
     const std::string reply = co_await read_text();
-    if (util::trim(reply).empty()) {
-        util::warning("频率数据为空，跳过:", name);
-        co_return false;
-    }
-    auto job = [reply, path] {
+    auto job = [reply, path, name] {
         std::vector<double> frequencies = parse_frequency_reply(reply);
+        check_trace_values(frequencies, "频率 " + name);
         if (!write_frequency_csv(path, frequencies)) {
             throw std::runtime_error("频率数据文件写入失败: " + path.string());
         }
         return frequencies;
     };
     run_.frequencies = co_await util::offload(std::move(job));
-    co_return true;
+    wrote(path);
 }
 
 asio::awaitable<void> CaptureSteps::read_rsa_data(std::string name) {
@@ -346,32 +342,37 @@ asio::awaitable<void> CaptureSteps::read_rsa_data(std::string name) {
     }
     report(65, "waveform_data_read_complete");
     if (is_empty_trace_reply(reply)) {
-        util::warning("频谱数据重新查询后仍为空，跳过:", name);
-        co_return;
+        throw CaptureRefusal({"capture_empty_trace", {}}, "频谱数据重新查询后仍为空: " + name);
     }
     const fs::path parameters = settings_.rsa_parameter_file;
     struct Parsed {
         std::vector<double> frequencies, amplitudes;
     };
-    auto parse_job = [reply] {
+    auto parse_job = [reply, name] {
         Parsed parsed;
         for (const TracePoint& p : parse_rsa_trace(reply)) {
             parsed.frequencies.push_back(p.frequency);
             parsed.amplitudes.push_back(p.amplitude);
         }
+        check_trace_values(parsed.frequencies, "频谱 " + name);
+        check_trace_values(parsed.amplitudes, "频谱 " + name);
         return parsed;
     };
     Parsed parsed = co_await util::offload(std::move(parse_job));
     report(70, "data_processing_complete");
-    auto save_job = [parsed = std::move(parsed), path, parameters] {
-        return formats::save_rsa_data(parsed.frequencies, parsed.amplitudes, path,
-                                      formats::RSA_CENTER_FREQ, formats::RSA_SPAN,
-                                      formats::RSA_POINTS, parameters);
+    // The parameter file records what the analyzer says it measured with.
+    auto save_job = [parsed = std::move(parsed), path, parameters, session = session_] {
+        const AnalyzerSettings read = SpectrumAnalyzer(session).read_settings();
+        const formats::RsaParameters recorded{read.center_hz, read.span_hz,       read.rbw_hz,
+                                              read.points,    read.average_count, read.trace_mode};
+        return formats::save_rsa_data(parsed.frequencies, parsed.amplitudes, path, recorded,
+                                      parameters);
     };
     if (!co_await util::offload(std::move(save_job))) {
-        util::error("频谱数据文件保存失败，跳过:", path);
-        co_return;
+        throw std::runtime_error("频谱数据文件保存失败: " + path.string());
     }
+    wrote(path);
+    if (!parameters.empty()) wrote(parameters);
     report(75, text("rsa_waveform_file_saved"));
 }
 
@@ -383,14 +384,15 @@ asio::awaitable<void> CaptureSteps::write_touchstone() {
         util::warning("频率与S11数据长度不同，截为", n, "点");
     }
     auto job = [f = *run_.frequencies, re = *run_.s11_real, im = *run_.s11_imag,
-                path = *run_.touchstone_path] {
-        return formats::write_touchstone_file(path, f, re, im);
+                path = *run_.touchstone_path, analyzer = settings_.instrument_identity] {
+        return formats::write_touchstone_file(path, f, re, im, analyzer);
     };
-    if (co_await util::offload(std::move(job))) {
-        util::info("Touchstone文件已保存:", *run_.touchstone_path);
-    } else {
-        util::error("Touchstone文件保存失败:", *run_.touchstone_path);
-    }
+    // The return loss reads this file: a run that could not write it must not
+    // leave an earlier one to be read instead.
+    if (!co_await util::offload(std::move(job)))
+        throw std::runtime_error("Touchstone文件保存失败: " + run_.touchstone_path->string());
+    wrote(*run_.touchstone_path);
+    util::info("Touchstone文件已保存:", *run_.touchstone_path);
 }
 
 }  // namespace kesta::instruments::capture

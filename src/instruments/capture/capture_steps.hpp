@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "instruments/capture/capture_conversions.hpp"
+#include "instruments/oscilloscope.hpp"
 #include "instruments/visa/session.hpp"
 
 namespace kesta::instruments::capture {
@@ -25,6 +26,11 @@ struct CaptureRun {
     std::optional<std::vector<double>> s11_real, s11_imag, frequencies;
     std::optional<std::filesystem::path> touchstone_path;
     std::optional<double> last_sample_interval;  // s, of the last saved waveform
+    // The record the run's commands asked the oscilloscope for: a capture
+    // that differs is refused.
+    AcquisitionRequest requested;
+    // Every file the run wrote, in order.
+    std::vector<std::filesystem::path> files;
 };
 
 struct CaptureSettings {
@@ -33,7 +39,9 @@ struct CaptureSettings {
     std::filesystem::path rsa_parameter_file;  // absolute
     bool save_csv_files = false;
     bool save_differential_csv = false;
-    bool codes_signed = false;  // two's complement WORD codes
+    bool codes_signed = true;  // two's complement WORD codes
+    // The identity reply of the instrument, for the files that name it.
+    std::string instrument_identity;
     // Before the one re-query of an empty waveform or trace reply, and after it.
     std::chrono::milliseconds retry_wait{2000};
     std::chrono::milliseconds after_write_wait{100};
@@ -48,18 +56,17 @@ struct CaptureHooks {
     std::function<void(int, std::string)> progress;
     // A `run_test` text of the test definition file, or the key when missing.
     std::function<std::string(std::string_view)> run_test_text;
-    // The oscilloscope's retrying number query: absent after the last attempt.
-    std::function<boost::asio::awaitable<std::optional<double>>(std::string query,
-                                                                std::string description)>
-        query_number_with_retries;
 };
 
 // The capture steps of the read pseudo-commands, on the run's target
 // session. Instrument I/O, conversions and file writes run off the loop;
-// each wait is a timer on it. A step that cannot do its work logs and
-// returns (the script goes on); instrument faults, replies that are not the
-// numbers asked for and files that cannot be written are thrown, which ends
-// the run. `name` is a file name with its placeholders filled.
+// each wait is a timer on it. A reply the station cannot use as what was
+// asked for (an empty or malformed block, a capture that is not the record
+// asked for, clipped or mis-decoded, a scaling or measured value that is
+// not a number or the instrument's "no value") is thrown as a
+// CaptureRefusal, instrument faults and files that cannot be written as
+// they come: either ends the run, so nothing of an earlier run is used in
+// its place. `name` is a file name with its placeholders filled.
 class CaptureSteps {
   public:
     CaptureSteps(std::shared_ptr<visa::Session> session, CaptureSettings settings,
@@ -74,12 +81,11 @@ class CaptureSteps {
     boost::asio::awaitable<void> save_diff(std::string name);
     boost::asio::awaitable<void> read_picture(std::string name);
     boost::asio::awaitable<void> read_value(std::string name);
-    // True when S11 data were held; the caller names the Touchstone file.
-    boost::asio::awaitable<bool> read_s_data(std::string name);
-    // True when frequencies were held.
-    boost::asio::awaitable<bool> read_x_values(std::string name);
+    // The caller names the Touchstone file.
+    boost::asio::awaitable<void> read_s_data(std::string name);
+    boost::asio::awaitable<void> read_x_values(std::string name);
     boost::asio::awaitable<void> read_rsa_data(std::string name);
-    // At the end of a run holding frequencies, S11 and a path; a failed write is logged only.
+    // At the end of a run holding frequencies, S11 and a path; a failed write is thrown.
     boost::asio::awaitable<void> write_touchstone();
 
   private:
@@ -87,13 +93,12 @@ class CaptureSteps {
     // when it holds nothing; absent when it is still empty.
     boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> read_block(
         std::string description, bool retry);
-    // A waveform reply's codes (one re-query when empty); absent, logged,
-    // when still empty; a block over MAX_WAVEFORM_BLOCK_BYTES is thrown.
-    boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> read_waveform_codes(
-        std::string description);
-    boost::asio::awaitable<std::vector<double>> to_volts(std::vector<std::uint8_t> codes,
-                                                         WaveformScaling scaling);
+    // A waveform read by its preamble, checked against the record asked
+    // for; `clipping` whether a capture clipped at the screen's edges is refused.
+    boost::asio::awaitable<capture::Waveform> read_waveform(std::string description,
+                                                            bool refuse_clipping);
     boost::asio::awaitable<std::string> read_text();
+    void wrote(const std::filesystem::path& path) { run_.files.push_back(path); }
     boost::asio::awaitable<void> write(std::string command);
     void report(int percentage, std::string message);
     // The run_test text of `key`, or the key itself without the hook.

@@ -9,6 +9,13 @@
 
 namespace kesta::instruments::visa {
 
+// Replies larger than these come from a runaway peer, not an instrument, and
+// are refused as they arrive: a reply without a block header is text (the
+// longest, an ASCII trace, holds some 10,000 points), a block is a record of
+// tens of millions of samples.
+inline constexpr std::size_t MAX_TEXT_REPLY_BYTES = 16u * 1024u * 1024u;
+inline constexpr std::size_t MAX_BLOCK_REPLY_BYTES = 256u * 1024u * 1024u;
+
 // One open instrument resource. Operations block the calling thread (for at
 // most the time-out while the instrument is silent), so callers run them
 // through util::offload. A session does one operation at a time: a second

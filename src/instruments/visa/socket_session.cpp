@@ -10,8 +10,6 @@ namespace kesta::instruments::visa {
 
 namespace {
 
-// A reply larger than this is a runaway peer, not an instrument.
-constexpr std::size_t MAX_REPLY_BYTES = 256u * 1024u * 1024u;
 constexpr std::size_t READ_CHUNK = 64u * 1024u;
 // An instrument sends a response message in one go, so a pause this long
 // after a line end means that the line end closed an indefinite block.
@@ -72,17 +70,18 @@ void SocketSession::do_write(const std::string& bytes) {
     });
 }
 
-void SocketSession::fill() {
-    if (buffered() > MAX_REPLY_BYTES) too_large();
+void SocketSession::fill(std::size_t limit) {
+    if (buffered() > limit) too_large();
     if (begin_ == end_) {
         begin_ = end_ = 0;
-    } else if (begin_ > buffer_.size() / 2) {
+    } else if (begin_ > buffer_.size() / 2 || buffer_.size() - end_ < READ_CHUNK) {
         std::memmove(buffer_.data(), buffer_.data() + begin_, buffered());
         end_ -= begin_;
         begin_ = 0;
     }
     if (buffer_.size() - end_ < READ_CHUNK)
-        buffer_.resize(std::max(2 * buffer_.size(), end_ + READ_CHUNK));
+        buffer_.resize(std::min(std::max(2 * buffer_.size(), end_ + READ_CHUNK),
+                                std::max(buffer_.size(), limit + READ_CHUNK)));
     end_ += channel_.read_some(std::span(buffer_).subspan(end_), timeout_);
 }
 
@@ -164,7 +163,7 @@ void SocketSession::do_read_raw(std::vector<std::uint8_t>& reply) {
 }
 
 void SocketSession::read_definite(std::size_t total, std::vector<std::uint8_t>& reply) {
-    if (total > MAX_REPLY_BYTES) too_large();
+    if (total > MAX_BLOCK_REPLY_BYTES) too_large();
     // The data go straight into the reply, not through the line buffer. Its
     // old contents are overwritten, so it only grows when it must.
     if (reply.size() < total) reply.resize(total);
@@ -189,7 +188,7 @@ void SocketSession::read_indefinite(std::size_t data_offset, std::vector<std::ui
                                     std::min<Clock::duration>(INDEFINITE_BLOCK_SETTLE, timeout_))) {
             return take(buffered(), reply);
         }
-        fill();
+        fill(MAX_BLOCK_REPLY_BYTES);
     }
 }
 

@@ -33,7 +33,8 @@ class SocketSession final : public Session {
     template <typename F>
     auto guarded(F body);
     void reopen_if_stale();
-    void fill();
+    // Reads what has come, refusing a reply that grows past `limit` bytes.
+    void fill(std::size_t limit = MAX_TEXT_REPLY_BYTES);
     void drop_block_terminator();
     std::size_t buffered() const { return end_ - begin_; }
     void take(std::size_t n, std::vector<std::uint8_t>& reply);

@@ -1,5 +1,7 @@
 #include "instruments/visa/tcp_channel.hpp"
 
+#include <fcntl.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -84,6 +86,9 @@ void TcpChannel::connect(const std::string& host, std::uint16_t port, Clock::tim
     });
     boost::system::error_code ignored;
     socket_.set_option(tcp::no_delay(true), ignored);
+    // No program the station starts keeps the instrument's connection.
+    const int flags = ::fcntl(socket_.native_handle(), F_GETFD);
+    if (flags >= 0) ::fcntl(socket_.native_handle(), F_SETFD, flags | FD_CLOEXEC);
 }
 
 void TcpChannel::write_all(std::span<const std::uint8_t> bytes, Clock::duration idle) {

@@ -10,7 +10,6 @@ namespace kesta::instruments::visa {
 
 namespace {
 
-constexpr std::size_t MAX_REPLY_BYTES = 256u * 1024u * 1024u;
 // The first request of a reply, before its header tells how much is coming.
 constexpr std::size_t FIRST_READ_BYTES = 1024u * 1024u;
 // One request never asks for more than this, whatever a header announces.
@@ -138,7 +137,7 @@ void Vxi11Session::do_write(const std::string& bytes) {
 }
 
 std::uint32_t Vxi11Session::device_read(std::vector<std::uint8_t>& reply, std::size_t& filled,
-                                        std::size_t request) {
+                                        std::size_t request, std::size_t limit) {
     rpc::XdrWriter args;
     args.i32(link_id_)
         .u32(static_cast<std::uint32_t>(request))
@@ -151,7 +150,7 @@ std::uint32_t Vxi11Session::device_read(std::vector<std::uint8_t>& reply, std::s
     const std::uint32_t error = stream_.u32(timeout_);
     const std::uint32_t reason = stream_.u32(timeout_);
     const std::size_t length = stream_.u32(timeout_);
-    if (filled + length > MAX_REPLY_BYTES) {
+    if (filled + length > limit) {
         stream_.skip_rest(timeout_);
         throw VisaError(VisaErrorCode::protocol_error, "reply exceeds the size limit");
     }
@@ -169,6 +168,8 @@ void Vxi11Session::do_read_raw(std::vector<std::uint8_t>& reply) {
     std::size_t filled = 0;
     std::size_t expected = 0;  // bytes up to the end of a definite block, once its header is read
     bool header_known = false;
+    // Text until a block header says otherwise.
+    std::size_t limit = MAX_TEXT_REPLY_BYTES;
     auto progress = Clock::now();
     while (true) {
         std::size_t request = FIRST_READ_BYTES;
@@ -176,12 +177,12 @@ void Vxi11Session::do_read_raw(std::vector<std::uint8_t>& reply) {
             request = std::min(expected - filled + BLOCK_TERMINATOR_BYTES, MAX_READ_BYTES);
         }
         const std::size_t before = filled;
-        const std::uint32_t reason = device_read(reply, filled, request);
+        const std::uint32_t reason = device_read(reply, filled, request, limit);
         if (!header_known) {
             const BlockHeader header = parse_block_header({reply.data(), filled});
             if (header.kind == BlockHeader::Kind::definite) {
                 expected = header.data_offset + header.length;
-                if (expected > MAX_REPLY_BYTES) {
+                if (expected > MAX_BLOCK_REPLY_BYTES) {
                     throw VisaError(VisaErrorCode::protocol_error,
                                     "block length exceeds the size limit");
                 }
@@ -190,6 +191,9 @@ void Vxi11Session::do_read_raw(std::vector<std::uint8_t>& reply) {
                     reply.resize(expected + BLOCK_TERMINATOR_BYTES);
                 }
             }
+            if (header.kind == BlockHeader::Kind::definite ||
+                header.kind == BlockHeader::Kind::indefinite)
+                limit = MAX_BLOCK_REPLY_BYTES + BLOCK_TERMINATOR_BYTES;
             header_known = header.kind == BlockHeader::Kind::definite ||
                            header.kind == BlockHeader::Kind::indefinite ||
                            filled >= HEADER_SEARCH_BYTES;

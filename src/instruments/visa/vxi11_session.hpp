@@ -31,9 +31,10 @@ class Vxi11Session final : public Session {
   private:
     explicit Vxi11Session(std::string resource_name) : Session(std::move(resource_name)) {}
     // One device_read of at most `request` bytes into `reply` from `filled`
-    // on; answers its reason and advances `filled`.
+    // on; answers its reason and advances `filled`. A reply that would grow
+    // past `limit` bytes is refused before its data are stored.
     std::uint32_t device_read(std::vector<std::uint8_t>& reply, std::size_t& filled,
-                              std::size_t request);
+                              std::size_t request, std::size_t limit);
 
     TcpChannel core_;
     rpc::RecordStream stream_{core_};

@@ -158,7 +158,7 @@ TEST_F(LabStation, OnePassScalesAClippingScopeToFillTheScreen) {
     // signal over 7.2 of its divisions.
     sim_.run_on([&] { lab_->scope().acquire({1, 3}); });
     for (int ch : {1, 3}) {
-        std::vector<std::uint16_t> codes;
+        std::vector<std::int16_t> codes;
         double yinc = 0;
         sim_.run_on([&] {
             codes = lab_->scope().capture(ch).codes;
@@ -166,8 +166,8 @@ TEST_F(LabStation, OnePassScalesAClippingScopeToFillTheScreen) {
         });
         ASSERT_FALSE(codes.empty());
         const auto [lo, hi] = std::minmax_element(codes.begin(), codes.end());
-        EXPECT_GT(*lo, 0) << "channel " << ch << " clips at the bottom";
-        EXPECT_LT(*hi, 65535) << "channel " << ch << " clips at the top";
+        EXPECT_GT(*lo, -32768) << "channel " << ch << " clips at the bottom";
+        EXPECT_LT(*hi, 32767) << "channel " << ch << " clips at the top";
         const double scale = channels[std::to_string(ch)]["scale"].get<double>();
         const double divisions = (*hi - *lo) * yinc / scale;
         EXPECT_NEAR(divisions, 7.2, 0.3) << "channel " << ch;
@@ -178,12 +178,6 @@ TEST_F(LabStation, TheAdjustmentBringsTheGeneratorToTheVoltageThePeakCheckPropos
     const std::string pattern = "PAIR_B_TM_4_P2_NONLINEAR";
     start(pattern, "QX");
     ASSERT_DOUBLE_EQ(generator_volts(), 0.3) << "the set-up writes awg_voltage";
-    // The save task's ":RUN" before the peaks.
-    instruments::ScriptRequest run_again;
-    run_again.commands = util::Json::array({":RUN"});
-    run_again.pattern_name = pattern;
-    ASSERT_TRUE(
-        run(manager_->script_executor()->_send_scpi_commands(std::move(run_again))).success);
     const util::Json peak = manager_->script_executor()->_get_commands_for_step("scpi_grab_peak");
     const DisturberOutcome outcome = run(manager_->disturber().adjust(pattern, peak));
     EXPECT_TRUE(outcome.passed) << outcome.to_json().dump();
@@ -200,9 +194,9 @@ TEST_F(LabStation, TheAdjustmentBringsTheGeneratorToTheVoltageThePeakCheckPropos
 TEST_F(LabStation, AManualGeneratorGetsTheDialogAndPassesOnceSet) {
     const std::string pattern = "PAIR_A_TM_4_P1_NONLINEAR";
     start(pattern, "manual");
-    ASSERT_TRUE(send("scpi_grab_peak", pattern));
+    const util::Json peak = manager_->script_executor()->_get_commands_for_step("scpi_grab_peak");
     EXPECT_FALSE(run(manager_->disturber().check_interference_amplitude(
-        pattern, manager_->instruments().awg_voltage)));
+        pattern, manager_->instruments().awg_voltage, peak)));
     ASSERT_EQ(dialogs().size(), 1u);
     const util::Json dialog = dialogs()[0];
     ASSERT_TRUE(dialog.contains("ideal_voltage_mV"));
@@ -215,9 +209,8 @@ TEST_F(LabStation, AManualGeneratorGetsTheDialogAndPassesOnceSet) {
 
     // The operator sets the generator by hand and saves again.
     execute("awg", ":SOURce1:VOLTage " + util::full_precision(ideal_mV / 1000.0));
-    ASSERT_TRUE(send("scpi_grab_peak", pattern));
     EXPECT_TRUE(run(manager_->disturber().check_interference_amplitude(
-        pattern, manager_->instruments().awg_voltage)));
+        pattern, manager_->instruments().awg_voltage, peak)));
     EXPECT_EQ(dialogs().size(), 1u);
 }
 

@@ -19,6 +19,7 @@
 #include "analysis/algorithm_processor.hpp"
 #include "analysis/eth_type.hpp"
 #include "analysis/peak_check.hpp"
+#include "analysis/peak_list.hpp"
 #include "config/code_patterns.hpp"
 #include "kesta-sim/sim_lab.hpp"
 #include "kesta-sim/sim_servers.hpp"
@@ -83,10 +84,8 @@ class Runner : public instruments::testing::ScriptRunFixture {
         ScriptRunFixture::SetUp();
         instruments::ExecutorTimings timings;
         timings.command_pause = std::chrono::milliseconds(0);
-        timings.vna_first_wait = std::chrono::milliseconds(1);
-        timings.vna_poll = std::chrono::milliseconds(100);
-        timings.rsa_poll = std::chrono::milliseconds(100);
         executor_->set_timings(timings);
+        sessions_->query_waits = {std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
         util::write_json_file(dir_.path() / "Resources/ui_texts.json", texts());
         context_->texts_value = texts();
         for (const char* key : {"default_scpi_setup", "default_scpi_save",
@@ -141,7 +140,8 @@ class Runner : public instruments::testing::ScriptRunFixture {
         context_->step = instruments::ScriptStep{
             pattern, false, {pattern.substr(5, 1)}, Json::object(), {pattern}};
         const auto result = run(commands, pattern, voltages, is_awg);
-        EXPECT_TRUE(result.success) << pattern << " " << commands.dump().substr(0, 120);
+        EXPECT_TRUE(result.success) << pattern << " " << commands.dump().substr(0, 120) << "\n"
+                                    << result.failure;
         return result;
     }
 
@@ -158,19 +158,18 @@ class Runner : public instruments::testing::ScriptRunFixture {
         const bool use_dp = dhi - dlo >= nhi - nlo;
         const double lo = use_dp ? dlo : nlo, hi = use_dp ? dhi : nhi;
         const std::string scale = util::full_precision(std::clamp((hi - lo) / 7.2, 1e-6, 1.0));
-        const std::string offset = util::full_precision(std::clamp(-(hi + lo) / 2, -5.0, 5.0));
+        // The offset is the voltage at the screen's centre.
+        const std::string offset = util::full_precision(std::clamp((hi + lo) / 2, -5.0, 5.0));
         script_run(pattern,
                    Json::array({":CHANnel1:SCALe " + scale, ":CHANnel1:OFFSet " + offset,
                                 ":CHANnel3:SCALe " + scale, ":CHANnel3:OFFSet " + offset}));
     }
 
     // What the operator and the station do for one pattern, then the
-    // verdicts. The vertical scaling takes the station 1.2 s of its retrying
-    // queries; `scale` false leaves the set-up's 0.2 V/div, which the
-    // device's levels fit.
+    // verdicts: the vertical scaling before every oscilloscope save (at the
+    // set-up's 0.2 V/div the spectrum pattern would clip).
     std::map<std::string, std::string> capture_and_judge(const std::string& pattern,
-                                                         const std::string& method,
-                                                         bool scale = true) {
+                                                         const std::string& method) {
         linearity_method_ = method;
         const bool rl = config::is_return_loss_pattern(pattern);
         const bool rsa = config::is_spectrum_analyzer_pattern(pattern, method);
@@ -184,7 +183,7 @@ class Runner : public instruments::testing::ScriptRunFixture {
                 script_run(pattern, script(pattern, cal));
         }
         if (nonlinear) adjust_disturber(pattern, rsa);
-        if (!rl && !rsa && scale) auto_scale(pattern);
+        if (!rl && !rsa) auto_scale(pattern);
         script_run(pattern, script(pattern, "scpi_save" + s));
 
         // The files the offline data record, by pattern class.
@@ -229,8 +228,17 @@ class Runner : public instruments::testing::ScriptRunFixture {
             const auto present =
                 run_coroutine(loop_, sessions_->_safe_query_float(sessions_->awg, query, "AWG"));
             ASSERT_TRUE(present) << pattern;
-            if (!rsa) script_run(pattern, Json::array({":RUN"}));
-            script_run(pattern, script(pattern, "scpi_grab_peak" + s));
+            // The station finds the peaks in what the grab captured.
+            const auto grabbed = script_run(pattern, script(pattern, "scpi_grab_peak" + s));
+            const auto capture = std::find_if(
+                grabbed.files.rbegin(), grabbed.files.rend(), [rsa](const fs::path& f) {
+                    return rsa ? f.extension() == ".csv" : f.string().ends_with("_diff.bin");
+                });
+            ASSERT_NE(capture, grabbed.files.rend()) << pattern;
+            const fs::path waveform_dir = dir_.path() / "project/waveform";
+            ASSERT_EQ(analysis::write_peak_file(*capture, waveform_dir / (pattern + "_peak.txt"),
+                                                dt, rate_.r / 10, rsa),
+                      std::nullopt);
             const auto check = analysis::check_peak_file_for_pattern(
                 pattern, dt, dir_.path() / "project/waveform", *present, rsa, rate_.data_rate);
             if (check.check_passed) {
@@ -267,8 +275,7 @@ TEST(ScriptedBench, EveryIeeePatternPassesWithTheDefaultDeviceAndNoInstrumentCom
     runner.script_run("PAIR_A_TM_2_MASTER", texts()["START_TEST_SCPI_TEMPLATE"]);
     for (auto p : config::CODE_PATTERNS) {
         const std::string pattern(p);
-        for (const auto& [algorithm, verdict] :
-             runner.capture_and_judge(pattern, "oscilloscope", false))
+        for (const auto& [algorithm, verdict] : runner.capture_and_judge(pattern, "oscilloscope"))
             EXPECT_EQ(verdict, "PASS") << pattern << " " << algorithm;
         runner.expect_no_errors(pattern);
     }

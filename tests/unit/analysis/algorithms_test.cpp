@@ -162,12 +162,17 @@ TEST(ClockFrequencyAlgorithm, DeviationVerdictAndStatus) {
     }
 }
 
-TEST(ClockFrequencyAlgorithm, HeaderWithoutIntervalIsReadAt20GSs) {
+TEST(ClockFrequencyAlgorithm, HeaderIntervalIsBelievedAndZeroIsNotMeasured) {
     TempDir dir;
     const auto p = write_clock(dir.path(), "c.bin", 10.0, 200'000);
+    EXPECT_NEAR(*number(process_tx_clock_freq(p, 'A', context_in(dir.path())).indicators[1].value),
+                10.0, SHORT_RECORD_PPM);
+    // An interval of 0 is no interval the oscilloscope measured: 20 GS/s would be a guess.
     set_header_interval(p, 0.0);
     const auto r = process_tx_clock_freq(p, 'A', context_in(dir.path()));
-    EXPECT_NEAR(*number(r.indicators[1].value), 10.0, SHORT_RECORD_PPM);
+    EXPECT_FALSE(r.status);
+    ASSERT_TRUE(r.input_problem);
+    EXPECT_EQ(r.input_problem->kind, "no_sample_interval");
     // the header's interval is believed: twice the rate, twice the frequency
     set_header_interval(p, 1 / 40e9);
     EXPECT_NEAR(*number(process_tx_clock_freq(p, 'A', context_in(dir.path())).indicators[0].value),

@@ -257,17 +257,20 @@ TEST(PsdAlgorithm, ToneFileGivesBothResultsWithOneTimestamp) {
     }
 }
 
-TEST(PsdAlgorithm, MissingRateUsesTheDefaultSampleRate) {
+TEST(PsdAlgorithm, TheHeadersRateIsUsedAndNoneIsNotGuessed) {
     TempDir dir;
     // Bin 200 is 24.4 MHz at the header's 1 GS/s but 488 MHz (outside the
-    // band) at the default 20 GS/s.
+    // band) at the default 20 GS/s, which a header without a rate must not get.
     auto with_rate =
         write_bin(dir.path() / "a.bin", bin_tone(8192 * 4, amplitude_for(4.0), 200), 1e-9);
     auto r = an::process_psd_and_power_level(with_rate, 'A', context(dir.path()));
     EXPECT_EQ(r.powerlevel_result.indicators[0].value, "4.000");
     clear_sample_interval(with_rate);
     r = an::process_psd_and_power_level(with_rate, 'A', context(dir.path()));
-    EXPECT_LT(std::stod(r.powerlevel_result.indicators[0].value), -100);
+    EXPECT_EQ(r.powerlevel_result.indicators[0].value, "N/A");
+    EXPECT_FALSE(r.powerlevel_result.status);
+    ASSERT_TRUE(r.powerlevel_result.input_problem);
+    EXPECT_EQ(r.powerlevel_result.input_problem->kind, "no_sample_interval");
 }
 
 TEST(PsdAlgorithm, FailurePathsNeverThrow) {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
+#include <functional>
 
 #include "config/constants.hpp"
 #include "tests/unit/test_dir.hpp"
@@ -214,6 +217,23 @@ TEST_F(ConfigStoreTest, SaveItemsBacksUpPreviousFileWithItsTimeAndCaches) {
     EXPECT_EQ(store.load_items()[0]["CodePattern"], "PAIR_D_TM_5");
 }
 
+TEST_F(ConfigStoreTest, ADamagedItemTreeIsKeptAsideBySaveAndTheSoundBackupStays) {
+    write_json_file(items_file(), one_leaf_tree("PAIR_A_TM_5"));
+    store.save_items(one_leaf_tree("PAIR_B_TM_5"));
+    const std::string cut = R"([{"Id": 1, "CodePattern": "PAIR_B)";
+    kesta::util::write_text_file_atomic(items_file(), cut);
+
+    store.save_items(one_leaf_tree("PAIR_C_TM_5"));
+    EXPECT_EQ(read_json_file(dir.path() / kesta::config::ITEMS_BACKUP_FILE),
+              one_leaf_tree("PAIR_A_TM_5"));
+    EXPECT_EQ(read_json_file(items_file()), one_leaf_tree("PAIR_C_TM_5"));
+    std::vector<std::string> kept;
+    for (const auto& entry : fs::directory_iterator(items_file().parent_path()))
+        if (entry.path().filename().string().rfind("items.json.corrupt-", 0) == 0)
+            kept.push_back(*kesta::util::read_text_file(entry.path()));
+    EXPECT_EQ(kept, std::vector<std::string>{cut});
+}
+
 TEST_F(ConfigStoreTest, FailedItemSaveForgetsCacheAndThrows) {
     write_json_file(items_file(), one_leaf_tree("PAIR_A_TM_5"));
     store.load_items()[0]["IsChecked"] = false;  // a live change the failure must drop
@@ -335,21 +355,6 @@ TEST_F(ConfigStoreTest, TheItemTreeTellsWhichPairsAProjectWasMadeFor) {
     EXPECT_TRUE(store.combinations_of_items(Json::array({leaf(9, "PAIR_C_TM_5")})).empty());
 }
 
-TEST_F(ConfigStoreTest, ADamagedConfigurationIsKeptAside) {
-    EXPECT_FALSE(store.set_aside_damaged_config());  // missing: nothing to do
-    write_json_file(config_file(), Json{{"language", "en"}});
-    EXPECT_FALSE(store.set_aside_damaged_config());  // sound: kept in place
-    for (const char* damaged : {"{\"language\": ", "[1]", "\xEF\xBB"}) {
-        kesta::util::write_text_file_atomic(config_file(), damaged);
-        auto aside = store.set_aside_damaged_config();
-        ASSERT_TRUE(aside) << damaged;
-        EXPECT_FALSE(fs::exists(config_file()));
-        EXPECT_EQ(*kesta::util::read_text_file(*aside), damaged);
-        EXPECT_EQ(aside->filename().string().rfind("config.json.corrupt-", 0), 0u);
-        fs::remove(*aside);
-    }
-}
-
 TEST(ConfigValues, ASaveNamesOneOfTheFivePairsAndTheTypesTheServerReads) {
     const Json sound = {{"protocol", "NBase-T"}, {"data_rate", "2.5Gbps"}, {"language", "en"},
                         {"repeat_count", "3"},   {"scope_ip", nullptr},    {"page_only", {1, 2}}};
@@ -383,4 +388,31 @@ TEST(ConfigValues, ASaveNamesOneOfTheFivePairsAndTheTypesTheServerReads) {
     without.erase("protocol");
     EXPECT_EQ(kesta::config::config_save_problem(without)->field, "protocol");
     EXPECT_EQ(kesta::config::config_save_problem(Json::array())->field, "");
+}
+
+TEST_F(ConfigStoreTest, SpecialOrOversizedProjectFilesAreKeptAsideAndReadAsMissing) {
+    namespace cfg = kesta::config;
+    fs::create_directories(config_file().parent_path());
+    auto fifo = [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); };
+    auto zero = [](const fs::path& p) { fs::create_symlink("/dev/zero", p); };
+    auto huge = [](const fs::path& p) {
+        kesta::util::write_text_file_atomic(p, "[]");
+        fs::resize_file(p, 64 * 1024 * 1024);
+    };
+    const fs::path offline = dir.path() / cfg::OFFLINE_DATA_FILE;
+    using Make = std::function<void(const fs::path&)>;
+    for (const Make& make : std::vector<Make>{fifo, zero, huge}) {
+        for (const fs::path& file : {config_file(), items_file(), offline})
+            make(file);
+        EXPECT_EQ(store.load_config(false), (Json{{"language", "zh"}}));
+        EXPECT_EQ(store.load_items(false), Json::array());
+        EXPECT_EQ(store.load_offline_data()["A"], Json::object());
+        for (const fs::path& file : {config_file(), items_file(), offline})
+            EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << file << " kept aside";
+    }
+    // Three of each in the same second or so, each under its own name.
+    std::size_t aside = 0;
+    for (const auto& entry : fs::directory_iterator(config_file().parent_path()))
+        aside += entry.path().filename().string().find(".corrupt-") != std::string::npos;
+    EXPECT_EQ(aside, 9u);
 }

@@ -17,6 +17,7 @@
 
 #include "config/code_patterns.hpp"
 #include "config/config_store.hpp"
+#include "config/resource_files.hpp"
 #include "config/text_lookup.hpp"
 #include "tests/unit/test_dir.hpp"
 #include "util/json_file.hpp"
@@ -703,9 +704,10 @@ bool is_png(const fs::path& path) {
     return in && std::string(head, 8) == std::string("\x89PNG\r\n\x1a\n", 8);
 }
 
-// Every picture exists in Chinese (<name>.png) and in English (<name>_en.png).
+// The pictures are build products: the build's resource folder holds them,
+// each in Chinese (<name>.png) and in English (<name>_en.png).
 TEST(Resources, EveryPictureNameResolvesToAPictureFile) {
-    const fs::path images = resources() / "images";
+    const fs::path images = built_resources_dir() / "images";
     auto expect_picture = [&](const std::string& name, const std::string& what) {
         EXPECT_TRUE(is_png(images / (name + ".png"))) << what << ": " << name;
         EXPECT_TRUE(is_png(images / (name + "_en.png"))) << what << ": " << name << " in English";
@@ -744,7 +746,7 @@ TEST(Resources, EveryPictureNameResolvesToAPictureFile) {
             expect_picture(name.get<std::string>(), field);
         }
     }
-    EXPECT_TRUE(is_png(resources() / "HtmlTemplate" / "logo.png"));
+    EXPECT_TRUE(is_png(built_resources_dir() / "HtmlTemplate" / "logo.png"));
 }
 
 TEST(Resources, ItemTreesCoverEveryTestOfEveryPairWithMatchingLimitEntries) {
@@ -1020,10 +1022,15 @@ TEST(Resources, HelpAndLicenceDocumentsExistAndTheirLocalLinksResolve) {
         auto html = util::read_text_file(page);
         ASSERT_TRUE(html) << page;
         static const std::regex link(R"#((?:src|href)="([^"#:]+)")#");
+        // A picture the page shows is a build product: it resolves among the
+        // resource folders, as the server serves it.
         for (auto it = std::sregex_iterator(html->begin(), html->end(), link);
-             it != std::sregex_iterator(); ++it)
-            EXPECT_TRUE(fs::exists(page.parent_path() / (*it)[1].str()))
+             it != std::sregex_iterator(); ++it) {
+            const fs::path target = (page.parent_path() / (*it)[1].str()).lexically_normal();
+            EXPECT_TRUE(
+                find_resource_file(source_dir(), target.lexically_relative(resources()).string()))
                 << page.filename() << " links " << (*it)[1];
+        }
     }
 }
 

@@ -174,6 +174,15 @@ TEST(Touchstone, MalformedContentIsRefusedWithAReason) {
     EXPECT_THROW(fmt::read_touchstone(dir.path()), fmt::TouchstoneError);
 }
 
+TEST(Touchstone, TheAnalyzersNoValueIsToldApartFromMalformedText) {
+    for (const char* value : {"9.9E+37", "9.91e37", "-9.9e37", "nan", "inf", "-inf", "1e400"}) {
+        const std::string text =
+            std::string("# Hz S RI R 50\n1 0.1 0 0 0 0 0 0 0\n2 ") + value + " 0 0 0 0 0 0 0\n";
+        EXPECT_THROW(fmt::parse_touchstone(text, 2), fmt::TouchstoneNoValue) << value;
+    }
+    EXPECT_NO_THROW(fmt::parse_touchstone("# Hz S RI R 50\n1 9.8e37 0 0 0 0 0 0 0\n", 2));
+}
+
 TEST(Touchstone, RandomAndTruncatedInputNeverCrashes) {
     const std::string good = station_file({1e6, 2e6, 3e6}, {{0.1, 0}, {0.2, 0.1}, {0.3, -0.1}});
     std::mt19937 gen(42);

@@ -12,18 +12,18 @@
 namespace fs = std::filesystem;
 using namespace kesta::formats;
 
-TEST(TraceCsv, WritesCrLfRowsAndParameterFile) {
+TEST(TraceCsv, WritesCrLfRowsAndTheSettingsReadBack) {
     TempDir dir;
     const fs::path csv = dir.path() / "w" / "PAIR_A_TM_4_P1_diff.csv";
     const fs::path params = dir.path() / "config" / "rsa_parameters.txt";
+    const RsaParameters read{100e6, 200e6, 10e3, 2001, 16, "AVER"};
     ASSERT_TRUE(save_rsa_data(std::vector<double>{200.0, 200.04, 1e-05},
-                              std::vector<double>{-10.5, -80.0, 3.0}, csv, RSA_CENTER_FREQ,
-                              RSA_SPAN, RSA_POINTS, params));
+                              std::vector<double>{-10.5, -80.0, 3.0}, csv, read, params));
     EXPECT_EQ(*kesta::util::read_text_file(csv),
               "频率(MHz),幅度(dBm)\r\n200.0,-10.5\r\n200.04,-80.0\r\n1e-05,3.0\r\n");
     EXPECT_EQ(*kesta::util::read_text_file(params),
-              "参数,值,单位\r\n中心频率,200.0,MHz\r\nSpan,400.0,MHz\r\nRBW,300,kHz\r\n"
-              "点数,10000,\r\n平均次数,50,\r\n平均类型,RMS,\r\n检波器,NORMAL,\r\n");
+              "参数,值,单位\r\n中心频率,100.0,MHz\r\nSpan,200.0,MHz\r\nRBW,10.0,kHz\r\n"
+              "点数,2001,\r\n平均次数,16,\r\n迹线模式,AVER,\r\n");
 
     const auto back = read_rsa_csv_data(csv);
     EXPECT_EQ(back.frequencies, (std::vector<double>{200.0, 200.04, 1e-05}));
@@ -56,6 +56,21 @@ TEST(TraceCsv, ReaderSkipsBlankAndBadRows) {
     const auto missing = read_rsa_csv_data(dir.path() / "none.csv");
     EXPECT_TRUE(missing.frequencies.empty());
     EXPECT_TRUE(missing.amplitudes.empty());
+}
+
+TEST(TraceCsv, NoValueRowsAreMarkedAndLeftOut) {
+    TempDir dir;
+    const fs::path csv = dir.path() / "t.csv";
+    for (const char* row : {"101,9.9E+37", "101,-9.91e37", "101,nan", "INF,-3", "101,1e400"}) {
+        kesta::util::write_text_file_atomic(csv, std::string("频率(MHz),幅度(dBm)\r\n100,-20\r\n") +
+                                                     row + "\r\n" + row + "\r\n102,-1\r\n");
+        const auto data = read_rsa_csv_data(csv);
+        EXPECT_EQ(data.frequencies, (std::vector<double>{100, 102})) << row;
+        EXPECT_EQ(data.no_value_row, 3u) << row;
+        EXPECT_EQ(data.no_value_text, row);
+    }
+    kesta::util::write_text_file_atomic(csv, "频率(MHz),幅度(dBm)\r\n100,-20\r\n");
+    EXPECT_FALSE(read_rsa_csv_data(csv).no_value_row);
 }
 
 TEST(TraceCsv, RandomInputNeverCrashes) {

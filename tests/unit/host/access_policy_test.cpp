@@ -98,8 +98,13 @@ TEST(AccessPolicy, OtherHostsNeedTheTokenLoopbackDoesNot) {
         {"other host", from("192.168.1.9"), 401},
         {"header", from("192.168.1.9", {{"x-kesta-token", good}}), 0},
         {"bearer", from("192.168.1.9", {{"authorization", "Bearer " + good}}), 0},
-        {"cookie", from("192.168.1.9", {{"cookie", "a=b; kesta_token=" + good}}), 0},
-        {"query", from("192.168.1.9", {}, {{"token", good}}), 0},
+        {"cookie", from("192.168.1.9", {{"cookie", "a=b; kesta_token_5000=" + good}}), 0},
+        // Another station's cookie on this host, and one left from an older token.
+        {"cookie of another port", from("192.168.1.9", {{"cookie", "kesta_token_5001=" + good}}),
+         401},
+        {"any cookie of the name",
+         from("192.168.1.9", {{"cookie", "kesta_token_5000=old; kesta_token_5000=" + good}}), 0},
+        {"query: redirected into a cookie", from("192.168.1.9", {}, {{"token", good}}), 303},
         {"wrong", from("192.168.1.9", {{"x-kesta-token", std::string(64, 'b')}}), 401},
         {"prefix", from("192.168.1.9", {{"x-kesta-token", good.substr(0, 63)}}), 401},
         {"bad host", from("127.0.0.1", {{"host", "rebind.example"}}), 403},
@@ -119,15 +124,58 @@ TEST(AccessPolicy, OtherHostsNeedTheTokenLoopbackDoesNot) {
     EXPECT_EQ(admit(closed, from("192.168.1.9", {{"x-kesta-token", ""}})).refusal->status, 401);
 }
 
-TEST(AccessPolicy, ATokenInTheAddressBecomesACookie) {
+TEST(AccessPolicy, ATokenInTheAddressIsRedirectedIntoACookie) {
     const auto p = station();
-    auto admission = admit(p, from("192.168.1.9", {}, {{"token", p.token}}));
-    ASSERT_EQ(admission.headers.size(), 1u);
-    EXPECT_EQ(admission.headers[0].first, "Set-Cookie");
-    EXPECT_EQ(admission.headers[0].second,
-              "kesta_token=" + p.token + "; Path=/; HttpOnly; SameSite=Strict");
-    EXPECT_TRUE(
-        admit(p, from("192.168.1.9", {{"cookie", "kesta_token=" + p.token}})).headers.empty());
+    Request request = from("192.168.1.9", {}, {{"token", p.token}, {"a", "1"}});
+    request.target = "/?a=1&token=" + p.token + "&b";
+    auto admission = admit(p, request);
+    ASSERT_TRUE(admission.refusal);
+    EXPECT_EQ(admission.refusal->status, 303);
+    const std::vector<std::pair<std::string, std::string>> headers{
+        {"Location", "/?a=1&b"},
+        {"Set-Cookie", "kesta_token_5000=" + p.token + "; Path=/; HttpOnly; SameSite=Strict"}};
+    EXPECT_EQ(admission.refusal->headers, headers);
+    request.target = "/?token=" + p.token;
+    EXPECT_EQ(admit(p, request).refusal->headers[0].second, "/");
+    // A wrong token in the address of another host is refused, not redirected.
+    request.query = {{"token", std::string(64, 'b')}};
+    EXPECT_EQ(admit(p, request).refusal->status, 401);
+}
+
+TEST(AccessPolicy, TheLiveChannelOpensOnlyFromTheStationsOwnPage) {
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> headers;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"a script without fetch metadata", {}, false},
+        {"the page's polling request",
+         {{"sec-fetch-site", "same-origin"}, {"sec-fetch-mode", "cors"}},
+         false},
+        {"the page's WebSocket",
+         {{"sec-fetch-site", "same-origin"},
+          {"sec-fetch-mode", "websocket"},
+          {"origin", "http://127.0.0.1:5000"}},
+         false},
+        {"an image on another site",
+         {{"sec-fetch-site", "cross-site"}, {"sec-fetch-mode", "no-cors"}},
+         true},
+        {"another port of this host",
+         {{"sec-fetch-site", "same-site"}, {"sec-fetch-mode", "cors"}},
+         true},
+        {"a typed address", {{"sec-fetch-site", "none"}, {"sec-fetch-mode", "navigate"}}, true},
+        {"an image on the station's own origin",
+         {{"sec-fetch-site", "same-origin"}, {"sec-fetch-mode", "no-cors"}},
+         true},
+    };
+    for (const auto& c : cases) {
+        auto refusal = cross_site_socket_refusal(from("127.0.0.1", c.headers));
+        EXPECT_EQ(refusal.has_value(), c.refused) << c.what;
+        if (refusal) {
+            EXPECT_EQ(refusal->status, 403) << c.what;
+        }
+    }
 }
 
 TEST(AccessPolicy, NewTokensAreLongAndDistinct) {

@@ -163,6 +163,37 @@ TEST(Facade, TheChoiceGoesWithEveryAnalysisOfTheTest) {
     }
 }
 
+// A reset sequencer over the same project is the station after a restart.
+TEST(Facade, AResumeKeepsTheSkippedItemsOutAndAnOverrideEndsTheOffer) {
+    FacadeRig rig(tree_of({leaf(1, "PAIR_A_TM_2_MASTER", "TX_CLOCK_FREQ"),
+                           leaf(12, "PAIR_B_TM_5", "POWER_LEVEL"),
+                           leaf(13, "PAIR_C_TM_5", "POWER_LEVEL")}));
+    sequencer::TestManager& manager = rig.implement().test_manager();
+    rig.cache_trial("12", "PASS");
+    ASSERT_EQ(rig.choose("skip", Json::array({12}))["status"], "success");
+    rig.save();
+    auto restart = [&] {
+        manager.reset();
+        manager.overlap_choice().clear();
+    };
+    restart();
+    ASSERT_TRUE(manager.interrupted_test());
+    const Json resumed = rig.run(rig.implement().resume_test());
+    ASSERT_EQ(resumed["status"], "success") << resumed.dump();
+    EXPECT_EQ(resumed["ui"]["current_pattern"], "PAIR_C_TM_5");
+    EXPECT_EQ(queue_patterns(manager),
+              (std::vector<std::string>{"PAIR_A_TM_2_MASTER", "PAIR_C_TM_5"}));
+    EXPECT_EQ(manager.overlap_choice().user_choice_for_overlapping_items, "skip");
+
+    // Overriding the results ends the offer even when that start then fails.
+    restart();
+    Json config = rig.store().load_config();
+    config["pair1_d_plus"] = "none";
+    rig.store().save_config(config);
+    EXPECT_EQ(rig.choose("override", Json::array({1}))["status"], "error");
+    EXPECT_FALSE(manager.interrupted_test());
+}
+
 TEST(Facade, CancelStartsNothing) {
     FacadeRig rig(items_1_12());
     EXPECT_EQ(rig.choose("cancel", Json::array({1}))["status"], "cancelled");

@@ -41,10 +41,15 @@ TEST(Launcher, ShellFromTheInstallationFirstThenTheSearchPath) {
     make_executable(local);
     EXPECT_EQ(find_shell_command(program, search), local);
 
-    const auto message = shell_missing_message(program);
-    EXPECT_NE(message.find(local.string()), std::string::npos);
-    EXPECT_NE(message.find("npm install"), std::string::npos);
-    EXPECT_NE(message.find((program / "electron").string()), std::string::npos);
+    for (bool display : {true, false}) {
+        const auto message = shell_missing_message(program, display);
+        EXPECT_NE(message.find(local.string()), std::string::npos);
+        EXPECT_NE(message.find("npm install"), std::string::npos);
+        EXPECT_NE(message.find((program / "electron").string()), std::string::npos);
+        EXPECT_NE(message.find("chromium"), std::string::npos);
+        // Without a display, that is the reason no window could be opened.
+        EXPECT_EQ(message.find("DISPLAY") != std::string::npos, !display) << message;
+    }
 }
 
 TEST(Launcher, PortFileTextIsTrimmedDigitsOfAPort) {

@@ -10,7 +10,11 @@
 #include <chrono>
 #include <future>
 
+#include "analysis/algorithm_processor.hpp"
+#include "formats/kesta_bin.hpp"
+#include "host/path_rebase.hpp"
 #include "host/project_transfer.hpp"
+#include "tests/unit/analysis/synthetic_clock.hpp"
 #include "tests/unit/host/project_test_files.hpp"
 #include "tests/unit/sequencer/station_fixture.hpp"
 #include "tests/unit/test_dir.hpp"
@@ -114,6 +118,8 @@ TEST_F(ProjectLogic, ExportThenImportBringsTheProjectBackKeepingTheLanguage) {
     EXPECT_EQ(folder_titles, std::vector<std::string>{"选择导出目录"});
     const fs::path exported = dir.path() / "usb" / "project";
     EXPECT_EQ(read(exported / "waveform" / "PAIR_A_TM_2_MASTER.bin"), "capture");
+    EXPECT_EQ(export_origin(exported / "10GBASE-T.project"),
+              fs::absolute(project).lexically_normal().generic_string());
     EXPECT_TRUE(util::read_json_file(exported / "config" / "test_results_cache.json")
                     ->at("cached_results")
                     .contains("3"));
@@ -307,6 +313,91 @@ TEST_F(ProjectLogic, FlatImportFillsInTheMissingDefaults) {
     EXPECT_EQ(store->load_config()["protocol"], "flat");
     EXPECT_EQ(read(project / "config" / "run.json"), R"({"default": "run"})");
     EXPECT_EQ(read(project / "config" / "device.json"), R"({"default": "device"})");
+}
+
+// A project exported by another station: its paths name that station's
+// folders, which still hold a capture of their own, and one file lies
+// outside any project.
+TEST_F(ProjectLogic, ImportMovesThePathsIntoTheExportedProjectOntoTheImportedOne) {
+    const fs::path other = dir.path() / "other" / "project";
+    const fs::path exported = dir.path() / "usb" / "project";
+    const std::string diff = "waveform/PAIR_A_TM_2_MASTER_diff.bin";
+    const auto clock_file = [](const fs::path& file, double ppm) {
+        SyntheticClock clock;
+        clock.period = 5e-9 / (1 + ppm * 1e-6);
+        fs::create_directories(file.parent_path());
+        ASSERT_TRUE(formats::save_voltage_data_to_bin(clock.samples(200'000), file, 1 / clock.fs));
+    };
+    clock_file(other / diff, -30.0);
+    clock_file(exported / diff, 20.0);
+    write(exported / "10GBASE-T.project",
+          Json{{"version", "00.01.01"}, {"exported_from", other.string()}}.dump());
+    const std::string droop = (other / "waveform/a10.txt").string() + ";" +
+                              (other / "waveform/a90.txt").string() + ";" +
+                              (other / "report/data/scope.png").string();
+    write(exported / "config" / "offline.json",
+          Json{{"A",
+                {{"transmitter_timing_jitter_transmit_clock_frequency", (other / diff).string()},
+                 {"max_output_droop_positive", droop},
+                 {"mdi_return_loss", "/lab/shared/rl.s2p"}}},
+               {"B", {{"power_tests_psd_power_level_test", "project/waveform/relative.bin"}}}}
+              .dump());
+    Json trial = result("Clock", "20 ppm");
+    trial["source_files"] = {{{"path", (other / diff).string()}, {"modified", "x"}}};
+    trial["result_images"] = {{"jitter_image", (other / "report/data/j.png").string()}};
+    write(exported / "config" / "test_results_cache.json",
+          Json{{"cached_results", {{"5", {{"test_results", {trial}}}}}}}.dump());
+    for (const char* name : {"config.json", "items.json", "report_settings.json"})
+        write(exported / "config" / name, std::string(name) == "items.json" ? "[]" : "{}");
+
+    file_answer = (exported / "10GBASE-T.project").string();
+    const Json answer = run(import_project_logic(services));
+    ASSERT_EQ(answer["status"], "success") << answer.dump();
+    EXPECT_EQ(answer["paths_outside"], Json::array({"/lab/shared/rl.s2p"}));
+    EXPECT_NE(answer["message"].get<std::string>().find("/lab/shared/rl.s2p"), std::string::npos);
+
+    const fs::path here = fs::absolute(project);
+    const Json offline = store->load_offline_data();
+    EXPECT_EQ(offline["A"]["transmitter_timing_jitter_transmit_clock_frequency"],
+              (here / diff).generic_string());
+    EXPECT_EQ(offline["A"]["max_output_droop_positive"],
+              (here / "waveform/a10.txt").generic_string() + ";" +
+                  (here / "waveform/a90.txt").generic_string() + ";" +
+                  (here / "report/data/scope.png").generic_string());
+    EXPECT_EQ(offline["A"]["mdi_return_loss"], "/lab/shared/rl.s2p");
+    EXPECT_EQ(offline["B"]["power_tests_psd_power_level_test"], "project/waveform/relative.bin");
+    const Json& kept = (*cache->get_test_result(5))["test_results"][0];
+    EXPECT_EQ(kept["source_files"][0]["path"], (here / diff).generic_string());
+    EXPECT_EQ(kept["result_images"]["jitter_image"], (here / "report/data/j.png").generic_string());
+
+    // An offline analysis now measures the imported capture, not the other station's.
+    analysis::AlgorithmProcessor processor(*store);
+    const Json items = Json::array(
+        {{{"Id", 5}, {"CodePattern", "PAIR_A_TM_2_MASTER"}, {"Algorithms", "TX_CLOCK_FREQ"}}});
+    const auto measured = processor.perform_algorithm_analysis(items, true);
+    ASSERT_EQ(measured.size(), 1u);
+    ASSERT_EQ(measured[0].second.size(), 1u);
+    const auto& clock = measured[0].second[0].second;
+    EXPECT_NEAR(std::stod(clock.indicators[1].value), 20.0, 0.5);
+    ASSERT_EQ(clock.source_files.size(), 1u);
+    EXPECT_EQ(clock.source_files[0].path, (here / diff).generic_string());
+}
+
+TEST(PathRebase, AnOlderExportWithoutItsOriginIsRebasedByTheFilesItHolds) {
+    TempDir dir;
+    const fs::path staged = dir.path() / "staged";
+    write(staged / "waveform" / "x.bin", "x");
+    write(staged / "config" / "offline.json",
+          Json{{"A",
+                {{"k", "C:\\Station\\project\\waveform\\x.bin"},
+                 {"gone", "/old/project/waveform/not_in_the_copy.bin"}}}}
+              .dump());
+    const auto rebased = rebase_imported_paths(staged, "", "/new/project");
+    EXPECT_EQ(rebased.rebased, 1u);
+    EXPECT_EQ(rebased.outside,
+              std::vector<std::string>{"/old/project/waveform/not_in_the_copy.bin"});
+    const Json offline = *util::read_json_file(staged / "config" / "offline.json");
+    EXPECT_EQ(offline["A"]["k"], "/new/project/waveform/x.bin");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 
 #include "tests/unit/host/project_test_files.hpp"
@@ -317,6 +318,20 @@ TEST_F(StagingFixture, ImportsAndExportsCopyNoLinkNoSpecialFileAndNoToken) {
     EXPECT_EQ(read(base / "export/project/waveform/PAIR_B_TM_1.bin"), "current capture");
 }
 
+TEST_F(StagingFixture, TheWindowProfileStaysWithTheStationAndLeavesInNoExport) {
+    write(project / ".window_profile" / "Default" / "Preferences", "window");
+    export_project_tree(project, base / "export");
+    EXPECT_FALSE(fs::exists(base / "export/project/.window_profile"));
+    // An import, of a folder that brings a profile of its own, and a reset.
+    write(base / "export/project/.window_profile/Default/Preferences", "imported");
+    for (const auto& [source, is_reset] :
+         {std::pair<fs::path, bool>{base / "export" / "project", false}, {"Resources", true}}) {
+        const fs::path staged = build_staged_project(base, source, is_reset);
+        swap_in_project(base, staged);
+        EXPECT_EQ(read(project / ".window_profile/Default/Preferences"), "window") << source;
+    }
+}
+
 TEST_F(StagingFixture, FinishCompletesTheStagedProjectBeforeTheMarker) {
     write(base / "Resources" / "config.json", R"({"language": "zh"})");
     const fs::path staged = build_staged_project(base, "Resources", true, [](const fs::path& s) {
@@ -354,27 +369,76 @@ TEST_F(StagingFixture, AStartRemovesWhatKilledWritesLeftAndSparesLiveWriters) {
     EXPECT_EQ(read(config / "config.json"), R"({"language": "en"})");
 }
 
-TEST_F(StagingFixture, AStartFindsWhatAKilledReportCopyLeftOutsideTheProject) {
-    pid_t gone = fork();
-    if (gone == 0) _exit(0);
-    waitpid(gone, nullptr, 0);
+TEST_F(StagingFixture, AStartRemovesOnlyWhatAKilledReportCopyOfThisInstallationLeft) {
     const fs::path out = base / "out";
-    const std::string dead = "r.html.kesta-tmp" + std::to_string(gone) + "_1";
-    const std::string live = "r.html.kesta-tmp" + std::to_string(getpid()) + "_2";
     write(out / "r.html", "OLD REPORT");
-    write(out / dead, "half");
-    write(out / live, "being written");
     { OutsideWriteNote finished(base, out / "other.html"); }
     EXPECT_FALSE(fs::exists(project / ".outside_writes")) << "a finished write leaves no note";
 
-    // The station is killed while the note is held.
-    auto killed = std::make_unique<OutsideWriteNote>(base, out / "r.html");
+    // A station killed while its note is held: the note stays, with the
+    // temporary file its write of r.html left.
+    pid_t killed = fork();
+    if (killed == 0) {
+        new OutsideWriteNote(base, out / "r.html");
+        write(out / ("r.html.kesta-tmp" + std::to_string(getpid()) + "_1"), "half");
+        _exit(0);
+    }
+    waitpid(killed, nullptr, 0);
+    const std::string by_killed = std::to_string(killed);
+    // Beside it, files the note does not name: another file's temporary, one
+    // by another process, one still being written.
+    const std::string spared[] = {"notes.txt.kesta-tmp" + by_killed + "_1",
+                                  "r.html.kesta-tmp999999_1",
+                                  "r.html.kesta-tmp" + std::to_string(getpid()) + "_2"};
+    for (const auto& name : spared)
+        write(out / name, "not ours to delete");
+    // Notes that an imported or copied project could bring: another
+    // installation's, and the older plain-text form naming a folder.
+    const fs::path notes = project / ".outside_writes";
+    write(notes / (by_killed + "_7"),
+          Json{{"installation", "/elsewhere"}, {"pid", killed}, {"target", (out / "x").string()}}
+              .dump());
+    write(notes / (by_killed + "_8"), (out / "notes.txt").string());
+
     recover_interrupted_reload(base);
-    EXPECT_FALSE(fs::exists(out / dead));
-    EXPECT_EQ(read(out / live), "being written");
+    EXPECT_FALSE(fs::exists(out / ("r.html.kesta-tmp" + by_killed + "_1")));
+    for (const auto& name : spared)
+        EXPECT_EQ(read(out / name), "not ours to delete") << name;
     EXPECT_EQ(read(out / "r.html"), "OLD REPORT");
-    EXPECT_FALSE(fs::exists(project / ".outside_writes"));
-    killed.reset();
+    EXPECT_FALSE(fs::exists(notes));
+}
+
+TEST_F(StagingFixture, AnImportCarriesNoBookkeepingAndRefusesOversizedFilesBeforeCopying) {
+    const fs::path source = base / "source";
+    write(source / "10GBASE-T.project", R"({"version": "00.01.01"})");
+    write(source / "config" / "config.json", "{}");
+    write(source / ".outside_writes" / "1_1", R"({"target": "/etc/x"})");
+    write(source / "config" / "items.json.kesta-tmp1_1", "half");
+    write(source / "waveform" / "PAIR_A_TM_2_MASTER.bin", "capture");
+    const fs::path staged = build_staged_project(base, source, false);
+    EXPECT_FALSE(fs::exists(staged / ".outside_writes"));
+    EXPECT_FALSE(fs::exists(staged / "config" / "items.json.kesta-tmp1_1"));
+    EXPECT_EQ(read(staged / "waveform" / "PAIR_A_TM_2_MASTER.bin"), "capture");
+    remove_tree_quietly(staged);
+
+    // A sparse waveform reads as a GB although it takes nothing on disk;
+    // a configuration far larger than any the station writes.
+    const std::pair<fs::path, std::uintmax_t> oversized[] = {
+        {source / "waveform" / "PAIR_B_TM_5.bin", 1024ull * 1024 * 1024},
+        {source / "config" / "offline.json", 64ull * 1024 * 1024},
+    };
+    for (const auto& [file, size] : oversized) {
+        { std::ofstream(file).put(' '); }
+        fs::resize_file(file, size);
+        try {
+            build_staged_project(base, source, false);
+            ADD_FAILURE() << "imported " << file;
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(file.string()), std::string::npos) << e.what();
+        }
+        EXPECT_TRUE(leftovers().empty()) << "nothing copied";
+        fs::remove(file);
+    }
 }
 
 }  // namespace

@@ -48,12 +48,20 @@ TEST(RequestChecks, BodiesAreParsedWithinBoundsAndRefusedClearly) {
             EXPECT_NE(std::string(e.what()).find("已拒绝"), std::string::npos);
         }
     }
+    auto refused_as_body = [](const std::function<void()>& parse) {
+        try {
+            parse();
+        } catch (const BadRequest& e) {
+            return e.status() == 400 && e.field() == "body";
+        }
+        return false;
+    };
     for (const char* body : {"[1]", "{broken", "\"x\"", "", "  "})
-        EXPECT_THROW(json_object_body(with_body(body)), BodyNotObject) << body;
+        EXPECT_TRUE(refused_as_body([&] { json_object_body(with_body(body)); })) << body;
     EXPECT_EQ(json_object_body(with_body(" \n"), true), util::Json::object());
     EXPECT_EQ(json_object_body(with_body("\xEF\xBB\xBF{\"a\":1}"))["a"], 1);
     EXPECT_TRUE(json_array_body(with_body("[]")).is_array());
-    EXPECT_THROW(json_array_body(with_body("{}")), BodyNotObject);
+    EXPECT_TRUE(refused_as_body([] { json_array_body(with_body("{}")); }));
 }
 
 TEST(RequestChecks, FieldsOfTheWrongTypeAreRefusedByName) {
@@ -114,7 +122,9 @@ TEST(RequestChecks, TheRouterAnswersARefusal400WithTheField) {
     auto answer = util::Json::parse(refused.body);
     EXPECT_EQ(answer["status"], "error");
     EXPECT_EQ(answer["field"], "trial_indices");
-    EXPECT_EQ(call("[1]").status, 500);
+    Response not_object = call("[1]");
+    EXPECT_EQ(not_object.status, 400);
+    EXPECT_EQ(util::Json::parse(not_object.body)["field"], "body");
     EXPECT_EQ(call(R"({"trial_indices": [0]})").status, 200);
 }
 

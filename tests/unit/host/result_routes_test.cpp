@@ -65,7 +65,8 @@ TEST(ResultRoutes, ResultsStartupAndScope) {
                             [&](const std::string& p) {
                                 opened.push_back(p);
                                 return true;
-                            }};
+                            },
+                            {}};
     add_result_routes(router, services);
 
     EXPECT_EQ(Json::parse(call(router, "GET", "/get_test_results").body), Json::array());

@@ -15,7 +15,8 @@ namespace {
 // Drives the server through its polling handler, as the HTTP layer would.
 class PollingClient {
   public:
-    PollingClient(asio::io_context& io, SocketIoServer& server) : io_(io), server_(server) {}
+    PollingClient(asio::io_context& io, SocketIoServer& server, std::string address = "127.0.0.1")
+        : io_(io), server_(server), address_(std::move(address)) {}
 
     Response call(const std::string& method, const std::string& sid, const std::string& body) {
         Request r;
@@ -23,6 +24,7 @@ class PollingClient {
         r.query = {{"EIO", "4"}, {"transport", "polling"}};
         if (!sid.empty()) r.query["sid"] = sid;
         r.body = body;
+        r.remote_address = address_;
         std::optional<Response> answer;
         asio::co_spawn(
             io_,
@@ -47,6 +49,7 @@ class PollingClient {
   private:
     asio::io_context& io_;
     SocketIoServer& server_;
+    std::string address_;
     std::string sid_;
 };
 
@@ -176,6 +179,23 @@ TEST(SocketIoServer, MessagesNestedOrWideBeyondTheBoundsAreRefused400) {
     }
     EXPECT_EQ(asked, 0);
     EXPECT_EQ(server.engine().session_count(), 0u);
+}
+
+TEST(SocketIoServer, OneAddressCannotTakeEverySessionSlot) {
+    asio::io_context io;
+    EngineOptions options;
+    options.max_sessions = 4;
+    options.max_sessions_per_address = 2;
+    SocketIoServer server(io.get_executor(), options);
+    PollingClient a1(io, server, "10.0.0.1"), a2(io, server, "10.0.0.1"),
+        a3(io, server, "10.0.0.1"), page(io, server, "127.0.0.1");
+    a1.open();
+    a2.open();
+    Response refused = a3.call("GET", "", "");
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_NE(refused.body.find("from this address"), std::string::npos) << refused.body;
+    page.open();
+    EXPECT_EQ(server.engine().session_count(), 3u);
 }
 
 }  // namespace kesta::host::socketio

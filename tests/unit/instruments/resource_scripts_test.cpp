@@ -101,8 +101,12 @@ const std::vector<std::string> kReadCommands = {
     "READWAVE:",  "READWAVEDATA:", "READPICTURE:",  "READVALUE:",
     "READSDATA:", "READXVALUES:",  "READ_RSA_DATA:"};
 const std::vector<std::string> kPseudoCommands = {
-    "DELAY:",     "READWAVE:",    "READWAVEDATA:", "SAVEDIFF:",     "READPICTURE:",  "READVALUE:",
-    "READSDATA:", "READXVALUES:", "WAIT_VNA_DONE", "WAIT_RSA_DONE", "READ_RSA_DATA:"};
+    "DELAY:",         "READWAVE:",     "READWAVEDATA:", "SAVEDIFF:",
+    "READPICTURE:",   "READVALUE:",    "READSDATA:",    "READXVALUES:",
+    "WAIT_VNA_DONE",  "WAIT_RSA_DONE", "WAIT_OPC",      "CHECK_VNA_CORRECTION",
+    "READ_RSA_DATA:", "DIGITIZE:",     "OPTIONAL:"};
+// Pseudo-commands that send an instrument command of their own, filled as a plain one.
+const std::vector<std::string> kCarryingCommands = {"DIGITIZE:", "OPTIONAL:"};
 
 std::optional<std::string> prefix_of(const std::string& command,
                                      const std::vector<std::string>& prefixes) {
@@ -142,7 +146,7 @@ std::set<std::string> files_written(const Json& script, const Step& step) {
             files.insert(step.grouped() ? multi(named) : named);
         } else if (*prefix == "SAVEDIFF:") {
             EXPECT_TRUE(dp && dn) << "SAVEDIFF without DP and DN: " << command;
-            files.insert(multi(arg));
+            files.insert(multi(named));
             dp = dn = false;
         } else if (*prefix == "READPICTURE:") {
             files.insert(replace_all(multi(named), "{timestamp}", "<ts>"));
@@ -250,6 +254,11 @@ void expect_plain_text_script(const Json& script, const std::string& where, cons
         ASSERT_TRUE(script[i].is_string()) << where << " element " << i;
         const std::string command = script[i];
         const bool pseudo = prefix_of(command, kPseudoCommands).has_value();
+        if (const auto carrying = prefix_of(command, kCarryingCommands)) {
+            const std::string sent = fill_plain(command.substr(carrying->size()), step, rate);
+            EXPECT_EQ(sent.find('{'), std::string::npos) << where << ": unfilled " << sent;
+            continue;
+        }
         if (pseudo) {
             if (prefix_of(command, kReadCommands)) {
                 const bool after_query =
@@ -290,8 +299,12 @@ TEST(ResourceScripts, EveryStepOfEveryVariantHasItsScriptsAndWritesItsRecordedFi
                 const Json script = script_for(step, key, v);
                 expect_plain_text_script(script, where + " " + key, step, v.rate,
                                          key.find("read_voltage") != std::string::npos);
+                // The peaks are found in the waveform or trace the grab captures.
                 if (key.rfind("scpi_grab_peak", 0) == 0 && script.is_array()) {
-                    EXPECT_TRUE(files_written(script, step).count(main + "_peak.txt")) << where;
+                    const bool rsa = key.ends_with("_rsa");
+                    EXPECT_TRUE(files_written(script, step)
+                                    .count(main + (rsa ? "_peak.csv" : "_peak_diff.bin")))
+                        << where << " " << key;
                 }
             }
         }

@@ -28,9 +28,9 @@ class SimScriptRun : public testing::ScriptRunFixture {
   protected:
     void SetUp() override {
         scope_sim_ = std::make_shared<sim::SimScope>(sim::Identity{"KESTA", "KDS9254", "S1", "V1"});
-        std::vector<std::uint16_t> codes(5000);
+        std::vector<std::int16_t> codes(5000);
         for (std::size_t i = 0; i < codes.size(); ++i)
-            codes[i] = static_cast<std::uint16_t>(32768 + (i % 2 ? 100 : -100));
+            codes[i] = static_cast<std::int16_t>(i % 2 ? 100 : -100);
         scope_sim_->set_waveform_codes(codes);
         port_ = sim::serve_socket(sim_.io(), scope_sim_, "127.0.0.1", 0);
         sim_.start();
@@ -74,20 +74,29 @@ class SimScriptRun : public testing::ScriptRunFixture {
     std::uint16_t port_ = 0;
 };
 
+// The commands a scope received, without the error queue reads between them.
+std::vector<std::string> sent(std::vector<std::string> history) {
+    std::erase(history, ":SYSTem:ERRor? STRing");
+    return history;
+}
+
 TEST_F(SimScriptRun, ConnectRunsTheStartUpScriptInsideTheRunAndCaptures) {
-    install_startup(Json::array({"*CLS", ":SYSTem:HEADer OFF", ":WAVeform:STReaming OFF"}));
+    install_startup(
+        Json::array({"*CLS", ":SYSTem:HEADer OFF", ":WAVeform:STReaming OFF",
+                     ":WAVeform:BYTeorder LSBFirst", ":ACQuire:SRATe:ANALog:AUTO OFF"}));
     context_->item_ids["PAIR_B_TM_2_MASTER"] = {"7"};
     const Json script = Json::array({":WAVeform:SOURce CHANnel1", ":WAVeform:DATA?",
                                      "READWAVE:{code_pattern}_dp.bin", ":WAVeform:SOURce CHANnel3",
                                      ":WAVeform:DATA?", "READWAVE:{code_pattern}_dn.bin"});
     ASSERT_TRUE(run(script, "PAIR_B_TM_2_MASTER").success);
 
-    const auto h = sim_.history_of(*scope_sim_, 5);
-    ASSERT_GE(h.size(), 5u);
+    const auto h = sent(sim_.history_of(*scope_sim_, 12));
+    ASSERT_GE(h.size(), 7u);
     EXPECT_EQ(h[0], "*IDN?");
     EXPECT_EQ(h[1], "*CLS");
     EXPECT_EQ(h[2], ":SYSTem:HEADer OFF");
-    EXPECT_EQ(h[4], ":WAVeform:SOURce CHANnel1");
+    EXPECT_EQ(h[6], ":WAVeform:SOURce CHANnel1");
+    EXPECT_EQ(h[8], ":WAVeform:PREamble?");
     const auto dp = formats::read_kesta_bin_file(waveform("PAIR_B_TM_2_MASTER_dp.bin"));
     ASSERT_EQ(dp.samples.size(), 5000u);
     // The scope's default 0.1 V/div over 65536 codes for 8 divisions, at 20 GS/s.
@@ -101,8 +110,9 @@ TEST_F(SimScriptRun, ConnectRunsTheStartUpScriptInsideTheRunAndCaptures) {
               "project/waveform/PAIR_B_TM_2_MASTER_diff.bin");
 
     // The session stays open: the next run neither reconnects nor repeats the start-up.
+    const std::size_t before = sim_.history_of(*scope_sim_, 0).size();
     ASSERT_TRUE(run(Json::array({":RUN"}), std::nullopt).success);
-    const auto after = sim_.history_of(*scope_sim_, h.size() + 1);
+    const auto after = sent(sim_.history_of(*scope_sim_, before + 2));
     EXPECT_EQ(after.back(), ":RUN");
     EXPECT_EQ(std::count(after.begin(), after.end(), "*CLS"), 1);
 }

@@ -26,15 +26,14 @@ class ScriptRun : public testing::ScriptRunFixture {
                             leaf("2", "PAIR_A_TM_5_RL", "MDI Return Loss Test")});
     }
 
-    // D+ and D- blocks of `n` samples: D+ 1 mV above the reference, D- 1 mV below.
+    // D+ and D- blocks of `n` samples: D+ 1 mV above the screen's centre, D- 1 mV below.
     void answer_waveforms(std::size_t dp_samples, std::size_t dn_samples) {
-        scope_->answer(
-            ":WAVeform:DATA? DP",
-            {FakeInstrument::raw(word_block(std::vector<std::uint16_t>(dp_samples, 32769)))});
+        scope_->answer(":WAVeform:DATA? DP",
+                       {FakeInstrument::raw(word_block(std::vector<std::int16_t>(dp_samples, 1)))});
         scope_->answer(
             ":WAVeform:DATA? DN",
-            {FakeInstrument::raw(word_block(std::vector<std::uint16_t>(dn_samples, 32767)))});
-        answer_scaling(*scope_);
+            {FakeInstrument::raw(word_block(std::vector<std::int16_t>(dn_samples, -1)))});
+        answer_preambles(*scope_, {preamble(dp_samples), preamble(dn_samples)});
     }
 
     // PAIR_A_TM_5's captures are recorded for item 1, with every CSV file.
@@ -52,8 +51,8 @@ class ScriptRun : public testing::ScriptRunFixture {
     std::vector<std::string> sent(const FakeInstrument& s) const {
         std::vector<std::string> out;
         for (const auto& c : s.written()) {
-            // The scaling queries the reads make themselves are not the script's.
-            if (c.rfind(":WAVeform:Y", 0) == 0 || c == ":ACQuire:SRATe?") continue;
+            // The preamble the reads ask for themselves is not the script's.
+            if (c == ":WAVeform:PREamble?") continue;
             out.push_back(c);
         }
         return out;
@@ -147,106 +146,199 @@ TEST_F(ScriptRun, SaveDiffDropsTheHeldDataSoTheEndHasNothingToDo) {
     answer_waveforms(100, 100);
     Json script = capture_script();
     script.push_back("SAVEDIFF:{pair1_code_pattern}_group_diff.bin");
-    script.push_back("SAVEDIFF:again_diff.bin");  // nothing held any more: skipped
     EXPECT_TRUE(run(script, "PAIR_A_TM_5").success);
     EXPECT_EQ(formats::read_kesta_bin_file(waveform("PAIR_A_TM_5_group_diff.bin")).samples.size(),
               100u);
-    EXPECT_FALSE(fs::exists(waveform("again_diff.bin")));
     EXPECT_FALSE(fs::exists(waveform("PAIR_A_TM_5_diff.bin")));
+    // Nothing held any more: no differential of an earlier capture stands in.
+    script.push_back("SAVEDIFF:again_diff.bin");
+    const ScriptRunResult again = run(script, "PAIR_A_TM_5");
+    EXPECT_FALSE(again.success);
+    EXPECT_NE(again.failure.find("capture_no_differential"), std::string::npos) << again.failure;
+    EXPECT_FALSE(fs::exists(waveform("again_diff.bin")));
 }
 
-TEST_F(ScriptRun, UnequalLengthsFallBackToTheSingleEndedCsvFiles) {
+// No differential of this capture: the run fails rather than leave an
+// earlier file to be analysed.
+TEST_F(ScriptRun, UnequalLengthsWithoutAFallbackFailTheRun) {
     answer_waveforms(10, 9);
     record_with_csv_files();
-    EXPECT_TRUE(run(capture_script(), "PAIR_A_TM_5").success);
+    const ScriptRunResult result = run(capture_script(), "PAIR_A_TM_5");
+    EXPECT_FALSE(result.success);
+    EXPECT_NE(result.failure.find("capture_lengths_differ"), std::string::npos) << result.failure;
     EXPECT_FALSE(fs::exists(waveform("PAIR_A_TM_5_diff.bin")));
     // The CSV files differ in rows too, so the fallback gives up as well.
     EXPECT_FALSE(fs::exists(waveform("PAIR_A_TM_5_diff.csv")));
     EXPECT_FALSE(offline()["A"].contains("power_tests_psd_power_level_test"));
 }
 
-TEST_F(ScriptRun, TimeOutInAReadEndsTheRunWithoutADifferential) {
+TEST_F(ScriptRun, TimeOutInAReadEndsTheRunNamingTheCommandAndTheInstrumentsError) {
     answer_waveforms(10, 10);
     scope_->answer(":WAVeform:DATA? DN", {FakeInstrument::fails(visa::VisaErrorCode::timeout)});
+    scope_->refuse(":WAVeform:DATA? DN", "-113,\"Undefined header\"");
     Json script = capture_script();
     script.push_back("*CLS");
-    EXPECT_FALSE(run(script, "PAIR_A_TM_5").success);
+    const ScriptRunResult result = run(script, "PAIR_A_TM_5");
+    EXPECT_FALSE(result.success);
     EXPECT_TRUE(fs::exists(waveform("PAIR_A_TM_5_dp.bin")));
     EXPECT_FALSE(fs::exists(waveform("PAIR_A_TM_5_dn.bin")));
     EXPECT_FALSE(fs::exists(waveform("PAIR_A_TM_5_diff.bin")));
     EXPECT_EQ(sent(*scope_).back(), ":WAVeform:DATA? DN");
+    for (const char* part : {"instrument_no_reply", ":WAVeform:DATA? DN", "Undefined header",
+                             "FAKE::INSTR", "Oscilloscope"})
+        EXPECT_NE(result.failure.find(part), std::string::npos) << part << " in " << result.failure;
 }
 
-TEST_F(ScriptRun, EmptyBlockIsAskedForOnceMoreThenSkipped) {
-    answer_scaling(*scope_);
+// An error the instrument reports after a command ends the run at once:
+// the rest of the script is not sent.
+TEST_F(ScriptRun, AnErrorAfterACommandEndsTheRunNamingIt) {
+    scope_->refuse(":ACQuire:POINts:AUTO OFF", "-113,\"Undefined header\"");
+    const ScriptRunResult result = run(
+        Json::array({"*CLS", ":ACQuire:POINts:AUTO OFF", ":ACQuire:POINts 4000000"}), std::nullopt);
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(scope_->written(), (std::vector<std::string>{"*CLS", ":ACQuire:POINts:AUTO OFF"}));
+    EXPECT_NE(result.failure.find(":ACQuire:POINts:AUTO OFF"), std::string::npos) << result.failure;
+    EXPECT_NE(result.failure.find("-113"), std::string::npos) << result.failure;
+    // The oscilloscope's errors are asked for with their text.
+    EXPECT_GE(scope_->queries_of(":SYSTem:ERRor? STRing"), 2);
+    // A command sent as optional may be refused: the run goes on.
+    scope_->refuse(":MARKer:MODE MANual", "-113,\"Undefined header\"");
+    EXPECT_TRUE(run(Json::array({"OPTIONAL::MARKer:MODE MANual", "*CLS"}), std::nullopt).success);
+    EXPECT_EQ(scope_->written().back(), "*CLS");
+}
+
+TEST_F(ScriptRun, EmptyBlockIsAskedForOnceMoreThenFailsTheRun) {
+    answer_preambles(*scope_, {preamble(2)});
     scope_->answer(":WAVeform:DATA? DP", {FakeInstrument::raw("#10\n")});
-    scope_->answer(":WAV:DATA?", {FakeInstrument::raw(word_block({32770, 32770}))});
+    scope_->answer(":WAV:DATA?", {FakeInstrument::raw(word_block({2, 2}))});
     EXPECT_TRUE(
         run(Json::array({":WAVeform:DATA? DP", "READWAVE:{code_pattern}_dp.bin"}), "PAIR_A_TM_5")
             .success);
     EXPECT_EQ(formats::read_kesta_bin_file(waveform("PAIR_A_TM_5_dp.bin")).samples.size(), 2u);
 
     scope_->answer(":WAV:DATA?", {FakeInstrument::raw("\n")});
-    EXPECT_TRUE(run(Json::array({":WAVeform:DATA? DP", "READWAVE:{code_pattern}_dn.bin", "*CLS"}),
-                    "PAIR_A_TM_5")
-                    .success);
+    const ScriptRunResult empty =
+        run(Json::array({":WAVeform:DATA? DP", "READWAVE:{code_pattern}_dn.bin", "*CLS"}),
+            "PAIR_A_TM_5");
+    EXPECT_FALSE(empty.success);
+    EXPECT_NE(empty.failure.find("capture_empty_block"), std::string::npos) << empty.failure;
     EXPECT_FALSE(fs::exists(waveform("PAIR_A_TM_5_dn.bin")));
-    EXPECT_EQ(scope_->written().back(), "*CLS");
+    EXPECT_NE(scope_->written().back(), "*CLS");
 }
 
-TEST_F(ScriptRun, SignedCodesWhenTheSettingAsks) {
-    util::write_json_file(dir_.path() / "Resources/config.json", {{"waveform_codes_signed", true}});
-    store_->invalidate_resources_config_cache();
-    scope_->answer(":WAVeform:DATA? DP", {FakeInstrument::raw(word_block({0xFFFF, 0x0002}))});
-    scope_->answer(":WAVeform:YINCrement?", {FakeInstrument::text("0.5")});
-    scope_->answer(":WAVeform:YORigin?", {FakeInstrument::text("0")});
-    scope_->answer(":WAVeform:YREFerence?", {FakeInstrument::text("0")});
-    scope_->answer(":ACQuire:SRATe?", {FakeInstrument::text("1e9")});
-    const auto result =
-        run(Json::array({":WAVeform:DATA? DP", "READWAVEDATA:dp"}), std::nullopt, true);
-    ASSERT_TRUE(result.dp_voltages);
-    EXPECT_EQ(*result.dp_voltages, (std::vector<double>{-0.5, 1.0}));
+// Signed two's complement codes unless the setting names a family that
+// sends them unsigned; a setting that does not fit the scope is refused,
+// not turned into a capture wrapped by 65536 codes.
+TEST_F(ScriptRun, CodesAreSignedUnlessTheSettingSaysOtherwise) {
+    const struct {
+        const char* what;
+        std::optional<bool> setting;
+        std::string yreference;
+        std::optional<std::vector<double>> volts;  // absent: refused
+    } cases[] = {
+        {"the default", std::nullopt, "0", std::vector<double>{-0.5, 1.0}},
+        {"signed", true, "0", std::vector<double>{-0.5, 1.0}},
+        {"an unsigned family around 32768", false, "32768",
+         std::vector<double>{(65535 - 32768) * 0.5, (2 - 32768) * 0.5}},
+        {"unsigned on this scope", false, "0", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        util::Json resources = util::Json::object();
+        if (c.setting) resources["waveform_codes_signed"] = *c.setting;
+        util::write_json_file(dir_.path() / "Resources/config.json", resources);
+        store_->invalidate_resources_config_cache();
+        scope_->answer(":WAVeform:DATA? DP", {FakeInstrument::raw(word_block({-1, 2}))});
+        answer_preambles(*scope_, {preamble(2, "0.5", "1E-09", "0", c.yreference)});
+        const auto result =
+            run(Json::array({":WAVeform:DATA? DP", "READWAVEDATA:dp"}), std::nullopt, true);
+        EXPECT_EQ(result.success, c.volts.has_value()) << c.what;
+        if (c.volts) {
+            ASSERT_TRUE(result.dp_voltages) << c.what;
+            EXPECT_EQ(*result.dp_voltages, *c.volts) << c.what;
+        } else {
+            EXPECT_NE(result.failure.find("capture_misdecoded"), std::string::npos) << c.what;
+        }
+    }
 }
 
-// Each bad reply ends its command clearly: a failed run (and no file) where a
-// number or the rest of a block was required; a block shorter than it
-// announced keeps the samples that came.
-TEST_F(ScriptRun, BadRepliesFailOrSkipWithoutHalfWrittenFiles) {
+// Each reply the station cannot use as asked ends the run with its reason
+// and leaves no file: nothing of an earlier capture is analysed instead.
+TEST_F(ScriptRun, BadRepliesFailTheRunWithoutHalfWrittenFiles) {
     struct Case {
         const char* name;
         FakeInstrument::Reply block;
-        const char* yinc;
-        bool success;
-        std::optional<std::size_t> samples;  // of the file, when one is written
+        std::string preamble;
+        const char* reason;
     };
-    std::string short_block = word_block(std::vector<std::uint16_t>(50, 32768));
+    std::string short_block = word_block(std::vector<std::int16_t>(50, 0));
     short_block.replace(0, 5, "#3200");  // announces 200 bytes, 100 arrive
+    const auto two = FakeInstrument::raw(word_block({1, 2}));
     const Case cases[] = {
-        {"reply that is not a number", FakeInstrument::raw(word_block({1, 2})), "volts", false, {}},
-        {"doubled sign", FakeInstrument::raw(word_block({1, 2})), "+-5", false, {}},
-        {"block shorter than announced", FakeInstrument::raw(short_block), "0.001", true, 50},
-        {"connection closed mid-block",
-         FakeInstrument::fails(visa::VisaErrorCode::closed),
-         "0.001",
-         false,
-         {}},
+        {"y increment not a number", two, preamble(2, "volts"), "capture_bad_scaling"},
+        {"doubled sign", two, preamble(2, "+-5"), "capture_bad_scaling"},
+        {"y increment zero", two, preamble(2, "0"), "capture_bad_scaling"},
+        {"sample interval zero", two, preamble(2, "0.001", "0"), "capture_bad_scaling"},
+        {"sample interval the SCPI not-a-number", two, preamble(2, "0.001", "9.91E37"),
+         "capture_bad_scaling"},
+        {"y origin no value", two, preamble(2, "0.001", "5E-11", "9.9E37"), "capture_bad_scaling"},
+        {"y increment NaN", two, preamble(2, "NaN"), "capture_bad_scaling"},
+        {"preamble cut short", two, "2,1,2,1", "capture_bad_preamble"},
+        {"block of other points", two, preamble(3), "capture_points_differ_block"},
+        {"block shorter than announced", FakeInstrument::raw(short_block), preamble(50),
+         "capture_short_block"},
+        {"malformed header", FakeInstrument::raw("#A12345\n"), preamble(2),
+         "capture_malformed_block"},
+        {"negative length", FakeInstrument::raw("#3-10\n"), preamble(2), "capture_malformed_block"},
+        {"empty block", FakeInstrument::raw("#10\n"), preamble(2), "capture_empty_block"},
+        {"clipped at the screen's top", FakeInstrument::raw(word_block({32767, 32767})),
+         preamble(2), "capture_clipped"},
+        {"connection closed mid-block", FakeInstrument::fails(visa::VisaErrorCode::closed),
+         preamble(2), "instrument_io_error"},
     };
     for (const auto& c : cases) {
         fs::remove_all(dir_.path() / "project/waveform");
-        answer_scaling(*scope_, c.yinc);
+        answer_preambles(*scope_, {c.preamble});
         scope_->answer(":WAVeform:DATA? DP", {c.block});
-        const bool ok = run(Json::array({":WAVeform:DATA? DP", "READWAVE:{code_pattern}_dp.bin"}),
-                            "PAIR_A_TM_5")
-                            .success;
-        EXPECT_EQ(ok, c.success) << c.name;
-        if (c.samples) {
-            EXPECT_EQ(formats::read_kesta_bin_file(waveform("PAIR_A_TM_5_dp.bin")).samples.size(),
-                      *c.samples)
-                << c.name;
-        } else {
-            EXPECT_FALSE(fs::exists(dir_.path() / "project/waveform")) << c.name;
+        scope_->answer(":WAV:DATA?", {c.block});
+        const ScriptRunResult result = run(
+            Json::array({":WAVeform:DATA? DP", "READWAVE:{code_pattern}_dp.bin"}), "PAIR_A_TM_5");
+        EXPECT_FALSE(result.success) << c.name;
+        EXPECT_NE(result.failure.find(c.reason), std::string::npos)
+            << c.name << ": " << result.failure;
+        EXPECT_FALSE(fs::exists(dir_.path() / "project/waveform")) << c.name;
+    }
+}
+
+// A capture of another record than the script asked for is refused: an
+// instrument left on automatic settings takes its own.
+TEST_F(ScriptRun, ACaptureThatIsNotTheRecordAskedForIsRefused) {
+    const struct {
+        const char* what;
+        const char* points;  // asked for
+        std::string preamble;
+        const char* reason;  // "" for accepted
+    } cases[] = {
+        {"as asked", "2", preamble(2, "0.001", "5E-11"), ""},
+        {"other points", "4000000", preamble(2, "0.001", "5E-11"), "capture_points_differ"},
+        {"other rate", "2", preamble(2, "0.001", "2.5E-11"), "capture_rate_differs"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dir_.path() / "project/waveform");
+        answer_preambles(*scope_, {c.preamble});
+        scope_->answer(":WAVeform:DATA? DP", {FakeInstrument::raw(word_block({1, 2}))});
+        scope_->answer(":DIGitize CHANnel1,CHANnel3;*OPC?", {FakeInstrument::text("1")});
+        const ScriptRunResult result =
+            run(Json::array({":ACQuire:SRATe 2E+10", std::string(":ACQuire:POINts ") + c.points,
+                             "DIGITIZE:CHANnel{chDp},CHANnel{chDn}", ":WAVeform:DATA? DP",
+                             "READWAVE:{code_pattern}_dp.bin"}),
+                "PAIR_A_TM_5");
+        EXPECT_EQ(result.success, std::string(c.reason).empty()) << c.what << " " << result.failure;
+        if (!result.success) {
+            EXPECT_NE(result.failure.find(c.reason), std::string::npos) << c.what;
         }
     }
+    // The acquisition is waited for by completion.
+    EXPECT_EQ(scope_->queries_of(":DIGitize CHANnel1,CHANnel3;*OPC?"), 3);
 }
 
 TEST_F(ScriptRun, ScriptElementThatIsNotTextEndsTheRun) {
@@ -271,6 +363,22 @@ TEST_F(ScriptRun, CancelledSessionsEndARunDuringItsWait) {
     EXPECT_TRUE(scope_->written().empty());
     // The next run starts afresh.
     EXPECT_TRUE(run(Json::array({"*CLS"}), std::nullopt).success);
+}
+
+// An instrument's "no value" is no measured value: the run fails and
+// nothing is written in its place.
+TEST_F(ScriptRun, AValueTheInstrumentHasNotIsNoValueToKeep) {
+    for (const char* reply : {"9.99999E+37", "9.9E+37", "-9.9E37", "NaN", "inf"}) {
+        fs::remove_all(dir_.path() / "project/waveform");
+        scope_->answer(":MEAS:VTIM? 9E-08,FUNCtion1", {FakeInstrument::text(reply)});
+        const ScriptRunResult result =
+            run(Json::array({":MEAS:VTIM? 9E-08,FUNCtion1", "READVALUE:{code_pattern}_A90ns.txt"}),
+                "PAIR_A_TM_6_POSITIVE");
+        EXPECT_FALSE(result.success) << reply;
+        EXPECT_NE(result.failure.find("instrument_no_value"), std::string::npos) << reply;
+        EXPECT_NE(result.failure.find(":MEAS:VTIM? 9E-08,FUNCtion1"), std::string::npos) << reply;
+        EXPECT_FALSE(fs::exists(waveform("PAIR_A_TM_6_POSITIVE_A90ns.txt"))) << reply;
+    }
 }
 
 // The slave step's script and the rest of the station (differential or
@@ -352,37 +460,76 @@ TEST_F(ScriptRun, TouchstoneNameFollowsTheLastOfTheTwoReads) {
                      "READSDATA:{code_pattern}_s11.csv"});
     ASSERT_TRUE(run(xvalues_first, "PAIR_A_TM_5_RL").success);
     ASSERT_TRUE(context_->timestamp);
-    EXPECT_TRUE(fs::exists(waveform("PAIR_A_TM_5_RL_" + *context_->timestamp + ".s2p")));
+    const fs::path named = waveform("PAIR_A_TM_5_RL_" + *context_->timestamp + ".s2p");
+    EXPECT_TRUE(fs::exists(named));
     EXPECT_FALSE(fs::exists(waveform("PAIR_A_TM_5_RL.s2p")));
     EXPECT_TRUE(scope_->written().empty());
+    // The file names the analyzer that measured it.
+    sessions_->identities[config::InstrumentKind::NetworkAnalyzer] = "KESTA,KNA5080,SN7,2.1";
+    ASSERT_TRUE(run(sdata_first, "PAIR_A_TM_5_RL").success);
+    const auto named_file = util::read_text_file(waveform("PAIR_A_TM_5_RL.s2p"));
+    ASSERT_TRUE(named_file);
+    EXPECT_EQ(named_file->substr(0, named_file->find('\n')), "!KESTA,KNA5080,SN7,2.1");
 }
 
-TEST_F(ScriptRun, AveragingWaitsTimeOutWithoutFailingTheRun) {
+// The analyzers' averages are waited for by completion: one trigger (the
+// network analyzer) or one measurement (the spectrum analyzer) and *OPC?.
+TEST_F(ScriptRun, AveragesAreWaitedForByCompletion) {
+    for (const char* q : {":SENSe1:AVERage:STATe?", ":SENSe1:CORRection:STATe?"})
+        vna_->answer(q, {FakeInstrument::text("1")});
     vna_->answer(":SENSe1:AVERage:COUNt?", {FakeInstrument::text("16")});
-    vna_->answer(":SENSe1:AVERage:CURR:COUNt?", {FakeInstrument::text("3")});
-    EXPECT_TRUE(run(Json::array({"WAIT_VNA_DONE now", "*CLS"}), "PAIR_A_TM_5_RL").success);
-    const auto vna_sent = vna_->written();
-    EXPECT_EQ(std::count(vna_sent.begin(), vna_sent.end(), ":SENSe1:AVERage:CURR:COUNt?"), 11);
-    EXPECT_EQ(vna_sent.back(), "*CLS");
+    vna_->answer(":SENSe1:SWEep:POINts?", {FakeInstrument::text("201")});
+    vna_->answer(":SENSe1:BANDwidth?", {FakeInstrument::text("1000")});
+    vna_->answer(":TRIGger:SEQuence:SINGle;*OPC?", {FakeInstrument::text("1")});
+    EXPECT_TRUE(
+        run(Json::array({"WAIT_VNA_DONE", "CHECK_VNA_CORRECTION", "*CLS"}), "PAIR_A_TM_5_RL")
+            .success);
+    EXPECT_EQ(vna_->queries_of(":TRIGger:SEQuence:SINGle;*OPC?"), 1);
+    EXPECT_EQ(vna_->queries_of(":SENSe1:AVERage:CURR:COUNt?"), 0) << "not in the family";
+    EXPECT_EQ(vna_->written().back(), "*CLS");
+
+    // The trigger refused: the wait fails at once with the instrument's error.
+    vna_->refuse(":TRIGger:SEQuence:SINGle;*OPC?", "-211,\"Trigger ignored\"");
+    const ScriptRunResult refused = run(Json::array({"WAIT_VNA_DONE", "*CLS"}), "PAIR_A_TM_5_RL");
+    EXPECT_FALSE(refused.success);
+    EXPECT_NE(refused.failure.find("-211"), std::string::npos) << refused.failure;
+    // A calibration the analyzer does not apply is no calibration.
+    vna_->answer(":SENSe1:CORRection:STATe?", {FakeInstrument::text("0")});
+    EXPECT_NE(run(Json::array({"CHECK_VNA_CORRECTION"}), "PAIR_A_TM_5_RL")
+                  .failure.find("vna_correction_off"),
+              std::string::npos);
 
     linearity_method_ = "spectrum_analyzer";
-    rsa_->answer(":AVER:COUN:CURR?", {FakeInstrument::text("1"), FakeInstrument::text("2")});
-    rsa_->answer(":AVER:COUN?", {FakeInstrument::text("+50")});
+    for (const auto& [query, reply] : std::vector<std::pair<std::string, std::string>>{
+             {":SENSe:FREQuency:CENTer?", "200000000"},
+             {":SENSe:FREQuency:SPAN?", "400000000"},
+             {":SENSe:BANDwidth:RESolution?", "100000"},
+             {":SENSe:SWEep:POINts?", "10000"},
+             {":SENSe:AVERage:COUNt?", "50"},
+             {":TRACe1:MODE?", "AVER"},
+             {":INITiate:IMMediate;*OPC?", "1"}})
+        rsa_->answer(query, {FakeInstrument::text(reply)});
     EXPECT_TRUE(run(Json::array({"WAIT_RSA_DONE", "*CLS"}), "PAIR_B_TM_4_P2").success);
-    const auto rsa_sent = rsa_->written();
-    EXPECT_EQ(std::count(rsa_sent.begin(), rsa_sent.end(), ":AVER:COUN?"), 31);
-
-    // Done at once: a single check.
-    rsa_->answer(":AVER:COUN:CURR?", {FakeInstrument::text("50")});
-    EXPECT_TRUE(run(Json::array({"WAIT_RSA_DONE"}), "PAIR_B_TM_4_P2").success);
-    // A count that is not a whole number fails the run.
-    rsa_->answer(":AVER:COUN?", {FakeInstrument::text("50.0")});
-    EXPECT_FALSE(run(Json::array({"WAIT_RSA_DONE", "*RST"}), "PAIR_B_TM_4_P2").success);
+    EXPECT_EQ(rsa_->queries_of(":INITiate:IMMediate;*OPC?"), 1);
+    // An analyzer that never ends its measurement: the wait times out and fails.
+    rsa_->answer(":INITiate:IMMediate;*OPC?",
+                 {FakeInstrument::fails(visa::VisaErrorCode::timeout)});
+    const ScriptRunResult silent = run(Json::array({"WAIT_RSA_DONE", "*RST"}), "PAIR_B_TM_4_P2");
+    EXPECT_FALSE(silent.success);
+    EXPECT_NE(silent.failure.find("instrument_no_reply"), std::string::npos) << silent.failure;
     EXPECT_NE(rsa_->written().back(), "*RST");
 }
 
-TEST_F(ScriptRun, TraceReadAsksOnceMoreAfterZeroAndWritesBothFiles) {
+TEST_F(ScriptRun, TraceReadAsksOnceMoreAfterZeroAndRecordsTheSettingsReadBack) {
     linearity_method_ = "spectrum_analyzer";
+    for (const auto& [query, reply] :
+         std::vector<std::pair<std::string, std::string>>{{":SENSe:FREQuency:CENTer?", "100000000"},
+                                                          {":SENSe:FREQuency:SPAN?", "200000000"},
+                                                          {":SENSe:BANDwidth:RESolution?", "10000"},
+                                                          {":SENSe:SWEep:POINts?", "2000"},
+                                                          {":SENSe:AVERage:COUNt?", "50"},
+                                                          {":TRACe1:MODE?", "AVER"}})
+        rsa_->answer(query, {FakeInstrument::text(reply)});
     rsa_->answer(":FETC:SAN1?",
                  {FakeInstrument::text("0"), FakeInstrument::text("100,-20,200,-30,7")});
     EXPECT_TRUE(
@@ -392,9 +539,17 @@ TEST_F(ScriptRun, TraceReadAsksOnceMoreAfterZeroAndWritesBothFiles) {
     EXPECT_EQ(std::count(rsa_sent.begin(), rsa_sent.end(), ":FETC:SAN1?"), 2);
     EXPECT_EQ(util::read_text_file(waveform("PAIR_C_TM_4_P1_diff.csv")),
               "频率(MHz),幅度(dBm)\r\n100.0,-20.0\r\n200.0,-30.0\r\n");
-    const auto parameters = util::read_text_file(dir_.path() / "project/config/rsa_parameters.txt");
-    ASSERT_TRUE(parameters);
-    EXPECT_EQ(parameters->substr(0, parameters->find("\r\n")), "参数,值,单位");
+    EXPECT_EQ(util::read_text_file(dir_.path() / "project/config/rsa_parameters.txt"),
+              "参数,值,单位\r\n中心频率,100.0,MHz\r\nSpan,200.0,MHz\r\nRBW,10.0,kHz\r\n"
+              "点数,2000,\r\n平均次数,50,\r\n迹线模式,AVER,\r\n");
+    // A trace that stays empty, or holds the instrument's "no value", is no trace.
+    for (const char* trace : {"0", "100,9.9E37,200,-30"}) {
+        rsa_->answer(":FETC:SAN1?", {FakeInstrument::text(trace)});
+        EXPECT_FALSE(run(Json::array({":FETC:SAN1?", "READ_RSA_DATA:{code_pattern}_diff.csv"}),
+                         "PAIR_C_TM_4_P1")
+                         .success)
+            << trace;
+    }
 }
 
 TEST_F(ScriptRun, NameWithFolderPartsIsRefused) {

@@ -101,9 +101,6 @@ class ScriptRunFixture : public ::testing::Test {
         timings.command_pause = std::chrono::milliseconds(0);
         timings.block_retry_wait = std::chrono::milliseconds(5);
         timings.after_write_wait = std::chrono::milliseconds(1);
-        timings.vna_first_wait = std::chrono::milliseconds(1);
-        timings.vna_poll = std::chrono::milliseconds(2);
-        timings.rsa_poll = std::chrono::milliseconds(2);
         executor_->set_timings(timings);
     }
 
@@ -155,12 +152,20 @@ class ScriptRunFixture : public ::testing::Test {
         return result.get();
     }
 
-    // The usual answers of an oscilloscope after a waveform block.
-    void answer_scaling(FakeInstrument& s, const char* yinc = "0.001") {
-        s.answer(":WAVeform:YINCrement?", {FakeInstrument::text(yinc)});
-        s.answer(":WAVeform:YORigin?", {FakeInstrument::text("0")});
-        s.answer(":WAVeform:YREFerence?", {FakeInstrument::text("32768")});
-        s.answer(":ACQuire:SRATe?", {FakeInstrument::text("2E+10")});
+    // The oscilloscope's preamble of a WORD block of `points` at 20 GS/s,
+    // `yinc` volts a code about a y origin of 0 V.
+    static std::string preamble(std::size_t points, const std::string& yinc = "0.001",
+                                const std::string& xinc = "5E-11", const std::string& yorigin = "0",
+                                const std::string& yreference = "0") {
+        return "2,1," + std::to_string(points) + ",1," + xinc + ",-1E-04,0," + yinc + "," +
+               yorigin + "," + yreference + ",2,2E-04,-1E-04,0.8,-0.4";
+    }
+    // The preambles after each waveform block, in order (the last repeats).
+    void answer_preambles(FakeInstrument& s, std::vector<std::string> replies) {
+        std::vector<FakeInstrument::Reply> texts;
+        for (auto& r : replies)
+            texts.push_back(FakeInstrument::text(std::move(r)));
+        s.answer(":WAVeform:PREamble?", std::move(texts));
     }
 
     std::filesystem::path waveform(const std::string& name) const {

@@ -36,12 +36,13 @@ TEST(VerticalFit, ScaleAndOffsetFromTheExtremes) {
         std::vector<double> samples;
         double scale, offset;
     } cases[] = {
-        {"symmetric fills 7.2 div at the limit", ramp(-3.6, 3.6), 1.0, -0.0},
-        {"offset limited for a positive centre", ramp(5.9, 6.1), 0.2 / 7.2, -5.0},
-        {"offset limited for a negative centre", ramp(-6.1, -5.9), 0.2 / 7.2, 5.0},
-        {"centred", ramp(-0.1, 0.5), 0.6 / 7.2, -0.2},
-        {"flat signal at the smallest scale", {0.25, 0.25, 0.25}, 1e-06, -0.25},
-        {"too large for the screen", ramp(-10, 10), 1.0, -0.0},
+        // The offset is the voltage at the screen's centre: the signal's centre.
+        {"symmetric fills 7.2 div at the limit", ramp(-3.6, 3.6), 1.0, 0.0},
+        {"offset limited for a positive centre", ramp(5.9, 6.1), 0.2 / 7.2, 5.0},
+        {"offset limited for a negative centre", ramp(-6.1, -5.9), 0.2 / 7.2, -5.0},
+        {"centred", ramp(-0.1, 0.5), 0.6 / 7.2, 0.2},
+        {"flat signal at the smallest scale", {0.25, 0.25, 0.25}, 1e-06, 0.25},
+        {"too large for the screen", ramp(-10, 10), 1.0, 0.0},
         {"no samples", {}, 0.001, 0.0},
         {"not a number", {0.1, nan, 0.3}, 0.001, 0.0},
     };
@@ -50,8 +51,6 @@ TEST(VerticalFit, ScaleAndOffsetFromTheExtremes) {
         EXPECT_NEAR(s.scale, c.scale, 1e-12) << c.name;
         EXPECT_NEAR(s.offset, c.offset, 1e-12) << c.name;
     }
-    // Written as "-0.0": the sign of a zero offset survives.
-    EXPECT_TRUE(std::signbit(_calculate_optimal_vertical_settings(ramp(-3.6, 3.6)).offset));
     EXPECT_DOUBLE_EQ(_calculate_voltage_amplitude(std::vector<double>{1, -2, 3}), 5.0);
     EXPECT_DOUBLE_EQ(_calculate_voltage_amplitude({}), 0.0);
     EXPECT_DOUBLE_EQ(_calculate_voltage_amplitude(std::vector<double>{1, nan}), 0.0);
@@ -71,7 +70,7 @@ struct FakeExecutor : ScriptExecutor {
         co_return r;
     }
     void answer(std::vector<double> dp, std::vector<double> dn) {
-        results.push_back(ScriptRunResult{true, std::move(dp), std::move(dn)});
+        results.push_back(ScriptRunResult{true, std::move(dp), std::move(dn), {}, {}});
     }
 };
 
@@ -128,8 +127,8 @@ TEST_F(Scaling, StandardPassWritesBothChannelsFromTheLargerSignalAndVerifies) {
     const ScalingOutcome outcome = pass(standard());
     EXPECT_TRUE(outcome.success);
     EXPECT_EQ(scope_->settings_written(),
-              (std::vector<std::string>{":CHANnel1:SCALe 1.0", ":CHANnel1:OFFSet -0.0",
-                                        ":CHANnel3:SCALe 1.0", ":CHANnel3:OFFSet -0.0"}));
+              (std::vector<std::string>{":CHANnel1:SCALe 1.0", ":CHANnel1:OFFSet 0.0",
+                                        ":CHANnel3:SCALe 1.0", ":CHANnel3:OFFSet 0.0"}));
     ASSERT_EQ(executor_.requests.size(), 1u);
     const ScriptRequest& request = executor_.requests[0];
     EXPECT_EQ(request.commands, TEXTS["default_scpi_auto_scale"]);
@@ -143,12 +142,12 @@ TEST_F(Scaling, StandardPassWritesBothChannelsFromTheLargerSignalAndVerifies) {
     EXPECT_EQ(scope_->queries_of(":CHANnel3:OFFSet?"), 2);
 
     // D- wins when its signal is larger; equal amplitudes take D+.
-    executor_.results = {ScriptRunResult{true, ramp(0, 0.2), ramp(-3.6, 3.6)}};
+    executor_.results = {ScriptRunResult{true, ramp(0, 0.2), ramp(-3.6, 3.6), {}, {}}};
     EXPECT_TRUE(pass(standard()).success);
     EXPECT_EQ(scope_->get(":CHANnel1:SCALe"), "1.0");
-    executor_.results = {ScriptRunResult{true, ramp(0, 1), ramp(1, 2)}};
+    executor_.results = {ScriptRunResult{true, ramp(0, 1), ramp(1, 2), {}, {}}};
     EXPECT_TRUE(pass(standard()).success);
-    EXPECT_EQ(scope_->get(":CHANnel3:OFFSet"), "-0.5");
+    EXPECT_EQ(scope_->get(":CHANnel3:OFFSet"), "0.5");
 }
 
 TEST_F(Scaling, AnInstrumentRoundingTheScaleFailsTheCheckButKeepsItsSettings) {
@@ -163,7 +162,7 @@ TEST_F(Scaling, AnInstrumentRoundingTheScaleFailsTheCheckButKeepsItsSettings) {
     const ScalingOutcome outcome = pass(standard());
     EXPECT_FALSE(outcome.success);
     EXPECT_EQ(scope_->get(":CHANnel1:SCALe"), "0.02");
-    EXPECT_EQ(scope_->get(":CHANnel3:OFFSet"), "-5.0");
+    EXPECT_EQ(scope_->get(":CHANnel3:OFFSet"), "5.0");
     ASSERT_EQ(outcome.written.size(), 2u);
     EXPECT_NEAR(outcome.written[0].scale, 0.2 / 7.2, 1e-12);
 
@@ -198,7 +197,7 @@ TEST_F(Scaling, FailuresBeforeWritingLeaveTheScopeAlone) {
         {"the script fails", [](Scaling& t) { t.executor_.results = {ScriptRunResult{}}; }, 1},
         {"no D- samples",
          [](Scaling& t) {
-             t.executor_.results = {ScriptRunResult{true, ramp(-1, 1), std::nullopt}};
+             t.executor_.results = {ScriptRunResult{true, ramp(-1, 1), std::nullopt, {}, {}}};
          },
          1},
     };
@@ -221,7 +220,8 @@ TEST_F(Scaling, WithoutAnInstrumentThePassFailsAfterTryingToConnect) {
 }
 
 TEST_F(Scaling, GroupedStepScalesBothPairsEvenWhenTheFirstFails) {
-    executor_.results = {ScriptRunResult{}, ScriptRunResult{true, ramp(-0.36, 0.36), ramp(0, 0)}};
+    executor_.results = {ScriptRunResult{},
+                         ScriptRunResult{true, ramp(-0.36, 0.36), ramp(0, 0), {}, {}}};
     const ScalingChannels grouped{ScalingChannels::Case::Grouped, {{"1", "2"}, {"3", "4"}}, ""};
     const ScalingOutcome outcome = pass(grouped);
     EXPECT_FALSE(outcome.success);
@@ -229,21 +229,19 @@ TEST_F(Scaling, GroupedStepScalesBothPairsEvenWhenTheFirstFails) {
     EXPECT_EQ(executor_.requests[1].placeholder_values, (util::Json{{"chDp", "3"}, {"chDn", "4"}}));
     const std::string scale = util::full_precision(0.72 / 7.2);
     EXPECT_EQ(scope_->settings_written(),
-              (std::vector<std::string>{":CHANnel3:SCALe " + scale, ":CHANnel3:OFFSet -0.0",
-                                        ":CHANnel4:SCALe " + scale, ":CHANnel4:OFFSet -0.0"}));
+              (std::vector<std::string>{":CHANnel3:SCALe " + scale, ":CHANnel3:OFFSet 0.0",
+                                        ":CHANnel4:SCALe " + scale, ":CHANnel4:OFFSet 0.0"}));
 
-    executor_.results = {ScriptRunResult{true, ramp(-0.36, 0.36), ramp(0, 0)}};
+    executor_.results = {ScriptRunResult{true, ramp(-0.36, 0.36), ramp(0, 0), {}, {}}};
     EXPECT_TRUE(pass(grouped).success);
 }
 
 TEST_F(Scaling, DifferentialChannelRunsItsOwnCommandLoop) {
     // Codes 0..1000 around a reference of 500: -0.5 V .. +0.5 V at 1 mV a code.
-    scope_->set(":WAVeform:YINCrement", "0.001");
-    scope_->set(":WAVeform:YORigin", "0");
-    scope_->set(":WAVeform:YREFerence", "500");
-    std::vector<std::uint16_t> codes;
+    scope_->set(":WAVeform:PREamble", "2,1,11,1,5E-11,0,0,0.001,0,500");
+    std::vector<std::int16_t> codes;
     for (int i = 0; i <= 1000; i += 100)
-        codes.push_back(static_cast<std::uint16_t>(i));
+        codes.push_back(static_cast<std::int16_t>(i));
     scope_->queue_block("#10\n");  // the first answer holds nothing
     scope_->queue_block(kesta::testing::word_block(codes));
 
@@ -254,7 +252,7 @@ TEST_F(Scaling, DifferentialChannelRunsItsOwnCommandLoop) {
     EXPECT_EQ(
         scope_->settings_written(),
         (std::vector<std::string>{":CHANnel2:SCALe 0.5", ":WAVeform:SOURce CHANnel2",
-                                  ":CHANnel2:SCALe 0.1388888888888889", ":CHANnel2:OFFSet -0.0"}));
+                                  ":CHANnel2:SCALe 0.1388888888888889", ":CHANnel2:OFFSet 0.0"}));
     EXPECT_EQ(scope_->queries_of(":WAV:DATA?"), 1) << "an empty block is asked for once more";
 
     // No data even after asking again: nothing is written.
@@ -274,9 +272,7 @@ TEST_F(Scaling, DifferentialChannelRunsItsOwnCommandLoop) {
 TEST_F(Scaling, DiffLoopGoesOnAfterAFailingCommand) {
     texts_["default_scpi_auto_scale_diff"] = {"DELAY:soon", ":WAVeform:DATA?", "READWAVEDATA:diff",
                                               "READWAVEDATA:diff"};
-    scope_->set(":WAVeform:YINCrement", "0.5");
-    scope_->set(":WAVeform:YORigin", "0");
-    scope_->set(":WAVeform:YREFerence", "0");
+    scope_->set(":WAVeform:PREamble", "2,1,2,1,5E-11,0,0,0.5,0,0");
     scope_->queue_block(kesta::testing::word_block({0, 4}));
     // The second read times out (no block queued): logged, the first samples stay.
     const auto read =

@@ -159,6 +159,23 @@ TEST_F(AwkwardSocket, HangUpInsideABlockFailsAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 4000ms);  // not the time-out
 }
 
+// A text reply larger than any instrument sends, without its line end.
+Replies runaway() {
+    Replies replies;
+    replies.special["*IDN? RUNAWAY"] = {std::string(MAX_TEXT_REPLY_BYTES + 1024 * 1024, 'A')};
+    replies.special["LONG?"] = {std::string(1024 * 1024, 'B') + "\n"};
+    return replies;
+}
+
+TEST_F(AwkwardSocket, ARunawayTextReplyIsRefusedAtItsBound) {
+    auto s = open(runaway(), 2000ms);
+    EXPECT_EQ(s->query("LONG?").size(), 1024u * 1024u);
+    EXPECT_EQ(error_of([&] { s->query("*IDN? RUNAWAY"); }), VisaErrorCode::protocol_error);
+    s->write("*IDN? RUNAWAY");
+    EXPECT_EQ(error_of([&] { s->read_raw(); }), VisaErrorCode::protocol_error);
+    EXPECT_EQ(s->query("*IDN?"), IDN);
+}
+
 class AwkwardVxi11 : public ::testing::Test {
   protected:
     std::shared_ptr<Session> open(const Replies& replies, std::chrono::milliseconds timeout,
@@ -170,6 +187,12 @@ class AwkwardVxi11 : public ::testing::Test {
     }
     SimThread sim_;
 };
+
+TEST_F(AwkwardVxi11, ARunawayTextReplyIsRefusedAtItsBound) {
+    auto s = open(runaway(), 2000ms);
+    EXPECT_EQ(s->query("LONG?").size(), 1024u * 1024u);
+    EXPECT_EQ(error_of([&] { s->query("*IDN? RUNAWAY"); }), VisaErrorCode::protocol_error);
+}
 
 struct Vxi11Quirks {
     const char* name;

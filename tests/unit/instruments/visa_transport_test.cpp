@@ -82,16 +82,16 @@ class Transports : public ::testing::Test {
 };
 
 // Codes whose bytes include "\n" and "#" check that blocks end at their length.
-std::vector<std::uint16_t> tricky_codes() {
-    std::vector<std::uint16_t> codes;
+std::vector<std::int16_t> tricky_codes() {
+    std::vector<std::int16_t> codes;
     for (int i = 0; i < 300; ++i)
-        codes.push_back(static_cast<std::uint16_t>(0x0A23 + i));
+        codes.push_back(static_cast<std::int16_t>(0x0A23 + i));
     return codes;
 }
 
 void expect_block_then_query_works(Session& session) {
     // Headerless replies and definite-length blocks, as the station's scripts set them.
-    session.write(":SYSTem:HEADer OFF;:WAVeform:STReaming OFF");
+    session.write(":SYSTem:HEADer OFF;:WAVeform:STReaming OFF;:WAVeform:BYTeorder LSBFirst");
     session.write(":WAV:DATA?");
     const auto raw = session.read_raw();
     const capture::TmcBlock block = capture::_parse_tmc_header(raw, "test");
@@ -119,8 +119,8 @@ TEST_F(Transports, Vxi11QueryBlockChunkedWriteAndRead) {
     EXPECT_EQ(s->query("*IDN?"), "KESTA,KDS9254,SN1,1.0");
     expect_block_then_query_works(*s);
     // Longer than the link's 16-byte write size: sent in pieces, executed once at END.
-    s->write(":FUNCtion1:FFT:CENTer 1234567890");
-    EXPECT_EQ(s->query(":FUNCTION1:FFT:CENTER?"), "1234567890");
+    s->write(":FUNCtion1:FFT:FREQuency 1234567890");
+    EXPECT_EQ(s->query(":FUNCTION1:FFT:FREQUENCY?"), "1234567890");
     s->close();
 }
 

@@ -146,8 +146,9 @@ TEST(HtmlReport, StandardRateVersionAndMarginlessItems) {
         const std::string title = std::string(c.title) + " Compliance Test";
         EXPECT_NE(html.find("<h1>" + title + " Report</h1>"), std::string::npos) << title;
         EXPECT_NE(html.find(title + " Application"), std::string::npos) << title;
-        if (std::string(c.title) != "10GBase-T")
+        if (std::string(c.title) != "10GBase-T") {
             EXPECT_EQ(html.find("10GBase-T"), std::string::npos) << title;
+        }
         EXPECT_NE(html.find("<pre>" + std::string(config::VERSION) + "</pre>"), std::string::npos);
         EXPECT_EQ(html.find("、"), std::string::npos);
         EXPECT_EQ(html.find(">10.00%</td>"), std::string::npos) << "no mean of missing margins";

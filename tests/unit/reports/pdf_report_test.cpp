@@ -6,10 +6,12 @@
 #include <sstream>
 
 #include "reports/page_numbers.hpp"
+#include "reports/pdf_check.hpp"
 #include "reports/pdf_conversion.hpp"
 #include "reports/report_manager.hpp"
 #include "reports/simplified_pdf.hpp"
 #include "tests/unit/reports/report_fixture.hpp"
+#include "tests/unit/small_disk.hpp"
 #include "util/child_process.hpp"
 
 namespace kesta::reports {
@@ -390,6 +392,97 @@ TEST(ReportSettings, DefaultsAndEscapedSave) {
     EXPECT_NE(util::read_text_file(config::REPORT_SETTINGS_FILE)->find("\\u5907\\u6ce8"),
               std::string::npos);
     EXPECT_EQ(load_report_settings()["comment"], "备注");
+}
+
+}  // namespace
+}  // namespace kesta::reports
+
+namespace kesta::reports {
+namespace {
+
+// A converter that writes the first `bytes` of a whole PDF where it is told
+// (its last argument) and says it succeeded: what a disk that fills up under
+// it leaves.
+fs::path cut_short_converter(const fs::path& dir, const fs::path& whole, std::size_t bytes) {
+    fs::create_directories(dir);
+    const fs::path exe = dir / "wkhtmltopdf";
+    util::write_text_file_atomic(exe,
+                                 "#!/bin/sh\nfor last; do :; done\nhead -c " +
+                                     std::to_string(bytes) + " '" + whole.string() +
+                                     "' > \"$last\"\ncat > /dev/null\nexit 0\n",
+                                 0755);
+    return dir;
+}
+
+// The report as a simplified PDF at `pdf`, the writer that needs no converter.
+void write_whole_pdf(ReportFixture& fx, const fs::path& pdf) {
+    ASSERT_EQ(write_full_html(fx)["status"], "success");
+    fx.context.converters = no_converters(fx.root() / "empty-bin");
+    ASSERT_EQ(save_to_pdf("project/report/Report.html", pdf, fx.context)["status"], "success");
+}
+
+TEST(PdfCheck, OnlyAWholeDocumentIsComplete) {
+    ReportFixture fx;
+    write_whole_pdf(fx, "whole.pdf");
+    EXPECT_TRUE(pdf_complete("whole.pdf"));
+    const std::string whole = util::read_text_file("whole.pdf").value();
+    for (std::size_t cut : {std::size_t(0), std::size_t(4), whole.size() / 2, whole.size() - 6}) {
+        util::write_text_file_atomic("cut.pdf", whole.substr(0, cut));
+        EXPECT_FALSE(pdf_complete("cut.pdf")) << cut << " of " << whole.size();
+    }
+    util::write_text_file_atomic("fake.pdf", "%PDF-1.4\nstartxref\n0\n%%EOF\n");
+    EXPECT_FALSE(pdf_complete("fake.pdf"));
+    EXPECT_FALSE(pdf_complete("missing.pdf"));
+}
+
+TEST(PdfCheck, AConverterCutShortIsNotTakenForAReport) {
+    ReportFixture fx;
+    write_whole_pdf(fx, "whole.pdf");
+    const auto size = fs::file_size("whole.pdf");
+    fx.context.converters.search_path =
+        cut_short_converter(fx.root() / "cut-bin", fx.root() / "whole.pdf", size / 2).string();
+    EXPECT_FALSE(universal_html_to_pdf("project/report/Report.html", "converted.pdf",
+                                       fx.context.converters));
+    EXPECT_FALSE(fs::exists("converted.pdf"));
+    // The report falls back to the simplified document, which is whole.
+    const Json answer = save_to_pdf("project/report/Report.html", "report.pdf", fx.context);
+    EXPECT_EQ(answer["status"], "success") << answer.dump();
+    EXPECT_TRUE(pdf_complete("report.pdf"));
+    EXPECT_NE(pdf_text("report.pdf").find("simplified PDF version"), std::string::npos);
+}
+
+// The report folder on a disk that fills up after a first report.
+class ReportOnFullDisk : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!disk.mounted()) GTEST_SKIP() << SmallDisk::SKIPPED;
+        write_whole_pdf(fx, kept);
+        before = util::read_text_file(kept).value();
+    }
+
+    ReportFixture fx;
+    SmallDisk disk{fx.root() / "exports", 8192};
+    const fs::path kept = fx.root() / "exports" / "Report.pdf";
+    std::string before;
+};
+
+TEST_F(ReportOnFullDisk, APdfThatCannotBeWrittenWholeFailsAndLeavesTheOldOne) {
+    disk.fill();
+    const Json answer = save_to_pdf("project/report/Report.html", kept, fx.context);
+    EXPECT_EQ(answer["status"], "error") << answer.dump();
+    EXPECT_EQ(util::read_text_file(kept), before);
+    EXPECT_TRUE(pdf_complete(kept));
+
+    // an export is not announced either, as PDF or as HTML with its pictures
+    for (const char* format : {"pdf", "html"}) {
+        Json entries = fx.entries();
+        const Json items = collect_report_items(entries, ReportFixture::tree());
+        const auto exported = save_report_logic(format, (fx.root() / "exports" / "copy").string(),
+                                                items, false, fx.context);
+        EXPECT_EQ(exported.answer["status"], "error") << format << exported.answer.dump();
+    }
+    EXPECT_FALSE(fs::exists(fx.root() / "exports" / "copy.pdf"));
+    EXPECT_FALSE(fs::exists(fx.root() / "exports" / "copy.html"));
 }
 
 }  // namespace

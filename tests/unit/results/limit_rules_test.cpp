@@ -102,6 +102,22 @@ TEST(PassStatusAndMargin, ZeroValueIsNotJudged) {
     EXPECT_EQ(r.limits, "VALUE <= 10 %");
 }
 
+TEST(PassStatusAndMargin, AValueThatWasNotMeasuredIsNeverJudged) {
+    for (const char* value : {"nan", "inf", "-inf", "NaN", "9.9e+37", "-9.91E+37", "1e+38"}) {
+        for (const char* status : {"PASS", "FAIL"}) {
+            auto r = calculate_pass_status_and_margin(one_indicator("PSD", value, "dBm/Hz"),
+                                                      entry_with("PSD", "VALUE >= 0 dBm/Hz"),
+                                                      std::string(status));
+            EXPECT_EQ(r.status, "UNKNOWN") << value << " " << status;
+            EXPECT_EQ(r.margin, "-") << value;
+        }
+    }
+    // the largest real reading is still judged
+    auto r = calculate_pass_status_and_margin(one_indicator("PSD", "9.8e+37", "dBm/Hz"),
+                                              entry_with("PSD", "VALUE >= 0 dBm/Hz"), "PASS");
+    EXPECT_EQ(r.status, "PASS");
+}
+
 TEST(PassStatusAndMargin, MissingMainIndicator) {
     auto r = calculate_pass_status_and_margin(one_indicator("Something", "1", "ps"),
                                               entry_with("Jitter", "VALUE <= 4 ps"), "PASS");

@@ -11,6 +11,7 @@
 #include "results/report_dict.hpp"
 #include "results/standardized_result.hpp"
 #include "tests/unit/results/cache_fixture.hpp"
+#include "tests/unit/small_disk.hpp"
 
 namespace kesta::results {
 namespace {
@@ -93,6 +94,51 @@ TEST(StandardizedResult, BuiltFromDictionaryEntry) {
     EXPECT_EQ(r.result_images["jitter_image"], "project/report/data/j.png");
 }
 
+TEST(StandardizedResult, ReadingsThatCannotBeJudgedGetNoVerdictButAReason) {
+    CacheFixture fx;
+    auto index = index_report_dict(*load_report_dict(fx.dict_path()));
+    const auto built = [&](const analysis::AlgorithmResult& r) {
+        return build_standardized_result(item(1, "J", "PAIR_A_TM_2_MASTER", "JITTER"), r, index,
+                                         "PAIR_A_TM_2_MASTER");
+    };
+    // what a NaN sample made of a capture, with the algorithm's own PASS
+    auto inf = jitter("inf", "PASS");
+    inf.indicators.push_back({"Jitter Test Result", "PASS", ""});
+    auto r = built(inf);
+    EXPECT_EQ(r.status, "UNKNOWN");
+    EXPECT_EQ(r.margin, "-");
+    EXPECT_EQ(r.indicators[0]["value"], "N/A");
+    EXPECT_NE(r.reason.find("Jitter = inf"), std::string::npos) << r.reason;
+    // a side value alone taints the result as well
+    auto side = jitter("2", "PASS");
+    side.indicators.push_back({"Frequency Deviation", "9.9e+37", "ppm"});
+    EXPECT_EQ(built(side).status, "UNKNOWN");
+
+    auto impossible = analysis::unmeasured(jitter("N/A", "FAIL"), {"droop_polarity", "", "x"});
+    r = built(impossible);
+    EXPECT_EQ(r.status, "UNKNOWN");
+    EXPECT_EQ(r.margin, "-");
+    EXPECT_FALSE(r.reason.empty());
+    EXPECT_TRUE(r.result_images.empty());
+
+    // a reading to check keeps the verdict the value earns
+    auto stray = jitter("2");
+    stray.input_problem = analysis::InputProblem{"clock_far", "c.bin", "150.0 MHz", false};
+    r = built(stray);
+    EXPECT_EQ(r.status, "PASS");
+    EXPECT_NE(r.reason.find("150.0 MHz"), std::string::npos) << r.reason;
+
+    // a chart the station could not write costs the image, not the verdict
+    auto no_chart = jitter("2");
+    no_chart.result_images.clear();
+    no_chart.image_problem = analysis::InputProblem{"image_not_written", "/p/report/data", "x"};
+    r = built(no_chart);
+    EXPECT_EQ(r.status, "PASS");
+    EXPECT_EQ(r.margin, "50.00%");
+    EXPECT_NE(r.image_error.find("/p/report/data"), std::string::npos) << r.image_error;
+    EXPECT_TRUE(r.reason.empty());
+}
+
 TEST(StandardizedResult, WithoutMainIndicator) {
     CacheFixture fx;
     auto index = index_report_dict(*load_report_dict(fx.dict_path()));
@@ -171,6 +217,35 @@ TEST_F(PipelineTest, SecondRunDetectsOverlapThenFollowsTheChoice) {
     repeat.overlap_choice.user_choice_for_overlapping_items = "skip";
     analyze_single_pattern_blocking("PAIR_A_TM_2_MASTER", items, runner, cache, repeat, nullptr);
     EXPECT_EQ((*cache.get_test_result(1))["test_count"], 3);
+}
+
+TEST_F(PipelineTest, AResultCacheThatCannotBeWrittenStoresNothingOfThePattern) {
+    SmallDisk disk(fx.root() / "project" / "config");
+    if (!disk.mounted()) GTEST_SKIP() << SmallDisk::SKIPPED;
+    TestResultCache on_disk(fx.options());
+    Json both = Json::array({item(1, "Jitter", "PAIR_A_TM_2_MASTER", "JITTER"),
+                             item(2, "Clock", "PAIR_A_TM_2_MASTER", "FREQ")});
+    AlgorithmRunner two = [](const Json&, bool, const std::string&) {
+        AlgorithmResults r;
+        r["PAIR_A_TM_2_MASTER"]["JITTER"] = jitter("2");
+        r["PAIR_A_TM_2_MASTER"]["FREQ"].indicators = {{"Frequency", "3", "ppm"}};
+        return r;
+    };
+    disk.fill();
+    auto out =
+        analyze_single_pattern_blocking("PAIR_A_TM_2_MASTER", both, two, on_disk, options(), &push);
+    EXPECT_EQ(out["status"], "error");
+    EXPECT_EQ(out["store_failure"]["disk_full"], true);
+    EXPECT_EQ(on_disk.get_test_result(1), nullptr);
+    EXPECT_EQ(on_disk.get_test_result(2), nullptr);
+    EXPECT_TRUE(push.events.empty());
+
+    disk.free();
+    out =
+        analyze_single_pattern_blocking("PAIR_A_TM_2_MASTER", both, two, on_disk, options(), &push);
+    EXPECT_EQ(out["status"], "success");
+    EXPECT_NE(on_disk.get_test_result(1), nullptr);
+    EXPECT_NE(on_disk.get_test_result(2), nullptr);
 }
 
 TEST_F(PipelineTest, FailuresBecomeErrorRecords) {

@@ -4,7 +4,12 @@
 
 #include <fstream>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "tests/unit/results/cache_fixture.hpp"
+#include "tests/unit/small_disk.hpp"
 
 namespace kesta::results {
 namespace {
@@ -221,6 +226,72 @@ TEST(TestResultCache, ClearAndOverlapCheck) {
     EXPECT_TRUE(util::read_json_file("project/config/test_results_cache.json")
                     .value()["cached_results"]
                     .empty());
+}
+
+// The cache file on a disk that fills up between two trials.
+class FullDisk : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!disk.mounted()) GTEST_SKIP() << SmallDisk::SKIPPED;
+    }
+    Json file() const { return util::read_json_file(fs::path(CACHE_FILE)).value(); }
+
+    static constexpr const char* CACHE_FILE = "project/config/test_results_cache.json";
+    CacheFixture fx;
+    SmallDisk disk{fx.root() / "project" / "config"};
+    TestResultCache cache{fx.options()};
+};
+
+TEST_F(FullDisk, AChangeThatCannotBeWrittenIsNotMadeAndTheNextOneWritesAll) {
+    ASSERT_TRUE(cache.append_test_result(1, CacheFixture::jitter_result("1", "PASS")));
+    disk.fill();
+    const auto failure = cache.change_now(
+        [](CacheEdit& e) { e.append_test_result(1, CacheFixture::jitter_result("2", "PASS")); });
+    ASSERT_TRUE(failure);
+    EXPECT_TRUE(util::disk_full(*failure));
+    EXPECT_EQ(failure->path, fs::path(CACHE_FILE));
+    // memory never runs ahead of the file
+    EXPECT_EQ((*cache.get_test_result(1))["test_count"], 1);
+    EXPECT_EQ(file()["cached_results"]["1"]["test_count"], 1);
+    EXPECT_FALSE(cache.update_test_result(2, CacheFixture::jitter_result("5", "FAIL")));
+    EXPECT_EQ(cache.get_test_result(2), nullptr);
+
+    disk.free();
+    ASSERT_TRUE(cache.append_test_result(1, CacheFixture::jitter_result("3", "PASS")));
+    EXPECT_EQ(file()["cached_results"]["1"]["test_count"], 2);
+    EXPECT_EQ(file(), cache.data());
+}
+
+TEST_F(FullDisk, OffTheLoopTooAndADroppedTrialKeepsItsImageUntilStored) {
+    touch("project/report/data/old.png");
+    ASSERT_TRUE(
+        cache.update_test_result(1, CacheFixture::jitter_result("1", "PASS", "", "data/old.png")));
+    boost::asio::io_context io;
+    util::FileWriter writer(io.get_executor());
+    cache.set_writer(&writer);
+    std::vector<std::optional<util::WriteFailure>> outcomes;
+    const auto override_once = [&]() -> boost::asio::awaitable<void> {
+        outcomes.push_back(co_await cache.change([](CacheEdit& e) {
+            e.override_test_result(1, CacheFixture::jitter_result("2", "PASS"));
+        }));
+    };
+    disk.fill();
+    boost::asio::co_spawn(io, override_once(), boost::asio::detached);
+    io.run();
+    ASSERT_EQ(outcomes.size(), 1u);
+    ASSERT_TRUE(outcomes[0]);
+    EXPECT_TRUE(util::disk_full(*outcomes[0]));
+    EXPECT_TRUE(fs::exists("project/report/data/old.png"));
+    EXPECT_EQ((*cache.get_test_result(1))["test_results"][0]["indicators"][0]["value"], "1");
+
+    disk.free();
+    io.restart();
+    boost::asio::co_spawn(io, override_once(), boost::asio::detached);
+    io.run();
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_FALSE(outcomes[1]);
+    EXPECT_FALSE(fs::exists("project/report/data/old.png"));
+    EXPECT_EQ(file()["cached_results"]["1"]["test_results"][0]["indicators"][0]["value"], "2");
 }
 
 TEST(TestResultCache, SummaryFallbacks) {

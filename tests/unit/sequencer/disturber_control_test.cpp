@@ -8,6 +8,8 @@
 #include <cmath>
 
 #include "config/text_lookup.hpp"
+#include "formats/kesta_bin.hpp"
+#include "formats/trace_csv.hpp"
 #include "tests/unit/fake_instrument.hpp"
 #include "tests/unit/sequencer/station_fixture.hpp"
 #include "util/number_text.hpp"
@@ -37,9 +39,10 @@ util::Json disturber_texts() {
 })");
 }
 
-// The generator and the device on the bench: a grab of the peaks writes the
-// peak file with the tones at -15 dBm and the disturber at the level that the
-// generator's voltage gives; the level is right (-22.0 dBm) at `ideal_V`.
+// The generator and the device on the bench: a grab of the peaks captures
+// the tones at -15 dBm and the disturber at the level that the generator's
+// voltage gives, right (-22.0 dBm) at `ideal_V`, as the oscilloscope's
+// differential waveform or the analyzer's trace the station finds them in.
 struct Bench {
     std::filesystem::path waveform_dir;
     std::shared_ptr<FakeInstrument> awg = std::make_shared<FakeInstrument>();
@@ -47,26 +50,44 @@ struct Bench {
     bool disturber_on = true;
     bool tones_on = true;
     bool rsa_format = false;
+    bool captures = true;  // the grab's capture reaches a file
 
-    void write_peak_file(const std::string& pattern) const {
+    std::vector<std::pair<double, double>> lines() const {  // Hz, dBm
         const double volts = std::stod(awg->get(VOLTAGE).value_or("0.3"));
-        const double disturber = -22.0 + 20.0 * std::log10(volts / ideal_V);
-        std::vector<std::pair<double, double>> lines;  // MHz, dBm
-        if (tones_on) lines.push_back({36.0, -15.0}), lines.push_back({41.4, -15.5});
-        if (disturber_on) lines.push_back({45.0, disturber});
-        lines.push_back({90.0, -40.0});
-        std::string text;
-        int index = 1;
-        for (const auto& [mhz, dbm] : lines) {
-            if (rsa_format) {
-                text += util::full_precision(mhz * 1e6) + "," + util::format_fixed(dbm, 3) + ",";
-            } else {
-                text += std::to_string(index++) + "," + util::format_fixed(mhz, 4) + "MHz," +
-                        util::format_fixed(dbm, 3) + "dBm ";
-            }
-        }
+        std::vector<std::pair<double, double>> out;
+        if (tones_on) out.push_back({36.71875e6, -15.0}), out.push_back({41.40625e6, -15.5});
+        if (disturber_on) out.push_back({45e6, -22.0 + 20.0 * std::log10(volts / ideal_V)});
+        out.push_back({90e6, -40.0});
+        return out;
+    }
+
+    // The files of the grab: none when nothing was captured.
+    std::vector<std::filesystem::path> capture(const std::string& pattern) const {
+        if (!captures) return {};
         std::filesystem::create_directories(waveform_dir);
-        util::write_text_file_atomic(waveform_dir / (pattern + "_peak.txt"), text);
+        if (rsa_format) {
+            std::vector<double> f, level;
+            for (int i = 0; i <= 4000; ++i) {
+                f.push_back(i * 25e3);
+                level.push_back(-90.0);
+                for (const auto& [hz, dbm] : lines())
+                    if (std::abs(hz - f.back()) < 12.5e3) level.back() = dbm;
+            }
+            const auto path = waveform_dir / (pattern + "_peak.csv");
+            EXPECT_TRUE(formats::save_rsa_data(f, level, path));
+            return {path};
+        }
+        // Into 100 ohm: a line of P dBm has the peak sqrt(2 * 100 * P).
+        constexpr double fs = 20e9;
+        std::vector<double> volts(300000, 0.0);
+        for (const auto& [hz, dbm] : lines()) {
+            const double amplitude = std::sqrt(2 * 100 * std::pow(10.0, dbm / 10) * 1e-3);
+            for (std::size_t i = 0; i < volts.size(); ++i)
+                volts[i] += amplitude * std::sin(2 * M_PI * hz * static_cast<double>(i) / fs);
+        }
+        const auto path = waveform_dir / (pattern + "_peak_diff.bin");
+        EXPECT_TRUE(formats::save_voltage_data_to_bin(volts, path, 1 / fs));
+        return {path};
     }
 };
 
@@ -97,11 +118,12 @@ struct BenchExecutor : instruments::ScriptExecutor {
             if (!generator_ignores_writes) {
                 bench.awg->set(VOLTAGE, util::full_precision(sessions.awg_voltage));
             }
-            co_return instruments::ScriptRunResult{true, {}, {}};
+            co_return instruments::ScriptRunResult{true, {}, {}, {}, {}};
         }
         if (grab_fails) co_return instruments::ScriptRunResult{};
-        bench.write_peak_file(*request.pattern_name);
-        co_return instruments::ScriptRunResult{true, {}, {}};
+        instruments::ScriptRunResult grabbed{true, {}, {}, {}, {}};
+        grabbed.files = bench.capture(*request.pattern_name);
+        co_return grabbed;
     }
     int grabs() const {
         int n = 0;
@@ -169,24 +191,25 @@ class Disturber : public ::testing::Test {
 };
 
 TEST_F(Disturber, OneTimeCheckProposesTheVoltageThatMeetsTheTarget) {
-    bench_.write_peak_file(PATTERN);  // the peak script the save task sent, at 0.3 V
-    const DisturberOutcome outcome = run(control_.check_once(PATTERN, 0.3));
+    const util::Json grab = util::Json::array({":GRAB"});
+    const DisturberOutcome outcome = run(control_.check_once(PATTERN, 0.3, grab));
     EXPECT_FALSE(outcome.passed);
     ASSERT_EQ(dialogs().size(), 1u);
     const util::Json dialog = dialogs()[0];
     EXPECT_EQ(dialog["title"], "错误");
     EXPECT_EQ(dialog["ideal_voltage_mV"], 314.0);
-    EXPECT_NEAR(dialog["difference"].get<double>(), 0.4, 1e-9);
+    EXPECT_NEAR(dialog["difference"].get<double>(), 0.4, 0.002);
     EXPECT_EQ(dialog["message"], "设为 314.0 mV，偏差 0.40 dB");
     EXPECT_EQ(dialog["pattern_name"], PATTERN);
     EXPECT_DOUBLE_EQ(sessions_.awg_voltage, 0.314);
     EXPECT_EQ(outcome.proposed_voltage_V, 0.314);
-    EXPECT_TRUE(executor_.runs.empty()) << "the operator's generator is not touched";
+    ASSERT_EQ(executor_.runs.size(), 1u);
+    EXPECT_FALSE(executor_.runs[0].is_awg) << "the operator's generator is not touched";
+    EXPECT_EQ(executor_.runs[0].commands, grab);
 
     // Once the operator has set it, the check at that voltage passes quietly.
     bench_.awg->set(VOLTAGE, "0.314");
-    bench_.write_peak_file(PATTERN);
-    EXPECT_TRUE(run(control_.check_interference_amplitude(PATTERN, sessions_.awg_voltage)));
+    EXPECT_TRUE(run(control_.check_interference_amplitude(PATTERN, sessions_.awg_voltage, grab)));
     EXPECT_EQ(dialogs().size(), 1u);
 }
 
@@ -210,15 +233,16 @@ TEST_F(Disturber, OneTimeCheckNoticesByWhatIsMissing) {
           {"ideal_voltage_mV", 300.0},
           {"pattern_name", PATTERN},
           {"dt_signal_not_found", true}}},
-        {"no peak file", [](Bench& b) { b.waveform_dir /= "elsewhere"; }, nullptr},
+        // An earlier run's peak file is never checked in its place.
+        {"nothing captured", [](Bench& b) { b.captures = false; }, nullptr},
     };
+    bench_.capture(PATTERN);
     for (const auto& c : cases) {
         push_.events.clear();
-        Bench bench = bench_;
-        c.arrange(bench);
-        std::filesystem::remove_all(bench_.waveform_dir);
-        bench.write_peak_file(PATTERN);
-        EXPECT_FALSE(run(control_.check_interference_amplitude(PATTERN, 0.3))) << c.name;
+        Bench kept = bench_;
+        c.arrange(bench_);
+        EXPECT_FALSE(run(control_.check_interference_amplitude(PATTERN, 0.3, {":GRAB"}))) << c.name;
+        bench_ = kept;
         if (c.expected.is_null()) {
             EXPECT_TRUE(dialogs().empty()) << c.name;
         } else {

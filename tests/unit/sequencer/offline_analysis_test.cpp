@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <fstream>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "formats/kesta_bin.hpp"
 #include "results/overlap_choice.hpp"
 #include "sequencer/result_deletion.hpp"
+#include "tests/unit/analysis/synthetic_clock.hpp"
 #include "tests/unit/reports/report_fixture.hpp"
 
 namespace kesta::sequencer {
@@ -207,6 +211,61 @@ TEST_F(OfflineAnalysisTest, DeletingTrialsAndItemsRewritesTheReport) {
     EXPECT_EQ(util::read_text_file("project/report/Report.html")->find("Clock</a>"),
               std::string::npos);
     EXPECT_EQ(run(delete_test_items(store, cache, Json::array({1}), none))["status"], "error");
+}
+
+// The station's own dispatch on a capture file, the clock item of pair A.
+class MeasuredOffline : public OfflineAnalysisTest {
+  protected:
+    void SetUp() override {
+        OfflineAnalysisTest::SetUp();
+        analysis.set_runner_factory({});
+        write_items(false);
+        fs::copy_file(source_dir() / "Resources/ui_texts.json", "Resources/ui_texts.json",
+                      fs::copy_options::overwrite_existing);
+        SyntheticClock clock;
+        ASSERT_TRUE(
+            formats::save_voltage_data_to_bin(clock.samples(200'000), capture, 1 / clock.fs));
+        store.save_offline_data(Json{
+            {"A", {{"transmitter_timing_jitter_transmit_clock_frequency", capture.string()}}}});
+    }
+
+    fs::path capture = fx.root() / "project/waveform/PAIR_A_TM_2_MASTER_diff.bin";
+};
+
+TEST_F(MeasuredOffline, ASampleThatIsNotANumberIsNeverStoredOrReportedAsAPass) {
+    std::fstream f(capture, std::ios::in | std::ios::out | std::ios::binary);
+    const float nan = NAN;
+    f.seekp(172 + 4 * 100'000);
+    f.write(reinterpret_cast<const char*>(&nan), 4);
+    f.close();
+
+    const Json out = run(analysis.start_offline_analysis());
+    ASSERT_EQ(out["status"], "success") << out.dump();
+    for (const char* id : {"1", "2"}) {
+        const Json& r = out["results"]["PAIR_A_TM_2_MASTER"][id]["result"];
+        EXPECT_EQ(r["status"], "UNKNOWN") << id;
+        EXPECT_NE(r["reason"].get<std::string>().find("sample 100000"), std::string::npos)
+            << r["reason"];
+        EXPECT_EQ((*cache.get_test_result(std::stoi(id)))["status"], "UNKNOWN") << id;
+    }
+    const std::string html = util::read_text_file("project/report/Report.html").value();
+    for (const char* never : {"nan ps", "inf ps", "nan ppm", "inf ppm"})
+        EXPECT_EQ(html.find(never), std::string::npos) << never;
+    EXPECT_NE(html.find("N/A"), std::string::npos);
+}
+
+TEST_F(MeasuredOffline, ChartsThatCannotBeWrittenKeepTheVerdictsAndAreNamed) {
+    fs::remove_all("project/report/data");
+    util::write_text_file_atomic("project/report/data", "a file where the folder should be");
+    const Json out = run(analysis.start_offline_analysis());
+    EXPECT_EQ(out["status"], "error") << out.dump();
+    const std::string folder = store.path_of("project/report/data").string();
+    EXPECT_NE(out["message"].get<std::string>().find(folder), std::string::npos) << out.dump();
+    const Json& jitter = out["results"]["PAIR_A_TM_2_MASTER"]["1"]["result"];
+    EXPECT_EQ(jitter["status"], "PASS");
+    EXPECT_NE(jitter["image_error"].get<std::string>().find(folder), std::string::npos);
+    EXPECT_TRUE(jitter["result_images"].empty());
+    EXPECT_EQ((*cache.get_test_result(1))["status"], "PASS");
 }
 
 }  // namespace

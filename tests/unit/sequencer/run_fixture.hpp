@@ -51,6 +51,8 @@ inline util::Json run_texts() {
         {"pair_channel_duplicate", "channels {channels}"},
         {"overlap_detected", "Results exist"},
         {"user_cancelled_test", "Cancelled"},
+        {"trial_not_stored", "Not stored: {error} ({path})"},
+        {"disk_full", "disk full"},
     };
     for (const auto& [key, text] : english)
         m[key] = {{"zh", std::string("中文 ") + text}, {"en", text}};

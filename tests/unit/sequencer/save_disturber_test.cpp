@@ -32,21 +32,28 @@ struct StationRig : RunRig {
             co_return true;
         };
         manager().set_save_steps(std::move(steps));
+        // The peak script captures the bench's lines, once there are any.
+        executor->files_of = [this](const testing::RecordingExecutor::Sent& sent) {
+            std::vector<std::filesystem::path> files;
+            if (lines && sent.commands.dump().find("scpi_grab_peak") != std::string::npos) {
+                files.push_back(testing::write_line_capture(
+                    path() / "project/waveform" / (std::string(PATTERN) + "_peak_diff.bin"),
+                    *lines));
+            }
+            return files;
+        };
     }
-    void write_peaks(double disturber_dbm) {
-        std::filesystem::create_directories(path() / "project/waveform");
-        util::write_text_file_atomic(
-            path() / "project/waveform" / (std::string(PATTERN) + "_peak.txt"),
-            "1,36.0000MHz,-15.00dBm 2,41.4000MHz,-15.50dBm 3,45.0000MHz," +
-                std::to_string(disturber_dbm) + "dBm");
+    void set_disturber(double disturber_dbm) {
+        lines = {{36.71875e6, -15.0}, {41.40625e6, -15.5}, {45e6, disturber_dbm}};
     }
+    std::optional<std::vector<std::pair<double, double>>> lines;
 };
 
 TEST(SaveDisturber, AManualGeneratorIsCheckedBeforeTheCaptureAndStopsAWrongLevel) {
     StationRig rig(util::Json{{"awg_type", "manual"}});
     ASSERT_EQ(rig.start()["status"], "success");
 
-    // No peak file from the (recorded) peak script: the check fails quietly.
+    // Nothing captured by the (recorded) peak script: the check fails quietly.
     std::size_t from = rig.push.events.size();
     rig.save();
     std::vector<std::string> events = rig.events_since(from);
@@ -57,7 +64,7 @@ TEST(SaveDisturber, AManualGeneratorIsCheckedBeforeTheCaptureAndStopsAWrongLevel
     EXPECT_TRUE(rig.recorded.empty());
 
     // 0.4 dB too weak: the operator is asked for 314 mV, and awg_voltage follows.
-    rig.write_peaks(-22.4);
+    rig.set_disturber(-22.4);
     from = rig.push.events.size();
     rig.save();
     const auto dialogs = rig.push.of("show_interference_amplitude_dialog");
@@ -67,7 +74,7 @@ TEST(SaveDisturber, AManualGeneratorIsCheckedBeforeTheCaptureAndStopsAWrongLevel
     EXPECT_TRUE(rig.recorded.empty());
 
     // At the right level the save captures.
-    rig.write_peaks(-22.0);
+    rig.set_disturber(-22.0);
     from = rig.push.events.size();
     rig.save();
     events = rig.events_since(from);

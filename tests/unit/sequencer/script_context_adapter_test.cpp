@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/asio/io_context.hpp>
 
 #include "kesta-sim/sim_instrument.hpp"
@@ -54,9 +56,12 @@ TEST(SequencerScripts, ShowingAStepSendsItsSetUpToTheInstrument) {
 
     const Json snapshot = run_coroutine(loop, manager.get_current_ui_data());
     EXPECT_EQ(snapshot["ui"]["current_pattern"], "PAIR_A_TM_2_MASTER");
-    EXPECT_EQ(sim.history_of(*scope, 4),
-              (std::vector<std::string>{"*IDN?", "*CLS", ":CHANnel2:DISPlay ON",
-                                        ":TIMebase:SCALe 4e-08"}));
+    // Each command is followed by a read of the error queue.
+    std::vector<std::string> sent = sim.history_of(*scope, 7);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), ":SYSTem:ERRor? STRing"), 3);
+    std::erase(sent, ":SYSTem:ERRor? STRing");
+    EXPECT_EQ(sent, (std::vector<std::string>{"*IDN?", "*CLS", ":CHANnel2:DISPlay ON",
+                                              ":TIMebase:SCALe 4e-08"}));
     run_coroutine(loop, manager.instruments()._disconnect_all_devices());
     sim.stop();
 }

@@ -6,11 +6,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "config/config_store.hpp"
+#include "formats/kesta_bin.hpp"
 #include "instruments/script_executor.hpp"
 #include "tests/unit/test_dir.hpp"
 #include "util/json_file.hpp"
@@ -151,6 +154,22 @@ struct RecordingPush : util::PushEndpoint {
 
 // Records every script it is asked for and sent; each run can take a
 // while on the loop, as instrument I/O does.
+// The differential waveform an oscilloscope grab of the disturber's peaks
+// saves: sine lines (Hz, dBm into 100 ohm) at 20 GS/s.
+inline std::filesystem::path write_line_capture(
+    const std::filesystem::path& path, const std::vector<std::pair<double, double>>& lines) {
+    constexpr double fs = 20e9;
+    std::vector<double> volts(300000, 0.0);
+    for (const auto& [hz, dbm] : lines) {
+        const double amplitude = std::sqrt(2 * 100 * std::pow(10.0, dbm / 10) * 1e-3);
+        for (std::size_t i = 0; i < volts.size(); ++i)
+            volts[i] += amplitude * std::sin(2 * M_PI * hz * static_cast<double>(i) / fs);
+    }
+    std::filesystem::create_directories(path.parent_path());
+    formats::save_voltage_data_to_bin(volts, path, 1 / fs);
+    return path;
+}
+
 struct RecordingExecutor : instruments::ScriptExecutor {
     struct Sent {
         std::string pattern;
@@ -162,8 +181,11 @@ struct RecordingExecutor : instruments::ScriptExecutor {
     std::vector<Sent> sent;
     std::chrono::milliseconds delay{0};
     bool succeed = true;
-    // What a failed run says of its failure.
-    std::optional<instruments::ScriptFailure> failure;
+    // Runs that fail whatever `succeed` says, and the reason they give.
+    std::function<bool(const Sent&)> refuses;
+    std::string failure;
+    // The files a run wrote, by what it sent; none by default.
+    std::function<std::vector<std::filesystem::path>(const Sent&)> files_of;
 
     util::Json _get_commands_for_step(std::string_view command_key) override {
         keys.emplace_back(command_key);
@@ -178,8 +200,10 @@ struct RecordingExecutor : instruments::ScriptExecutor {
         }
         sent.push_back({request.pattern_name.value_or(""), request.commands, request.is_awg});
         if (log) log->push_back("sent " + request.pattern_name.value_or(""));
-        instruments::ScriptRunResult result{succeed};
-        if (!succeed) result.failure = failure;
+        instruments::ScriptRunResult result{
+            succeed && !(refuses && refuses(sent.back())), {}, {}, {}, {}};
+        if (!result.success) result.failure = failure;
+        if (files_of) result.files = files_of(sent.back());
         co_return result;
     }
 };

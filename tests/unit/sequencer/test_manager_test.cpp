@@ -95,7 +95,7 @@ TEST(TestManagerIdle, FirstRequestPreparesTheQueueAndPreviewsTheFirstStep) {
                                                       {"visible", true}}));
     // wave_missing.png does not exist.
     EXPECT_EQ(ui["images"]["waveform"],
-              (util::Json{{"src", "/Resources/images/waveform_default.png"},
+              (util::Json{{"src", "/Resources/images/waveform_default_en.png"},
                           {"caption", "TM2 waveform A"},
                           {"visible", true}}));
     EXPECT_EQ(ui["buttons"], (util::Json::parse(R"([{"id": "start", "text": "Start"},
@@ -132,6 +132,7 @@ TEST(TestManagerIdle, PreviewOnlyForPatternsDefinedThroughAnExistingTemplate) {
     }
 }
 
+// English stations: the fall-backs are the English pictures the build makes.
 TEST(TestManagerIdle, PictureFallbacks) {
     struct Case {
         const char* name;
@@ -144,24 +145,24 @@ TEST(TestManagerIdle, PictureFallbacks) {
     };
     const Case cases[] = {
         {"single", ENGLISH, tree_of({leaf(1, "PAIR_C_TM_2_MASTER", "X")}), "oscilloscope",
-         "/Resources/images/connection_default.png", "/Resources/images/waveform_default.png",
+         "/Resources/images/connection_default_en.png", "/Resources/images/waveform_default_en.png",
          "Bare steps"},
         {"grouped", grouped_config("C", "D"),
          tree_of({leaf(1, "PAIR_C_TM_2_MASTER", "X"), leaf(2, "PAIR_D_TM_2_MASTER", "X")}),
-         "oscilloscope", "/Resources/images/multi_pair_connection_default.png",
-         "/Resources/images/waveform_default.png", "Bare steps"},
+         "oscilloscope", "/Resources/images/multi_pair_connection_default_en.png",
+         "/Resources/images/waveform_default_en.png", "Bare steps"},
         {"grouped, existing pictures", grouped_config("A", "B"), two_step_tree(), "oscilloscope",
          "/Resources/images/conn_tm2.png", "/Resources/images/wave_multi.png",
          "Capture TM2 on pair A,B"},
         {"spectrum analyzer", ENGLISH, tree_of({leaf(1, "PAIR_C_TM_4_P2", "X")}),
-         "spectrum_analyzer", "/Resources/images/rsa_connection_default.png",
-         "/Resources/images/waveform_default.png", "Analyzer ready for C"},
+         "spectrum_analyzer", "/Resources/images/rsa_connection_default_en.png",
+         "/Resources/images/waveform_default_en.png", "Analyzer ready for C"},
         {"spectrum analyzer, existing picture", ENGLISH, tree_of({leaf(1, "PAIR_A_TM_4_P1", "X")}),
          "spectrum_analyzer", "/Resources/images/conn_rsa.png",
-         "/Resources/images/waveform_default.png", "Analyzer TM4 tones 1"},
+         "/Resources/images/waveform_default_en.png", "Analyzer TM4 tones 1"},
         {"oscilloscope linearity", ENGLISH, tree_of({leaf(1, "PAIR_A_TM_4_P1", "X")}),
-         "oscilloscope", "/Resources/images/connection_default.png",
-         "/Resources/images/waveform_default.png", "Scope TM4 tones 1"},
+         "oscilloscope", "/Resources/images/connection_default_en.png",
+         "/Resources/images/waveform_default_en.png", "Scope TM4 tones 1"},
     };
     for (const auto& c : cases) {
         Station station(c.config, c.items);
@@ -207,7 +208,9 @@ TEST(TestManagerQueue, PreparationRefusedWhileTestingOrStarting) {
         EXPECT_EQ(manager.queue().total_patterns, c.rebuilt ? 1 : 2) << phase_name(c.phase);
         EXPECT_EQ(push.of("test_items_ready").size(), c.rebuilt ? 2u : 1u) << phase_name(c.phase);
         // The items of a finished test changed: the next test is ready to start.
-        if (c.phase == RunPhase::finished) EXPECT_EQ(manager.status(), "idle");
+        if (c.phase == RunPhase::finished) {
+            EXPECT_EQ(manager.status(), "idle");
+        }
     }
 }
 
@@ -254,7 +257,7 @@ TEST(TestManagerTesting, FallbacksForAPatternWithoutTexts) {
     util::Json ui = rig.manager.get_ui_snapshot()["ui"];
     EXPECT_EQ(ui["steps"], "未找到码型 PAIR_B_TM_5 的测试步骤描述。");
     EXPECT_EQ(ui["images"]["waveform"]["caption"], "PAIR_B_TM_5");
-    EXPECT_EQ(ui["images"]["connection"]["src"], "/Resources/images/connection_default.png");
+    EXPECT_EQ(ui["images"]["connection"]["src"], "/Resources/images/connection_default_en.png");
 
     rig.manager.queue().current_pattern_index = 1;
     ui = rig.manager.get_ui_snapshot()["ui"];

@@ -7,6 +7,7 @@
 
 #include "config/device_store.hpp"
 #include "tests/unit/sequencer/run_fixture.hpp"
+#include "tests/unit/small_disk.hpp"
 
 namespace kesta::sequencer {
 namespace {
@@ -34,6 +35,9 @@ TEST(TestRunStart, StartsAtTheFirstStepWithItsSetUpAndResetCounters) {
     EXPECT_EQ(ui["current_pattern"], "PAIR_A_TM_2_MASTER");
     EXPECT_EQ(ui["current_step"], (util::Json{{"code_patterns", {"PAIR_A_TM_2_MASTER"}},
                                               {"pairs", {"A"}},
+                                              {"fixture_area", "TC1"},
+                                              {"step", 1},
+                                              {"steps", 2},
                                               {"trial", 1},
                                               {"trials", 1},
                                               {"saving", false}}));
@@ -114,6 +118,7 @@ TEST(TestRunSave, AWholeTestFromStartToReport) {
     EXPECT_EQ(rig.manager().queue().current_pattern_index, 1);
     EXPECT_EQ(rig.push.of("current_test_completed").back()["current_pattern"], 1);
     EXPECT_EQ(rig.push.of("ui_data_updated").back()["ui"]["current_step"]["saving"], false);
+    EXPECT_EQ(rig.push.of("ui_data_updated").back()["ui"]["current_step"]["step"], 2);
     EXPECT_EQ(rig.recorded, (std::vector<std::string>{"PAIR_A_TM_2_MASTER"}));
     EXPECT_EQ(rig.scaled, (std::vector<std::string>{"PAIR_A_TM_2_MASTER"}));
 
@@ -121,9 +126,10 @@ TEST(TestRunSave, AWholeTestFromStartToReport) {
     rig.save();
     const auto tail = rig.events_since(mark);
     const std::vector<std::string> end{"test_completed", "ui_data_updated",
-                                       "progress processing_complete"};
-    EXPECT_TRUE(std::equal(end.begin(), end.end(), tail.end() - 3))
+                                       "progress processing_complete", "report_generated"};
+    EXPECT_TRUE(std::equal(end.begin(), end.end(), tail.end() - 4))
         << ::testing::PrintToString(tail);
+    EXPECT_EQ(rig.push.of("report_generated").back()["status"], "success");
     EXPECT_EQ(rig.manager().status(), "finished");
     EXPECT_FALSE(rig.manager().is_ui_locked());
     const util::Json stats = rig.push.of("test_stats_updated").back()["test_stats"];
@@ -168,6 +174,80 @@ TEST(TestRunSave, RepeatsResendTheSetUpAndCountOnceAfterTheLastTrial) {
     EXPECT_EQ(stats["pass_count"], 1);
     EXPECT_EQ(stats["completed_items_count"], 1);
     EXPECT_EQ(rig.manager().session().current_pattern_repeat_index, 0);
+}
+
+// The project's config folder on a small disk of its own, its files moved over.
+std::unique_ptr<SmallDisk> config_on_small_disk(const std::filesystem::path& project) {
+    const auto config = project / "config";
+    std::vector<std::pair<std::filesystem::path, std::string>> files;
+    for (const auto& f : std::filesystem::directory_iterator(config))
+        files.emplace_back(f.path(), util::read_text_file(f.path()).value_or(""));
+    auto disk = std::make_unique<SmallDisk>(config);
+    for (const auto& [path, text] : files)
+        util::write_text_file_atomic(path, text);
+    return disk;
+}
+
+TEST(TestRunSave, ATrialTheCacheCannotStoreFailsTheSaveAndTheNextSaveStoresIt) {
+    RunRig rig(two_items_a());
+    const auto disk = config_on_small_disk(rig.path() / "project");
+    if (!disk->mounted()) GTEST_SKIP() << SmallDisk::SKIPPED;
+    ASSERT_EQ(rig.start()["status"], "success");
+
+    disk->fill();
+    std::size_t mark = rig.push.events.size();
+    rig.save();
+    const auto failed = rig.events_since(mark);
+    const std::string told = "progress Not stored: disk full (" +
+                             (rig.path() / "project/config/test_results_cache.json").string() + ")";
+    ASSERT_GE(failed.size(), 2u);
+    EXPECT_EQ(failed[failed.size() - 2], told) << ::testing::PrintToString(failed);
+    EXPECT_EQ(failed.back(), "ui_data_updated") << "the step is the operator's again";
+    EXPECT_EQ(rig.push.of("save_progress_update").back()["percentage"], 0);
+    EXPECT_EQ(count(failed, "test_results_updated"), 0u);
+    EXPECT_EQ(count(failed, "current_test_completed"), 0u);
+    // Nothing of the trial is kept, and the step waits for another save.
+    EXPECT_EQ(rig.cache().get_test_result("1"), nullptr);
+    EXPECT_EQ(rig.manager().queue().current_pattern_index, 0);
+    EXPECT_EQ(rig.manager().status(), "testing");
+
+    disk->free();
+    mark = rig.push.events.size();
+    rig.save();
+    EXPECT_EQ(rig.events_since(mark).back(), "progress processing_complete");
+    EXPECT_EQ(rig.cache().get_test_result("1")->value("test_count", 0), 1);
+    EXPECT_EQ(rig.manager().queue().current_pattern_index, 1);
+}
+
+TEST(TestRunSave, AChartTheStationCouldNotWriteIsToldAndTheTrialStands) {
+    RunRig rig(two_items_a());
+    ResultHandOff hand_off;
+    hand_off.cache = &rig.cache();
+    hand_off.converters.search_path = "/nonexistent";
+    hand_off.runner_factory = [](const std::string&) {
+        return [](const util::Json&, bool, const std::string&) {
+            results::AlgorithmResults out;
+            analysis::AlgorithmResult r;
+            r.indicators = {{"Value", "1.0", "V"}};
+            r.image_problem = analysis::InputProblem{"image_not_written", "/p/report/data", "full"};
+            out["PAIR_A_TM_2_MASTER"]["TX_CLOCK_FREQ"] = r;
+            return out;
+        };
+    };
+    rig.manager().set_result_hand_off(std::move(hand_off));
+    ASSERT_EQ(rig.start()["status"], "success");
+    const std::size_t mark = rig.push.events.size();
+    rig.save();
+    const auto told = rig.events_since(mark);
+    // after the step's own end, the chart is named
+    EXPECT_EQ(told.back(), "progress charts_not_written") << ::testing::PrintToString(told);
+    EXPECT_EQ(rig.push.of("save_progress_update").back()["percentage"], 100);
+    EXPECT_EQ(rig.cache().get_test_result("1")->value("status", ""), "PASS");
+    EXPECT_NE((*rig.cache().get_test_result("1"))["test_results"][0]
+                  .value("image_error", "")
+                  .find("/p/report/data"),
+              std::string::npos);
+    EXPECT_EQ(rig.manager().queue().current_pattern_index, 1);
 }
 
 TEST(TestRunSave, NegativeDroopIsSavedOneSecondAfterThePositiveWithoutTheOperator) {
@@ -243,31 +323,24 @@ TEST(TestRunSave, ReturnLossWaitsForTheThreeCalibrations) {
     EXPECT_EQ(rig.run(rig.manager().open_calibration()),
               (util::Json{{"status", "success"}, {"message", "Open done"}}));
     EXPECT_EQ(rig.run(rig.manager().short_calibration())["message"], "Short done");
+    // A load the analyzer did not take (its correction stayed off) is no
+    // calibration: the operator reads why, and the step still waits for it.
+    rig.executor->failure = "The network analyzer failed on CHECK_VNA_CORRECTION";
+    rig.executor->succeed = false;
+    const util::Json refused = rig.run(rig.manager().load_calibration());
+    EXPECT_EQ(refused["status"], "error");
+    EXPECT_NE(refused["message"].get<std::string>().find(rig.executor->failure), std::string::npos);
+    EXPECT_FALSE(rig.manager().session().load_calibration_done);
+    rig.executor->succeed = true;
     // Without its text the load answer falls back to a fixed one.
     EXPECT_EQ(rig.run(rig.manager().load_calibration())["message"], "Load calibration completed");
     EXPECT_EQ(rig.sent("scpi_open_calibration") + rig.sent("scpi_short_calibration") +
                   rig.sent("scpi_load_calibration"),
-              3);
+              4);
     rig.save();
     EXPECT_EQ(rig.sent("scpi_save"), 1);
     EXPECT_TRUE(rig.scaled.empty()) << "the network analyzer has no vertical scale";
     EXPECT_EQ(rig.manager().status(), "finished");
-}
-
-// A calibration whose script failed is not done: the step would otherwise
-// measure against a calibration that never ran.
-TEST(TestRunSave, AFailedCalibrationIsNotDone) {
-    RunRig rig(tree_of({leaf(1, "PAIR_A_TM_5_RL", "MDI_RETURN_LOSS")}), {{"scope_ip", ""}});
-    ASSERT_EQ(rig.start()["status"], "success");
-    rig.executor->succeed = false;
-    rig.executor->failure =
-        instruments::ScriptFailure{"VNA", "10.0.0.7", ":SENS1:CORR:COLL:OPEN 1", "timeout"};
-    EXPECT_EQ(
-        rig.run(rig.manager().open_calibration()),
-        (util::Json{{"status", "error"},
-                    {"message", "Open failed: VNA 10.0.0.7 :SENS1:CORR:COLL:OPEN 1: timeout"}}));
-    EXPECT_FALSE(rig.manager().session().open_calibration_done);
-    EXPECT_FALSE(rig.manager().get_ui_snapshot()["ui"].contains("busy"));
 }
 
 TEST(TestRunSave, ASaveWhileASaveRunsStartsNothing) {
@@ -299,23 +372,20 @@ TEST(TestRunSave, AFailedCaptureLeavesTheStepForAnotherSave) {
     RunRig rig(two_items_a());
     ASSERT_EQ(rig.start()["status"], "success");
     rig.executor->succeed = false;
-    rig.executor->failure =
-        instruments::ScriptFailure{"Oscilloscope", "TCPIP0::10.0.0.5::5025::SOCKET",
-                                   ":WAVeform:DATA?", "connection is closed"};
+    const std::string said =
+        "The oscilloscope at TCPIP0::10.0.0.5::5025::SOCKET failed on :WAVeform:DATA?: "
+        "communication failed (connection is closed)";
+    rig.executor->failure = said;
     rig.save();
-    EXPECT_EQ(
-        rig.push.of("save_progress_update").back(),
-        (util::Json{{"percentage", 0}, {"message", "error_send_scpi_save_PAIR_A_TM_2_MASTER"}}));
+    EXPECT_EQ(rig.push.of("save_progress_update").back(),
+              (util::Json{{"percentage", 0}, {"message", said}}));
     EXPECT_EQ(rig.manager().queue().current_pattern_index, 0);
     EXPECT_EQ(rig.manager().status(), "testing");
     EXPECT_EQ(*rig.analysis_runs, 0);
     const util::Json pushed = rig.push.of("ui_data_updated").back()["ui"];
     EXPECT_EQ(pushed["save_failure"], (util::Json{{"reason", "error_send_scpi_save_"},
                                                   {"pattern", "PAIR_A_TM_2_MASTER"},
-                                                  {"device", "Oscilloscope"},
-                                                  {"address", "TCPIP0::10.0.0.5::5025::SOCKET"},
-                                                  {"command", ":WAVeform:DATA?"},
-                                                  {"detail", "connection is closed"}}));
+                                                  {"detail", said}}));
     EXPECT_FALSE(pushed.contains("busy")) << "the step waits for the operator again";
     EXPECT_EQ(pushed["current_step"]["saving"], false);
 
@@ -323,6 +393,44 @@ TEST(TestRunSave, AFailedCaptureLeavesTheStepForAnotherSave) {
     rig.save();
     EXPECT_EQ(rig.manager().queue().current_pattern_index, 1);
     EXPECT_FALSE(rig.manager().get_ui_snapshot()["ui"].contains("save_failure"));
+}
+
+// A set-up the instrument refused is shown with its reason; the save sends
+// it again and captures only once it went through.
+TEST(TestRunSave, AFailedSetUpIsShownAndSentAgainBeforeTheSaveCaptures) {
+    RunRig rig(two_items_a());
+    // The first step's set-ups only: the advance sends the next step's.
+    auto setups_of_first = [&rig] {
+        int n = 0;
+        for (const auto& sent : rig.executor->sent) {
+            n += sent.pattern == "PAIR_A_TM_2_MASTER" &&
+                 sent.commands.dump().find("CMD scpi_setup\"") != std::string::npos;
+        }
+        return n;
+    };
+    const std::string refused = "The oscilloscope at X failed on :ACQuire:POINts:AUTO OFF: -113";
+    rig.executor->failure = refused;
+    rig.executor->refuses = [](const testing::RecordingExecutor::Sent& sent) {
+        return sent.commands.dump().find("CMD scpi_setup") != std::string::npos;
+    };
+    ASSERT_EQ(rig.start()["status"], "success");
+    ASSERT_TRUE(rig.run_until([&] { return setups_of_first() == 1; }));
+    ASSERT_TRUE(rig.run_until([&] {
+        const auto progress = rig.push.of("save_progress_update");
+        return !progress.empty() && progress.back()["message"] == refused;
+    }));
+    rig.save();
+    EXPECT_EQ(setups_of_first(), 2);
+    EXPECT_EQ(rig.sent("scpi_save"), 0);
+    EXPECT_EQ(rig.push.of("save_progress_update").back(),
+              (util::Json{{"percentage", 0}, {"message", refused}}));
+    EXPECT_EQ(rig.manager().queue().current_pattern_index, 0);
+
+    rig.executor->refuses = nullptr;
+    rig.save();
+    EXPECT_EQ(setups_of_first(), 3);
+    EXPECT_EQ(rig.sent("scpi_save"), 1);
+    EXPECT_EQ(rig.manager().queue().current_pattern_index, 1);
 }
 
 TEST(TestRunStop, StopDuringACaptureCancelsTheSaveAndWritesTheReport) {

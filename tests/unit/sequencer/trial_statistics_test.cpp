@@ -43,6 +43,17 @@ TEST(TrialStatistics, OneFailingTrialFailsTheItemAndUnmentionedItemsTakeTheCache
     EXPECT_EQ(pairs_of(verdicts),
               (std::vector<std::pair<std::string, std::string>>{
                   {"1", "FAIL"}, {"2", "PASS"}, {"3", "FAIL"}, {"4", "FAIL"}, {"5", "PASS"}}));
+
+    // Trials kept across a restart as their digests count the same, and a
+    // digest kept again is unchanged.
+    Json digests = Json::array();
+    for (const auto& trial : trials)
+        digests.push_back(trial_digest(trial));
+    EXPECT_EQ(
+        pairs_of(final_item_verdicts(leaves, digests, {"1", "2", "3", "4", "5", "6"}, cached)),
+        pairs_of(verdicts));
+    for (const auto& digest : digests)
+        EXPECT_EQ(trial_digest(digest), digest);
 }
 
 TEST(InstrumentNeeds, ByTheQueuesPatterns) {

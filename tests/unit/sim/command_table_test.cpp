@@ -1,13 +1,15 @@
-// The command table is the one place the scripts and the simulator agree on:
-// every command of every script is in it, the simulated instruments answer
-// exactly its entries, and running every script on them leaves every error
-// queue empty.
+// The command table lists what the station sends: every command of every
+// script is in it, the simulated instruments answer each of its entries (and
+// more, as real families do), every entry says whether the references
+// confirm it and what happens when a unit refuses it, and running every
+// script on the simulated lab leaves every error queue empty.
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kesta-sim/sim_lab.hpp"
@@ -60,18 +62,30 @@ std::map<std::string, Identity> identities() {
     return ids;
 }
 
-TEST(CommandTable, EveryEntryHasAHandlerAndEveryHandlerAnEntry) {
+TEST(CommandTable, EveryEntryIsAnsweredAndSaysWhetherItIsConfirmed) {
     const Json table = resource("scpi_commands.json");
     SimLab lab(identities(), 1);
     for (const auto& kind : kKinds) {
         std::set<std::string> handled;
         for (const auto& p : lab.instrument(kind)->table().patterns())
             handled.insert(strip_colon(p));
-        const auto documented = table_forms(table, kind);
-        for (const auto& f : documented)
+        for (const auto& f : table_forms(table, kind))
             EXPECT_TRUE(handled.count(f)) << kind << " has no handler for " << f;
-        for (const auto& f : handled)
-            EXPECT_TRUE(documented.count(f)) << kind << " answers " << f << " outside the table";
+        for (const auto& entry : table.value(kind, Json::array())) {
+            ASSERT_TRUE(entry.contains("confirmed")) << entry.dump();
+            if (!entry["confirmed"].get<bool>()) {
+                EXPECT_FALSE(entry.value("if_refused", "").empty()) << entry.dump();
+            }
+        }
+    }
+}
+
+// Nothing the station sends is what its families lack.
+TEST(CommandTable, NoEntryIsACommandTheFamilyLacks) {
+    const Json table = resource("scpi_commands.json");
+    for (const AbsentCommand& absent : ABSENT_COMMANDS) {
+        for (const auto& form : table_forms(table, std::string(absent.kind)))
+            EXPECT_NE(form, strip_colon(absent.pattern)) << absent.kind;
     }
 }
 
@@ -87,11 +101,18 @@ bool is_pseudo(const std::string& command) {
     std::string upper;
     for (char c : command)
         upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    for (const char* p :
-         {"DELAY:", "READWAVE:", "READWAVEDATA:", "SAVEDIFF:", "READPICTURE:", "READVALUE:",
-          "READSDATA:", "READXVALUES:", "WAIT_VNA_DONE", "WAIT_RSA_DONE", "READ_RSA_DATA:"})
+    for (const char* p : {"DELAY:", "READWAVE:", "READWAVEDATA:", "SAVEDIFF:", "READPICTURE:",
+                          "READVALUE:", "READSDATA:", "READXVALUES:", "WAIT_VNA_DONE",
+                          "WAIT_RSA_DONE", "READ_RSA_DATA:", "CHECK_VNA_CORRECTION"})
         if (upper.rfind(p, 0) == 0) return true;
     return false;
+}
+
+// The instrument command a pseudo-command that carries one sends.
+std::string carried(const std::string& command) {
+    if (command.rfind("DIGITIZE:", 0) == 0) return ":DIGitize " + command.substr(9);
+    if (command.rfind("OPTIONAL:", 0) == 0) return command.substr(9);
+    return command;
 }
 
 // Placeholders as the executor fills them (10 Gbps, default channels).
@@ -115,7 +136,7 @@ std::vector<Script> every_script() {
         Script s{std::string(container).append(".").append(key), kind_of(container, key), {}};
         for (const auto& c : value)
             if (c.is_string() && !is_pseudo(c.get<std::string>()))
-                s.commands.push_back(filled(c.get<std::string>()));
+                s.commands.push_back(filled(carried(c.get<std::string>())));
         out.push_back(std::move(s));
     };
     for (const auto& [key, value] : texts.items()) {
@@ -138,6 +159,7 @@ TEST(CommandTable, EveryScriptCommandIsInTheTable) {
     EXPECT_GT(scripts.size(), 60u);
     for (const auto& s : scripts) {
         for (const auto& command : s.commands) {
+            if (command == "WAIT_OPC") continue;
             const std::string header = command.substr(0, command.find(' '));
             EXPECT_TRUE(documented[s.kind].find(header)) << s.where << ": " << command;
         }
@@ -152,6 +174,11 @@ TEST(CommandTable, EveryScriptRunsOnTheSimulatedBenchWithoutAnError) {
     for (const auto& s : every_script()) {
         auto instrument = lab.instrument(s.kind);
         for (const auto& command : s.commands) {
+            // The executor waits here for the instrument's work.
+            if (command == "WAIT_OPC") {
+                std::this_thread::sleep_until(instrument->busy_until());
+                continue;
+            }
             // Acquisitions are kept short here; the real length is the scripts' own.
             if (command.find(":ACQuire:POINts") != std::string::npos) {
                 instrument->execute(":ACQuire:POINts 20000");

@@ -16,6 +16,7 @@
 #include "analysis/eth_type.hpp"
 #include "analysis/linearity.hpp"
 #include "analysis/peak_check.hpp"
+#include "analysis/peak_list.hpp"
 #include "formats/kesta_bin.hpp"
 #include "formats/touchstone_writer.hpp"
 #include "formats/trace_csv.hpp"
@@ -209,18 +210,33 @@ TEST_F(DutSignals, DualTonesOnTheOscilloscopeAndTheAnalyzerFollowTheIntermodulat
     }
 }
 
-TEST_F(DutSignals, PeakTablesNeedTheStationsGeneratorCorrectionOnBothInstruments) {
+// The station finds the disturber check's lines in what it captured (the
+// oscilloscope's waveform, the analyzer's trace): the level it proposes is
+// the one that puts the disturber 7 dB below the tones, and that level passes.
+TEST_F(DutSignals, TheDisturberCheckFindsItsLinesInTheCaptureOnBothInstruments) {
     for (const auto& rc : kRates) {
         for (bool rsa : {false, true}) {
             use(rc, "PAIR_A_TM_4_P2_NONLINEAR");
             const std::string where = std::string(rc.data_rate) + (rsa ? " analyzer" : " scope");
-            auto check = [&](double vpp) {
-                bench_.disturber = {true, 45e6, vpp};
-                const auto lines = dual_tone_lines(bench_.rate, bench_.mode,
-                                                   bench_.impairments['A'], bench_.disturber);
-                std::ofstream(dir_.path() / "PAIR_A_TM_4_P2_NONLINEAR_peak.txt")
-                    << (rsa ? analyzer_peak_table(lines, 0, 400e6, bench_.rng())
-                            : scope_peak_table(lines, bench_.rng()));
+            const double r = bench_.rate.gbps;
+            auto check = [&](double vpp, bool on = true) {
+                bench_.disturber = {on, 45e6, vpp};
+                fs::path source;
+                if (rsa) {
+                    TraceSettings trace{20e6 * r, 40e6 * r, r == 10 ? 10000 : 2000,
+                                        r == 10 ? 100e3 : 10e3, 50};
+                    const auto t =
+                        analyzer_trace(dual_tone_lines(bench_.rate, bench_.mode,
+                                                       bench_.impairments['A'], bench_.disturber),
+                                       trace, bench_.rng());
+                    source = dir_.path() / "trace_peak.csv";
+                    EXPECT_TRUE(formats::save_rsa_data(t.freq_hz, t.level_dbm, source));
+                } else {
+                    source = capture(1'000'000);
+                }
+                const fs::path peaks = dir_.path() / "PAIR_A_TM_4_P2_NONLINEAR_peak.txt";
+                EXPECT_EQ(analysis::write_peak_file(source, peaks, 2, bench_.rate.scale(), rsa),
+                          std::nullopt);
                 return analysis::check_peak_file_for_pattern("PAIR_A_TM_4_P2_NONLINEAR", 2,
                                                              dir_.path(), vpp, rsa, rc.data_rate);
             };
@@ -229,6 +245,9 @@ TEST_F(DutSignals, PeakTablesNeedTheStationsGeneratorCorrectionOnBothInstruments
             ASSERT_TRUE(first.ideal_voltage_V) << where << " " << first.to_json().dump();
             EXPECT_NEAR(*first.ideal_voltage_V, DISTURBER_VPP_AT_TARGET, 0.002) << where;
             EXPECT_TRUE(check(*first.ideal_voltage_V).check_passed) << where;
+            // With the generator off there is no disturber to find.
+            const auto off = check(0.3, false);
+            EXPECT_TRUE(off.interference_not_found) << where << " " << off.to_json().dump();
         }
     }
 }

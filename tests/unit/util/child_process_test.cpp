@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -24,6 +26,18 @@ TEST(ChildProcess, RunsAnArgumentVectorWithoutAShell) {
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(r.output, "a b; echo $HOME `id`");
+}
+
+TEST(ChildProcess, AChildStartsWithOnlyTheStandardStreams) {
+    // A descriptor this process holds without the flag, as a listening
+    // socket of a library would be.
+    const int held = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(held, 3);
+    auto r = run_child({"sh", "-c", "ls /proc/$$/fd"});
+    EXPECT_EQ(r.output, "0\n1\n2\n");
+    mark_descriptors_close_on_exec();
+    EXPECT_TRUE(::fcntl(held, F_GETFD) & FD_CLOEXEC);
+    ::close(held);
 }
 
 TEST(ChildProcess, ReportsStatusTimeOutAndMissingPrograms) {
@@ -97,6 +111,34 @@ TEST(ChildProcess, StartedChildRunsInItsFolderAndReportsHowItEnded) {
     options.working_directory = dir.path() / "missing";
     EXPECT_FALSE(ChildProcess::start({"true"}, options));
     EXPECT_FALSE(ChildProcess::start({"kesta-no-such-program"}));
+}
+
+TEST(ChildProcess, OutputThroughAPipeOrToStandardError) {
+    ChildOptions piped;
+    piped.pipe_output = true;
+    auto child = ChildProcess::start({"sh", "-c", "echo out; echo err >&2"}, piped);
+    ASSERT_TRUE(child);
+    const int fd = child->take_output();
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(child->take_output(), -1) << "handed over once";
+    std::string both;
+    char chunk[256];
+    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;)
+        both.append(chunk, static_cast<std::size_t>(n));
+    ::close(fd);
+    EXPECT_EQ(both, "out\nerr\n");
+    EXPECT_TRUE(child->wait_for(10s));
+
+    // A hook's chatter goes to standard error, never into captured output.
+    auto options = ChildOptions::within(5s);
+    options.output_to_stderr = true;
+    ::testing::internal::CaptureStderr();
+    auto r = run_child({"sh", "-c", "echo said; echo warned >&2"}, options);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.output, "");
+    EXPECT_NE(err.find("said"), std::string::npos);
+    EXPECT_NE(err.find("warned"), std::string::npos);
 }
 
 TEST(ChildProcess, TerminateAndKillEndTheChildAndKillTakesItsGroup) {

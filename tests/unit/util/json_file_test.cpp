@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <unistd.h>
 #include <csignal>
 #include <filesystem>
 #include <iterator>
+#include <tuple>
 
 #include "tests/unit/test_dir.hpp"
 
@@ -145,6 +147,36 @@ TEST(AtomicFiles, TemporaryNamesTellTheirWriter) {
     for (const char* other : {"config.json", "items.json.backup", "a.tmp", "a.tmp12_", "a.tmp_3",
                               ".tmp1_2", "Report.pdf", "x.kesta-tmpa_1"})
         EXPECT_FALSE(atomic_write_temp_owner(other)) << other;
+}
+
+TEST(JsonFile, OnlyRegularFilesWithinTheBoundAreRead) {
+    TempDir dir;
+    const fs::path small = dir.path() / "small.json";
+    write_text_file_atomic(small, "{\"a\": 1}");
+    const fs::path pipe = dir.path() / "pipe.json";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const fs::path zero = dir.path() / "zero.json";
+    fs::create_symlink("/dev/zero", zero);
+    const fs::path big = dir.path() / "big.json";
+    write_text_file_atomic(big, std::string(1000, ' '));
+    using Problem = FileRead::Problem;
+    const std::tuple<fs::path, std::size_t, Problem> cases[] = {
+        {small, 8, Problem::none},
+        {small, 7, Problem::too_large},
+        {pipe, 1000, Problem::not_regular},  // answered at once, no writer needed
+        {zero, 1000, Problem::not_regular},
+        {big, 999, Problem::too_large},
+        {big, 1000, Problem::none},
+        {dir.path(), 1000, Problem::not_regular},
+        {dir.path() / "missing", 1000, Problem::missing},
+    };
+    for (const auto& [file, bound, problem] : cases) {
+        const FileRead read = read_regular_file(file, bound);
+        EXPECT_EQ(read.problem, problem) << file << " " << bound << " " << read.why;
+        EXPECT_EQ(read.content.has_value(), problem == Problem::none) << file;
+    }
+    EXPECT_FALSE(read_json_file(pipe));
+    EXPECT_THROW(copy_file_atomic(pipe, dir.path() / "copy"), std::runtime_error);
 }
 
 }  // namespace kesta::util

@@ -5,29 +5,6 @@
 namespace kesta::instruments::capture {
 namespace {
 
-TEST(CodesToVolts, LittleEndianUnsignedCodes) {
-    const std::vector<std::uint8_t> data = {0x34, 0x12, 0xFF, 0xFF, 0x00, 0x00};
-    const auto codes = codes_to_volts(data, {1.0, 0.0, 0.0});
-    ASSERT_EQ(codes.size(), 3u);
-    EXPECT_EQ(codes[0], 4660.0);
-    EXPECT_EQ(codes[1], 65535.0);
-    EXPECT_EQ(codes[2], 0.0);
-}
-
-TEST(CodesToVolts, ScalingSubtractsReferenceAndOrigin) {
-    const std::vector<std::uint8_t> data = {0x00, 0x80};  // 32768
-    const auto volts = codes_to_volts(data, {0.5e-3, 100.0, 32768.0});
-    ASSERT_EQ(volts.size(), 1u);
-    EXPECT_DOUBLE_EQ(volts[0], -100.0 * 0.5e-3);
-}
-
-TEST(CodesToVolts, OddByteCountDropsLastByte) {
-    const std::vector<std::uint8_t> data = {1, 0, 2, 0, 3};
-    const auto volts = codes_to_volts(data, {1.0, 0.0, 0.0});
-    EXPECT_EQ(volts, (std::vector<double>{1.0, 2.0}));
-    EXPECT_TRUE(codes_to_volts(std::vector<std::uint8_t>{7}, {}).empty());
-}
-
 TEST(WaveformName, DpBeforeDnBeforeDiff) {
     const std::pair<const char*, WaveformKind> cases[] = {
         {"PAIR_A_TM_1_dp.bin", WaveformKind::DP}, {"x_DN.bin", WaveformKind::DN},
@@ -76,12 +53,6 @@ TEST(ValueFile, BlankReplyWritesNA) {
 TEST(DifferentialCsv, OneShortestValuePerLine) {
     const std::vector<double> v = {0.1, -1e-05, 2.0};
     EXPECT_EQ(differential_csv_text(v), "Differential_Voltage\n0.1\n-1e-05\n2.0\n");
-}
-
-TEST(RsaParameterFile, FixedRowsWithCrLf) {
-    EXPECT_EQ(rsa_parameter_file_text(200'000'000, 400'000'000, 10000),
-              "参数,值,单位\r\n中心频率,200.0,MHz\r\nSpan,400.0,MHz\r\nRBW,300,kHz\r\n"
-              "点数,10000,\r\n平均次数,50,\r\n平均类型,RMS,\r\n检波器,NORMAL,\r\n");
 }
 
 }  // namespace

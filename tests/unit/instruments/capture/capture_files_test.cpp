@@ -39,10 +39,6 @@ TEST(CaptureFiles, WriteAndReplaceWholeFiles) {
         ASSERT_TRUE(c.write(path)) << c.name;
         EXPECT_EQ(util::read_text_file(path), c.expected) << c.name;
     }
-    const auto params = dir.path() / "project" / "config" / "rsa_parameters.txt";
-    ASSERT_TRUE(write_rsa_parameter_file(params));
-    EXPECT_NE(util::read_text_file(params)->find("中心频率,200.0,MHz\r\nSpan,400.0,MHz\r\n"),
-              std::string::npos);
     // A folder where the file should be: reported, not thrown.
     std::filesystem::create_directories(wave / "taken.txt");
     EXPECT_FALSE(write_value_file(wave / "taken.txt", "1"));
