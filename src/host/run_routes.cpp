@@ -23,9 +23,14 @@ void add_run_routes(Router& router, RunServices services) {
         co_return Response::json(co_await manager->start_test());
     });
     router.add("POST", "/start_test_with_overlap_check",
-               [implement](const Request&) -> awaitable<Response> {
-                   co_return Response::json(co_await implement->start_test_with_overlap_check());
+               [implement](const Request& r) -> awaitable<Response> {
+                   const Json body = json_object_body(r, true);
+                   const bool confirm_plan = BodyFields(body).flag("confirm_plan");
+                   co_return Response::json(
+                       co_await implement->start_test_with_overlap_check(confirm_plan));
                });
+    router.add_sync("GET", "/get_test_plan",
+                    [manager](const Request&) { return Response::json(manager->test_plan()); });
     router.add(
         "POST", "/start_test_with_choice", [implement](const Request& r) -> awaitable<Response> {
             const Json body = json_object_body(r, true);

@@ -54,6 +54,13 @@ asio::awaitable<instruments::ScriptRunResult> StepSave::send(Json commands,
     co_return result;
 }
 
+void StepSave::fail(const std::string& reason, const std::string& pattern,
+                    const std::string& detail, const std::string& bar) {
+    cancel_.check();
+    s_.session->save_failure = Json{{"reason", reason}, {"pattern", pattern}, {"detail", detail}};
+    progress(0, bar);
+}
+
 asio::awaitable<bool> StepSave::run(TestStep step) {
     if (s_.session->push_endpoint() == nullptr) {
         util::warning("推送通道未就绪，不保存码型", step.code_pattern);
@@ -61,11 +68,14 @@ asio::awaitable<bool> StepSave::run(TestStep step) {
     }
     bool captured = false;
     std::string failure;
-    std::string stopped;
+    std::string stopped, stop_reason;
     try {
         captured = step.is_grouped ? co_await save_grouped(step) : co_await save_single(step);
     } catch (const util::TaskCancelled&) {
         throw;
+    } catch (const TrialNotStored& e) {
+        stopped = e.what();
+        stop_reason = "trial_not_stored";
     } catch (const SaveStopped& e) {
         stopped = e.what();
     } catch (const std::exception& e) {
@@ -73,12 +83,12 @@ asio::awaitable<bool> StepSave::run(TestStep step) {
     }
     if (!stopped.empty()) {
         util::error("码型", step.code_pattern, "的保存未能完成:", stopped);
-        progress(0, stopped);
+        fail(stop_reason, step.code_pattern, stopped, stopped);
         co_return false;
     }
     if (!failure.empty()) {
         util::error("保存码型", step.code_pattern, "失败:", failure);
-        progress(0, "processing_failed_" + failure);
+        fail("processing_failed_", step.code_pattern, failure, "processing_failed_" + failure);
         co_return false;
     }
     co_return captured;
@@ -112,10 +122,9 @@ asio::awaitable<bool> StepSave::prepare_disturber(const std::string& pattern, bo
             pattern, s_.instruments->awg_voltage, std::move(peak));
     }
     cancel_.check();
-    if (!outcome.passed) {
-        progress(0, outcome.failure.empty() ? std::string("adjust_interference_amplitude")
-                                            : outcome.failure);
-    }
+    if (!outcome.passed)
+        fail("adjust_interference_amplitude", pattern, outcome.failure,
+             outcome.failure.empty() ? "adjust_interference_amplitude" : outcome.failure);
     co_return outcome.passed;
 }
 
@@ -145,7 +154,8 @@ asio::awaitable<bool> StepSave::save_single(const TestStep& step) {
     progress(45, "getting_waveform_data");
     const instruments::ScriptRunResult saved = co_await send(std::move(capture), pattern);
     if (!saved.success) {
-        progress(0, saved.failure.empty() ? "error_send_scpi_save_" + pattern : saved.failure);
+        fail("error_send_scpi_save_", pattern, saved.failure,
+             saved.failure.empty() ? "error_send_scpi_save_" + pattern : saved.failure);
         co_return false;
     }
     progress(80, "saving_waveform_file_path");
@@ -157,7 +167,7 @@ asio::awaitable<bool> StepSave::save_single(const TestStep& step) {
 
 asio::awaitable<bool> StepSave::save_grouped(const TestStep& step) {
     if (step.pairs.empty() || step.code_patterns.empty()) {
-        progress(0, "error_no_pairs");
+        fail("error_no_pairs", step.code_pattern, "", "error_no_pairs");
         co_return false;
     }
     const std::string& first = step.code_patterns.front();
@@ -165,13 +175,13 @@ asio::awaitable<bool> StepSave::save_grouped(const TestStep& step) {
     progress(50, "getting_waveform_data");
     Json capture = commands_for("scpi_save_multi_pair");
     if (!capture.is_array() || capture.empty()) {
-        progress(0, "error_get_save_commands");
+        fail("error_get_save_commands", first, "", "error_get_save_commands");
         co_return false;
     }
     const instruments::ScriptRunResult saved = co_await send(std::move(capture), first);
     if (!saved.success) {
-        progress(0,
-                 saved.failure.empty() ? std::string("error_send_save_commands") : saved.failure);
+        fail("error_send_save_commands", first, saved.failure,
+             saved.failure.empty() ? "error_send_save_commands" : saved.failure);
         co_return false;
     }
     progress(70, "saving_waveform_paths");

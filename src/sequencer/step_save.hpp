@@ -105,6 +105,11 @@ class StepSave {
     boost::asio::awaitable<instruments::ScriptRunResult> send(util::Json commands,
                                                               const std::string& pattern);
     util::Json commands_for(const char* key);
+    // Ends the save early: why (a progress key) and, when known, what the
+    // station or instrument said (`detail`) are kept for the page; the bar
+    // shows `bar`.
+    void fail(const std::string& reason, const std::string& pattern, const std::string& detail,
+              const std::string& bar);
     void progress(int percentage, std::string message);
 
     const SaveServices& s_;

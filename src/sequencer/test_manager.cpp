@@ -139,6 +139,12 @@ void TestManager::prepare_test_items() {
         util::info("测试进行中，不重新准备测试队列");
         return;
     }
+    // New items after a finished test are the next test: the page shows it
+    // ready to start, not the test that ended.
+    if (phase == RunPhase::finished) {
+        session_.run.transition(RunPhase::idle, "测试项已更改");
+        session_.current_test_stats = TestStats{};
+    }
     build_queue();
 }
 
@@ -164,7 +170,7 @@ std::string TestManager::project_lock() const {
 util::Json TestManager::get_ui_snapshot() {
     if (session_.run.phase() == RunPhase::idle && queue_.test_queue.empty()) prepare_test_items();
     UiSnapshotBuilder builder(session_, queue_, step_setup_, instruments_, text_lookup_,
-                              store_.base_dir(), is_ui_locked());
+                              store_.base_dir(), is_ui_locked(), store_.load_config());
     const std::string_view status = session_.status();
     if (status == "idle") {
         util::Json snapshot = builder.idle();

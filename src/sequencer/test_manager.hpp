@@ -154,6 +154,10 @@ class TestManager {
     boost::asio::awaitable<util::Json> single_trigger();
     bool save_task_running() const { return !save_tasks_.empty(); }
 
+    // The test a start would run now, from the stored items and
+    // configuration (test_plan.hpp); the run's own queue is not touched.
+    util::Json test_plan();
+
     // Which instruments the queued test uses.
     bool is_need_scope_test() const;
     bool is_need_vna_test() const;
@@ -204,6 +208,8 @@ class TestManager {
     // the reason shown, when the step cannot be saved now.
     boost::asio::awaitable<bool> prepare_step_instruments(const TestStep& step, bool reopen,
                                                           util::CancelState& cancel);
+    // Ends a save before its capture, for the reason `why` the page shows.
+    void stop_save(const std::string& pattern, const std::string& why);
     // How many sessions were opened for the instruments of `pattern` so far.
     std::uint64_t sessions_opened_for(const std::string& pattern) const;
     // After a trial: another trial, the next step or the end. True when the

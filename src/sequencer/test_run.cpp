@@ -16,6 +16,7 @@
 #include "sequencer/instrument_needs.hpp"
 #include "sequencer/report_flow.hpp"
 #include "sequencer/test_manager.hpp"
+#include "sequencer/test_plan.hpp"
 #include "sequencer/trial_statistics.hpp"
 #include "util/logger.hpp"
 #include "util/number_text.hpp"
@@ -67,6 +68,14 @@ bool TestManager::needs(config::InstrumentKind kind) const {
         method = setting_text(store_.load_config(), "linearity_test_method", "oscilloscope");
     return needs_instrument(queue_, kind, method, instruments_.awg_type);
 }
+Json TestManager::test_plan() {
+    const Json config = store_.load_config();
+    const std::string method = setting_text(config, "linearity_test_method", "oscilloscope");
+    TestQueue fresh;
+    fresh.build(store_.load_items(), config, method);
+    return sequencer::test_plan(fresh, config, method);
+}
+
 bool TestManager::is_need_scope_test() const {
     return needs(config::InstrumentKind::Oscilloscope);
 }
@@ -345,6 +354,7 @@ Json TestManager::begin_save(bool reopen) {
     }
     if (!loop_) return snapshot_with_error("启动异步任务失败: 没有事件循环");
 
+    session_.save_failure = nullptr;
     session_._report_save_progress(5, "WebSocket连接测试");
     session_._report_save_progress(0, "start_processing");
     try {
@@ -372,10 +382,21 @@ asio::awaitable<void> TestManager::run_save_task(std::shared_ptr<util::CancelSta
     }
     if (!failure.empty()) {
         util::error("保存任务失败:", failure);
+        session_.save_failure = Json{{"reason", "processing_failed_"}, {"detail", failure}};
         session_._report_save_progress(0, "processing_failed_" + failure);
     }
-    // However the task ended, a run still saving waits for the operator again.
-    if (session_.run.saving()) session_.run.transition(RunPhase::testing, "保存结束");
+    session_.busy_phase.clear();
+    // However the task ended, a run still saving waits for the operator
+    // again; the page learns it, with the reason the save stopped.
+    if (session_.run.saving()) {
+        session_.run.transition(RunPhase::testing, "保存结束");
+        session_.emit_all("ui_data_updated", get_ui_snapshot());
+    }
+}
+
+void TestManager::stop_save(const std::string& pattern, const std::string& why) {
+    session_.save_failure = Json{{"reason", ""}, {"pattern", pattern}, {"detail", why}};
+    session_._report_save_progress(0, why);
 }
 
 std::uint64_t TestManager::sessions_opened_for(const std::string& pattern) const {
@@ -403,9 +424,8 @@ asio::awaitable<bool> TestManager::prepare_step_instruments(const TestStep& step
         cancel.check();
         if (!connected.success) {
             const std::string device = connected.failed_device.value_or("Oscilloscope");
-            session_._report_save_progress(
-                0,
-                as_text(text("cannot_connect_device", {{"device_type", as_text(text(device))}})));
+            stop_save(pattern, as_text(text("cannot_connect_device",
+                                            {{"device_type", as_text(text(device))}})));
             co_return false;
         }
     }
@@ -423,14 +443,14 @@ asio::awaitable<bool> TestManager::prepare_step_instruments(const TestStep& step
     co_await step_setup_.wait_until_sent(pattern);
     cancel.check();
     if (const auto failure = step_setup_.failure(pattern)) {
-        session_._report_save_progress(0, *failure);
+        stop_save(pattern, *failure);
         co_return false;
     }
     // A network analyzer set up again has lost its calibration.
     if (config::is_return_loss_pattern(pattern) && !session_.all_calibrations_done()) {
         _trigger_calibration_dialogs_task(pattern);
-        session_._report_save_progress(0, as_text(text("calibrations_not_completed",
-                                                       {{"calibrations", "Open, Short, Load"}})));
+        stop_save(pattern, as_text(text("calibrations_not_completed",
+                                        {{"calibrations", "Open, Short, Load"}})));
         co_return false;
     }
     co_return true;
@@ -510,6 +530,7 @@ asio::awaitable<bool> TestManager::_proc_next(TestStep done, util::CancelState& 
         step_setup_.scpi_setup_sent.erase(pattern);
         co_await save_run_record();
         cancel.check();
+        session_.busy_phase.clear();
         session_.run.transition(RunPhase::testing, "下一次试验");
         session_._report_save_progress(100, "processing_complete");
         push_current_test_completed(false);
@@ -535,6 +556,9 @@ asio::awaitable<bool> TestManager::_proc_next(TestStep done, util::CancelState& 
     } catch (const std::exception& e) {
         util::warning("自动保存判断失败:", e.what());
     }
+    // The automatic save of the next step is the station's own work: the
+    // page shows it as such while the run stays saving.
+    session_.busy_phase = auto_save ? "auto_save" : "";
     if (!auto_save) session_.run.transition(RunPhase::testing, "下一步");
     session_.emit_all("ui_data_updated", get_ui_snapshot());
     if (!auto_save) push_current_test_completed(false);
@@ -543,6 +567,7 @@ asio::awaitable<bool> TestManager::_proc_next(TestStep done, util::CancelState& 
 }
 
 asio::awaitable<void> TestManager::finish_test(util::CancelState& cancel) {
+    session_.busy_phase.clear();
     session_.run.transition(RunPhase::finished, "最后一步完成");
     co_await forget_run_record();
     co_await instruments_._disconnect_all_devices();
@@ -646,6 +671,9 @@ asio::awaitable<Json> TestManager::run_calibration(std::string name) {
         if (!request.commands.is_array() || request.commands.empty())
             throw std::runtime_error(
                 as_text(text("calibration_script_missing", {{"pattern", pattern}})));
+        session_.busy_phase = "calibration";
+        session_.busy_detail = name;
+        session_.emit_all("ui_data_updated", get_ui_snapshot());
         const instruments::ScriptRunResult result =
             co_await script_executor_->_send_scpi_commands(std::move(request));
         // A standard the analyzer did not take, or did not answer for, is no
@@ -661,9 +689,15 @@ asio::awaitable<Json> TestManager::run_calibration(std::string name) {
     } catch (const std::exception& e) {
         failure = e.what();
     }
+    if (session_.busy_phase == "calibration") {
+        session_.busy_phase.clear();
+        session_.busy_detail.clear();
+        session_.emit_all("ui_data_updated", get_ui_snapshot());
+    }
     if (!failure.empty()) {
         util::error(title, "校准失败:", failure);
-        co_return error_answer(title + "校准失败: " + failure);
+        co_return error_answer(
+            as_text(text("calibration_failed", {{"calibration", title}, {"error", failure}})));
     }
     Json message = text(name + "_calibration_success");
     if (!is_found_text(message)) {

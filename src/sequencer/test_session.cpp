@@ -33,6 +33,9 @@ void TestSession::reset(std::string store_language, bool csv_files, bool differe
     save_progress_current = 0;
     save_progress_message.clear();
     pattern_timestamp.reset();
+    save_failure = nullptr;
+    busy_phase.clear();
+    busy_detail.clear();
 }
 
 void TestSession::emit_all(std::string_view event, const util::Json& data) const {
@@ -65,23 +68,7 @@ void TestSession::_notify_test_stats_updated() const {
 }
 
 void TestSession::_collect_current_test_items(const TestQueue& queue) {
-    current_test_item_ids.clear();
-    auto add = [&](const std::string& id) {
-        if (std::find(current_test_item_ids.begin(), current_test_item_ids.end(), id) ==
-            current_test_item_ids.end()) {
-            current_test_item_ids.push_back(id);
-        }
-    };
-    for (const auto& step : queue.test_queue) {
-        if (!step.item_ids.empty()) {
-            for (const auto& id : step.item_ids)
-                add(id);
-        } else if (auto it = queue.pattern_to_item_ids.find(step.code_pattern);
-                   it != queue.pattern_to_item_ids.end()) {
-            for (const auto& id : it->second)
-                add(id);
-        }
-    }
+    current_test_item_ids = queue.queued_item_ids();
     current_test_stats.selected_items_total = static_cast<int>(current_test_item_ids.size());
 }
 

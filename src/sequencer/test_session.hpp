@@ -49,6 +49,16 @@ class TestSession {
     std::string save_progress_message;
     std::optional<std::string> pattern_timestamp;
 
+    // Why the last save of the step shown stopped early (reason key, pattern
+    // and, when an instrument was involved, its device, address, command and
+    // detail); null once a save starts again or the step changes.
+    util::Json save_failure;
+    // Work of the station the operator waits for besides a save of theirs:
+    // "auto_save" (the negative droop step saved after its positive one) or
+    // "calibration" (with the calibration's name as detail); empty when none.
+    std::string busy_phase;
+    std::string busy_detail;
+
     // "idle", "testing" or "finished", as the page sees it.
     std::string_view status() const { return run.status(); }
 

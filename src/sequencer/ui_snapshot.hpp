@@ -27,16 +27,19 @@ struct SetupPlan {
 // showing; preparing the queue and sending the set-up are the caller's.
 class UiSnapshotBuilder {
   public:
+    // `config`: the stored configuration, for the channels of a step shown
+    // before a test has taken its own.
     UiSnapshotBuilder(TestSession& session, const TestQueue& queue, const StepSetup& setup,
                       const instruments::InstrumentSessions& instruments, const TextLookup& text,
-                      std::filesystem::path base_dir, bool ui_locked)
+                      std::filesystem::path base_dir, bool ui_locked, const util::Json& config)
         : session_(session),
           queue_(queue),
           setup_(setup),
           instruments_(instruments),
           text_(text),
           base_dir_(std::move(base_dir)),
-          ui_locked_(ui_locked) {}
+          ui_locked_(ui_locked),
+          config_(session.config ? *session.config : config) {}
 
     util::Json idle() const;
     util::Json finished() const;
@@ -50,10 +53,27 @@ class UiSnapshotBuilder {
     };
     util::Json text(std::vector<std::string> path, const util::Json& params = {}) const;
     bool is_spectrum_analyzer_pattern(const std::string& pattern) const;
+    // "/Resources/images/<name>.png" (the page language's version when there
+    // is one) when the file exists, else `fallback` the same way.
     std::string picture_src(const util::Json& base_name, std::string_view fallback) const;
-    util::Json pair_params(const std::string& pattern) const;
+    std::string localized(std::string_view url) const;
+    // The pair parameter, and for a grouped step the channel map of its text.
+    util::Json pair_params(const TestStep& step) const;
+    // Where each pair of an oscilloscope step goes: {pair, d_plus, d_minus}
+    // (a differential probe: {pair, differential}); empty for the analyzers.
+    util::Json channels(const TestStep& step) const;
+    // The connection picture of the step: a grouped step's shows its pairs
+    // on both channel sets.
+    std::string connection_src(const TestStep& step, const std::string& field, bool spectrum,
+                               const util::Json& params) const;
+    // The operator's instructions of a step (grouped steps have their own).
+    util::Json step_text(const TestStep& step, bool spectrum, const util::Json& params) const;
     std::string progress_text(const char* state) const;
-    util::Json base_ui(util::Json steps) const;
+    // What the station is busy with while the operator waits; null when idle.
+    util::Json busy() const;
+    // The buttons of a state; the calibrations only where a step needs them.
+    util::Json buttons(const char* state, const TestStep* step) const;
+    void add_common(util::Json& ui) const;
     // What automation and the simulated device read: the patterns and pairs
     // the step captures, its fixture area, the step and the trial (each from
     // 1) of how many, whether it is saving.
@@ -66,6 +86,7 @@ class UiSnapshotBuilder {
     const TextLookup& text_;
     std::filesystem::path base_dir_;
     bool ui_locked_;
+    const util::Json& config_;
 };
 
 }  // namespace kesta::sequencer

@@ -200,7 +200,9 @@ TEST(TestRunSave, ATrialTheCacheCannotStoreFailsTheSaveAndTheNextSaveStoresIt) {
     const auto failed = rig.events_since(mark);
     const std::string told = "progress Not stored: disk full (" +
                              (rig.path() / "project/config/test_results_cache.json").string() + ")";
-    EXPECT_EQ(failed.back(), told) << ::testing::PrintToString(failed);
+    ASSERT_GE(failed.size(), 2u);
+    EXPECT_EQ(failed[failed.size() - 2], told) << ::testing::PrintToString(failed);
+    EXPECT_EQ(failed.back(), "ui_data_updated") << "the step is the operator's again";
     EXPECT_EQ(rig.push.of("save_progress_update").back()["percentage"], 0);
     EXPECT_EQ(count(failed, "test_results_updated"), 0u);
     EXPECT_EQ(count(failed, "current_test_completed"), 0u);
@@ -263,6 +265,14 @@ TEST(TestRunSave, NegativeDroopIsSavedOneSecondAfterThePositiveWithoutTheOperato
     const auto names = rig.events_since(mark);
     // One operator hand-over, after the negative step.
     EXPECT_EQ(count(names, "current_test_completed"), 1u);
+    // The negative step is shown busy with the station's own save, then the
+    // next step free for the operator.
+    const auto shown = rig.push.of("ui_data_updated");
+    ASSERT_GE(shown.size(), 2u);
+    EXPECT_EQ(shown[shown.size() - 2]["ui"]["current_pattern"], "PAIR_B_TM_6_NEGATIVE");
+    EXPECT_EQ(shown[shown.size() - 2]["ui"]["busy"],
+              (util::Json{{"phase", "auto_save"}, {"pattern", "PAIR_B_TM_6_NEGATIVE"}}));
+    EXPECT_FALSE(shown.back()["ui"].contains("busy"));
     EXPECT_EQ(rig.manager().queue().current_pattern_index, 2);
     EXPECT_EQ(rig.manager().status(), "testing");
     EXPECT_EQ(rig.push.of("test_stats_updated").back()["test_stats"]["pass_count"], 2);
@@ -360,20 +370,33 @@ TEST(TestRunSave, ASaveOutsideATestAnswersTheStateOnly) {
     EXPECT_TRUE(rig.push.of("save_progress_update").empty());
 }
 
+// The page learns that the save stopped and what failed: which instrument,
+// where, at which command and in its own words; the next save clears it.
 TEST(TestRunSave, AFailedCaptureLeavesTheStepForAnotherSave) {
     RunRig rig(two_items_a());
     ASSERT_EQ(rig.start()["status"], "success");
     rig.executor->succeed = false;
+    const std::string said =
+        "The oscilloscope at TCPIP0::10.0.0.5::5025::SOCKET failed on :WAVeform:DATA?: "
+        "communication failed (connection is closed)";
+    rig.executor->failure = said;
     rig.save();
-    EXPECT_EQ(
-        rig.push.of("save_progress_update").back(),
-        (util::Json{{"percentage", 0}, {"message", "error_send_scpi_save_PAIR_A_TM_2_MASTER"}}));
+    EXPECT_EQ(rig.push.of("save_progress_update").back(),
+              (util::Json{{"percentage", 0}, {"message", said}}));
     EXPECT_EQ(rig.manager().queue().current_pattern_index, 0);
     EXPECT_EQ(rig.manager().status(), "testing");
     EXPECT_EQ(*rig.analysis_runs, 0);
+    const util::Json pushed = rig.push.of("ui_data_updated").back()["ui"];
+    EXPECT_EQ(pushed["save_failure"], (util::Json{{"reason", "error_send_scpi_save_"},
+                                                  {"pattern", "PAIR_A_TM_2_MASTER"},
+                                                  {"detail", said}}));
+    EXPECT_FALSE(pushed.contains("busy")) << "the step waits for the operator again";
+    EXPECT_EQ(pushed["current_step"]["saving"], false);
+
     rig.executor->succeed = true;
     rig.save();
     EXPECT_EQ(rig.manager().queue().current_pattern_index, 1);
+    EXPECT_FALSE(rig.manager().get_ui_snapshot()["ui"].contains("save_failure"));
 }
 
 // A set-up the instrument refused is shown with its reason; the save sends
