@@ -109,17 +109,8 @@ int main() {
     // The station on one pattern, as a test shows it: settings, step, set-up sent.
     auto show = [&](const std::string& pattern) {
         station.call([&] {
-            auto& session = manager.session();
-            session.ch_dp_num = "1";
-            session.ch_dn_num = "3";
-            session.ch_diff_num = "1";
-            session.linearity_test_method = "oscilloscope";
-            manager.instruments().awg_type = "QX";
-            sequencer::TestStep step;
-            step.code_pattern = pattern;
-            manager.queue().test_queue = {step};
-            manager.queue().total_patterns = 1;
-            manager.queue().current_pattern_index = 0;
+            if (manager.prepare_capture({pattern}))
+                throw std::runtime_error("configuration refused");
         });
         lab.on_lab([&] { return lab.lab.control("MODE " + pattern); });
         for (const auto& [key, is_awg] :
@@ -128,7 +119,9 @@ int main() {
             auto send = [&manager, key = std::string(key), is_awg = is_awg,
                          pattern]() -> asio::awaitable<bool> {
                 instruments::ScriptRequest request;
-                request.commands = manager.script_executor()->_get_commands_for_step(key);
+                request.step = instruments::single_pattern_step(pattern);
+                request.commands =
+                    manager.script_executor()->_get_commands_for_step(key, *request.step);
                 request.pattern_name = pattern;
                 request.is_awg = is_awg;
                 const auto result =
@@ -190,8 +183,10 @@ int main() {
             co_return result.success;
         };
         station.run(run_again());
-        const util::Json peak = station.call(
-            [&] { return manager.script_executor()->_get_commands_for_step("scpi_grab_peak"); });
+        const util::Json peak = station.call([&] {
+            return manager.script_executor()->_get_commands_for_step(
+                "scpi_grab_peak", instruments::single_pattern_step(pattern));
+        });
         const int awg_before = lab.count("awg", [](const std::string&) { return true; });
         const int scope_before = lab.count("scope", [](const std::string&) { return true; });
         probe.reset();

@@ -2,9 +2,9 @@
 
 #include <exception>
 
-#include "config/config_values.hpp"
 #include "config/text_lookup.hpp"
 #include "sequencer/scaling_channels.hpp"
+#include "sequencer/script_context_adapter.hpp"
 #include "sequencer/ui_snapshot.hpp"
 #include "util/logger.hpp"
 #include "util/sleep.hpp"
@@ -15,7 +15,7 @@ namespace asio = boost::asio;
 
 TestManager::TestManager(config::ConfigStore& store)
     : store_(store),
-      instruments_(store, [this] { return session_.linearity_test_method; }),
+      instruments_(store, [this] { return run_settings(); }),
       disturber_(store, session_, instruments_,
                  [this](const std::vector<std::string>& path, const util::Json& params) {
                      return _get_text(path, params);
@@ -24,7 +24,7 @@ TestManager::TestManager(config::ConfigStore& store)
         return _get_text(path, params);
     };
     disturber_.set_stop_check([this] { return save_stopped(); });
-    save_steps_ = station_save_steps();
+    compose_save_steps();
     load_ui_texts();
     reset();
 }
@@ -34,14 +34,16 @@ bool TestManager::save_stopped() const {
     return running && running->cancelled();
 }
 
-SaveSteps TestManager::station_save_steps() {
+void TestManager::compose_save_steps() {
     SaveSteps steps;
-    steps.auto_adjust_vertical_settings = [this](std::string pattern) -> asio::awaitable<bool> {
-        const instruments::ScalingOutcome outcome =
-            co_await _auto_adjust_vertical_settings(pattern);
-        if (!outcome.unreachable.empty()) throw SaveStopped(outcome.unreachable);
-        co_return outcome.success;
-    };
+    if (scaling_) {
+        steps.auto_adjust_vertical_settings = [this](std::string pattern) -> asio::awaitable<bool> {
+            const instruments::ScalingOutcome outcome =
+                co_await _auto_adjust_vertical_settings(pattern);
+            if (!outcome.unreachable.empty()) throw SaveStopped(outcome.unreachable);
+            co_return outcome.success;
+        };
+    }
     steps.adjust_interference_amplitude = [this](std::string pattern, util::Json commands) {
         return disturber_.adjust(std::move(pattern), std::move(commands));
     };
@@ -49,7 +51,55 @@ SaveSteps TestManager::station_save_steps() {
                                                 util::Json commands) {
         return disturber_.check_once(std::move(pattern), volts, std::move(commands));
     };
-    return steps;
+    if (instruments::ScriptExecutor* executor = script_executor_.get()) {
+        steps.commands_for = [executor](const TestStep& step, std::string_view key) {
+            return executor->_get_commands_for_step(key, script_step_of(step));
+        };
+        steps.send_scpi_commands = [executor](instruments::ScriptRequest request) {
+            return executor->_send_scpi_commands(std::move(request));
+        };
+    }
+    steps.update_offline_paths = [this](TestStep step,
+                                        std::vector<instruments::capture::CapturedFile> files) {
+        return update_offline_paths(std::move(step), std::move(files));
+    };
+    steps.runner_for = results_.runner_factory;
+    steps.cache = results_.cache;
+    save_steps_ = std::move(steps);
+}
+
+void TestManager::set_result_hand_off(ResultHandOff hand_off) {
+    results_ = std::move(hand_off);
+    compose_save_steps();
+}
+
+instruments::OfflinePaths::StepRecord TestManager::offline_record(
+    const TestStep& step, std::span<const instruments::capture::CapturedFile> files) const {
+    const instruments::OfflinePaths paths(store_, instruments_);
+    const auto patterns = instruments::OfflinePaths::step_patterns(
+        step.code_pattern, step.is_grouped, step.pairs, step.channel_mapping, step.code_patterns);
+    return paths.record_step(patterns, files, queue_.pattern_to_item_ids);
+}
+
+asio::awaitable<RecordedCapture> TestManager::update_offline_paths(
+    TestStep step, std::vector<instruments::capture::CapturedFile> files) {
+    instruments::OfflinePaths::StepRecord recorded = offline_record(step, files);
+    RecordedCapture out{std::move(recorded.analysed), std::move(recorded.missing)};
+    if (!out.missing.empty()) co_return out;
+    if (!recorded.all) util::warning("码型", step.code_pattern, "的部分文件路径没有记录");
+    std::optional<util::WriteFailure> failure;
+    try {
+        co_await store_.save_offline_data_off_loop(std::move(recorded.data));
+    } catch (const util::WriteError& e) {
+        failure = e.failure();
+    }
+    // The trial stands only with its record: offline use would otherwise
+    // find whatever the file named before.
+    if (failure)
+        throw TrialNotStored(write_failure_text(store_, "trial_not_stored", failure->path.string(),
+                                                util::disk_full(*failure),
+                                                failure->error.message()));
+    co_return out;
 }
 
 asio::awaitable<instruments::ScalingOutcome> TestManager::_auto_adjust_vertical_settings(
@@ -58,10 +108,9 @@ asio::awaitable<instruments::ScalingOutcome> TestManager::_auto_adjust_vertical_
         util::warning("没有脚本执行器，无法自动调整码型", pattern, "的垂直刻度");
         co_return instruments::ScalingOutcome{};
     }
-    const util::Json config = store_.load_config();
     const bool differential = instruments_._is_differential_probe_pattern(pattern);
     const instruments::ScalingChannels channels =
-        scaling_channels_for(queue_.current_step(), config, differential);
+        scaling_channels_for(queue_.current_step(), run_settings(), differential);
     co_return co_await scaling_->_auto_adjust_vertical_settings(pattern, channels);
 }
 
@@ -70,12 +119,15 @@ void TestManager::set_scaling_timings(instruments::ScalingTimings timings) {
     if (scaling_) scaling_->set_timings(timings);
 }
 
+config::RunSettings TestManager::run_settings() const {
+    if (session_.run().in_test()) return session_.settings();
+    return config::run_settings_of(store_.load_config());
+}
+
 void TestManager::reset() {
     ++run_generation_;
     instruments_.release_all();
-    const util::Json& config = store_.load_config();
-    session_.reset(store_.get_language(), config::flag_value(config, "save_csv_files"),
-                   config::flag_value(config, "save_differential_csv"));
+    session_.reset(store_.get_language());
     queue_.reset();
     step_setup_.reset();
 }
@@ -117,6 +169,7 @@ void TestManager::set_script_executor(std::unique_ptr<instruments::ScriptExecuto
             co_await script_executor_->_send_scpi_commands(std::move(request));
         co_return result.success;
     });
+    compose_save_steps();
 }
 
 void TestManager::load_ui_texts() {
@@ -126,7 +179,7 @@ void TestManager::load_ui_texts() {
 util::Json TestManager::_get_text(const std::vector<std::string>& path,
                                   const util::Json& params) const {
     config::TextLookupOptions options;
-    options.language = session_.language;
+    options.language = session_.language();
     options.parameters = params.is_object() ? params : util::Json::object();
     options.data_rate = config::get_data_rate(store_);
     options.warn = [](const std::string& message) { util::warning(message); };
@@ -134,7 +187,7 @@ util::Json TestManager::_get_text(const std::vector<std::string>& path,
 }
 
 void TestManager::prepare_test_items() {
-    const RunPhase phase = session_.run.phase();
+    const RunPhase phase = session_.run().phase();
     if (phase != RunPhase::idle && phase != RunPhase::finished) {
         util::info("测试进行中，不重新准备测试队列");
         return;
@@ -142,14 +195,14 @@ void TestManager::prepare_test_items() {
     // New items after a finished test are the next test: the page shows it
     // ready to start, not the test that ended.
     if (phase == RunPhase::finished) {
-        session_.run.transition(RunPhase::idle, "测试项已更改");
-        session_.current_test_stats = TestStats{};
+        session_.run().transition(RunPhase::idle, "测试项已更改");
+        session_.clear_test_stats();
     }
     build_queue();
 }
 
 void TestManager::build_queue() {
-    queue_.build(store_.load_items(), store_.load_config(), session_.linearity_test_method);
+    queue_.build(store_.load_items(), run_settings());
     util::info("测试队列已准备:", queue_.total_patterns, "个步骤,", queue_.total_items, "个测试项");
     session_.emit_all("test_items_ready", {{"message", "测试项目准备完成"},
                                            {"items_count", queue_.total_items},
@@ -157,20 +210,20 @@ void TestManager::build_queue() {
 }
 
 bool TestManager::is_ui_locked() const {
-    return session_.run.ui_locked();
+    return session_.run().ui_locked();
 }
 
 std::string TestManager::project_lock() const {
-    const RunState& run = session_.run;
+    const RunState& run = session_.run();
     if (run.test_starting() || run.in_test()) return "test_in_progress";
     if (run.offline_analysis_running()) return "analysis_in_progress";
     return {};
 }
 
 util::Json TestManager::get_ui_snapshot() {
-    if (session_.run.phase() == RunPhase::idle && queue_.test_queue.empty()) prepare_test_items();
-    UiSnapshotBuilder builder(session_, queue_, step_setup_, instruments_, text_lookup_,
-                              store_.base_dir(), is_ui_locked(), store_.load_config());
+    if (session_.run().phase() == RunPhase::idle && queue_.test_queue.empty()) prepare_test_items();
+    UiSnapshotBuilder builder(session_, run_settings(), queue_, step_setup_, text_lookup_,
+                              store_.base_dir(), is_ui_locked());
     const std::string_view status = session_.status();
     if (status == "idle") {
         util::Json snapshot = builder.idle();
@@ -194,7 +247,7 @@ util::Json TestManager::get_ui_snapshot() {
 
 boost::asio::awaitable<util::Json> TestManager::get_current_ui_data() {
     util::Json snapshot = get_ui_snapshot();
-    if (const TestStep* step = queue_.current_step(); step && session_.run.in_test()) {
+    if (const TestStep* step = queue_.current_step(); step && session_.run().in_test()) {
         co_await step_setup_.wait_until_sent(step->code_pattern);
     }
     co_return snapshot;
@@ -205,16 +258,20 @@ void TestManager::start_setup(const SetupPlan& plan) {
         util::warning("没有脚本执行器，未发送码型", plan.pattern, "的设置命令");
         return;
     }
+    const TestStep* current = queue_.current_step();
+    if (current == nullptr) return;
+    instruments::ScriptStep step = script_step_of(*current);
     std::vector<SetupScript> scripts;
     for (const auto& [key, is_awg] : plan.scripts) {
         try {
-            scripts.push_back(SetupScript{script_executor_->_get_commands_for_step(key), is_awg});
+            scripts.push_back(
+                SetupScript{script_executor_->_get_commands_for_step(key, step), is_awg});
         } catch (const std::exception& e) {
             util::error("获取码型", plan.pattern, "的命令", key, "失败:", e.what());
         }
     }
     step_setup_.send_once(
-        plan.pattern, std::move(scripts), *script_executor_, *loop_,
+        std::move(step), std::move(scripts), *script_executor_, *loop_,
         [this, pattern = plan.pattern] {
             instruments_.awg_voltage = config::DEFAULT_AWG_VOLTAGE;
             step_setup_.sent_on(pattern, sessions_opened_for(pattern));

@@ -63,7 +63,9 @@ struct FakeExecutor : ScriptExecutor {
     std::deque<ScriptRunResult> results;
     std::vector<ScriptRequest> requests;
 
-    util::Json _get_commands_for_step(std::string_view) override { return util::Json::array(); }
+    util::Json _get_commands_for_step(std::string_view, const ScriptStep&) override {
+        return util::Json::array();
+    }
     asio::awaitable<ScriptRunResult> _send_scpi_commands(ScriptRequest request) override {
         requests.push_back(request);
         if (results.empty()) co_return ScriptRunResult{};
@@ -94,7 +96,7 @@ class Scaling : public ::testing::Test {
         std::filesystem::create_directories(dir_.path() / "Resources");
         util::write_json_file(dir_.path() / "Resources/config.json", util::Json::object());
         store_ = std::make_unique<config::ConfigStore>(dir_.path());
-        sessions_ = std::make_unique<InstrumentSessions>(*store_, [] { return std::string(); });
+        sessions_ = std::make_unique<InstrumentSessions>(*store_);
         sessions_->query_waits = {0ms, 1ms};
         scope_ = std::make_shared<FakeInstrument>();
         for (const char* ch : {"1", "2", "3", "4"}) {

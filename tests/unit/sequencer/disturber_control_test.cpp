@@ -62,7 +62,8 @@ struct Bench {
     }
 
     // The files of the grab: none when nothing was captured.
-    std::vector<std::filesystem::path> capture(const std::string& pattern) const {
+    std::vector<instruments::capture::CapturedFile> capture(const std::string& pattern) const {
+        using instruments::capture::CapturedKind;
         if (!captures) return {};
         std::filesystem::create_directories(waveform_dir);
         if (rsa_format) {
@@ -75,7 +76,7 @@ struct Bench {
             }
             const auto path = waveform_dir / (pattern + "_peak.csv");
             EXPECT_TRUE(formats::save_rsa_data(f, level, path));
-            return {path};
+            return {instruments::capture::captured_now(path, CapturedKind::trace)};
         }
         // Into 100 ohm: a line of P dBm has the peak sqrt(2 * 100 * P).
         constexpr double fs = 20e9;
@@ -87,7 +88,7 @@ struct Bench {
         }
         const auto path = waveform_dir / (pattern + "_peak_diff.bin");
         EXPECT_TRUE(formats::save_voltage_data_to_bin(volts, path, 1 / fs));
-        return {path};
+        return {instruments::capture::captured_now(path, CapturedKind::waveform)};
     }
 };
 
@@ -104,7 +105,8 @@ struct BenchExecutor : instruments::ScriptExecutor {
 
     BenchExecutor(Bench& b, instruments::InstrumentSessions& s) : bench(b), sessions(s) {}
 
-    util::Json _get_commands_for_step(std::string_view key) override {
+    util::Json _get_commands_for_step(std::string_view key,
+                                      const instruments::ScriptStep&) override {
         keys.emplace_back(key);
         if (key.starts_with("scpi_awg_qx_read_voltage")) return {std::string(VOLTAGE) + "?"};
         if (key.starts_with("scpi_awg_qx_write_voltage")) {
@@ -152,7 +154,7 @@ class Disturber : public ::testing::Test {
     Disturber()
         : station_(util::Json{{"language", "zh"}}, util::Json::array(), disturber_texts()),
           texts_(disturber_texts()),
-          sessions_(station_.store(), [this] { return session_.linearity_test_method; }),
+          sessions_(station_.store(), [this] { return session_.settings(); }),
           executor_(bench_, sessions_),
           control_(station_.store(), session_, sessions_,
                    [this](const std::vector<std::string>& path, const util::Json& params) {
@@ -165,9 +167,15 @@ class Disturber : public ::testing::Test {
         bench_.awg->set(VOLTAGE, "0.3");
         sessions_.awg = bench_.awg;
         sessions_.query_waits = {0ms, 0ms};
-        session_.linearity_test_method = "oscilloscope";
+        use_method("oscilloscope");
         session_.set_push_endpoint(&push_);
         control_.set_script_executor(&executor_);
+    }
+
+    void use_method(std::string method) {
+        config::RunSettings settings;
+        settings.linearity_test_method = std::move(method);
+        session_.begin(settings, util::Json::object());
     }
 
     template <typename T>
@@ -366,7 +374,7 @@ TEST_F(Disturber, AdjustmentStopsAtAMissingSignalOrAFailedGrab) {
 }
 
 TEST_F(Disturber, AnalyzerMethodUsesItsListsAndPeakFormat) {
-    session_.linearity_test_method = "spectrum_analyzer";
+    use_method("spectrum_analyzer");
     bench_.rsa_format = true;
     EXPECT_TRUE(adjust().passed);
     EXPECT_EQ(executor_.keys, (std::vector<std::string>{"scpi_awg_qx_read_voltage_rsa",

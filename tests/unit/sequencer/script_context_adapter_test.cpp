@@ -39,20 +39,22 @@ TEST(SequencerScripts, ShowingAStepSendsItsSetUpToTheInstrument) {
     const auto port = sim::serve_socket(sim.io(), scope, "127.0.0.1", 0);
     sim.start();
 
-    testing::Station station(
-        {{"language", "en"}, {"scope_ip", "127.0.0.1"}, {"data_rate", "5Gbps"}},
-        tree_of({leaf(1, "PAIR_A_TM_2_MASTER", "TX_CLOCK_FREQ")}), texts_with_scripts());
+    testing::Station station({{"language", "en"},
+                              {"scope_ip", "127.0.0.1"},
+                              {"data_rate", "5Gbps"},
+                              {"pair1_d_plus", "CH2"},
+                              {"pair2_d_plus", "CH1"}},
+                             tree_of({leaf(1, "PAIR_A_TM_2_MASTER", "TX_CLOCK_FREQ")}),
+                             texts_with_scripts());
     util::write_json_file(station.path() / "Resources/config.json",
                           {{"scope_port", port}, {"scpi_command_pause_s", 0}});
     boost::asio::io_context loop;
     TestManager manager(station.store());
     use_instrument_scripts(manager);
     manager.set_executor(loop.get_executor());
-    manager.prepare_test_items();
-    manager.session().run.transition(RunPhase::starting, "test");
-    manager.session().run.transition(RunPhase::testing, "test");
-    manager.session().ch_dp_num = "2";
-    manager.queue().current_pattern_index = 0;
+    ASSERT_FALSE(manager.prepare_capture({"PAIR_A_TM_2_MASTER"}));
+    manager.session().run().transition(RunPhase::starting, "test");
+    manager.session().run().transition(RunPhase::testing, "test");
 
     const Json snapshot = run_coroutine(loop, manager.get_current_ui_data());
     EXPECT_EQ(snapshot["ui"]["current_pattern"], "PAIR_A_TM_2_MASTER");
@@ -66,8 +68,9 @@ TEST(SequencerScripts, ShowingAStepSendsItsSetUpToTheInstrument) {
     sim.stop();
 }
 
-// The save task records the captured paths through the executor's records.
-TEST(SequencerScripts, TheSaveTaskRecordsOfflinePathsThroughTheExecutor) {
+// The save's offline record is written from what the capture wrote, and is
+// what its analysis is handed.
+TEST(SequencerScripts, TheSaveRecordsOfflinePathsFromTheCapture) {
     Json tree = tree_of({leaf(1, "PAIR_C_TM_5", "POWER_LEVEL")});
     tree[0]["children"][0]["TestItem"] = "Power Level";
     testing::Station station({{"language", "en"}}, tree, texts_with_scripts());
@@ -75,13 +78,26 @@ TEST(SequencerScripts, TheSaveTaskRecordsOfflinePathsThroughTheExecutor) {
     TestManager manager(station.store());
     use_instrument_scripts(manager);
     manager.prepare_test_items();
-    ASSERT_TRUE(manager.save_steps().update_offline_paths);
     const TestStep step = manager.queue().test_queue.at(0);
-    EXPECT_TRUE(run_coroutine(loop, manager.save_steps().update_offline_paths(step)));
-    EXPECT_EQ(station.store().load_offline_data()["C"]["power_tests_psd_power_level_test"],
-              (std::filesystem::absolute(station.path()) / "project/waveform/PAIR_C_TM_5_diff.bin")
-                  .lexically_normal()
-                  .string());
+    const auto folder =
+        std::filesystem::absolute(station.path()) / "project/waveform/PAIR_C_TM_5_20250314_101500";
+    const std::string diff = (folder / "PAIR_C_TM_5_diff.bin").lexically_normal().string();
+    const RecordedCapture recorded =
+        run_coroutine(loop, manager.save_steps().update_offline_paths(
+                                step, {instruments::capture::captured_now(
+                                          folder / "PAIR_C_TM_5_diff.bin",
+                                          instruments::capture::CapturedKind::waveform)}));
+    EXPECT_TRUE(recorded.missing.empty());
+    EXPECT_EQ(recorded.analysed, Json({{"C", {{"power_tests_psd_power_level_test", diff}}}}));
+    EXPECT_EQ(station.store().load_offline_data()["C"]["power_tests_psd_power_level_test"], diff);
+
+    // A capture that wrote no differential records nothing, so offline use
+    // keeps the last capture that did.
+    const RecordedCapture empty =
+        run_coroutine(loop, manager.save_steps().update_offline_paths(step, {}));
+    EXPECT_EQ(empty.missing, std::vector<std::string>{"PAIR_C_TM_5_diff.bin"});
+    EXPECT_TRUE(empty.analysed.empty());
+    EXPECT_EQ(station.store().load_offline_data()["C"]["power_tests_psd_power_level_test"], diff);
 }
 
 TEST(SequencerScripts, ContextReadsTheSequencersState) {
@@ -91,22 +107,16 @@ TEST(SequencerScripts, ContextReadsTheSequencersState) {
     testing::RecordingPush push;
     manager.set_push_endpoint(&push);
     SequencerScriptContext context(manager);
-    EXPECT_FALSE(context.current_step());
-    manager.prepare_test_items();
-    manager.queue().current_pattern_index = 0;
-    ASSERT_TRUE(context.current_step());
-    EXPECT_EQ(context.current_step()->code_pattern, "PAIR_A_TM_2_MASTER");
-    EXPECT_EQ(context.item_ids_of("PAIR_A_TM_2_MASTER"), std::vector<std::string>{"1"});
-    EXPECT_TRUE(context.item_ids_of("PAIR_B_TM_5").empty());
 
-    manager.session().default_save_multi_pair_cmds = {"SAVE BOTH"};
+    manager.session().begin(config::RunSettings{},
+                            Json{{"default_scpi_save_multi_pair", {"SAVE BOTH"}}});
     EXPECT_EQ(context.default_script("default_scpi_save_multi_pair"), Json::array({"SAVE BOTH"}));
     EXPECT_EQ(context.default_script("default_scpi_setup"), Json::array());
     EXPECT_EQ(context.run_test_text("DP_waveform_file_saved"), "D+ saved");
     EXPECT_EQ(context.run_test_text("no_such_text"), "no_such_text");
 
     context.set_pattern_timestamp("20250314_101500");
-    EXPECT_EQ(manager.session().pattern_timestamp, "20250314_101500");
+    EXPECT_EQ(manager.session().pattern_timestamp(), "20250314_101500");
     context.report_progress(60, "D+ saved");
     ASSERT_EQ(push.of("save_progress_update").size(), 1u);
     EXPECT_EQ(push.of("save_progress_update")[0]["percentage"], 60);
