@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <cctype>
 #include <exception>
+#include <tuple>
 
 #include "config/code_patterns.hpp"
 #include "config/config_store.hpp"
@@ -131,6 +132,7 @@ asio::awaitable<bool> InstrumentSessions::_connect_scope(bool skip_rst_command, 
             parse_scope_port(store_.get_resources_config_value("scope_port"));
         if (ip.empty()) {
             util::error("示波器IP地址未设置");
+            open_failures_["Oscilloscope"] = {"", "no address set"};
             co_return false;
         }
         rm = std::make_shared<visa::ResourceManager>(
@@ -139,6 +141,7 @@ asio::awaitable<bool> InstrumentSessions::_connect_scope(bool skip_rst_command, 
         const std::string resource =
             socket ? visa::socket_resource_string(ip, *port) : visa::instr_resource_string(ip);
         util::info("连接示波器:", resource);
+        open_failures_["Oscilloscope"] = {resource, ""};
         auto job = [rm = rm, resource, socket] { return open_and_identify(rm, resource, socket); };
         Opened opened = co_await util::offload(std::move(job));
         scope = opened.session;
@@ -152,6 +155,8 @@ asio::awaitable<bool> InstrumentSessions::_connect_scope(bool skip_rst_command, 
                 if (!_check_device_model(id.manufacturer, id.model, maker_name(),
                                          supported_models("scope"))) {
                     util::error("示波器型号不受支持:", id.manufacturer, id.model);
+                    open_failures_["Oscilloscope"].second =
+                        "unsupported model " + id.manufacturer + " " + id.model;
                     co_await _disconnect_scope();
                     co_return false;
                 }
@@ -163,10 +168,12 @@ asio::awaitable<bool> InstrumentSessions::_connect_scope(bool skip_rst_command, 
             util::error("解析示波器身份信息失败:", e.what());
         }
         _scope_session_ip = ip;
+        open_failures_.erase("Oscilloscope");
         if (!skip_rst_command) co_await _configure_scope_channels(scope_held);
         co_return true;
     } catch (const std::exception& e) {
         util::error("连接示波器失败:", e.what());
+        open_failures_["Oscilloscope"].second = cut_error(e.what());
     }
     std::shared_ptr<visa::Session> failed = std::move(scope);
     scope.reset();
@@ -208,8 +215,10 @@ asio::awaitable<bool> InstrumentSessions::connect_instrument(std::string kind) {
             std::string(kind == "rsa" ? config::DEFAULT_RSA_IP : config::DEFAULT_AWG_IP));
         if (fallback.is_string()) ip = util::trim(fallback.get_ref<const std::string&>());
     }
+    const std::string device = kind == "vna" ? "VNA" : kind == "rsa" ? "RSA" : "AWG";
     if (ip.empty()) {
         util::error(kind, "IP地址未设置");
+        open_failures_[device] = {"", "no address set"};
         co_return false;
     }
     try {
@@ -219,6 +228,7 @@ asio::awaitable<bool> InstrumentSessions::connect_instrument(std::string kind) {
         }
         const std::string resource = visa::instr_resource_string(ip);
         util::info("连接仪器", kind, resource);
+        open_failures_[device] = {resource, ""};
         auto job = [rm = rm, resource] { return open_and_identify(rm, resource, false); };
         Opened opened = co_await util::offload(std::move(job));
         const IdentityFields id = split_identity(opened.reply);
@@ -227,6 +237,8 @@ asio::awaitable<bool> InstrumentSessions::connect_instrument(std::string kind) {
             if (!_check_device_model(id.manufacturer, id.model, maker_name(),
                                      supported_models(kind))) {
                 util::error(kind, "型号不受支持:", id.manufacturer, id.model);
+                open_failures_[device].second =
+                    "unsupported model " + id.manufacturer + " " + id.model;
                 co_await close_session(std::move(opened.session));
                 slot.reset();
                 co_return false;
@@ -242,7 +254,8 @@ asio::awaitable<bool> InstrumentSessions::connect_instrument(std::string kind) {
             util::warning(kind, "*IDN?应答字段不足，跳过型号检查:", util::trim(opened.reply));
         }
         slot = std::move(opened.session);
-        ++opened_[kind == "vna" ? "VNA" : kind == "rsa" ? "RSA" : "AWG"];
+        ++opened_[device];
+        open_failures_.erase(device);
         address = ip;
         identities[kind == "vna"   ? config::InstrumentKind::NetworkAnalyzer
                    : kind == "rsa" ? config::InstrumentKind::SpectrumAnalyzer
@@ -251,6 +264,7 @@ asio::awaitable<bool> InstrumentSessions::connect_instrument(std::string kind) {
         co_return true;
     } catch (const std::exception& e) {
         util::error("连接仪器失败", kind, e.what());
+        open_failures_[device].second = cut_error(e.what());
     }
     slot.reset();
     co_return false;
@@ -284,10 +298,13 @@ bool InstrumentSessions::_is_auto_awg(const std::string& pattern) const {
 
 asio::awaitable<PatternConnectResult> InstrumentSessions::_connect_device_for_pattern(
     std::optional<std::string> pattern, bool held) {
-    auto answer = [](bool ok, const char* device) {
+    auto answer = [this](bool ok, const char* device) {
         PatternConnectResult r;
         r.success = ok;
-        if (!ok) r.failed_device = device;
+        if (ok) return r;
+        r.failed_device = device;
+        if (const auto it = open_failures_.find(device); it != open_failures_.end())
+            std::tie(r.address, r.reason) = it->second;
         return r;
     };
     if (!pattern) co_return answer(co_await _connect_scope(false, held), "Oscilloscope");

@@ -30,6 +30,9 @@ namespace kesta::instruments {
 struct PatternConnectResult {
     bool success = false;
     std::optional<std::string> failed_device;  // "Oscilloscope", "VNA", "RSA", "AWG"
+    // Where the failed instrument was looked for (its VISA address, empty
+    // when none is set) and why it could not be opened, for the operator.
+    std::string address, reason;
     util::Json to_json() const;
 };
 
@@ -165,6 +168,8 @@ class InstrumentSessions {
     util::AsyncMutex scope_hold_, vna_hold_, rsa_hold_, awg_hold_;
     std::uint64_t cancellations_ = 0;
     std::map<std::string, std::uint64_t> opened_;
+    // The last failed open of each instrument: address and reason.
+    std::map<std::string, std::pair<std::string, std::string>> open_failures_;
 };
 
 inline const std::vector<std::string> HOLD_ORDER = {"Oscilloscope", "VNA", "RSA", "AWG"};

@@ -393,8 +393,14 @@ asio::awaitable<bool> TestManager::prepare_step_instruments(const TestStep& step
         cancel.check();
         if (!connected.success) {
             const std::string device = connected.failed_device.value_or("Oscilloscope");
-            stop_save(pattern, as_text(text("cannot_connect_device",
-                                            {{"device_type", as_text(text(device))}})));
+            const Json name = as_text(text(device));
+            // Where it was looked for and why it did not open, when known.
+            stop_save(pattern, connected.address.empty()
+                                   ? as_text(text("cannot_connect_device", {{"device_type", name}}))
+                                   : as_text(text("cannot_connect_device_at",
+                                                  {{"device_type", name},
+                                                   {"address", connected.address},
+                                                   {"reason", connected.reason}})));
             co_return false;
         }
     }

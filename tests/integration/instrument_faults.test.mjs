@@ -83,8 +83,9 @@ describe('instrument faults during a test', () => {
         assert.equal(result.test_id, '1801');
         assert.equal(result.status, 'PASS', result.actual_value);
         assert.equal(result.test_count, 1, 'the hung save stored no trial');
+        // The one trial stored, in its capture folder.
         const dir = st.file('project/waveform');
-        const touchstone = fs.readdirSync(dir).find((f) => /^PAIR_A_TM_5_RL.*\.s2p$/.test(f));
+        const touchstone = fs.readdirSync(dir, { recursive: true }).find((f) => /PAIR_A_TM_5_RL[^/]*\.s2p$/.test(f));
         const points = fs.readFileSync(path.join(dir, touchstone), 'utf8').split(/\r?\n/).filter((l) => /^\s+\d/.test(l));
         assert.ok(points.length > 100, `${points.length} points`);
         assert.equal(hung.message, en('instrument_no_answer', { device_type: name('VNA'), address: vnaAddress(), command: ':FORMat:DATA ASCii' }));
@@ -117,7 +118,10 @@ describe('instrument faults during a test', () => {
         // Gone: the save says which instrument, the test stays on its step.
         await lab.kill();
         const lost = await save();
-        assert.deepEqual(lost, { done: false, message: en('cannot_connect_device', { device_type: name('Oscilloscope') }) });
+        assert.equal(lost.done, false);
+        const [before, after] = en('cannot_connect_device_at', { device_type: name('Oscilloscope'), address: scopeAddress() }).split('{reason}');
+        assert.ok(lost.message.startsWith(before) && lost.message.endsWith(after) && lost.message.length > before.length + after.length,
+            lost.message);
         const snapshot = await st.get('/load_run_data');
         assert.equal(snapshot.ui.current_pattern, 'PAIR_A_TM_5');
         // Back: reconnect and retry takes the step, and the test ends with both results.
