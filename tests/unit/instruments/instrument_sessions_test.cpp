@@ -214,7 +214,11 @@ TEST_F(Sessions, PatternChoosesItsInstruments) {
     EXPECT_EQ(r.failed_device, "AWG");
     EXPECT_EQ(r.to_json(), (util::Json{{"success", false}, {"failed_device", "AWG"}}));
     set_config({{"vna_ip", "127.0.32.99"}});
-    EXPECT_EQ(run(sessions_->_connect_device_for_pattern("PAIR_D_TM_5_RL")).failed_device, "VNA");
+    r = run(sessions_->_connect_device_for_pattern("PAIR_D_TM_5_RL"));
+    EXPECT_EQ(r.failed_device, "VNA");
+    // The operator is told where it was looked for and why it did not open.
+    EXPECT_EQ(r.address, "TCPIP::127.0.32.99::INSTR");
+    EXPECT_FALSE(r.reason.empty());
 }
 
 TEST_F(Sessions, DifferentialProbeFollowsTheConfiguration) {
