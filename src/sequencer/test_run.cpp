@@ -328,6 +328,8 @@ Json TestManager::begin_save(bool reopen) {
     session_._report_save_progress(0, "start_processing");
     try {
         session_.run().transition(RunPhase::saving, "保存请求");
+        // The page shows a retry as such while it opens the sessions again.
+        if (reopen) session_.set_busy("retry");
         auto cancel = std::make_shared<util::CancelState>();
         std::string name = "保存码型 " + (step ? step->code_pattern : std::string());
         save_tasks_.spawn(*loop_, std::move(name), run_save_task(cancel, reopen), cancel);

@@ -140,7 +140,9 @@ std::string UiSnapshotBuilder::progress_text(const char* state) const {
 
 util::Json UiSnapshotBuilder::busy() const {
     if (session_.run().saving()) {
-        util::Json busy{{"phase", session_.busy_phase() == "auto_save" ? "auto_save" : "saving"}};
+        const std::string& phase = session_.busy_phase();
+        util::Json busy{
+            {"phase", phase == "auto_save" || phase == "retry" ? phase : std::string("saving")}};
         if (const TestStep* step = queue_.current_step()) busy["pattern"] = step->code_pattern;
         return busy;
     }

@@ -556,7 +556,7 @@ TEST(TestRunSave, AnInstrumentOpenedAgainGetsTheStepsSetUpBeforeTheCapture) {
 
     // Trial 2 by the operator's retry: a new session, the set-up again, the capture.
     const auto second = instruments.scope;
-    rig.manager().retry_step();
+    EXPECT_EQ(rig.manager().retry_step()["ui"]["busy"]["phase"], "retry");
     ASSERT_TRUE(rig.run_until_saved());
     EXPECT_NE(instruments.scope, second);
     EXPECT_EQ(instruments.opened("Oscilloscope"), 3u);
