@@ -37,6 +37,26 @@ export function tr(path, vars = {}) {
 }
 export const t = (key, vars) => tr(`page.${key}`, vars);
 
+// A count in words: the text of `key_one` for one, of `key` otherwise.
+export function tn(key, n, vars = {}) {
+    const one = `page.${key}_one`;
+    return n === 1 && tr(one) !== one ? tr(one, { n, ...vars }) : t(key, { n, ...vars });
+}
+
+// An item's name as the item tree shows it in the page's language; names
+// without a translation stay as they are.
+export function itemName(name) {
+    const key = `page.item_names.${name}`;
+    const text = tr(key);
+    return text !== key ? text : name;
+}
+
+// A result's name ("Pair A - Transmit Clock Frequency") in the page's language.
+export function resultName(name) {
+    const m = /^Pair ([A-D]) - (.+)$/.exec(String(name ?? ''));
+    return m ? `${t('pair')} ${m[1]} · ${itemName(m[2])}` : itemName(name);
+}
+
 // A view's content is built off-screen and put in place only once complete,
 // so the operator never types into a form that is about to be replaced. A
 // render overtaken by a later one of the same view is dropped. The view's
@@ -127,6 +147,9 @@ let foregroundShownAt = -Infinity;
 export function notice(text, kind = 'info', { background = false } = {}) {
     const now = Date.now();
     if (background && now - foregroundShownAt < FOREGROUND_HOLD_MS) return;
+    // Nothing the station says by itself covers a failure the operator has
+    // not yet acted on.
+    if (background && document.getElementById('notice').className === 'error') return;
     if (!background) foregroundShownAt = now;
     const n = document.getElementById('notice');
     n.textContent = serverText(text) ?? '';

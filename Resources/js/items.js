@@ -1,7 +1,9 @@
-import { t, tr, el, get, post, report, lockable, renderView } from './core.js';
+import { t, tr, el, get, post, report, lockable, renderView, itemName as localName } from './core.js';
+import { fetchPlan, leftOutNote } from './plan.js';
 
 let tree = [];
 let dirty = false; // ticks not yet saved; they survive leaving the view
+let plan = null; // the test the saved ticks give, for what it leaves out
 
 const leaves = (node) => (node.IsLeaf ? [node] : (node.children ?? []).flatMap(leaves));
 
@@ -18,9 +20,7 @@ function syncGroups(nodes) {
 function itemName(node) {
     const pair = /^Pair ([A-D])$/.exec(node.Name ?? '');
     if (pair) return `${t('pair')} ${pair[1]}`;
-    const key = `page.item_names.${node.Name}`;
-    const text = tr(key);
-    return text !== key ? text : node.Name;
+    return localName(node.Name);
 }
 
 function renderNode(node, redraw) {
@@ -47,9 +47,9 @@ function renderNode(node, redraw) {
 export async function renderItems(root, reload = true, focus = null) {
     const shown = await renderView(root, async () => {
         if (reload && !dirty) {
-            const data = await get('/get_items');
+            const [data, planned] = await Promise.all([get('/get_items'), fetchPlan()]);
             // Ticks made while the tree was on its way are the operator's.
-            if (!dirty) tree = Array.isArray(data) ? data : [];
+            if (!dirty) { tree = Array.isArray(data) ? data : []; plan = planned; }
         }
         return buildItems(root);
     });
@@ -70,11 +70,12 @@ function buildItems(root) {
             lockable(el('button', { type: 'button', class: 'primary', id: 'save-items',
                 onclick: async () => {
                     const answer = report(await post('/save_items', tree));
-                    if (answer?.status !== 'error') { dirty = false; redraw('#save-items'); }
+                    if (answer?.status !== 'error') { dirty = false; plan = await fetchPlan(); redraw('#save-items'); }
                 } }, t('save'))),
             dirty ? el('span', { id: 'items-unsaved', class: 'warn' }, t('unsaved')) : null),
+        dirty ? null : leftOutNote(plan, 'items-left-out', 'left_out_hint'),
         tree.length ? el('div', { class: 'tree' }, el('ul', {}, tree.map((n) => renderNode(n, redraw))))
-            : el('p', {}, tr('messages.cannot_load_test_items'))];
+            : el('p', {}, tr('messages.cannot_load_test_items'))].filter(Boolean);
 }
 
 // An import or a reset replaces the tree on the server; local ticks give way.

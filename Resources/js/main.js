@@ -1,4 +1,4 @@
-import { state, t, get, loadTexts, notice, renderPending } from './core.js';
+import { state, t, tn, get, loadTexts, notice, renderPending } from './core.js';
 import { renderSettings, saveConfig } from './settings.js';
 import { renderItems } from './items.js';
 import { renderRun, setSnapshot, setStats, onProgress, onStepDone, calibrationDialogs, disturberDialog } from './run.js';
@@ -61,7 +61,7 @@ function connectSocket() {
     socket.on('test_stats_updated', (p) => setStats(p.test_stats));
     socket.on('save_progress_update', onProgress);
     socket.on('test_items_ready', (p) => notice(p.items_count === undefined ? p.message
-        : t('items_ready', { items: p.items_count, steps: p.patterns_count ?? 0 }), 'ok',
+        : t('items_ready', { items: tn('count_items', p.items_count), steps: tn('count_steps', p.patterns_count ?? 0) }), 'ok',
         { background: true }));
     socket.on('current_test_completed', onStepDone);
     socket.on('test_completed', () => notice(t('run_test_done'), 'ok'));
@@ -103,7 +103,9 @@ async function start() {
     });
     get('/api/get_version').then((v) => { state.version = v.version; applyTexts(); }).catch(() => {});
     connectSocket();
-    await show('settings');
+    // A page opened while a test runs shows the test, not the settings.
+    const run = await get('/load_run_data').catch(() => null);
+    await show(run?.ui?.current_step ? 'run' : 'settings');
     await showSetAside();
     const startup = await get('/api/check_startup_results').catch(() => null);
     if (startup?.has_results) notice(t('startup_results'), 'ok');

@@ -1,4 +1,4 @@
-import { state, t, tr, el, get, post, report, notice, lockable, setLocked, ask, serverText, renderView } from './core.js';
+import { state, t, tn, tr, el, get, post, report, notice, lockable, setLocked, ask, serverText, renderView, itemName, resultName } from './core.js';
 import { askOverlap } from './run.js';
 
 export const OFFLINE_KEYS = [
@@ -32,7 +32,7 @@ async function itemsWithoutFile() {
             if (!n.IsChecked || !n.IsLeaf) continue;
             const where = offlineKeyOf(n.CodePattern);
             if (where && !String(data[where.pair]?.[where.key] ?? '').trim())
-                out.push(`${t('pair')} ${where.pair} · ${n.TestItem ?? n.Name} (${t(`offline_${where.key}`)})`);
+                out.push(`${t('pair')} ${where.pair} · ${itemName(n.TestItem ?? n.Name)} (${t(`offline_${where.key}`)})`);
         }
     };
     walk(Array.isArray(tree) ? tree : [], null);
@@ -59,10 +59,14 @@ function showOutcome(answer) {
         el('p', { class: answer?.status === 'error' ? 'error' : 'ok' }, serverText(answer?.message ?? '')),
         items.length ? el('ul', { id: 'offline-items' }, items.map((o) => {
             const r = o.result;
-            const name = r?.name ?? `${o.item?.Name ?? ''} ${o.item?.TestItem ?? ''}`.trim();
+            const pair = /^Pair ([A-D])$/.exec(o.item?.Name ?? '');
+            const name = r?.name ? resultName(r.name)
+                : `${pair ? `${t('pair')} ${pair[1]} · ` : ''}${itemName(o.item?.TestItem ?? o.item?.Name ?? '')}`;
             const reason = [o.reason ?? r?.reason, r?.image_error].filter(Boolean).join(' · ');
+            // A margin that was not computed ("-") is left out, not shown as a number.
+            const margin = r?.margin && r.margin !== '-' ? ` · ${t('margin')} ${r.margin}` : '';
             return el('li', {}, `${name}: `, r ? [el('span', { class: r.status }, r.status),
-                ` ${r.actual_values_formatted ?? r.actual_value ?? ''}`, r.margin ? ` · ${t('margin')} ${r.margin}` : '']
+                ` ${r.actual_values_formatted ?? r.actual_value ?? ''}`, margin]
                 : el('span', { class: 'muted' }, o.status),
             reason ? [' — ', el('span', { class: 'reason' }, reason)] : null);
         })) : null].filter(Boolean));
@@ -84,7 +88,7 @@ async function analyse(root) {
     readTable(root);
     const missing = await itemsWithoutFile();
     if (missing.length) {
-        const go = await ask(tr('dialog_title.info'), [t('offline_missing_files', { n: missing.length }),
+        const go = await ask(tr('dialog_title.info'), [tn('offline_missing_files', missing.length),
             el('ul', { id: 'missing-files' }, missing.map((m) => el('li', {}, m))), t('offline_missing_files_after')],
         [['cancel', t('offline_fill_in')], ['start', t('offline_start_anyway')]]);
         if (go !== 'start') return;

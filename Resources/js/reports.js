@@ -1,5 +1,15 @@
-import { state, t, el, get, post, report, renderView } from './core.js';
+import { state, t, tn, tr, el, get, post, report, notice, renderView, resultName } from './core.js';
 import { selection } from './results.js';
+
+// The report opens as a page of the station, in a browser as in the desktop
+// window (which hands it to the system's browser).
+const REPORT_URL = '/report/Report.html';
+export async function openReport() {
+    const found = await fetch(REPORT_URL, { method: 'HEAD', cache: 'no-store' }).catch(() => null);
+    if (!found?.ok) { notice(tr('messages.report_not_found'), 'error'); return; }
+    window.open(REPORT_URL, '_blank', 'noopener');
+    notice(t('report_opened'), 'ok');
+}
 
 // The device under test as the report's header names it; empty ones are left out there.
 export const DEVICE_FIELDS = ['dut_name', 'dut_serial', 'dut_revision', 'operator', 'lab', 'dut_notes'];
@@ -7,7 +17,7 @@ export const DEVICE_FIELDS = ['dut_name', 'dut_serial', 'dut_revision', 'operato
 // What an export holds of an item: the trials ticked under Results, else all.
 function trialText(r) {
     const k = selection[r.test_id]?.size ?? 0;
-    return k ? t('report_trials_some', { k, n: r.test_count }) : t('report_trials_all', { n: r.test_count });
+    return k ? t('report_trials_some', { k, n: r.test_count }) : tn('report_trials_all', r.test_count);
 }
 
 // Fields typed in and not yet saved: new results then wait to be shown, so
@@ -88,13 +98,13 @@ function buildReports(root, settings, results) {
                     boxes.push(box);
                     return el('li', {}, el('label', { class: 'field check' }, box,
                         el('span', { class: `verdict ${r.status}`, 'data-verdict': r.status }, r.status),
-                        el('span', {}, r.test_name, ' ', el('span', { class: 'muted' }, `(${trialText(r)})`))));
+                        el('span', {}, resultName(r.test_name), ' ', el('span', { class: 'muted' }, `(${trialText(r)})`))));
                 }))] : el('p', {}, t('no_results'))),
         el('p', { class: 'muted' }, t('report_export_hint')),
         el('div', { class: 'row' },
             el('button', { type: 'button', id: 'report-save', onclick: async () => { await keep(false); showWaiting(); } }, t('save')),
             el('button', { type: 'button', id: 'report-view', onclick: async () => {
-                if (await keep(true)) report(await post('/api/view_report', { format: format.value, path: path.value }));
+                if (await keep(true)) await openReport();
                 showWaiting();
             } }, t('view_report')),
             el('button', { type: 'button', class: 'primary', id: 'report-export', onclick: async () => {

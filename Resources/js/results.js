@@ -1,4 +1,4 @@
-import { t, el, get, post, report, notice, confirmBox, lockable, refreshLock, renderView } from './core.js';
+import { t, tn, el, get, post, report, notice, confirmBox, lockable, refreshLock, renderView, resultName } from './core.js';
 import { forgetItemEdits } from './items.js';
 
 export let selection = {}; // item id → set of trial indices chosen
@@ -57,7 +57,7 @@ function trials(item, redraw) {
                 el('div', { title: f.path }, fileName(f.path), f.modified ? el('span', { class: 'muted' }, ` (${f.modified})`) : null))),
             el('td', { class: 'images' }, Object.entries(trial.result_images ?? {}).map(([name, path]) =>
                 el('a', { href: imageUrl(path), target: '_blank', rel: 'noopener' },
-                    el('img', { src: imageUrl(path), alt: `${item.test_name} #${i + 1} ${name}` }))),
+                    el('img', { src: imageUrl(path), alt: `${resultName(item.test_name)} #${i + 1} ${name}` }))),
             trial.image_error ? el('div', { class: 'reason' }, trial.image_error) : null)))));
     return [table, el('div', { class: 'row' }, del)];
 }
@@ -128,7 +128,7 @@ function buildResults(root) {
             if (answer?.status === 'error') return;
             forgetItemEdits();
             document.getElementById('tab-run').click();
-            notice(t('retest_ready', { n: picked.size }), 'ok');
+            notice(tn('retest_ready', picked.size), 'ok');
         },
     }, t('retest_selected')), () => picked.size === 0);
     const choose = (id, key, pick) => el('button', { type: 'button', id, onclick: () => {
@@ -145,10 +145,10 @@ function buildResults(root) {
         return [
             el('tr', { 'data-item': id, class: 'result' },
                 el('td', {}, el('input', {
-                    type: 'checkbox', 'aria-label': `${t('select_item')} ${item.test_name}`, checked: picked.has(id), 'data-select-item': id,
+                    type: 'checkbox', 'aria-label': `${t('select_item')} ${resultName(item.test_name)}`, checked: picked.has(id), 'data-select-item': id,
                     onchange: (e) => { if (e.target.checked) picked.add(id); else picked.delete(id); refreshLock(delItems); refreshLock(retest); },
                 })),
-                el('th', { scope: 'row' }, item.test_name, reasonOf(item) ? el('div', { class: 'reason' }, reasonOf(item)) : null),
+                el('th', { scope: 'row' }, resultName(item.test_name), reasonOf(item) ? el('div', { class: 'reason' }, reasonOf(item)) : null),
                 el('td', { class: item.status }, item.status),
                 el('td', { class: 'nowrap' }, item.actual_value),
                 el('td', { class: 'nowrap' }, item.margin),

@@ -1,4 +1,6 @@
-import { state, t, tr, el, get, post, report, ask, notice, setLocked, renderView } from './core.js';
+import { state, t, tr, tn, el, get, post, report, ask, notice, setLocked, renderView, itemName } from './core.js';
+import { planNodes } from './plan.js';
+import { openReport } from './reports.js';
 import { showInterrupted, setRunActions } from './restart.js';
 
 let snapshot = null;
@@ -16,8 +18,14 @@ let saveRunning = false;
 let busy = null;
 let busyAt = 0;
 let busyTimer = null;
+// The step shown ("pattern#trial"); when it changes the bar starts over, and
+// the "done" that follows a change belongs to the save before it.
+let stepKey = null;
+let freshStep = false;
+// The last save failure announced, so each is announced once.
+let failureShown = '';
 
-const ICONS = { warning: '⚠', info: 'ℹ', swap: '⇄', settings: '⚙' };
+const ICONS = { warning: '⚠', info: 'ℹ', swap: '⇄', settings: '⚙', plug: '⊕' };
 
 export function progressLabel(message) {
     if (!message) return '';
@@ -35,33 +43,18 @@ function setBusy(next) {
     busy = next ?? null;
     busyAt = performance.now();
     clearInterval(busyTimer);
-    if (busy?.step_seconds_left !== undefined) busyTimer = setInterval(drawProgress, 1000);
-}
-
-// The phase, its part and the time left, as one line.
-export function busyLabel(b, elapsedS = 0) {
-    if (!b) return '';
-    const parts = [];
-    if (b.phase === 'auto_save') parts.push(t('busy_auto_save'));
-    if (b.activity) {
-        let label = t(`busy_${b.activity}`);
-        if (b.parts) label += ` ${t(`busy_${b.activity}_part`, { part: b.part, parts: b.parts })}`;
-        parts.push(label);
-    }
-    if (b.step_seconds_left !== undefined) {
-        const left = (s) => Math.max(0, Math.ceil(s - elapsedS));
-        parts.push(t('time_left', { step: left(b.step_seconds_left), test: left(b.test_seconds_left ?? b.step_seconds_left) }));
-    }
-    return parts.join(' · ');
+    if (busy?.time_left_s !== undefined) busyTimer = setInterval(drawProgress, 1000);
 }
 
 export function onProgress({ percentage, message, busy: told }) {
     const p = Math.max(0, Math.min(100, Number(percentage) || 0));
     setBusy(p > 0 && p < 100 ? told : null);
-    // A save starting over (0) resets; otherwise only forward.
-    if (p === 0) { shown = 0; target = 0; } else target = Math.max(target, p);
     const ended = p === 100 || (p === 0 && message !== 'start_processing' && message !== 'WebSocket连接测试');
     if (ended && saveRunning) { saveRunning = false; draw(); }
+    if (freshStep && p === 100) { freshStep = false; return; }
+    freshStep = false;
+    // A save starting over (0) resets; otherwise only forward.
+    if (p === 0) { shown = 0; target = 0; } else target = Math.max(target, p);
     progressMessage = message ?? '';
     clearInterval(timer);
     timer = setInterval(() => {
@@ -77,8 +70,10 @@ function drawProgress() {
     if (!bar) return;
     bar.value = shown;
     // Translated at each draw, so a change of language reaches it.
-    const doing = busyLabel(busy, (performance.now() - busyAt) / 1000);
-    document.getElementById('save-progress-text').textContent = `${shown}% ${progressLabel(progressMessage)}${doing ? ` · ${doing}` : ''}`;
+    document.getElementById('save-progress-text').textContent = `${shown}% ${progressLabel(progressMessage)}`;
+    // The busy line follows the pushes between snapshots, its time counting down.
+    const line = document.getElementById('run-busy');
+    if (line && busy) line.textContent = busyText(busy, (performance.now() - busyAt) / 1000);
 }
 
 // The overlap question for a start or an offline analysis. Items are named
@@ -93,16 +88,27 @@ export async function askOverlap(answer) {
     walk(Array.isArray(tree) ? tree : []);
     const label = (o) => {
         const pair = /^Pair ([A-D])$/.exec(pairOf.get(String(o.id)) ?? '');
-        return `${pair ? `${t('pair')} ${pair[1]} · ` : ''}${o.name ?? o.id}`;
+        return `${pair ? `${t('pair')} ${pair[1]} · ` : ''}${itemName(o.name ?? o.id)}`;
     };
     const list = el('ul', { id: 'overlap-list' }, overlapping.map((o) =>
         el('li', {}, `${label(o)}: ${t('cached_trials', { n: o.cached_test_count ?? 0 })}`)));
-    const choice = (await ask(tr('dialog_title.info'), [answer.message, list], overlapButtons())) ?? 'cancel';
+    const body = [answer.message, list, ...(answer.plan ? planNodes(answer.plan) : [])];
+    const choice = (await ask(tr('dialog_title.info'), body, overlapButtons())) ?? 'cancel';
     return { choice, overlapping_item_ids: overlapping.map((o) => o.id) };
 }
 
+// A start shows the operator the test first: its steps and what it leaves
+// out, with the overlap question when ticked items have results already.
 async function startWithOverlap() {
-    const answer = await post('/start_test_with_overlap_check', {});
+    const answer = await post('/start_test_with_overlap_check', { confirm_plan: true });
+    if (answer?.status === 'confirm_plan') {
+        const go = await ask(t('plan_title'), planNodes(answer), [['start', t('plan_start')], ['back', t('plan_back')]]);
+        if (go !== 'start') { notice(t('plan_not_started'), 'info'); return; }
+        const started = await post('/start_test_with_overlap_check', {});
+        if (started?.status !== 'overlap_detected') { apply(report(started)); return; }
+        apply(report(await post('/start_test_with_choice', await askOverlap(started))));
+        return;
+    }
     if (answer?.status === 'overlap_detected') {
         apply(report(await post('/start_test_with_choice', await askOverlap(answer))));
         return;
@@ -116,14 +122,19 @@ export function overlapButtons() {
 
 const ACTIONS = {
     start: startWithOverlap,
-    stop: async () => apply(report(await post('/stop_test', {}))),
-    save: saveStep,
+    stop: async () => {
+        const answer = report(await post('/stop_test', {}));
+        apply(answer);
+        if (answer?.status !== 'error') notice(t('run_stopped'), 'ok');
+    },
+    save: () => saveStep(),
+    retry: () => saveStep('/retry_step'),
     trigger: async () => apply(report(await post('/single_trigger', {}))),
     open_calibration: () => calibrate('open'),
     short_calibration: () => calibrate('short'),
     load_calibration: () => calibrate('load'),
     results: () => document.getElementById('tab-results').click(),
-    report: () => document.getElementById('tab-reports').click(),
+    report: openReport,
 };
 
 // A calibration changes the step's pictures once all three are done.
@@ -137,23 +148,27 @@ async function calibrate(step) {
 // shows the next step before saying so and a repeat after.
 let stepShownSinceSave = false;
 export function onStepDone(p) {
-    notice(stepShownSinceSave ? t('run_step_done', { remaining: p.remaining_patterns ?? 0 }) : t('run_repeat_next'), 'ok');
+    notice(stepShownSinceSave ? t('run_step_done', { remaining: tn('count_steps', p.remaining_patterns ?? 0) }) : t('run_repeat_next'), 'ok');
 }
 
 // The server answers at once and saves in the background. Its answer never
 // marks a save as running: pushed events may already have ended it.
-async function saveStep() {
+// `path`: /retry_step reopens the step's instruments and sends its set-up
+// again first, on the same step.
+async function saveStep(path = '/save_waveform') {
     if (saveRunning) return;
     saveRunning = true;
     stepShownSinceSave = false;
     onProgress({ percentage: 0, message: 'start_processing' });
     draw();
     let answer = null;
+    const before = snapshotCount;
     try {
-        answer = report(await post('/save_waveform', {}));
+        answer = report(await post(path, {}));
     } finally {
         if (!answer?.ui?.current_step?.saving) saveRunning = false;
-        if (answer?.ui) apply(answer, false);
+        // A save that ended before its answer came has pushed the newer state.
+        if (answer?.ui && snapshotCount === before) apply(answer, false);
         else draw();
     }
 }
@@ -170,6 +185,16 @@ function take(snap, fromServerState) {
     // page shows of one belongs to a station that has gone.
     if (snap.ui.interrupted_test && (shown > 0 || saveRunning)) forgetProgress();
     showInterrupted(snap.ui.interrupted_test);
+    const step = snap.ui.current_step;
+    const key = step ? `${snap.ui.current_pattern}#${step.trial}` : null;
+    if (key && key !== stepKey) {
+        shown = 0;
+        target = 0;
+        progressMessage = '';
+        freshStep = stepKey !== null;
+    }
+    stepKey = key;
+    announceFailure(snap.ui.save_failure);
     if (!fromServerState) return;
     const wasSaving = saveRunning;
     saveRunning = snap.ui.current_step?.saving === true;
@@ -177,6 +202,58 @@ function take(snap, fromServerState) {
     // Without the live channel no progress comes: a save that has ended
     // leaves no percentage behind that it never reached.
     if (wasSaving && !saveRunning && state.live === false) forgetProgress();
+}
+
+// Why a save stopped, then what the station or the instrument said of it
+// (which instrument, at which address, on which command, in its own words).
+function failureLines(f) {
+    const labelled = f.reason && f.reason !== 'processing_failed_' && f.reason !== 'trial_not_stored';
+    const reason = f.reason === 'error_send_scpi_save_' ? progressLabel(`error_send_scpi_save_${f.pattern ?? ''}`) : progressLabel(f.reason ?? '');
+    const lines = [labelled ? t('failure_title', { reason }) : t('failure_title_plain')];
+    if (f.detail) lines.push(f.detail);
+    return lines;
+}
+
+// A failure comes to the notice as well, above anything that went well.
+function announceFailure(f) {
+    const key = f ? JSON.stringify(f) : '';
+    if (key && key !== failureShown) notice(failureLines(f).slice(0, 2).join(' — '), 'error');
+    failureShown = key;
+}
+
+function failureNodes(f) {
+    if (!f) return null;
+    const [title, ...rest] = failureLines(f);
+    return el('div', { class: 'save-failure', id: 'run-failure', role: 'alert' },
+        el('strong', {}, title), rest.map((line) => el('div', {}, line)), el('div', { class: 'muted' }, t('failure_way_on')));
+}
+
+// A step whose save failed can be taken again on new connections, next to
+// Stop; the test stays on the step.
+function withRetry(ui) {
+    const buttons = ui.buttons ?? [];
+    const stop = buttons.findIndex((b) => b.id === 'stop');
+    if (!ui.save_failure || stop < 0 || ui.current_step?.saving) return buttons;
+    return [...buttons.slice(0, stop), { id: 'retry', text: t('reconnect_retry') }, ...buttons.slice(stop)];
+}
+
+// What the station is busy with, which is also why Save waits: the phase,
+// what the save does now (channel set 1/2, attempt 2/4) and the time the step
+// and the test still take, `elapsedS` after the station said so.
+export function busyText(busy, elapsedS = 0) {
+    if (!busy) return '';
+    const left = (s) => Math.max(0, Math.ceil(Number(s) - elapsedS));
+    let text = t(`busy_${busy.phase}`, { pattern: busy.pattern ?? '',
+        calibration: busy.calibration ? t(`calibration_${busy.calibration}`) : '' });
+    if (busy.time_left_s !== undefined) text += t('busy_time_left', { s: left(busy.time_left_s) });
+    const more = [];
+    if (busy.activity && busy.activity !== busy.phase) {
+        let label = t(`activity_${busy.activity}`);
+        if (busy.parts) label += ` ${t(`activity_${busy.activity}_part`, { part: busy.part, parts: busy.parts })}`;
+        more.push(label);
+    }
+    if (busy.test_time_left_s !== undefined) more.push(t('test_time_left', { s: left(busy.test_time_left_s) }));
+    return more.length ? `${text} · ${more.join(' · ')}` : text;
 }
 
 function apply(snap, fromServerState = true) {
@@ -194,10 +271,16 @@ export function setStats(stats) {
     draw();
 }
 
-// The server's one fixed Chinese progress text, in the page's language.
+// The server's one fixed Chinese progress text, in the page's language;
+// without a comparison ("--") it says nothing and is not shown.
 const WAVEFORM_PROGRESS = '波形比对进度';
 function waveformProgress(text) {
+    if (!text || /--\s*$/.test(text)) return '';
     return text.startsWith(WAVEFORM_PROGRESS) ? t('waveform_progress') + text.slice(WAVEFORM_PROGRESS.length) : text;
+}
+
+function channelText(c) {
+    return c.differential ? t('channel_differential', c) : t('channel_pair', c);
 }
 
 function image(img, id) {
@@ -220,6 +303,9 @@ function runNodes() {
     const s = ui.test_stats ?? {};
     const hl = ui.connection_highlights;
     const saving = shown > 0 || (ui.buttons ?? []).some((b) => b.id === 'save');
+    const busy = busyText(ui.busy);
+    const waits = saveRunning || !!ui.busy;
+    const comparison = waveformProgress(ui.progress?.waveform_progress ?? '');
     return [
         el('h2', {}, t('tab_run')),
         el('div', { class: 'run' },
@@ -231,25 +317,31 @@ function runNodes() {
                 // view above the longer instructions.
                 (ui.alerts ?? []).map((a) => el('div', { class: `alert ${a.priority}`, role: 'alert', 'data-type': a.type },
                     el('span', { class: 'icon', 'data-icon': a.icon, 'aria-hidden': 'true' }, ICONS[a.icon] ?? '!'), a.message)),
-                el('div', { class: 'row', id: 'run-buttons' }, (ui.buttons ?? []).map((b) => el('button', {
-                    type: 'button', 'data-action': b.id, class: b.id === 'start' || b.id === 'save' ? 'primary' : b.id === 'stop' ? 'danger' : '',
+                failureNodes(ui.save_failure),
+                el('div', { class: 'row', id: 'run-buttons' }, withRetry(ui).map((b) => el('button', {
+                    type: 'button', 'data-action': b.id, class: b.id === 'start' || b.id === 'save' || b.id === 'retry' ? 'primary' : b.id === 'stop' ? 'danger' : '',
                     // A running test or offline analysis locks the station: no
                     // second start; the running test's own buttons stay usable.
-                    disabled: (ui.ui_locked && b.id === 'start') || (saveRunning && b.id === 'save'),
-                    'aria-busy': saveRunning && b.id === 'save' ? 'true' : undefined,
+                    // Save waits while the station works, and says why.
+                    disabled: (ui.ui_locked && b.id === 'start') || (waits && (b.id === 'save' || b.id === 'retry')),
+                    'aria-busy': waits && b.id === 'save' ? 'true' : undefined,
+                    'aria-describedby': busy && b.id === 'save' ? 'run-busy' : undefined,
+                    title: busy && b.id === 'save' ? busy : undefined,
                     onclick: () => Promise.resolve().then(() => ACTIONS[b.id]?.()).catch(() => {}),
                 }, b.text))),
+                busy ? el('p', { id: 'run-busy', class: 'busy', role: 'status', 'data-phase': ui.busy.phase }, busy) : null,
                 // The save bar matters only while a step can be saved or a save runs.
                 saving ? el('div', { class: 'save-bar' }, el('label', { for: 'save-progress' }, t('save_progress')),
                     el('progress', { id: 'save-progress', max: '100', value: String(shown) }),
                     el('span', { id: 'save-progress-text', 'aria-live': 'polite' })) : null,
-                (ui.progress?.test_progress || ui.progress?.waveform_progress) ? el('p', { class: 'progress-texts' },
+                (ui.progress?.test_progress || comparison) ? el('p', { class: 'progress-texts' },
                     ui.progress?.test_progress ? el('span', { id: 'test-progress' }, ui.progress.test_progress) : null,
-                    ui.progress?.waveform_progress ? el('span', {}, waveformProgress(ui.progress.waveform_progress)) : null) : null,
+                    comparison ? el('span', {}, comparison) : null) : null,
                 el('div', { class: 'stats', id: 'run-stats' },
                     ['selected_items_total', 'completed_items_count', 'pass_count', 'fail_count', 'total_count']
                         .map((k) => el('div', {}, `${t(`stat_${k}`)}: ${s[k] ?? 0}`))),
-                hl ? el('p', { class: 'highlight' }, t('highlight', { section: hl.section ?? '', pair: hl.pair ?? '—' })) : null,
+                hl ? el('p', { class: 'highlight', id: 'run-highlight' }, t('highlight', { section: hl.section ?? '', pair: hl.pair ?? '—' }),
+                    hl.channels?.length ? el('span', { id: 'run-channels' }, hl.channels.map(channelText).join(t('channel_separator'))) : null) : null,
                 // With nothing to test the server sends no instructions; the
                 // texts file says where the items are chosen.
                 el('p', { id: 'run-steps' }, ui.steps

@@ -1,4 +1,5 @@
 import { state, t, tr, el, get, post, report, notice, field, select, confirmBox, lockable, renderView } from './core.js';
+import { fetchPlan, leftOutNote } from './plan.js';
 
 const DEVICES = ['scope', 'vna', 'rsa', 'awg'];
 // The combinations that have an item tree and a limit dictionary, under the
@@ -88,7 +89,11 @@ export function renderSettings(root) {
 async function buildSettings() {
     let pendingSave = Promise.resolve();
     // The oscilloscope port belongs to the installation, not the project.
-    const station = await get('/api/get_station_settings').catch(() => null);
+    const [station, plan] = await Promise.all([get('/api/get_station_settings').catch(() => null), fetchPlan()]);
+    // Ticked items the capture groups leave out, said where the groups are set.
+    const groupedOut = (p) => leftOutNote(p && { ...p, left_out: (p.left_out ?? []).filter((i) => i.reason === 'pair_not_grouped') },
+        'grouped-left-out', 'left_out_settings_hint');
+    const leftOutBox = el('div', { 'aria-live': 'polite' }, groupedOut(plan));
     const c = state.config;
     let storedPort = String(station?.scope_port ?? '');
     const text = (name, attrs = {}) => el('input', { type: 'text', name, value: c[name] ?? '', ...attrs });
@@ -154,7 +159,7 @@ async function buildSettings() {
             field(t('pair1_2'), pairSel('pair1_2_select')), field(t('pair2_2'), pairSel('pair2_2_select')),
             field(t('pair1_dp'), chan('pair1_d_plus')), field(t('pair1_dn'), chan('pair1_d_minus')),
             field(t('pair2_dp'), chan('pair2_d_plus')), field(t('pair2_dn'), chan('pair2_d_minus')),
-            field(t('signal_diff'), chan('signal_d_diff'))), dupOut),
+            field(t('signal_diff'), chan('signal_d_diff'))), dupOut, leftOutBox),
         el('div', { class: 'row' }, lockable(el('button', {
             type: 'button', class: 'primary', id: 'save-settings',
             onclick: () => (pendingSave = (async () => {
@@ -173,6 +178,7 @@ async function buildSettings() {
                 const cfg = readForm(form);
                 if ((cfg.protocol !== (c.protocol ?? '') || cfg.data_rate !== (c.data_rate ?? '')) && !(await confirmBox(t('reset_warning')))) return;
                 const answer = await saveConfig(cfg);
+                if (answer?.status !== 'error') leftOutBox.replaceChildren(...[groupedOut(await fetchPlan())].filter(Boolean));
                 if (answer?.status === 'error' || portText === storedPort) return;
                 // The next connect reads the port from here, no restart needed.
                 const saved = await post('/api/save_station_settings', { scope_port: portText }).catch(() => null);

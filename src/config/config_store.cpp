@@ -135,14 +135,13 @@ util::Json ConfigStore::completed_for_save(util::Json config) {
 
     if (!config.contains("language")) config["language"] = "zh";
     if (!config.contains("pair1_1_select")) config["pair1_1_select"] = "A/B/C/D";
+    // A selection left out (or null) keeps the stored one; an empty text is
+    // the operator clearing it.
     for (std::string_view key : SECOND_PAIR_SELECTS) {
-        const bool stored = current.contains(key) && !is_empty_value(current[std::string(key)]);
-        if (config.contains(key)) {
-            if (is_empty_value(config[std::string(key)]) && stored)
-                config[std::string(key)] = current[std::string(key)];
-        } else {
-            config[std::string(key)] = stored ? current[std::string(key)] : util::Json("");
-        }
+        const std::string name(key);
+        if (config.contains(name) && !config[name].is_null()) continue;
+        const bool stored = current.contains(name) && !is_empty_value(current[name]);
+        config[name] = stored ? current[name] : util::Json("");
     }
     for (const auto& [key, value] : CHANNEL_DEFAULTS)
         if (!config.contains(key)) config[std::string(key)] = value;

@@ -40,8 +40,9 @@ class ConfigStore {
     // added and written back. A missing, broken or non-object file gives an
     // object holding only language "zh", neither cached nor written.
     util::Json& load_config(bool use_cache = true);
-    // Completes `config` (an object), writes it and makes it the cache. An empty
-    // or absent selection of a second pair never erases a stored one.
+    // Completes `config` (an object), writes it and makes it the cache. A
+    // second-pair selection left out (or null) keeps the stored one; an empty
+    // text clears it.
     // Throws std::invalid_argument for a non-object, std::runtime_error when the
     // write fails (the cache is then unchanged).
     util::Json& save_config(util::Json config);

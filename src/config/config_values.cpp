@@ -92,7 +92,7 @@ std::optional<FieldProblem> config_save_problem(const util::Json& config) {
     };
     static constexpr std::string_view FLAG_KEYS[] = {"slave_probe_differential", "save_csv_files",
                                                      "save_differential_csv"};
-    if (!config.is_object()) return FieldProblem{"", "a JSON object"};
+    if (!config.is_object()) return FieldProblem{"", "a JSON object", "object", ""};
     std::string pairs;
     for (const auto& c : KNOWN_COMBINATIONS)
         pairs +=
@@ -100,23 +100,25 @@ std::optional<FieldProblem> config_save_problem(const util::Json& config) {
     for (std::string_view key : {"protocol", "data_rate"}) {
         const util::Json* value = member(config, key);
         if (!value || !value->is_string())
-            return FieldProblem{std::string(key), "文本, 协议与速率为以下组合之一: " + pairs};
+            return FieldProblem{std::string(key), "文本, 协议与速率为以下组合之一: " + pairs,
+                                "combination", pairs};
     }
     if (!combination_of(config))
-        return FieldProblem{"data_rate", "与协议匹配的速率, 组合为以下之一: " + pairs};
+        return FieldProblem{"data_rate", "与协议匹配的速率, 组合为以下之一: " + pairs,
+                            "rate_of_protocol", pairs};
     if (const util::Json* language = member(config, "language");
         language && !(language->is_string() && (*language == "zh" || *language == "en")))
-        return FieldProblem{"language", "\"zh\" 或 \"en\""};
+        return FieldProblem{"language", "\"zh\" 或 \"en\"", "language", ""};
     for (std::string_view key : TEXT_KEYS)
         if (const util::Json* v = member(config, key); v && !v->is_null() && !v->is_string())
-            return FieldProblem{std::string(key), "文本"};
+            return FieldProblem{std::string(key), "文本", "text", ""};
     for (std::string_view key : FLAG_KEYS)
         if (const util::Json* v = member(config, key); v && !v->is_null() && !v->is_boolean())
-            return FieldProblem{std::string(key), "布尔值 (true 或 false)"};
+            return FieldProblem{std::string(key), "布尔值 (true 或 false)", "boolean", ""};
     if (const util::Json* v = member(config, "repeat_count");
         v && !v->is_null() && !v->is_number_integer() && !v->is_number_unsigned() &&
         !v->is_string())
-        return FieldProblem{"repeat_count", "整数"};
+        return FieldProblem{"repeat_count", "整数", "integer", ""};
     return std::nullopt;
 }
 

@@ -56,7 +56,9 @@ std::optional<Combination> combination_of(const util::Json& config);
 
 struct FieldProblem {
     std::string field;
-    std::string expected;  // what the field must hold, for the user
+    std::string expected;      // what the field must hold, for the log
+    std::string kind;          // the same as a message key: messages.field_kind_<kind>
+    std::string combinations;  // the protocol and rate pairs, where they matter
 };
 
 // Why a configuration sent for saving cannot be used: `protocol` and

@@ -88,10 +88,10 @@ void check_offline_data(const util::Json& data) {
     for (const char* pair : {"A", "B", "C", "D"}) {
         auto it = data.find(pair);
         if (it == data.end() || it->is_null()) continue;
-        if (!it->is_object()) wrong_field(pair, "对象 (离线数据键到文件路径)");
+        if (!it->is_object()) wrong_field(pair, "offline_pair", "对象 (离线数据键到文件路径)");
         for (const auto& [key, path] : it->items())
             if (!path.is_string() && !path.is_null())
-                wrong_field(std::string(pair) + "." + key, "文本 (文件路径)");
+                wrong_field(std::string(pair) + "." + key, "file_path", "文本 (文件路径)");
             else if (path.is_string())
                 check_request_path(std::string(pair) + "." + key, path.get<std::string>());
     }
@@ -101,27 +101,28 @@ void check_item_nodes(const util::Json& nodes, const std::string& where) {
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         const util::Json& node = nodes[i];
         const std::string name = where + "[" + std::to_string(i) + "]";
-        if (!node.is_object()) wrong_field(name, "对象 (测试项节点)");
+        if (!node.is_object()) wrong_field(name, "item_node", "对象 (测试项节点)");
         auto field = [&](const char* key) -> const util::Json* {
             auto it = node.find(key);
             return it == node.end() || it->is_null() ? nullptr : &*it;
         };
         for (const char* key : {"Name", "TestItem", "CodePattern"})
-            if (auto v = field(key); v && !v->is_string()) wrong_field(name + "." + key, "文本");
+            if (auto v = field(key); v && !v->is_string())
+                wrong_field(name + "." + key, "text", "文本");
         for (const char* key : {"IsChecked", "IsLeaf"})
             if (auto v = field(key); v && !v->is_boolean())
-                wrong_field(name + "." + key, "布尔值 (true 或 false)");
+                wrong_field(name + "." + key, "boolean", "布尔值 (true 或 false)");
         if (auto v = field("Id"); v && !v->is_number_integer() && !v->is_string())
-            wrong_field(name + ".Id", "整数或文本");
+            wrong_field(name + ".Id", "id", "整数或文本");
         if (auto v = field("Algorithms")) {
             bool texts = v->is_string() ||
                          (v->is_array() && std::all_of(v->begin(), v->end(), [](const auto& a) {
                               return a.is_string();
                           }));
-            if (!texts) wrong_field(name + ".Algorithms", "文本或文本数组");
+            if (!texts) wrong_field(name + ".Algorithms", "texts", "文本或文本数组");
         }
         if (auto v = field("children")) {
-            if (!v->is_array()) wrong_field(name + ".children", "数组");
+            if (!v->is_array()) wrong_field(name + ".children", "array", "数组");
             check_item_nodes(*v, name + ".children");
         }
     }
@@ -200,6 +201,11 @@ void add_config_routes(Router& router, ConfigServices services) {
             if (auto problem = config::config_save_problem(request))
                 throw BadRequest("配置字段 \"" + problem->field + "\" 无效, 应为" +
                                      problem->expected + "; 配置未保存",
+                                 "config_field_invalid",
+                                 {{"field", problem->field},
+                                  {"expected",
+                                   {{"text_key", "field_kind_" + problem->kind},
+                                    {"params", {{"combinations", problem->combinations}}}}}},
                                  problem->field);
             const util::Json previous = store.load_config();
             if (!only_language_changes(store.completed_for_save(previous),

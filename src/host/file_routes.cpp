@@ -101,10 +101,19 @@ void add_file_routes(Router& router, FileServices services) {
         if (fs::is_directory(base / "data", ec)) return serve_from(base / "data", r);
         return Response::not_found();
     });
-    // The reports a test or a stop wrote, for a client on another host.
-    router.add_prefix_sync(
-        "GET", "/report/",
-        [dir = base / config::PROJECT_REPORT_DIR](const Request& r) { return serve_from(dir, r); });
+    // The reports a test or a stop wrote, as pages of the station for a
+    // browser on this or another host: a file of project/report and the
+    // pictures the HTML report links (data/<name>), each resolved inside the
+    // project.
+    router.add_prefix_sync("GET", "/report/", [base](const Request& r) {
+        const std::string_view tail = r.route_tail;
+        const bool picture = tail.starts_with("data/");
+        const auto path =
+            picture ? util::safe_join(base / config::PROJECT_REPORT_DATA_DIR, tail.substr(5))
+                    : util::safe_join(base / config::PROJECT_REPORT_DIR, tail);
+        return path ? Response::file_within(base / config::PROJECT_DIR, *path)
+                    : Response::not_found();
+    });
     // The page's client of the live channel, made part of the build.
     router.add_prefix_sync("GET", "/socket.io/", [base](const Request& r) {
         if (r.route_tail != "socket.io.js" && r.route_tail != "socket.io.js.map" &&

@@ -72,7 +72,7 @@ std::optional<Json> Implement::start_settings_refusal() {
     return error(refusal->message_key, refusal->params);
 }
 
-boost::asio::awaitable<Json> Implement::start_test_with_overlap_check() {
+boost::asio::awaitable<Json> Implement::start_test_with_overlap_check(bool confirm_plan) {
     std::string failure;
     try {
         // Without a selection there is nothing to connect for.
@@ -103,10 +103,17 @@ boost::asio::awaitable<Json> Implement::start_test_with_overlap_check() {
                          {"cached_failure_count", e.value("failure_count", 0)},
                          {"cached_status", e.value("status", std::string("UNKNOWN"))}});
                 }
-                co_return Json{{"status", "overlap_detected"},
-                               {"message", message("overlap_detected")},
-                               {"overlapping_items", std::move(records)}};
+                Json answer{{"status", "overlap_detected"},
+                            {"message", message("overlap_detected")},
+                            {"overlapping_items", std::move(records)}};
+                if (confirm_plan) answer["plan"] = test_manager_.test_plan();
+                co_return answer;
             }
+        }
+        if (confirm_plan) {
+            Json plan = test_manager_.test_plan();
+            plan["status"] = "confirm_plan";
+            co_return plan;
         }
         co_return co_await test_manager_.start_test();
     } catch (const std::exception& e) {

@@ -46,8 +46,11 @@ class Implement {
     // The checks before a start: the oscilloscope (when the queue needs it),
     // the pair layout, a selection, and cached results of selected items,
     // which the operator is asked about ("overlap_detected"). Otherwise the
-    // sequencer's start answer.
-    boost::asio::awaitable<util::Json> start_test_with_overlap_check();
+    // sequencer's start answer. With `confirm_plan` nothing starts: the
+    // overlap answer carries the test plan, and without an overlap the
+    // answer is the plan with `status` "confirm_plan", for the operator to
+    // check before starting for real.
+    boost::asio::awaitable<util::Json> start_test_with_overlap_check(bool confirm_plan = false);
     // The operator's answer for the overlapping items: "cancel" starts
     // nothing, "override" removes their results first, "append" adds to
     // them, "skip" leaves them out of this test only.

@@ -11,6 +11,7 @@
 #include "host/project_transfer.hpp"
 #include "util/logger.hpp"
 #include "util/offload.hpp"
+#include "util/text.hpp"
 
 namespace kesta::host {
 
@@ -49,11 +50,37 @@ bool no_dialogs(const ProjectServices& services) {
     return services.dialogs_available && !services.dialogs_available();
 }
 
-awaitable<util::Json> export_project_logic(ProjectServices& services) {
-    if (no_dialogs(services))
-        co_return answer("error", message(services, "project_dialog_unavailable"));
-    auto choose = [dialog = services.choose_folder] { return dialog("选择导出目录"); };
-    const std::string chosen = co_await util::offload(std::move(choose));
+namespace {
+
+util::Json dialog_unavailable(ProjectServices& services) {
+    util::Json out = answer("error", message(services, "project_dialog_unavailable"));
+    out["dialog_unavailable"] = true;
+    return out;
+}
+
+// The project file a typed import path names: the file itself, else the
+// one in the folder or in the folder's "project" (what an export writes).
+fs::path typed_marker(const fs::path& typed) {
+    std::error_code ec;
+    if (!fs::is_directory(typed, ec)) return typed;
+    for (const fs::path& candidate :
+         {typed / PROJECT_MARKER_NAME, typed / "project" / PROJECT_MARKER_NAME}) {
+        if (fs::is_regular_file(candidate, ec)) return candidate;
+    }
+    return typed / PROJECT_MARKER_NAME;
+}
+
+}  // namespace
+
+awaitable<util::Json> export_project_logic(ProjectServices& services, std::string typed) {
+    std::string chosen = typed;
+    if (!typed.empty() && !fs::path(typed).is_absolute())
+        co_return answer("error", message(services, "project_path_not_absolute"));
+    if (typed.empty()) {
+        if (no_dialogs(services)) co_return dialog_unavailable(services);
+        auto choose = [dialog = services.choose_folder] { return dialog("选择导出目录"); };
+        chosen = co_await util::offload(std::move(choose));
+    }
     if (chosen.empty())
         co_return answer("error", message(services, "export_project_no_folder_selected"));
 
@@ -89,11 +116,18 @@ awaitable<util::Json> export_project_logic(ProjectServices& services) {
     co_return answer("success", message(services, "export_project_success"));
 }
 
-awaitable<util::Json> import_project_logic(ProjectServices& services) {
-    if (no_dialogs(services))
-        co_return answer("error", message(services, "project_dialog_unavailable"));
-    auto choose = [dialog = services.choose_project_file] { return dialog(); };
-    const std::string chosen = co_await util::offload(std::move(choose));
+awaitable<util::Json> import_project_logic(ProjectServices& services, std::string typed) {
+    std::string chosen;
+    if (!typed.empty()) {
+        if (!fs::path(typed).is_absolute())
+            co_return answer("error", message(services, "project_path_not_absolute"));
+        auto find = [typed] { return typed_marker(typed).string(); };
+        chosen = co_await util::offload(std::move(find));
+    } else {
+        if (no_dialogs(services)) co_return dialog_unavailable(services);
+        auto choose = [dialog = services.choose_project_file] { return dialog(); };
+        chosen = co_await util::offload(std::move(choose));
+    }
     if (chosen.empty())
         co_return answer("error", message(services, "import_project_no_file_selected"));
 
@@ -270,14 +304,19 @@ void add_project_routes(Router& router, ProjectServices services) {
                                  [&](const std::string& key) { return message(*shared, key); });
     };
 
-    router.add("POST", "/api/export_project", [shared](const Request&) -> awaitable<Response> {
-        co_return Response::json(co_await export_project_logic(*shared));
+    router.add("POST", "/api/export_project", [shared](const Request& r) -> awaitable<Response> {
+        const util::Json body = json_object_body(r, true);
+        std::string typed(util::trim(BodyFields(body).text("path")));
+        co_return Response::json(co_await export_project_logic(*shared, std::move(typed)));
     });
-    router.add("POST", "/api/import_project",
-               [shared, refuse_if_locked](const Request&) -> awaitable<Response> {
-                   refuse_if_locked();
-                   co_return Response::json(co_await import_project_logic(*shared));
-               });
+    router.add(
+        "POST", "/api/import_project",
+        [shared, refuse_if_locked](const Request& r) -> awaitable<Response> {
+            refuse_if_locked();
+            const util::Json body = json_object_body(r, true);
+            std::string typed(util::trim(BodyFields(body).text("path")));
+            co_return Response::json(co_await import_project_logic(*shared, std::move(typed)));
+        });
     router.add("POST", "/api/reset_project",
                [shared, refuse_if_locked](const Request&) -> awaitable<Response> {
                    refuse_if_locked();

@@ -34,9 +34,14 @@ struct ProjectServices {
 
 // Each answers {status, message}; faults are logged and answered, never
 // thrown, except the refusal (BadRequest, 409) of a project that became
-// locked while the import or reset was under way.
-boost::asio::awaitable<util::Json> export_project_logic(ProjectServices& services);
-boost::asio::awaitable<util::Json> import_project_logic(ProjectServices& services);
+// locked while the import or reset was under way. A `typed` path (absolute)
+// stands for the dialog's answer: the export folder, or the project file or
+// a folder holding it (directly or in its "project"). Without one and
+// without dialogs the answer carries `dialog_unavailable`.
+boost::asio::awaitable<util::Json> export_project_logic(ProjectServices& services,
+                                                        std::string typed = "");
+boost::asio::awaitable<util::Json> import_project_logic(ProjectServices& services,
+                                                        std::string typed = "");
 boost::asio::awaitable<util::Json> reset_project_logic(ProjectServices& services);
 
 // Replaces the project by one built from `source` (the resource defaults

@@ -42,19 +42,32 @@ util::Json parse_body(const std::string& body, bool array, bool empty_is_object)
         throw BadRequest("请求内容中的对象超过 " + std::to_string(REQUEST_JSON_LIMITS.max_members) +
                          " 个成员, 已拒绝");
     const char* wanted = array ? "JSON 数组" : "JSON 对象";
+    const util::Json params{
+        {"expected", {{"text_key", array ? "field_kind_array" : "field_kind_object"}}}};
     if (!parsed.value)
         throw BadRequest(
             "请求内容 (body) 应为" + std::string(wanted) + " (" + parsed.error + "), 已拒绝",
-            "body");
+            "request_body_invalid", params, "body");
     if (array ? !parsed.value->is_array() : !parsed.value->is_object())
-        throw BadRequest("请求内容 (body) 应为" + std::string(wanted) + ", 已拒绝", "body");
+        throw BadRequest("请求内容 (body) 应为" + std::string(wanted) + ", 已拒绝",
+                         "request_body_invalid", params, "body");
     return std::move(*parsed.value);
 }
 
 }  // namespace
 
-Response BadRequest::answer() const {
-    util::Json body{{"status", "error"}, {"message", what()}};
+Response BadRequest::answer(const MessageText& text) const {
+    std::string message = what();
+    if (!key_.empty() && text) {
+        util::Json filled = params_.is_object() ? params_ : util::Json::object();
+        for (auto& [name, value] : filled.items()) {
+            if (value.is_object() && value.contains("text_key"))
+                value = text(value["text_key"].get<std::string>(),
+                             value.value("params", util::Json::object()));
+        }
+        message = text(key_, filled);
+    }
+    util::Json body{{"status", "error"}, {"message", message}};
     if (!field_.empty()) body["field"] = field_;
     if (!reason_.empty()) body["reason"] = reason_;
     return Response::json(body, status_);
@@ -87,9 +100,12 @@ boost::asio::awaitable<util::Json> json_body_off_loop(const Request& request, bo
     co_return co_await util::offload(std::move(parse));
 }
 
-void wrong_field(std::string_view name, std::string_view expected) {
-    throw BadRequest("请求字段 \"" + std::string(name) + "\" 应为" + std::string(expected),
-                     std::string(name));
+void wrong_field(std::string_view name, std::string_view kind, std::string_view expected) {
+    throw BadRequest(
+        "请求字段 \"" + std::string(name) + "\" 应为" + std::string(expected),
+        "request_field_invalid",
+        {{"field", name}, {"expected", {{"text_key", "field_kind_" + std::string(kind)}}}},
+        std::string(name));
 }
 
 void check_request_path(std::string_view field, std::string_view path) {
@@ -100,7 +116,7 @@ void check_request_path(std::string_view field, std::string_view path) {
             c == 0 ? std::string("NUL") : std::string{'0', 'x', hex[c >> 4], hex[c & 15]};
         throw BadRequest(
             "请求字段 \"" + std::string(field) + "\" 的路径含有控制字符 (" + shown + "), 已拒绝",
-            std::string(field));
+            "request_path_control", {{"field", field}, {"character", shown}}, std::string(field));
     }
 }
 
@@ -118,7 +134,7 @@ std::string BodyFields::text(std::string_view name, std::string_view fallback) c
 std::optional<std::string> BodyFields::optional_text(std::string_view name) const {
     const util::Json* value = find(name);
     if (!value) return std::nullopt;
-    if (!value->is_string()) wrong_field(name, "文本");
+    if (!value->is_string()) wrong_field(name, "text", "文本");
     return value->get<std::string>();
 }
 
@@ -131,14 +147,14 @@ std::string BodyFields::path(std::string_view name) const {
 bool BodyFields::flag(std::string_view name, bool fallback) const {
     const util::Json* value = find(name);
     if (!value) return fallback;
-    if (!value->is_boolean()) wrong_field(name, "布尔值 (true 或 false)");
+    if (!value->is_boolean()) wrong_field(name, "boolean", "布尔值 (true 或 false)");
     return value->get<bool>();
 }
 
 util::Json BodyFields::object(std::string_view name) const {
     const util::Json* value = find(name);
     if (!value) return util::Json::object();
-    if (!value->is_object()) wrong_field(name, "对象");
+    if (!value->is_object()) wrong_field(name, "object", "对象");
     return *value;
 }
 
@@ -146,9 +162,9 @@ std::vector<long long> BodyFields::integers(std::string_view name) const {
     std::vector<long long> out;
     const util::Json* value = find(name);
     if (!value) return out;
-    if (!value->is_array()) wrong_field(name, "整数数组");
+    if (!value->is_array()) wrong_field(name, "integers", "整数数组");
     for (const auto& item : *value) {
-        if (!item.is_number_integer()) wrong_field(name, "整数数组");
+        if (!item.is_number_integer()) wrong_field(name, "integers", "整数数组");
         out.push_back(item.get<long long>());
     }
     return out;
@@ -157,16 +173,17 @@ std::vector<long long> BodyFields::integers(std::string_view name) const {
 util::Json BodyFields::id(std::string_view name) const {
     const util::Json* value = find(name);
     if (!value) return nullptr;
-    if (!value->is_number_integer() && !value->is_string()) wrong_field(name, "整数或文本");
+    if (!value->is_number_integer() && !value->is_string()) wrong_field(name, "id", "整数或文本");
     return *value;
 }
 
 util::Json BodyFields::ids(std::string_view name) const {
     const util::Json* value = find(name);
     if (!value) return util::Json::array();
-    if (!value->is_array()) wrong_field(name, "整数或文本的数组");
+    if (!value->is_array()) wrong_field(name, "ids", "整数或文本的数组");
     for (const auto& item : *value)
-        if (!item.is_number_integer() && !item.is_string()) wrong_field(name, "整数或文本的数组");
+        if (!item.is_number_integer() && !item.is_string())
+            wrong_field(name, "ids", "整数或文本的数组");
     return *value;
 }
 

@@ -16,8 +16,14 @@
 
 namespace kesta::host {
 
+// The text of a message key in the station's language, parameters filled.
+using MessageText = std::function<std::string(const std::string& key, const util::Json& params)>;
+
 // A request refused before its route acts: answered with `status` and
-// {"status": "error", "message", "field"}; nothing has changed.
+// {"status": "error", "message", "field"}; nothing has changed. A refusal
+// with a message key answers that message in the page's language (what()
+// stays the log's text); a parameter given as {"text_key", "params"} is
+// itself a message looked up first.
 class BadRequest : public std::runtime_error {
   public:
     explicit BadRequest(const std::string& message, std::string field = {}, int status = 400,
@@ -26,16 +32,26 @@ class BadRequest : public std::runtime_error {
           field_(std::move(field)),
           status_(status),
           reason_(std::move(reason)) {}
+    BadRequest(const std::string& log_text, std::string key, util::Json params, std::string field,
+               int status = 400)
+        : std::runtime_error(log_text),
+          field_(std::move(field)),
+          status_(status),
+          key_(std::move(key)),
+          params_(std::move(params)) {}
     const std::string& field() const { return field_; }
     int status() const { return status_; }
     // For programs: why, as a key ("test_in_progress"); empty for a bad field.
     const std::string& reason() const { return reason_; }
-    Response answer() const;
+    const std::string& key() const { return key_; }
+    Response answer(const MessageText& text = {}) const;
 
   private:
     std::string field_;
     int status_;
     std::string reason_;
+    std::string key_;
+    util::Json params_;
 };
 
 // Why the project must not change now, as a message key; empty when it may.
@@ -95,8 +111,11 @@ class BodyFields {
     const util::Json& body_;
 };
 
-// "请求字段 <name> 应为<expected>" as a BadRequest.
-[[noreturn]] void wrong_field(std::string_view name, std::string_view expected);
+// The field `name` holds another type than `kind` ("text", "boolean",
+// "object", "integers", "id", "ids"): messages.request_field_invalid with
+// messages.field_kind_<kind>, logged as "请求字段 <name> 应为<expected>".
+[[noreturn]] void wrong_field(std::string_view name, std::string_view kind,
+                              std::string_view expected);
 
 // Refuses a path from a request that holds a control character, NUL
 // included, before any other rule looks at it.

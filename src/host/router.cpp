@@ -64,7 +64,7 @@ asio::awaitable<Response> Router::dispatch(Request request) const {
     try {
         co_return co_await found->handler(request);
     } catch (const BadRequest& e) {
-        refusal = e.answer();
+        refusal = e.answer(message_text_);
     } catch (const std::exception& e) {
         failure = e.what();
     } catch (...) {

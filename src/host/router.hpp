@@ -32,6 +32,8 @@ class Router {
     // field), any other exception of a handler a JSON error with 500, an
     // unknown path 404, a known path with another method 405.
     asio::awaitable<Response> dispatch(Request request) const;
+    // Where refusals with a message key get their text (the page's language).
+    void set_message_text(MessageText text) { message_text_ = std::move(text); }
 
     // What is registered, in registration order: the API documentation is
     // checked against it.
@@ -48,6 +50,7 @@ class Router {
         Handler handler;
     };
     std::vector<Route> routes_;
+    MessageText message_text_;
 };
 
 }  // namespace kesta::host

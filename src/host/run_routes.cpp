@@ -24,9 +24,14 @@ void add_run_routes(Router& router, RunServices services) {
         co_return Response::json(co_await manager->start_test());
     });
     router.add("POST", "/start_test_with_overlap_check",
-               [implement](const Request&) -> awaitable<Response> {
-                   co_return Response::json(co_await implement->start_test_with_overlap_check());
+               [implement](const Request& r) -> awaitable<Response> {
+                   const Json body = json_object_body(r, true);
+                   const bool confirm_plan = BodyFields(body).flag("confirm_plan");
+                   co_return Response::json(
+                       co_await implement->start_test_with_overlap_check(confirm_plan));
                });
+    router.add_sync("GET", "/get_test_plan",
+                    [manager](const Request&) { return Response::json(manager->test_plan()); });
     router.add(
         "POST", "/start_test_with_choice", [implement](const Request& r) -> awaitable<Response> {
             const Json body = json_object_body(r, true);
@@ -44,9 +49,9 @@ void add_run_routes(Router& router, RunServices services) {
     router.add("POST", "/single_trigger", [manager](const Request&) -> awaitable<Response> {
         co_return Response::json(co_await manager->single_trigger());
     });
-    router.add_sync("POST", "/save_waveform", [manager](const Request&) {
+    const auto save = [manager](bool retry) {
         try {
-            return Response::json(manager->save_waveform());
+            return Response::json(retry ? manager->retry_step() : manager->save_waveform());
         } catch (const std::exception& e) {
             util::error("保存波形请求失败:", e.what());
             return Response::json({{"status", "error"},
@@ -54,7 +59,9 @@ void add_run_routes(Router& router, RunServices services) {
                                                    {"messages", "waveform_save_task_failed"},
                                                    {{"error", e.what()}}))}});
         }
-    });
+    };
+    router.add_sync("POST", "/save_waveform", [save](const Request&) { return save(false); });
+    router.add_sync("POST", "/retry_step", [save](const Request&) { return save(true); });
     router.add("POST", "/api/open_calibration", [manager](const Request&) -> awaitable<Response> {
         co_return Response::json(co_await manager->open_calibration());
     });

@@ -143,15 +143,19 @@ std::string StationApp::language() {
     return implement_.test_manager().language();
 }
 
-std::string StationApp::message(const std::string& key) {
+std::string StationApp::message(const std::string& key, const util::Json& params) {
     config::TextLookupOptions options;
     options.language = language();
+    options.parameters = params.is_object() ? params : util::Json::object();
     auto text = config::get_text(implement_.test_manager().texts(), {"messages", key}, options);
     return config::text_or(text, "[" + key + "]");
 }
 
 void StationApp::add_routes() {
     auto message = [this](const std::string& key) { return this->message(key); };
+    router_.set_message_text([this](const std::string& key, const util::Json& params) {
+        return this->message(key, params);
+    });
     add_file_routes(router_, {options_.base_dir, &store_, options_.kesta_os_mode});
     InfoServices info;
     info.texts = [this]() -> const util::Json& { return implement_.test_manager().texts(); };

@@ -70,7 +70,7 @@ class StationApp {
     // The sequencer's language ("zh" or "en"), which the answers use.
     std::string language();
     // messages.<key> in that language, or the key in brackets.
-    std::string message(const std::string& key);
+    std::string message(const std::string& key, const util::Json& params = util::Json::object());
 
   private:
     void set_up_application();

@@ -8,6 +8,7 @@
 
 #include "config/instrument_kind.hpp"
 #include "instruments/instrument_fault.hpp"
+#include "instruments/instrument_timeouts.hpp"
 #include "instruments/instrument_waits.hpp"
 #include "instruments/visa/session.hpp"
 

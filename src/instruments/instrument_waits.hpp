@@ -1,9 +1,9 @@
 #pragma once
 
 #include <chrono>
-#include <cstddef>
-#include <optional>
 #include <string_view>
+
+#include "instruments/instrument_timeouts.hpp"
 
 namespace kesta::config {
 class ConfigStore;
@@ -37,8 +37,8 @@ std::string_view fixed_wait_name(FixedWait wait);
 struct InstrumentWaits {
     WaitMode mode = WaitMode::completion;
     std::chrono::milliseconds command_pause{100};
-    std::chrono::milliseconds query_wait{200};
-    std::chrono::milliseconds query_retry_wait{500};
+    std::chrono::milliseconds query_wait{NUMBER_QUERY_PAUSE};
+    std::chrono::milliseconds query_retry_wait{NUMBER_QUERY_RETRY_PAUSE};
     std::chrono::milliseconds block_retry_wait{2000};
     std::chrono::milliseconds after_requery_wait{100};
     std::chrono::milliseconds scaling_write_pause{100};
@@ -51,33 +51,5 @@ struct InstrumentWaits {
 // The waits as the resources configuration sets them; an unknown
 // instrument_wait_mode is logged and counts as completion.
 InstrumentWaits instrument_waits(config::ConfigStore& store);
-
-// Attempts of a number query before it gives up.
-inline constexpr int QUERY_ATTEMPTS = 3;
-
-// Time-outs of one reply: the oscilloscope's raw socket, every other session.
-inline constexpr std::chrono::milliseconds SCOPE_SOCKET_TIMEOUT{30000};
-inline constexpr std::chrono::milliseconds INSTRUMENT_TIMEOUT{10000};
-// Reading the error queue after a fault: a unit that does not answer at all
-// is not waited for long again.
-inline constexpr std::chrono::milliseconds FAULT_ERROR_READ_TIMEOUT{2000};
-
-// Time-outs of work the instrument reports done by *OPC?, sized from the work.
-inline constexpr std::chrono::milliseconds MAX_WORK_TIMEOUT{600000};
-// A margin of three times the expected seconds and ten seconds more, at most
-// MAX_WORK_TIMEOUT; the maximum when the work cannot be sized.
-std::chrono::milliseconds work_time_out(double expected_seconds);
-// An oscilloscope acquisition of `points` at `sample_rate` (Hz): the record
-// and its processing. 30 s when the record is not known.
-std::chrono::milliseconds acquisition_time_out(std::optional<std::size_t> points,
-                                               std::optional<double> sample_rate);
-// A network analyzer's `averages` sweeps of `points` at the IF bandwidth
-// `bandwidth_hz` (about one bandwidth period a point).
-std::chrono::milliseconds network_analyzer_time_out(double averages, double points,
-                                                    double bandwidth_hz);
-// A swept analyzer's `sweeps` over `span_hz` at the resolution bandwidth
-// `rbw_hz` (about 3 x span / RBW^2 a sweep, at least 10 us a point).
-std::chrono::milliseconds spectrum_analyzer_time_out(double sweeps, double span_hz, double rbw_hz,
-                                                     double points);
 
 }  // namespace kesta::instruments

@@ -8,9 +8,11 @@
 #include "config/config_store.hpp"
 #include "instruments/capture/block_parser.hpp"
 #include "instruments/capture/waveform_decode.hpp"
+#include "instruments/instrument_fault.hpp"
 #include "instruments/instrument_sessions.hpp"
 #include "instruments/oscilloscope.hpp"
 #include "instruments/script_executor.hpp"
+#include "instruments/visa/visa_error.hpp"
 #include "util/logger.hpp"
 #include "util/number_text.hpp"
 #include "util/offload.hpp"
@@ -144,11 +146,42 @@ asio::awaitable<std::optional<double>> VerticalScaling::query(
     co_return co_await sessions_._safe_query_float(session, command, description);
 }
 
+namespace {
+
+// An instrument fault that ends the save, as the executor and the number
+// queries report it; any other is thrown as it is.
+[[noreturn]] void rethrow_unreachable(const InstrumentSessions& sessions,
+                                      const visa::Session& session, const std::string& command) {
+    try {
+        throw;
+    } catch (const visa::VisaError& e) {
+        const bool closed = e.code() == visa::VisaErrorCode::closed;
+        if (closed || e.code() == visa::VisaErrorCode::timeout)
+            throw InstrumentUnreachable(sessions.device_type_of(&session), session.resource_name(),
+                                        command, closed);
+        throw;
+    }
+}
+
+}  // namespace
+
+void VerticalScaling::note_unreachable(const InstrumentUnreachable& e,
+                                       ScalingOutcome& outcome) const {
+    util::error("自动垂直刻度: 示波器不可用:", e.what());
+    outcome.success = false;
+    outcome.unreachable =
+        executor_.unreachable_text(e.device_type(), e.address(), e.command(), e.closed());
+}
+
 asio::awaitable<void> VerticalScaling::write(std::shared_ptr<visa::Session> session,
                                              std::string command) {
     util::info("自动垂直刻度: 发送", command);
     auto job = [session, command] { session->write(command); };
-    co_await util::offload(std::move(job));
+    try {
+        co_await util::offload(std::move(job));
+    } catch (const visa::VisaError&) {
+        rethrow_unreachable(sessions_, *session, command);
+    }
 }
 
 util::Json VerticalScaling::command_list(const char* key) {
@@ -160,7 +193,8 @@ util::Json VerticalScaling::command_list(const char* key) {
 }
 
 asio::awaitable<std::optional<std::vector<std::vector<double>>>> VerticalScaling::capture_pair(
-    const char* key, std::string dp_channel, std::string dn_channel, std::string pattern_name) {
+    const char* key, std::string dp_channel, std::string dn_channel, std::string pattern_name,
+    ScalingOutcome& outcome) {
     util::Json commands = command_list(key);
     if (commands.empty()) {
         util::error("自动垂直刻度: 没有", key, "命令");
@@ -173,6 +207,10 @@ asio::awaitable<std::optional<std::vector<std::vector<double>>>> VerticalScaling
     request.placeholder_values = util::Json{{"chDp", dp_channel}, {"chDn", dn_channel}};
     request.target_held = true;
     ScriptRunResult read = co_await executor_._send_scpi_commands(std::move(request));
+    if (read.unreachable) {
+        outcome.unreachable = read.failure;
+        co_return std::nullopt;
+    }
     if (!read.success || !read.dp_voltages || !read.dn_voltages) {
         util::error("自动垂直刻度: 读取通道", dp_channel, dn_channel, "的波形失败");
         co_return std::nullopt;
@@ -225,6 +263,7 @@ asio::awaitable<ScalingOutcome> VerticalScaling::_auto_adjust_vertical_settings(
                 if (progress_) progress_(1, 2);
                 ScalingOutcome first = co_await _auto_adjust_dp_dn_vertical_settings(
                     device, channels.pairs[0].dp, channels.pairs[0].dn, pattern_name);
+                if (!first.unreachable.empty()) co_return first;
                 // The second pair is scaled even when the first failed.
                 if (progress_) progress_(2, 2);
                 ScalingOutcome second = co_await _auto_adjust_dp_dn_vertical_settings(
@@ -278,7 +317,12 @@ asio::awaitable<bool> VerticalScaling::apply_and_verify(std::shared_ptr<visa::Se
         }
     }
     auto read_errors = [session] { return Oscilloscope(session).read_errors(); };
-    const std::vector<InstrumentError> errors = co_await util::offload(std::move(read_errors));
+    std::vector<InstrumentError> errors;
+    try {
+        errors = co_await util::offload(std::move(read_errors));
+    } catch (const visa::VisaError&) {
+        rethrow_unreachable(sessions_, *session, ":SYSTem:ERRor?");
+    }
     if (!errors.empty()) {
         util::warning("自动垂直刻度: 示波器拒绝了设置:", joined_errors(errors));
         co_return false;
@@ -329,7 +373,8 @@ asio::awaitable<ScalingOutcome> VerticalScaling::_auto_adjust_dp_dn_vertical_set
 
         if (may_keep(channels) && !command_list("default_scpi_screen_check").empty()) {
             const auto standing = co_await capture_pair("default_scpi_screen_check", dp_channel,
-                                                        dn_channel, pattern_name);
+                                                        dn_channel, pattern_name, outcome);
+            if (!outcome.unreachable.empty()) co_return outcome;
             if (standing && all_fit(channels, *before, *standing)) {
                 util::info("自动垂直刻度: 通道", dp_channel, dn_channel,
                            "的波形适合屏幕，设置不变");
@@ -338,8 +383,8 @@ asio::awaitable<ScalingOutcome> VerticalScaling::_auto_adjust_dp_dn_vertical_set
                 co_return outcome;
             }
         }
-        const auto read =
-            co_await capture_pair("default_scpi_auto_scale", dp_channel, dn_channel, pattern_name);
+        const auto read = co_await capture_pair("default_scpi_auto_scale", dp_channel, dn_channel,
+                                                pattern_name, outcome);
         if (!read) co_return outcome;
         const std::vector<double>& dp = (*read)[0];
         const std::vector<double>& dn = (*read)[1];
@@ -353,6 +398,8 @@ asio::awaitable<ScalingOutcome> VerticalScaling::_auto_adjust_dp_dn_vertical_set
 
         outcome.success = co_await apply_and_verify(current_device, channels, settings, outcome);
         if (outcome.success) util::info("自动垂直刻度: 通道", dp_channel, dn_channel, "调整完成");
+    } catch (const InstrumentUnreachable& e) {
+        note_unreachable(e, outcome);
     } catch (const std::exception& e) {
         util::error("自动垂直刻度: 通道", dp_channel, dn_channel, "调整失败:", cut(e.what(), 200));
         outcome.success = false;
@@ -403,6 +450,8 @@ asio::awaitable<ScalingOutcome> VerticalScaling::_auto_adjust_diff_channel_verti
         util::info("自动垂直刻度: 差分峰峰值", _calculate_voltage_amplitude(*read.samples), "刻度",
                    settings.scale, "偏置", settings.offset);
         outcome.success = co_await apply_and_verify(current_device, channels, settings, outcome);
+    } catch (const InstrumentUnreachable& e) {
+        note_unreachable(e, outcome);
     } catch (const std::exception& e) {
         util::error("自动垂直刻度: 差分通道", diff_channel, "调整失败:", cut(e.what(), 200));
         outcome.success = false;
@@ -432,7 +481,12 @@ asio::awaitable<std::optional<std::vector<double>>> VerticalScaling::read_diff_b
             const std::vector<std::uint8_t> raw = session->read_raw();
             return capture::_parse_tmc_header(raw, "差分通道波形").data;
         };
-        std::vector<std::uint8_t> data = co_await util::offload(std::move(job));
+        std::vector<std::uint8_t> data;
+        try {
+            data = co_await util::offload(std::move(job));
+        } catch (const visa::VisaError&) {
+            rethrow_unreachable(sessions_, *session, ":WAV:DATA?");
+        }
         if (data.empty()) continue;
 
         const capture::DecodeOptions options{waveform_codes_signed(store_), false};
@@ -501,6 +555,12 @@ asio::awaitable<DiffScaleRead> VerticalScaling::_send_scpi_commands_for_diff_aut
                 if (waits_.fixed() && !co_await fixed_wait(FixedWait::command_pause))
                     co_return DiffScaleRead{};
             }
+        } catch (const InstrumentUnreachable&) {
+            throw;
+        } catch (const visa::VisaError& e) {
+            util::error("差分自动刻度命令失败:", command, cut(e.what(), 200));
+            if (e.code() == visa::VisaErrorCode::timeout || e.code() == visa::VisaErrorCode::closed)
+                rethrow_unreachable(sessions_, *session, command);
         } catch (const std::exception& e) {
             util::error("差分自动刻度命令失败:", command, cut(e.what(), 200));
         }

@@ -24,6 +24,7 @@ class ConfigStore;
 namespace kesta::instruments {
 
 class InstrumentSessions;
+class InstrumentUnreachable;
 class ScriptExecutor;
 
 // The signal fills this many of the screen's vertical divisions.
@@ -88,6 +89,9 @@ struct ScalingOutcome {
     bool success = false;
     std::vector<ChannelSetting> written;
     std::vector<std::string> kept;
+    // The operator's text when the oscilloscope did not answer or closed its
+    // connection: unlike a failed pass, the save cannot go on then.
+    std::string unreachable;
     util::Json to_json() const;
 };
 
@@ -154,6 +158,8 @@ class VerticalScaling {
     boost::asio::awaitable<std::optional<std::vector<VerticalSettings>>> read_settings(
         std::shared_ptr<visa::Session> session, std::vector<std::string> channels);
     boost::asio::awaitable<void> write(std::shared_ptr<visa::Session> session, std::string command);
+    // The outcome of a pass whose instrument stopped answering.
+    void note_unreachable(const InstrumentUnreachable& e, ScalingOutcome& outcome) const;
     // False once the owner stopped the work.
     boost::asio::awaitable<bool> wait(std::chrono::milliseconds duration);
     // A fixed wait, told to the sessions first; false once the owner stopped the work.
@@ -174,9 +180,11 @@ class VerticalScaling {
     boost::asio::awaitable<std::optional<std::vector<double>>> read_diff_block(
         std::shared_ptr<visa::Session> session);
     util::Json command_list(const char* key);
-    // The D+/D- capture of default_scpi_auto_scale or default_scpi_screen_check.
+    // The D+/D- capture of default_scpi_auto_scale or default_scpi_screen_check;
+    // an oscilloscope that stopped answering is noted in `outcome`.
     boost::asio::awaitable<std::optional<std::vector<std::vector<double>>>> capture_pair(
-        const char* key, std::string dp_channel, std::string dn_channel, std::string pattern_name);
+        const char* key, std::string dp_channel, std::string dn_channel, std::string pattern_name,
+        ScalingOutcome& outcome);
 
     config::ConfigStore& store_;
     InstrumentSessions& sessions_;

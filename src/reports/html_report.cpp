@@ -36,6 +36,21 @@ fs::path resolve_report_image(const std::string& stored, const fs::path& report_
     return report_dir / p;
 }
 
+std::string report_standard_name(const Json& config) {
+    auto text = [&](const char* key, const char* fallback) {
+        const auto it = config.is_object() ? config.find(key) : config.end();
+        return config.is_object() && it != config.end() && it->is_string() &&
+                       !it->get_ref<const std::string&>().empty()
+                   ? it->get<std::string>()
+                   : std::string(fallback);
+    };
+    std::string rate = text("data_rate", "10Gbps");
+    if (rate.ends_with("bps")) rate.resize(rate.size() - 3);  // "2.5G"
+    const std::string protocol = text("protocol", "IEEE");
+    if (protocol.starts_with("IEEE")) return rate + "Base-T";
+    return util::ascii_upper(protocol) + " " + rate;
+}
+
 namespace {
 
 std::string text_of(const Json& record, const char* key, const std::string& fallback = "") {
@@ -132,10 +147,13 @@ TrialsSection multiple_trials_section(const Json& item, const fs::path& report_d
     const auto a = results::value_statistics(actuals).value_or(results::ValueStatistics{});
     const auto m = results::value_statistics(margins).value_or(results::ValueStatistics{});
     std::string unit = unit_after_number(text_of(trials[0], "actual_value"));
-    bool psd =
-        text_of(item, "name").find("Transmitter Power Spectral Density") != std::string::npos;
+    // Items measured without a percentage margin (PSD, return loss) have no
+    // margin statistics.
+    const bool no_margin = std::none_of(trials.begin(), trials.end(), [](const Json& t) {
+        return std::isfinite(results::get_margin_value(t));
+    });
     auto pct = [&](double v, int d) {
-        return psd ? std::string("-") : util::format_fixed(v, d) + "%";
+        return no_margin ? std::string("-") : util::format_fixed(v, d) + "%";
     };
 
     std::string html = "<table style=\"" + std::string(kTable) + "\">\n<tr>" +
@@ -377,7 +395,11 @@ HtmlReportResult generate_html_report(const HtmlReportInput& input) {
         html = replace_all(html, "<!--logoPath-->", logo);
         html = replace_all(html, "<!--PassOrFail-->", all_pass ? "PASS" : "FAIL");
         html = replace_all(html, "<!--PassOrFailColor-->", all_pass ? "green" : "red");
-        html = replace_all(html, "<!--Version-->", "1.0.0");
+        // The template is worded for 10GBASE-T; a report of another standard
+        // or rate says which it was run for.
+        html = replace_all(html, "10GBase-T Compliance Test",
+                           html_escape(report_standard_name(input.config)) + " Compliance Test");
+        html = replace_all(html, "<!--Version-->", std::string(config::VERSION));
         const std::pair<const char*, const char*> device_markers[] = {
             {"<!--DeviceModel-->", "scope_model"},     {"<!--DeviceSN-->", "scope_serial"},
             {"<!--DeviceVersion-->", "scope_version"}, {"<!--VNAModel-->", "vna_model"},

@@ -62,4 +62,8 @@ std::filesystem::path resolve_report_image(const std::string& stored,
 
 std::string replace_all(std::string text, std::string_view marker, std::string_view by);
 
+// The standard and rate a report names, from the configured protocol and
+// data rate: "10GBase-T", "5GBase-T" (IEEE), "NBASE-T 2.5G", "MGBASE-T 5G".
+std::string report_standard_name(const util::Json& config);
+
 }  // namespace kesta::reports

@@ -13,6 +13,7 @@
 
 #include "reports/html_report.hpp"
 #include "util/logger.hpp"
+#include "util/text.hpp"
 
 namespace kesta::reports {
 
@@ -616,6 +617,14 @@ bool overall_fail(const std::vector<std::vector<std::string>>& summary) {
 
 }  // namespace
 
+// The report's own title, which names the standard and rate it was run for.
+std::string report_title(const std::string& html) {
+    const auto open = html.find("<title>");
+    const auto close = open == std::string::npos ? open : html.find("</title>", open);
+    if (close == std::string::npos) return "10GBase-T Compliance Test Report";
+    return std::string(util::trim(std::string_view(html).substr(open + 7, close - open - 7)));
+}
+
 Json write_simplified_pdf(const fs::path& html_path, const fs::path& pdf_path,
                           const fs::path& logo_path) {
     try {
@@ -651,8 +660,7 @@ Json write_simplified_pdf(const fs::path& html_path, const fs::path& pdf_path,
                     pdf.paragraph("KESTA", 12, false, false, kGold, Align::left, 0);
                 pdf.space(10);
             }
-            pdf.paragraph("10GBase-T Compliance Test Report", 18, true, false, kBlack,
-                          Align::center, 10);
+            pdf.paragraph(report_title(*html), 18, true, false, kBlack, Align::center, 10);
             pdf.paragraph(fail ? "FAIL" : "PASS", 18, true, false, fail ? kRed : kGreen,
                           Align::center, 20);
 

@@ -119,7 +119,9 @@ StatusAndMargin calculate_pass_status_and_margin(
     const std::optional<std::string>& algorithm_status) {
     bool usable =
         algorithm_status && !trim_text(*algorithm_status).empty() && *algorithm_status != "UNKNOWN";
-    StatusAndMargin out{usable ? *algorithm_status : "UNKNOWN", "0%", ""};
+    // A margin that was not computed is "-", never "0%": that reads as a
+    // value right on the limit.
+    StatusAndMargin out{usable ? *algorithm_status : "UNKNOWN", "-", ""};
     if (!indicators.is_array() || indicators.empty()) return out;
     auto main = find_main_indicator(indicators, entry);
     if (!main) {

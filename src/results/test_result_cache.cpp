@@ -49,13 +49,11 @@ void set_default_statistics(Json& entry) {
         entry[name] = "0.000";
     for (const char* name : kActualStatNames)
         entry[std::string(name) + "_formatted"] = "0.000";
-    entry["average_margin"] = "0%";
-    entry["stddev_margin"] = "0.000%";
-    entry["min_margin"] = "0%";
-    entry["max_margin"] = "0%";
-    entry["range_margin"] = "0.000%";
-    entry["sum_margin"] = "0.0%";
-    entry["margin_range"] = "0% - 0%";
+    // Without a percentage margin (return loss, PSD, unjudged trials) there
+    // is no margin to average: "0%" would read as right on the limit.
+    for (const char* name : {"average_margin", "stddev_margin", "min_margin", "max_margin",
+                             "range_margin", "sum_margin", "margin_range"})
+        entry[name] = "-";
 }
 
 void compute_statistics(Json& entry, const Json& trials) {

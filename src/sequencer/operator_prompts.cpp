@@ -1,6 +1,9 @@
 #include "sequencer/operator_prompts.hpp"
 
+#include <algorithm>
+
 #include "config/code_patterns.hpp"
+#include "sequencer/test_plan.hpp"
 
 namespace kesta::sequencer {
 
@@ -38,6 +41,7 @@ util::Json OperatorPrompts::_generate_test_step_alerts(
     util::Json alerts = util::Json::array();
     for (auto prompt :
          {_generate_fixture_area_prompt(current_pattern, previous, linearity_test_method),
+          _generate_instrument_switch_prompt(current_pattern, previous, linearity_test_method),
           _generate_pair_switch_prompt(current_pattern, previous),
           _generate_test_mode_switch_prompt(current_pattern, previous)}) {
         if (prompt) alerts.push_back(std::move(*prompt));
@@ -59,6 +63,47 @@ std::optional<util::Json> OperatorPrompts::_generate_fixture_area_prompt(
         return alert("fixture_area", "fixture_area_tc1_nonlinear_prompt", none, "warning", "high");
     }
     return alert("fixture_area", "fixture_area_tc1_prompt", none, "info", "medium");
+}
+
+std::string OperatorPrompts::equipment_names(const std::vector<std::string>& names) const {
+    std::string out;
+    for (const auto& name : names) {
+        if (!out.empty()) out += as_text(text_({"run_test", "equipment_separator"}, {}));
+        out += as_text(text_({"messages", name}, {}));
+    }
+    return out;
+}
+
+std::optional<util::Json> OperatorPrompts::_generate_instrument_switch_prompt(
+    std::string_view current, const std::optional<std::string>& previous,
+    std::string_view linearity_test_method) const {
+    if (!previous) return std::nullopt;
+    const auto now = step_equipment(current, linearity_test_method);
+    const auto before = step_equipment(*previous, linearity_test_method);
+    auto missing_from = [](const std::vector<std::string>& from,
+                           const std::vector<std::string>& in) {
+        std::vector<std::string> out;
+        for (const auto& name : from)
+            if (std::find(in.begin(), in.end(), name) == in.end()) out.push_back(name);
+        return out;
+    };
+    const auto connect = missing_from(now, before);
+    const auto release = missing_from(before, now);
+    if (connect.empty() && release.empty()) return std::nullopt;
+    std::string message;
+    if (!connect.empty()) {
+        message = as_text(text_({"run_test", "equipment_connect_prompt"},
+                                {{"equipment", equipment_names(connect)}}));
+    }
+    if (!release.empty()) {
+        if (!message.empty()) message += as_text(text_({"run_test", "sentence_separator"}, {}));
+        message += as_text(text_({"run_test", "equipment_release_prompt"},
+                                 {{"equipment", equipment_names(release)}}));
+    }
+    return util::Json{{"type", "instrument_switch"},
+                      {"message", message},
+                      {"icon", "plug"},
+                      {"priority", "high"}};
 }
 
 std::optional<util::Json> OperatorPrompts::_generate_pair_switch_prompt(

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sequencer/test_queue.hpp"
 #include "sequencer/text_values.hpp"
@@ -22,11 +23,19 @@ class OperatorPrompts {
     static std::string fixture_area(std::string_view pattern,
                                     std::string_view linearity_test_method);
 
-    // Alerts of the current step, in the order fixture area, pair, test mode.
+    // Alerts of the current step, in the order fixture area, equipment, pair,
+    // test mode.
     util::Json _generate_test_step_alerts(std::string_view current_pattern,
                                           std::string_view linearity_test_method) const;
 
     std::optional<util::Json> _generate_fixture_area_prompt(
+        std::string_view current, const std::optional<std::string>& previous,
+        std::string_view linearity_test_method) const;
+    // When the step needs other equipment than the one before it: what to
+    // connect (the generator, a network analyzer, the link partner) and what
+    // is no longer used. Nothing for the first step, whose plan the operator
+    // saw before the start.
+    std::optional<util::Json> _generate_instrument_switch_prompt(
         std::string_view current, const std::optional<std::string>& previous,
         std::string_view linearity_test_method) const;
     std::optional<util::Json> _generate_pair_switch_prompt(
@@ -43,6 +52,7 @@ class OperatorPrompts {
   private:
     util::Json alert(const char* type, const char* key, const util::Json& params, const char* icon,
                      const char* priority) const;
+    std::string equipment_names(const std::vector<std::string>& names) const;
 
     const TestQueue& queue_;
     TextLookup text_;

@@ -152,8 +152,8 @@ util::Json SaveProgress::busy(Clock::time_point now) const {
         out["parts"] = c.parts;
     }
     if (const auto p = percent(now)) out["percent"] = *p;
-    if (const auto s = step_seconds_left(now)) out["step_seconds_left"] = tenths(*s);
-    if (const auto t = test_seconds_left(now)) out["test_seconds_left"] = tenths(*t);
+    if (const auto s = step_seconds_left(now)) out["time_left_s"] = tenths(*s);
+    if (const auto t = test_seconds_left(now)) out["test_time_left_s"] = tenths(*t);
     return out;
 }
 

@@ -80,6 +80,14 @@ Json StepSave::commands_for(const TestStep& step, const char* key) {
     return s_.steps.commands_for(step, key);
 }
 
+void StepSave::fail(const std::string& reason, const std::string& pattern,
+                    const std::string& detail, const std::string& bar) {
+    cancel_.check();
+    s_.session->set_save_failure(
+        Json{{"reason", reason}, {"pattern", pattern}, {"detail", detail}});
+    progress(0, bar);
+}
+
 asio::awaitable<bool> StepSave::run(TestStep step) {
     if (s_.session->push_endpoint() == nullptr) {
         util::warning("推送通道未就绪，不保存码型", step.code_pattern);
@@ -87,24 +95,27 @@ asio::awaitable<bool> StepSave::run(TestStep step) {
     }
     bool captured = false;
     std::string failure;
-    std::string not_stored;
+    std::string stopped, stop_reason;
     try {
         captured = step.is_grouped ? co_await save_grouped(step) : co_await save_single(step);
     } catch (const util::TaskCancelled&) {
         throw;
     } catch (const TrialNotStored& e) {
-        not_stored = e.what();
+        stopped = e.what();
+        stop_reason = "trial_not_stored";
+    } catch (const SaveStopped& e) {
+        stopped = e.what();
     } catch (const std::exception& e) {
         failure = e.what();
     }
-    if (!not_stored.empty()) {
-        util::error("码型", step.code_pattern, "的试验结果未能保存:", not_stored);
-        progress(0, not_stored);
+    if (!stopped.empty()) {
+        util::error("码型", step.code_pattern, "的保存未能完成:", stopped);
+        fail(stop_reason, step.code_pattern, stopped, stopped);
         co_return false;
     }
     if (!failure.empty()) {
         util::error("保存码型", step.code_pattern, "失败:", failure);
-        progress(0, "processing_failed_" + failure);
+        fail("processing_failed_", step.code_pattern, failure, "processing_failed_" + failure);
         co_return false;
     }
     co_return captured;
@@ -131,14 +142,14 @@ asio::awaitable<bool> StepSave::prepare_disturber(const TestStep& step, bool spe
             pattern, s_.instruments->awg_voltage, std::move(peak));
     }
     cancel_.check();
-    if (!outcome.passed) {
-        progress(0, outcome.failure.empty() ? std::string("adjust_interference_amplitude")
-                                            : outcome.failure);
-    }
+    if (!outcome.passed)
+        fail("adjust_interference_amplitude", pattern, outcome.failure,
+             outcome.failure.empty() ? "adjust_interference_amplitude" : outcome.failure);
     co_return outcome.passed;
 }
 
 asio::awaitable<std::optional<Json>> StepSave::capture(const TestStep& step, Json commands,
+                                                       const std::string& reason,
                                                        const std::string& failure_key) {
     cancel_.check();
     // Each trial writes into a folder of its own, so no trial's files are
@@ -157,7 +168,8 @@ asio::awaitable<std::optional<Json>> StepSave::capture(const TestStep& step, Jso
     if (!saved.success || cancel_.cancelled()) {
         co_await discard_folder(folder);
         cancel_.check();
-        progress(0, saved.failure.empty() ? failure_key : saved.failure);
+        fail(reason, step.code_pattern, saved.failure,
+             saved.failure.empty() ? failure_key : saved.failure);
         co_return std::nullopt;
     }
     progress(step.is_grouped ? 70 : 80,
@@ -179,9 +191,10 @@ asio::awaitable<std::optional<Json>> StepSave::capture(const TestStep& step, Jso
         // The record decides: a file the run did not write is not analysed,
         // whatever lies at its path.
         co_await discard_folder(folder);
-        progress(0, store_message(*s_.store, "capture_file_not_written",
-                                  {{"pattern", step.code_pattern},
-                                   {"files", util::join(recorded.missing, ", ")}}));
+        const std::string missing = store_message(
+            *s_.store, "capture_file_not_written",
+            {{"pattern", step.code_pattern}, {"files", util::join(recorded.missing, ", ")}});
+        fail("", step.code_pattern, missing, missing);
         co_return std::nullopt;
     }
     co_return recorded.analysed;
@@ -200,8 +213,8 @@ asio::awaitable<bool> StepSave::save_single(const TestStep& step) {
     enter(SaveProgress::Activity::capture, 10, "start_processing");
     Json script = commands_for(step, spectrum ? "scpi_save_rsa" : "scpi_save");
     progress(45, "getting_waveform_data");
-    const std::optional<Json> offline =
-        co_await capture(step, std::move(script), "error_send_scpi_save_" + pattern);
+    const std::optional<Json> offline = co_await capture(
+        step, std::move(script), "error_send_scpi_save_", "error_send_scpi_save_" + pattern);
     if (!offline) co_return false;
     enter(SaveProgress::Activity::analysis, 90, "performing_algorithm_analysis");
     co_await analyse(pattern, true, *offline);
@@ -210,7 +223,7 @@ asio::awaitable<bool> StepSave::save_single(const TestStep& step) {
 
 asio::awaitable<bool> StepSave::save_grouped(const TestStep& step) {
     if (step.pairs.empty() || step.code_patterns.empty()) {
-        progress(0, "error_no_pairs");
+        fail("error_no_pairs", step.code_pattern, "", "error_no_pairs");
         co_return false;
     }
     const std::string& first = step.code_patterns.front();
@@ -218,11 +231,11 @@ asio::awaitable<bool> StepSave::save_grouped(const TestStep& step) {
     enter(SaveProgress::Activity::capture, 50, "getting_waveform_data");
     Json script = commands_for(step, "scpi_save_multi_pair");
     if (!script.is_array() || script.empty()) {
-        progress(0, "error_get_save_commands");
+        fail("error_get_save_commands", first, "", "error_get_save_commands");
         co_return false;
     }
-    const std::optional<Json> offline =
-        co_await capture(step, std::move(script), "error_send_save_commands");
+    const std::optional<Json> offline = co_await capture(
+        step, std::move(script), "error_send_save_commands", "error_send_save_commands");
     if (!offline) co_return false;
     enter(SaveProgress::Activity::analysis, 80, "performing_algorithm_analysis");
     for (const std::string& pattern : step.code_patterns)

@@ -99,6 +99,7 @@ void StepSetup::reset() {
     scpi_setup_sent.clear();
     in_flight_.clear();
     failures_.clear();
+    sessions_.clear();
     ++generation_;
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "config/code_patterns.hpp"
+#include "config/config_values.hpp"
 #include "config/item_tree.hpp"
 #include "util/logger.hpp"
 
@@ -47,7 +48,29 @@ void add_unique(std::vector<std::string>& list, const std::string& value) {
     if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(value);
 }
 
+LeftOutItem left_out_leaf(const util::Json& leaf, std::string pattern, LeftOutItem::Reason why) {
+    std::string name = config::text_value(leaf, "TestItem");
+    if (name.empty()) name = config::text_value(leaf, "Name");
+    std::string pair = config::extract_pair_from_pattern_name(pattern).value_or("");
+    return LeftOutItem{config::item_id_text(leaf), std::move(name), std::move(pattern),
+                       std::move(pair), why};
+}
+
 }  // namespace
+
+std::string_view reason_name(LeftOutItem::Reason reason) {
+    switch (reason) {
+        case LeftOutItem::Reason::no_code_pattern:
+            return "no_code_pattern";
+        case LeftOutItem::Reason::no_measurement:
+            return "no_measurement";
+        case LeftOutItem::Reason::pair_not_grouped:
+            return "pair_not_grouped";
+        case LeftOutItem::Reason::unknown_test_type:
+            return "unknown_test_type";
+    }
+    return "";
+}
 
 util::Json TestStep::to_json() const {
     util::Json out{
@@ -67,6 +90,7 @@ util::Json TestStep::to_json() const {
 void TestQueue::reset() {
     test_queue.clear();
     pattern_to_item_ids.clear();
+    left_out.clear();
     total_items = 0;
     total_patterns = 0;
     current_pattern_index = -1;
@@ -126,6 +150,21 @@ const TestStep* TestQueue::current_step() const {
         return nullptr;
     }
     return &test_queue[static_cast<size_t>(current_pattern_index)];
+}
+
+std::vector<std::string> TestQueue::item_ids_of(const TestStep& step) const {
+    if (!step.item_ids.empty()) return step.item_ids;
+    const auto it = pattern_to_item_ids.find(step.code_pattern);
+    return it != pattern_to_item_ids.end() ? it->second : std::vector<std::string>{};
+}
+
+std::vector<std::string> TestQueue::queued_item_ids() const {
+    std::vector<std::string> ids;
+    for (const auto& step : test_queue) {
+        for (const auto& id : item_ids_of(step))
+            add_unique(ids, id);
+    }
+    return ids;
 }
 
 std::vector<std::vector<std::string>> TestQueue::step_patterns() const {
@@ -217,22 +256,28 @@ void TestQueue::build(const util::Json& item_tree, const config::RunSettings& se
     const std::string_view linearity_test_method = settings.linearity_test_method;
     test_queue.clear();
     pattern_to_item_ids.clear();
+    left_out.clear();
 
     std::vector<PatternEntry> entries;  // order of first appearance
     std::map<std::string, util::Json> leaves_by_pattern;
+    // Ticked leaves in tree order with the reason they have no step, once known.
+    std::vector<std::pair<const util::Json*, std::optional<LeftOutItem::Reason>>> ticked;
     for (const util::Json* leaf : config::get_checked_items(item_tree)) {
         auto pattern_it = leaf->find("CodePattern");
         if (pattern_it == leaf->end() || !pattern_it->is_string() ||
             pattern_it->get_ref<const std::string&>().empty()) {
             util::warning("测试项缺少CodePattern，已跳过:", config::item_id_text(*leaf));
+            ticked.emplace_back(leaf, LeftOutItem::Reason::no_code_pattern);
             continue;
         }
+        ticked.emplace_back(leaf, std::nullopt);
         const std::string pattern = pattern_it->get<std::string>();
         auto& leaves = leaves_by_pattern[pattern];
         if (leaves.is_null()) leaves = util::Json::array();
         leaves.push_back(*leaf);
 
         const auto algorithms = config::item_algorithms(*leaf);
+        if (algorithms.empty()) ticked.back().second = LeftOutItem::Reason::no_measurement;
         if (!algorithms.empty()) {
             auto entry = std::find_if(entries.begin(), entries.end(),
                                       [&](const PatternEntry& e) { return e.pattern == pattern; });
@@ -343,6 +388,22 @@ void TestQueue::build(const util::Json& item_tree, const config::RunSettings& se
             step.algorithms.assign(entry->algorithms.begin(), entry->algorithms.end());
             test_queue.push_back(std::move(step));
         }
+    }
+
+    std::set<std::string> queued;
+    for (const auto& step : test_queue) {
+        queued.insert(step.code_pattern);
+        queued.insert(step.code_patterns.begin(), step.code_patterns.end());
+    }
+    for (auto& [leaf, reason] : ticked) {
+        const std::string pattern = config::text_value(*leaf, "CodePattern");
+        if (!reason && queued.count(pattern) == 0) {
+            const auto parsed = config::parse_pattern(pattern);
+            reason = parsed && config::test_type_order(parsed->test_type)
+                         ? LeftOutItem::Reason::pair_not_grouped
+                         : LeftOutItem::Reason::unknown_test_type;
+        }
+        if (reason) left_out.push_back(left_out_leaf(*leaf, pattern, *reason));
     }
 
     total_patterns = static_cast<int>(test_queue.size());

@@ -43,6 +43,23 @@ struct MultiPairConfig {
     std::vector<PairGroup> pair_groups;
 };
 
+// A ticked item that no step of the queue measures, and why.
+struct LeftOutItem {
+    enum class Reason {
+        no_code_pattern,    // the leaf names no capture
+        no_measurement,     // the leaf names no algorithm
+        pair_not_grouped,   // grouped capture is on and its pair is in no capture group
+        unknown_test_type,  // grouped capture is on and its test type is outside the table
+    };
+    std::string id;
+    std::string name;  // TestItem, else Name
+    std::string code_pattern;
+    std::string pair;
+    Reason reason;
+};
+
+std::string_view reason_name(LeftOutItem::Reason reason);
+
 using config::SPECTRUM_ANALYZER_METHOD;
 
 // The ordered steps the operator is walked through, and the item identities
@@ -56,6 +73,9 @@ class TestQueue {
     int total_items = 0;
     int total_patterns = 0;
     int current_pattern_index = -1;
+    // Ticked leaves no step measures, in tree order; the operator is told
+    // before a start.
+    std::vector<LeftOutItem> left_out;
 
     void reset();
 
@@ -74,6 +94,12 @@ class TestQueue {
     const TestStep* current_step() const;
     // The code patterns of each step, in queue order.
     std::vector<std::vector<std::string>> step_patterns() const;
+
+    // The identities of the items the steps measure, once each, in queue
+    // order: a step's own item_ids, else those of its pattern.
+    std::vector<std::string> queued_item_ids() const;
+    // The identities one step measures.
+    std::vector<std::string> item_ids_of(const TestStep& step) const;
 
     // Pairs of the step holding `pattern`: "A" for a single-pair step, "A,B"
     // for a grouped one, "" when no step holds it; absent for an empty queue.

@@ -16,6 +16,7 @@
 #include "sequencer/report_flow.hpp"
 #include "sequencer/script_context_adapter.hpp"
 #include "sequencer/test_manager.hpp"
+#include "sequencer/test_plan.hpp"
 #include "sequencer/trial_statistics.hpp"
 #include "util/logger.hpp"
 #include "util/memory.hpp"
@@ -49,6 +50,13 @@ bool TestManager::needs(config::InstrumentKind kind) const {
     const config::RunSettings settings = run_settings();
     return needs_instrument(queue_, kind, settings.linearity_test_method, settings.awg_type);
 }
+Json TestManager::test_plan() {
+    const config::RunSettings settings = config::run_settings_of(store_.load_config());
+    TestQueue fresh;
+    fresh.build(store_.load_items(), settings);
+    return sequencer::test_plan(fresh, settings);
+}
+
 bool TestManager::is_need_scope_test() const {
     return needs(config::InstrumentKind::Oscilloscope);
 }
@@ -281,6 +289,14 @@ asio::awaitable<void> TestManager::discard_interrupted_test() {
 // ---- save ----
 
 Json TestManager::save_waveform() {
+    return begin_save(false);
+}
+
+Json TestManager::retry_step() {
+    return begin_save(true);
+}
+
+Json TestManager::begin_save(bool reopen) {
     if (session_.run().saving()) return snapshot_with_error(as_text(text("save_in_progress")));
     if (session_.run().phase() != RunPhase::testing) return get_ui_snapshot();
 
@@ -312,14 +328,17 @@ Json TestManager::save_waveform() {
         return snapshot_with_error(as_text(text("save_steps_missing", {{"steps", steps}})));
     }
 
+    session_.set_save_failure(nullptr);
     session_._report_save_progress(5, "WebSocket连接测试");
     session_._report_save_progress(0, "start_processing");
     try {
         session_.run().transition(RunPhase::saving, "保存请求");
         begin_save_progress(false);
+        // The page shows a retry as such while it opens the sessions again.
+        if (reopen) session_.set_busy("retry");
         auto cancel = std::make_shared<util::CancelState>();
         std::string name = "保存码型 " + (step ? step->code_pattern : std::string());
-        save_tasks_.spawn(*loop_, std::move(name), run_save_task(cancel), cancel);
+        save_tasks_.spawn(*loop_, std::move(name), run_save_task(cancel, reopen), cancel);
     } catch (const std::exception& e) {
         session_.progress().end(false, SaveProgress::Clock::now());
         session_.run().transition(RunPhase::testing, "保存任务未启动");
@@ -328,10 +347,11 @@ Json TestManager::save_waveform() {
     return get_ui_snapshot();
 }
 
-asio::awaitable<void> TestManager::run_save_task(std::shared_ptr<util::CancelState> cancel) {
+asio::awaitable<void> TestManager::run_save_task(std::shared_ptr<util::CancelState> cancel,
+                                                 bool reopen) {
     std::string failure;
     try {
-        co_await save_steps_in_turn(cancel);
+        co_await save_steps_in_turn(cancel, reopen);
     } catch (const util::TaskCancelled&) {
         // The stop that cancelled the task resets the run once it has ended.
         throw;
@@ -342,10 +362,16 @@ asio::awaitable<void> TestManager::run_save_task(std::shared_ptr<util::CancelSta
     session_.progress().end(false, SaveProgress::Clock::now());
     if (!failure.empty()) {
         util::error("保存任务失败:", failure);
+        session_.set_save_failure(Json{{"reason", "processing_failed_"}, {"detail", failure}});
         session_._report_save_progress(0, "processing_failed_" + failure);
     }
-    // A run still saving waits for the operator again.
-    if (session_.run().saving()) session_.run().transition(RunPhase::testing, "保存结束");
+    session_.set_busy({});
+    // However the task ended, a run still saving waits for the operator
+    // again; the page learns it, with the reason the save stopped.
+    if (session_.run().saving()) {
+        session_.run().transition(RunPhase::testing, "保存结束");
+        session_.emit_all("ui_data_updated", get_ui_snapshot());
+    }
     // The capture buffers of the save are free now: their pages go back.
     auto trim = [] { util::release_free_memory(); };
     co_await util::offload(std::move(trim));
@@ -382,7 +408,91 @@ void TestManager::begin_save_progress(bool automatic) {
     session_.progress().set_remaining(std::move(remaining));
 }
 
-asio::awaitable<void> TestManager::save_steps_in_turn(std::shared_ptr<util::CancelState> cancel) {
+void TestManager::stop_save(const std::string& pattern, const std::string& why) {
+    session_.progress().end(false, SaveProgress::Clock::now());
+    session_.set_save_failure(Json{{"reason", ""}, {"pattern", pattern}, {"detail", why}});
+    session_._report_save_progress(0, why);
+}
+
+std::uint64_t TestManager::sessions_opened_for(const std::string& pattern) const {
+    std::uint64_t opened = 0;
+    for (const std::string& device : instruments_._devices_for_pattern(pattern))
+        opened += instruments_.opened(device);
+    return opened;
+}
+
+asio::awaitable<bool> TestManager::prepare_step_instruments(const TestStep& step, bool reopen,
+                                                            util::CancelState& cancel) {
+    const std::string& pattern = step.code_pattern;
+    {
+        const std::vector<std::string> devices = instruments_._devices_for_pattern(pattern);
+        std::vector<instruments::InstrumentSessions::Held> held =
+            co_await instruments_.hold_all(devices);
+        cancel.check();
+        if (reopen) {
+            util::info("重新连接码型", pattern, "的仪器后重试");
+            for (const std::string& device : devices)
+                co_await instruments_.disconnect(device);
+        }
+        const instruments::PatternConnectResult connected =
+            co_await instruments_._connect_device_for_pattern(pattern, true);
+        cancel.check();
+        if (!connected.success) {
+            const std::string device = connected.failed_device.value_or("Oscilloscope");
+            const Json name = as_text(text(device));
+            // Where it was looked for and why it did not open, when known.
+            stop_save(pattern, connected.address.empty()
+                                   ? as_text(text("cannot_connect_device", {{"device_type", name}}))
+                                   : as_text(text("cannot_connect_device_at",
+                                                  {{"device_type", name},
+                                                   {"address", connected.address},
+                                                   {"reason", connected.reason}})));
+            co_return false;
+        }
+    }
+    // A set-up under way runs on the sessions open now: it is waited for
+    // first, and one that fails now stops the save.
+    const bool under_way = step_setup_.in_flight(pattern);
+    if (under_way && !co_await wait_for_setup(pattern, cancel)) co_return false;
+    // An instrument opened since the set-up (it restarted) has not had it.
+    if (step_setup_.is_sent(pattern) &&
+        step_setup_.sessions_of(pattern) != sessions_opened_for(pattern)) {
+        util::warning("码型", pattern, "的仪器已重新连接，重新发送设置命令");
+        step_setup_.scpi_setup_sent.erase(pattern);
+    }
+    // A set-up that failed is sent again first; failing again, it stops the save.
+    if (!step_setup_.is_sent(pattern)) {
+        step_setup_.retry(pattern);
+        enter_step();
+    }
+    if (!co_await wait_for_setup(pattern, cancel)) co_return false;
+    // A network analyzer set up again has lost its calibration.
+    if (config::is_return_loss_pattern(pattern) && !session_.all_calibrations_done()) {
+        _trigger_calibration_dialogs_task(pattern);
+        stop_save(pattern, as_text(text("calibrations_not_completed",
+                                        {{"calibrations", "Open, Short, Load"}})));
+        co_return false;
+    }
+    co_return true;
+}
+
+asio::awaitable<bool> TestManager::wait_for_setup(const std::string& pattern,
+                                                  util::CancelState& cancel) {
+    if (step_setup_.in_flight(pattern)) {
+        session_.progress().enter(SaveProgress::Activity::setup, SaveProgress::Clock::now());
+        session_._report_save_progress(5, "waiting_for_setup");
+    }
+    co_await step_setup_.wait_until_sent(pattern);
+    cancel.check();
+    if (const auto failure = step_setup_.failure(pattern)) {
+        stop_save(pattern, *failure);
+        co_return false;
+    }
+    co_return true;
+}
+
+asio::awaitable<void> TestManager::save_steps_in_turn(std::shared_ptr<util::CancelState> cancel,
+                                                      bool reopen) {
     for (;;) {
         const TestStep* current = queue_.current_step();
         if (current == nullptr) {
@@ -391,22 +501,8 @@ asio::awaitable<void> TestManager::save_steps_in_turn(std::shared_ptr<util::Canc
         }
         TestStep step = *current;
         if (!session_.progress().active()) begin_save_progress(false);
-        // A set-up that failed is sent again first; failing again, it stops the save.
-        if (!step_setup_.is_sent(step.code_pattern)) {
-            step_setup_.retry(step.code_pattern);
-            enter_step();
-        }
-        if (step_setup_.in_flight(step.code_pattern)) {
-            session_.progress().enter(SaveProgress::Activity::setup, SaveProgress::Clock::now());
-            session_._report_save_progress(5, "waiting_for_setup");
-        }
-        co_await step_setup_.wait_until_sent(step.code_pattern);
-        cancel->check();
-        if (const auto failure = step_setup_.failure(step.code_pattern)) {
-            session_.progress().end(false, SaveProgress::Clock::now());
-            session_._report_save_progress(0, *failure);
-            co_return;
-        }
+        if (!co_await prepare_step_instruments(step, reopen, *cancel)) co_return;
+        reopen = false;
 
         running_save_ = cancel;
         SaveServices services;
@@ -467,6 +563,7 @@ asio::awaitable<bool> TestManager::_proc_next(TestStep done, util::CancelState& 
         step_setup_.scpi_setup_sent.erase(pattern);
         co_await save_run_record();
         cancel.check();
+        session_.set_busy({});
         session_.run().transition(RunPhase::testing, "下一次试验");
         enter_step();
         session_._report_save_progress(100, "processing_complete");
@@ -491,6 +588,9 @@ asio::awaitable<bool> TestManager::_proc_next(TestStep done, util::CancelState& 
     } catch (const std::exception& e) {
         util::warning("自动保存判断失败:", e.what());
     }
+    // The automatic save of the next step is the station's own work: the
+    // page shows it as such while the run stays saving.
+    session_.set_busy(auto_save ? "auto_save" : "");
     if (!auto_save) session_.run().transition(RunPhase::testing, "下一步");
     enter_step();
     // The station's own save of the next step shows as busy from now on.
@@ -502,6 +602,7 @@ asio::awaitable<bool> TestManager::_proc_next(TestStep done, util::CancelState& 
 }
 
 asio::awaitable<void> TestManager::finish_test(util::CancelState& cancel) {
+    session_.set_busy({});
     session_.run().transition(RunPhase::finished, "最后一步完成");
     co_await forget_run_record();
     co_await instruments_._disconnect_all_devices();
@@ -596,28 +697,39 @@ asio::awaitable<Json> TestManager::run_calibration(std::string name) {
                                                                  : "no test step is running");
         }
         const std::string pattern = step->code_pattern;
-        if (script_executor_) {
-            instruments::ScriptRequest request;
-            request.step = script_step_of(*step);
-            request.commands = script_executor_->_get_commands_for_step(
-                "scpi_" + name + "_calibration", *request.step);
-            request.pattern_name = pattern;
-            const instruments::ScriptRunResult result =
-                co_await script_executor_->_send_scpi_commands(std::move(request));
-            // A standard the analyzer did not take is no calibration.
-            if (!result.success && !result.failure.empty())
-                throw std::runtime_error(result.failure);
-            if (!result.success) util::warning(title, "校准脚本执行失败:", pattern);
-        } else {
-            util::warning("没有脚本执行器，未发送", title, "校准命令");
+        if (!script_executor_) throw std::runtime_error("没有脚本执行器");
+        instruments::ScriptRequest request;
+        request.step = script_step_of(*step);
+        request.commands = script_executor_->_get_commands_for_step("scpi_" + name + "_calibration",
+                                                                    *request.step);
+        request.pattern_name = pattern;
+        // Nothing sent calibrates nothing.
+        if (!request.commands.is_array() || request.commands.empty())
+            throw std::runtime_error(
+                as_text(text("calibration_script_missing", {{"pattern", pattern}})));
+        session_.set_busy("calibration", name);
+        session_.emit_all("ui_data_updated", get_ui_snapshot());
+        const instruments::ScriptRunResult result =
+            co_await script_executor_->_send_scpi_commands(std::move(request));
+        // A standard the analyzer did not take, or did not answer for, is no
+        // calibration: the step would be measured uncalibrated.
+        if (!result.success) {
+            throw std::runtime_error(result.failure.empty()
+                                         ? as_text(text("calibration_script_failed"))
+                                         : result.failure);
         }
         session_.set_calibration_done(name);
     } catch (const std::exception& e) {
         failure = e.what();
     }
+    if (session_.busy_phase() == "calibration") {
+        session_.set_busy({});
+        session_.emit_all("ui_data_updated", get_ui_snapshot());
+    }
     if (!failure.empty()) {
         util::error(title, "校准失败:", failure);
-        co_return error_answer(title + "校准失败: " + failure);
+        co_return error_answer(
+            as_text(text("calibration_failed", {{"calibration", title}, {"error", failure}})));
     }
     Json message = text(name + "_calibration_success");
     if (!is_found_text(message)) {

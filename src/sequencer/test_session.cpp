@@ -35,6 +35,8 @@ void TestSession::reset(std::string language) {
     progress_.end(false, SaveProgress::Clock::now());
     progress_.set_remaining({});
     pattern_timestamp_.reset();
+    save_failure_ = nullptr;
+    set_busy({});
 }
 
 void TestSession::begin(config::RunSettings settings, const util::Json& texts) {
@@ -128,23 +130,7 @@ void TestSession::_notify_test_stats_updated() const {
 }
 
 void TestSession::_collect_current_test_items(const TestQueue& queue) {
-    current_test_item_ids_.clear();
-    auto add = [&](const std::string& id) {
-        if (std::find(current_test_item_ids_.begin(), current_test_item_ids_.end(), id) ==
-            current_test_item_ids_.end()) {
-            current_test_item_ids_.push_back(id);
-        }
-    };
-    for (const auto& step : queue.test_queue) {
-        if (!step.item_ids.empty()) {
-            for (const auto& id : step.item_ids)
-                add(id);
-        } else if (auto it = queue.pattern_to_item_ids.find(step.code_pattern);
-                   it != queue.pattern_to_item_ids.end()) {
-            for (const auto& id : it->second)
-                add(id);
-        }
-    }
+    current_test_item_ids_ = queue.queued_item_ids();
     current_test_stats_ = TestStats{};
     current_test_stats_.selected_items_total = static_cast<int>(current_test_item_ids_.size());
 }
@@ -163,12 +149,20 @@ void TestSession::_report_save_progress(int percentage, std::string message) {
         const auto now = SaveProgress::Clock::now();
         // Never 0 here: that would read as a save ended early.
         shown = std::max({1, save_progress_current_, progress_.percent(now).value_or(shown)});
-        busy = progress_.busy(now);
+        busy = save_busy(now);
     }
     util::Json payload{{"percentage", shown}, {"message", save_progress_message_}};
     if (!busy.is_null()) payload["busy"] = std::move(busy);
     emit_all("save_progress_update", payload);
     save_progress_current_ = shown;
+}
+
+util::Json TestSession::save_busy(SaveProgress::Clock::time_point now) const {
+    util::Json busy = progress_.busy(now);
+    if (busy.is_null()) busy = util::Json::object();
+    const bool automatic = busy.value("phase", "") == "auto_save" || busy_phase_ == "auto_save";
+    busy["phase"] = busy_phase_ == "retry" ? "retry" : automatic ? "auto_save" : "saving";
+    return busy;
 }
 
 void TestSession::clear_save_progress() {

@@ -74,6 +74,8 @@ class TestSession {
     const std::vector<std::string>& current_test_item_ids() const { return current_test_item_ids_; }
     // The items of `queue` become this test's, and the counters start over.
     void _collect_current_test_items(const TestQueue& queue);
+    // The counters of no test (the next one shown before its start).
+    void clear_test_stats() { current_test_stats_ = TestStats{}; }
     // A resumed test's counters as they stood; the selection is this start's.
     void resume_test_stats(const TestStats& stats);
     // Counts a verdict of an item of this test ("PASS" or "FAIL"; others
@@ -101,6 +103,24 @@ class TestSession {
     SaveProgress& progress() { return progress_; }
     const SaveProgress& progress() const { return progress_; }
 
+    // Why the last save of the step shown stopped early (reason key, pattern
+    // and, when an instrument was involved, its device, address, command and
+    // detail); null once a save starts again or the step changes.
+    const util::Json& save_failure() const { return save_failure_; }
+    void set_save_failure(util::Json failure) { save_failure_ = std::move(failure); }
+    // Work of the station the operator waits for besides a save of theirs:
+    // "auto_save" (the negative droop step saved after its positive one) or
+    // "calibration" (with the calibration's name as detail); empty when none.
+    const std::string& busy_phase() const { return busy_phase_; }
+    const std::string& busy_detail() const { return busy_detail_; }
+    void set_busy(std::string phase, std::string detail = {}) {
+        busy_phase_ = std::move(phase);
+        busy_detail_ = std::move(detail);
+    }
+    // The busy record of the save under way: its phase ("saving", "auto_save"
+    // or "retry") and what `progress()` knows of it.
+    util::Json save_busy(SaveProgress::Clock::time_point now) const;
+
   private:
     RunState run_;
     std::string language_ = "zh";
@@ -118,6 +138,9 @@ class TestSession {
     std::optional<std::string> pattern_timestamp_;
     SaveProgress progress_;
     util::PushEndpoint* push_ = nullptr;
+    util::Json save_failure_;
+    std::string busy_phase_;
+    std::string busy_detail_;
 };
 
 }  // namespace kesta::sequencer

@@ -42,17 +42,33 @@ class UiSnapshotBuilder {
     };
     util::Json text(std::vector<std::string> path, const util::Json& params = {}) const;
     bool is_spectrum_analyzer_pattern(const std::string& pattern) const;
+    // "/Resources/images/<name>.png" (the page language's version when there
+    // is one) when the file exists, else `fallback` the same way.
     std::string picture_src(const util::Json& base_name, std::string_view fallback) const;
-    util::Json pair_params(const std::string& pattern) const;
+    std::string localized(std::string_view url) const;
+    // The pair parameter, and for a grouped step the channel map of its text.
+    util::Json pair_params(const TestStep& step) const;
+    // Where each pair of an oscilloscope step goes: {pair, d_plus, d_minus}
+    // (a differential probe: {pair, differential}); empty for the analyzers.
+    util::Json channels(const TestStep& step) const;
+    // The connection picture of the step: a grouped step's shows its pairs
+    // on both channel sets.
+    std::string connection_src(const TestStep& step, const std::string& field, bool spectrum,
+                               const util::Json& params) const;
+    // The operator's instructions of a step (grouped steps have their own).
+    util::Json step_text(const TestStep& step, bool spectrum, const util::Json& params) const;
     std::string progress_text(const char* state) const;
-    util::Json base_ui(util::Json steps) const;
+    // What the station is busy with while the operator waits (a save with its
+    // activity and time left, a calibration, the start, the step's set-up);
+    // null when it waits for the operator.
+    util::Json busy() const;
+    // The buttons of a state; the calibrations only where a step needs them.
+    util::Json buttons(const char* state, const TestStep* step) const;
+    void add_common(util::Json& ui) const;
     // What automation and the simulated device read: the patterns and pairs
     // the step captures, its fixture area, the step and the trial (each from
     // 1) of how many, whether it is saving.
     util::Json current_step(const TestStep& step) const;
-    // What the station is busy with on the step: its save (SaveProgress),
-    // or its set-up being sent; null when it waits for the operator.
-    util::Json busy(const std::string& pattern) const;
 
     TestSession& session_;
     config::RunSettings settings_;

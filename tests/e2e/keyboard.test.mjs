@@ -76,9 +76,8 @@ test('a focused button is outlined; Space ticks a box and Enter answers a dialog
 
     await st.openView('project');
     await st.page.focus('#tab-project');
-    await st.page.keyboard.press('Tab');
-    await st.page.keyboard.press('Tab');
-    await st.page.keyboard.press('Tab');
+    // Export and import each have a button and a folder field.
+    for (let i = 0; i < 5; i += 1) await st.page.keyboard.press('Tab');
     assert.equal(await st.page.evaluate(() => document.activeElement.id), 'project-reset');
     const outline = await st.page.$eval('#project-reset', (b) => getComputedStyle(b).outlineStyle + ' ' + getComputedStyle(b).outlineWidth);
     assert.equal(outline, 'solid 3px');

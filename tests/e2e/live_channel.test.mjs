@@ -58,7 +58,8 @@ test('without its live-channel client the page says so, and a test runs to its e
     assert.equal(await st.page.getAttribute('#connection-notice', 'role'), 'alert');
 
     await st.openView('run');
-    await st.page.click('#run-buttons [data-action=start]');
+    await st.startTest();
+    await st.page.waitForSelector('#run-buttons [data-action=save]');
     await st.page.waitForFunction(() => document.querySelector('.run .pattern strong')?.textContent === 'PAIR_A_TM_5');
     await lab.send('MODE PAIR_A_TM_5');
     await st.page.click('#run-buttons [data-action=save]');

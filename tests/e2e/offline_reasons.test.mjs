@@ -44,7 +44,7 @@ test('the start warns of ticked items without a file; the outcome and the result
     await st.page.waitForSelector('dialog[open] #missing-files');
     const missing = await st.page.$$eval('#missing-files li', (xs) => xs.map((x) => x.textContent));
     assert.equal(missing.length, 1, missing.join('\n'));
-    assert.match(missing[0], /线对 A · Transmitter Timing Jitter \(Master\)/);
+    assert.match(missing[0], /线对 A · 发射机定时抖动（主模式）/);
     await st.page.keyboard.press('Enter');
     assert.deepEqual(await st.results(), []);
 
@@ -54,14 +54,14 @@ test('the start warns of ticked items without a file; the outcome and the result
     await st.offlineOutcome(msg.offline_analysis_complete.zh, { timeout: 60000 });
     const lines = await st.page.$$eval('#offline-items li', (xs) => xs.map((x) => x.textContent));
     assert.equal(lines.length, CHECKED.size, lines.join('\n'));
-    const line = (name) => lines.find((l) => l.includes(`Pair A - ${name}`)) ?? '';
-    assert.ok(line('Transmitter Timing Jitter').includes(`— ${msg.input_no_file.zh}`), lines.join('\n'));
+    const line = (name) => lines.find((l) => l.includes(st.resultName(`Pair A - ${name}`, 'zh'))) ?? '';
+    assert.ok(line('Transmitter Timing Jitter (Master)').includes(`— ${msg.input_no_file.zh}`), lines.join('\n'));
     const notWaveform = msg.input_not_waveform.zh.replace('{path}', s2p);
     assert.ok(line('Transmitter Power Spectral Density').includes(notWaveform), lines.join('\n'));
     assert.ok(line('Power Level').includes(notWaveform), lines.join('\n'));
     // Never a level computed from the text of a Touchstone file.
     assert.doesNotMatch(lines.join('\n'), /\d\s*dBm/);
-    assert.ok(line('MDI Return Loss').includes(msg.input_not_touchstone.zh.replace('{path}', capture)), lines.join('\n'));
+    assert.ok(line('MDI Return Loss Test').includes(msg.input_not_touchstone.zh.replace('{path}', capture)), lines.join('\n'));
 
     // The stored verdicts keep their meaning; the reason is an added field.
     const stored = Object.fromEntries((await st.results()).map((r) => [r.test_id, r]));

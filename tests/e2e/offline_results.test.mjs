@@ -59,7 +59,8 @@ test('an offline analysis runs from typed and browsed paths to results', async (
     const lines = await st.page.$$eval('#offline-items li', (xs) => xs.map((x) => x.textContent));
     assert.equal(lines.length, CHECKED.size, lines.join('\n'));
     for (const line of lines) assert.match(line, /: (PASS|FAIL) /);
-    assert.ok(lines.some((l) => /Transmit Clock Frequency: PASS .*ppm/.test(l)), lines.join('\n'));
+    // The Chinese page names the items as the Chinese item tree does.
+    assert.ok(lines.some((l) => /发射时钟频率: PASS .*ppm/.test(l)), lines.join('\n'));
     assert.ok(fs.existsSync(path.join(st.dir, 'project', 'report', 'Report.html')));
     assert.deepEqual((await st.results()).map((r) => r.test_count), [1, 1, 1, 1]);
     assert.deepEqual(st.faults(), []);
@@ -98,7 +99,7 @@ test('results show verdict, worst value, margin, limits, trials, pass rate, stat
     await st.page.waitForSelector('tr.result');
     const server = await st.results();
     const rows = await st.page.$$eval('tr.result', (trs) => trs.map((tr) => [tr.dataset.item, ...[...tr.cells].slice(1, 9).map((c) => c.textContent)]));
-    assert.deepEqual(rows, server.map((r) => [r.test_id, r.test_name, r.status, r.actual_value, r.margin, r.pass_limits,
+    assert.deepEqual(rows, server.map((r) => [r.test_id, st.resultName(r.test_name, 'zh'), r.status, r.actual_value, r.margin, r.pass_limits,
         String(r.test_count), r.pass_rate, r.average_margin]));
     const jitter = server.find((r) => r.test_id === '101');
     assert.equal(jitter.status, 'PASS');

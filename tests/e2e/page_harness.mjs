@@ -118,10 +118,26 @@ export async function startStation({ resources = {}, prepare, dialogs = false, e
             return fs.existsSync(f) ? fs.readFileSync(f, 'utf8').trim().split('\n').filter(Boolean).map((l) => JSON.parse(l)) : [];
         },
         texts: () => JSON.parse(fs.readFileSync(path.join(dir, 'Resources', 'ui_texts.json'), 'utf8')),
+        // A result's name as the page shows it in `lang`: the tree's name in
+        // that language, after its pair.
+        resultName(name, lang) {
+            const page = station.texts().page;
+            const local = (n) => page.item_names[n]?.[lang] ?? n;
+            const m = /^Pair ([A-D]) - (.+)$/.exec(name);
+            return m ? `${page.pair[lang]} ${m[1]} · ${local(m[2])}` : local(name);
+        },
         results: async () => (await fetch(`${server.url}/get_test_results`)).json(),
         // Until the offline view's outcome includes `text`.
         offlineOutcome: (text, options) => page.waitForFunction(
             (m) => document.getElementById('offline-outcome').textContent.includes(m), text, options),
+        // Start on the run view: the start shows the test first, and the
+        // operator goes on (the overlap question, when asked, is the caller's).
+        async startTest() {
+            await page.click('#run-buttons [data-action=start]');
+            await page.waitForSelector('dialog[open] #plan-summary, dialog[open] #overlap-list, #run-buttons [data-action=save]');
+            if (await page.$('dialog[open] #overlap-list')) return;
+            if (await page.$('dialog[open] #plan-summary')) await page.click('#dialog-buttons [data-choice=start]');
+        },
         // Until the notice has class `kind` ('ok', 'error'); clearNotice() resets it first.
         noticeIs: (kind) => page.waitForFunction((k) => document.getElementById('notice').className === k, kind),
         clearNotice: () => page.evaluate(() => { const n = document.getElementById('notice'); n.className = ''; n.textContent = ''; }),

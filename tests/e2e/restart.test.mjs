@@ -39,7 +39,7 @@ describe('the page after its station was killed during a test', () => {
     });
 
     test('no stale progress, the step it stopped at, and the resume from there', async () => {
-        await page().click('#run-buttons [data-action=start]');
+        await st.startTest();
         await page().waitForSelector('#run-buttons [data-action=save]:not([disabled])');
         await page().click('#run-buttons [data-action=save]');
         await trialShown(en('trial_of', { trial: 2, trials: 2 }));

@@ -38,7 +38,9 @@ describe('the run view on the simulated lab', () => {
     const shown = () => st.page.evaluate(() => document.querySelector('.run .pattern strong')?.textContent ?? null);
     const button = (id) => `#run-buttons [data-action=${id}]`;
     const lang = (node) => node[st.lang];
-    const waitPattern = (want) => st.page.waitForFunction((p) => document.querySelector('.run .pattern strong')?.textContent === p, want, { timeout: 60000 });
+    // The step shown while testing: the idle state previews the first step's pattern too.
+    const waitPattern = (want) => st.page.waitForFunction((p) => document.querySelector('.run .pattern strong')?.textContent === p
+        && document.querySelector('#run-buttons [data-action=save]'), want, { timeout: 60000 });
     const waitFinished = async () => {
         await st.page.waitForFunction((steps) => document.getElementById('run-steps')?.textContent === steps,
             lang(texts.finished.steps), { timeout: 60000 });
@@ -98,7 +100,7 @@ describe('the run view on the simulated lab', () => {
 
     test('zh: start, save, the calibrations by their dialogs, the end and the report', async () => {
         await st.shot('run-zh-idle');
-        await st.page.click(button('start'));
+        await st.startTest();
         await waitPattern('PAIR_A_TM_5');
         assert.equal(await st.page.isDisabled(button('save')), false);
         assert.deepEqual(await st.page.$$eval('#run-stats div', (ds) => ds.map((d) => d.textContent.split(/[:：] ?/).pop())), ['2', '0', '0', '0', '0']);
@@ -119,7 +121,7 @@ describe('the run view on the simulated lab', () => {
         st.lang = 'en';
         await st.page.waitForFunction(() => document.documentElement.lang === 'en');
         await st.openView('run');
-        await st.page.click(button('start'));
+        await st.startTest();
         await st.page.waitForSelector('dialog[open] #overlap-list');
         assert.equal(await st.page.$$eval('#overlap-list li', (ls) => ls.length), 2);
         await st.shot('run-en-overlap');
@@ -155,7 +157,7 @@ describe('the run view on the simulated lab', () => {
         await post('/save_items', treeWith(st.dir, [1301]));
         await st.openView('settings');
         await st.openView('run');
-        await st.page.click(button('start'));
+        await st.startTest();
         await waitPattern('PAIR_A_TM_4_P1_NONLINEAR');
         // The instructions' 0.3 V at 45 MHz into 50 ohm, set at the generator by hand.
         await lab.generator([':OUTPut1:LOAD 50', ':SOURce1:FREQuency 45000000', ':SOURce1:VOLTage 0.3',

@@ -113,26 +113,35 @@ test('save progress only moves forward and shows translated messages', async () 
     assert.equal((await bar())[1], '0% some_new_key', 'an unknown key is shown as it came');
 });
 
-test('the save names its phase, its part and the time the step and the test still take', async () => {
-    const text = () => st.page.textContent('#save-progress-text');
+test('the busy line names the save\'s activity, its part and the time the step and the test still take', async () => {
+    const line = () => st.page.textContent('#run-busy');
     const zhText = (key, vars = {}) => Object.entries(vars).reduce((s, [k, v]) => s.replaceAll(`{${k}}`, v), texts.page[key].zh);
-    await push('save_progress_update', { percentage: 0, message: 'start_processing' });
+    const saving = testingSnapshot();
+    saving.ui.busy = { phase: 'saving', pattern: 'PAIR_A_TM_2_MASTER' };
+    await push('ui_data_updated', saving);
+    await st.page.waitForSelector('#run-busy');
+    assert.equal(await line(), zhText('busy_saving'));
     await push('save_progress_update', {
         percentage: 30, message: 'adjusting_vertical_settings',
-        busy: { phase: 'saving', activity: 'scaling', part: 2, parts: 2, percent: 30, step_seconds_left: 3.2, test_seconds_left: 41.5 },
+        busy: { phase: 'saving', activity: 'scaling', part: 2, parts: 2, percent: 30, time_left_s: 3.2, test_time_left_s: 41.5 },
     });
-    await st.page.waitForFunction(() => document.getElementById('save-progress-text').textContent.includes('·'));
-    const shown = await text();
-    assert.ok(shown.includes(`${zhText('busy_scaling')} ${zhText('busy_scaling_part', { part: 2, parts: 2 })}`), shown);
+    await st.page.waitForFunction((label) => document.getElementById('run-busy').textContent.includes(label), zhText('activity_scaling'));
+    const shown = await line();
+    assert.ok(shown.includes(`${zhText('activity_scaling')} ${zhText('activity_scaling_part', { part: 2, parts: 2 })}`), shown);
     // Whole seconds, counting down from what was told.
-    const left = new RegExp(zhText('time_left', { step: '(\\d+)', test: '(\\d+)' })).exec(shown);
-    assert.ok(left && Number(left[1]) <= 4 && Number(left[2]) <= 42 && Number(left[2]) > Number(left[1]), shown);
-    // The negative droop step the station saves itself, before it begins.
+    const seconds = (key) => {
+        const [before, after] = texts.page[key].zh.split('{s}');
+        const rest = shown.slice(shown.indexOf(before) + before.length);
+        return shown.includes(before) ? Number(rest.slice(0, rest.indexOf(after))) : NaN;
+    };
+    assert.ok(seconds('busy_time_left') <= 4, shown);
+    assert.ok(seconds('test_time_left') <= 42 && seconds('test_time_left') > seconds('busy_time_left'), shown);
+    // The negative droop step the station saves itself.
     await push('save_progress_update', { percentage: 35, message: 'start_processing', busy: { phase: 'auto_save' } });
-    await st.page.waitForFunction((label) => document.getElementById('save-progress-text').textContent.includes(label), zhText('busy_auto_save'));
-    // The end leaves no phase behind.
+    await st.page.waitForFunction((label) => document.getElementById('run-busy').textContent === label, zhText('busy_auto_save'));
     await push('save_progress_update', { percentage: 100, message: 'processing_complete' });
-    await st.page.waitForFunction(() => !document.getElementById('save-progress-text').textContent.includes('·'));
+    await push('ui_data_updated', testingSnapshot());
+    await st.page.waitForSelector('#run-busy', { state: 'detached' });
 });
 
 test('pushed counters update the five statistics; the focused button keeps the focus', async () => {

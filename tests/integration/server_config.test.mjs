@@ -70,14 +70,14 @@ test('a data-rate change resets the project and keeps only the report comment an
     assert.ok(fs.existsSync(path.join(dir, 'project/waveform/kept.bin')));
 });
 
-test('an empty second-pair selection never erases a stored one', async () => {
+test('a second-pair selection left out keeps the stored one; an empty one clears it', async () => {
     const config = await get('/get_config');
     await post('/save_config', { ...config, pair1_2_select: 'B' });
-    await post('/save_config', { ...config, pair1_2_select: '' });
-    assert.equal(readJson(cfg('config.json')).pair1_2_select, 'B');
     const { pair1_2_select, ...without } = await get('/get_config');
     await post('/save_config', without);
     assert.equal((await get('/get_config')).pair1_2_select, 'B');
+    await post('/save_config', { ...config, pair1_2_select: '' });
+    assert.equal(readJson(cfg('config.json')).pair1_2_select, '');
 });
 
 test('bodies that are not JSON objects are refused and write nothing', async () => {
@@ -132,4 +132,19 @@ test('item tree routes: save, backup, checked patterns', async () => {
     const [status, refused] = await post('/save_items', { not: 'an array' });
     assert.equal(status, 400);
     assert.equal(refused.field, 'body');
+});
+
+test('a refused field is named in the language of the page', async () => {
+    const config = await get('/get_config');
+    const m = texts(dir).messages;
+    const fill = (text, vars) => Object.entries(vars).reduce((t, [k, v]) => t.replaceAll(`{${k}}`, v), text);
+    for (const lang of ['en', 'zh']) {
+        await post('/save_config', { ...config, language: lang });
+        const [status, answer] = await post('/save_config', { ...config, language: lang, repeat_count: [] });
+        assert.equal(status, 400);
+        assert.deepEqual(answer, { status: 'error', field: 'repeat_count',
+            message: fill(m.config_field_invalid[lang], { field: 'repeat_count', expected: m.field_kind_integer[lang] }) });
+        const [, refused] = await post('/delete_test_items', { test_item_ids: 'x' });
+        assert.equal(refused.message, fill(m.request_field_invalid[lang], { field: 'test_item_ids', expected: m.field_kind_ids[lang] }));
+    }
 });

@@ -3,6 +3,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import os from 'node:os';
 import net from 'node:net';
 import path from 'node:path';
 import {
@@ -102,6 +103,32 @@ test('/data/ looks in the report pictures, then the waveforms, then data/', asyn
     put('data/only_in_data.txt', 'data');
     assert.deepEqual(await get('only_in_data.txt'), [200, 'data']);
     assert.deepEqual(await get('missing.png'), [404, '']);
+});
+
+test('/report/ serves the report folder and the pictures the report links, nothing else of the project', async () => {
+    const put = (rel, text) => {
+        fs.mkdirSync(path.dirname(path.join(dir, rel)), { recursive: true });
+        fs.writeFileSync(path.join(dir, rel), text);
+    };
+    put('project/report/Report.html', '<img src="data/chart.png">');
+    put('project/report/data/chart.png', 'chart');
+    put('project/report/notes.txt', 'notes');
+    const outside = fs.mkdtempSync(path.join(os.tmpdir(), 'kesta-outside-'));
+    fs.writeFileSync(path.join(outside, 'secret.png'), 'secret');
+    fs.symlinkSync(path.join(outside, 'secret.png'), path.join(dir, 'project/report/data/link.png'));
+    const res = await fetch(`${server.url}/report/Report.html`);
+    assert.equal(res.status, 200);
+    assert.match(res.headers.get('content-type'), /text\/html/);
+    assert.equal(await res.text(), '<img src="data/chart.png">');
+    assert.equal(await (await fetch(`${server.url}/report/data/chart.png`)).text(), 'chart');
+    assert.equal(await (await fetch(`${server.url}/report/notes.txt`)).text(), 'notes', 'a file of the report folder');
+    for (const p of ['/report/data/link.png', '/report/data/..%2fnotes.txt', '/report/..%2fconfig%2fconfig.json',
+        '/report/data/a/b.png', '/report/../config/config.json', '/report/data/']) {
+        const r = await rawGet(server.port, p);
+        assert.equal(r.status, 404, p);
+        assert.doesNotMatch(r.body, /secret|notes|language/, p);
+    }
+    fs.rmSync(outside, { recursive: true, force: true });
 });
 
 test('names that leave their directory answer 404', async () => {

@@ -89,7 +89,7 @@ TEST_F(ConfigStoreTest, CachedConfigIsLiveAndFollowsOnlyExplicitReloads) {
     EXPECT_EQ(store.load_config()["data_rate"], "5Gbps");
 }
 
-TEST_F(ConfigStoreTest, EmptyOrMissingSecondPairSelectionNeverErasesStoredOne) {
+TEST_F(ConfigStoreTest, MissingSecondPairSelectionKeepsStoredOneAndEmptyClearsIt) {
     write_json_file(config_file(),
                     Json{{"language", "zh"}, {"pair1_2_select", "B"}, {"pair2_1_select", "C"}});
     struct Case {
@@ -98,12 +98,13 @@ TEST_F(ConfigStoreTest, EmptyOrMissingSecondPairSelectionNeverErasesStoredOne) {
         Json pair1_2, pair2_1, pair2_2;
     };
     const Case cases[] = {
-        {"empty texts keep stored values",
+        {"empty texts clear stored values",
          {{"pair1_2_select", ""}, {"pair2_1_select", ""}, {"pair2_2_select", ""}},
-         "B",
-         "C",
+         "",
+         "",
          ""},
         {"absent keys keep stored values", Json::object(), "B", "C", ""},
+        {"null keeps the stored value", {{"pair1_2_select", nullptr}}, "B", "C", ""},
         {"new values replace stored ones",
          {{"pair1_2_select", "A"}, {"pair2_2_select", "D"}},
          "A",

@@ -389,6 +389,7 @@ TEST(Resources, MessagesHaveBothLanguagesAndTheirPlaceholders) {
         {"RSA", {}},
         {"AWG", {}},
         {"cannot_connect_device", {"device_type"}},
+        {"cannot_connect_device_at", {"device_type", "address", "reason"}},
         {"cannot_load_config", {}},
         {"channel_config_not_found", {}},
         {"test_queue_empty", {}},
@@ -675,6 +676,18 @@ TEST(Resources, EveryCodePatternNamesATemplateWhoseTextsResolve) {
             }
         }
     }
+    // A type captured two pairs at once has instructions for that, with the
+    // channel map the station fills in.
+    for (std::string_view pattern : CODE_PATTERNS) {
+        const TestType* type = find_test_type_in(pattern);
+        if (type == nullptr || !type->pairs_together) continue;
+        for (const auto& lang : kLanguages) {
+            const Json text = pattern_field(pattern, "multi_pair_steps", lang);
+            ASSERT_TRUE(text.is_string() && !is_missing_text(text)) << pattern << " " << lang;
+            EXPECT_NE(text.get_ref<const std::string&>().find("{channel_map}"), std::string::npos)
+                << pattern << " " << lang;
+        }
+    }
     // The slave capture is set up either through a differential probe or SMA
     // cables; both sub-templates must exist for the command lookup to use them.
     for (const char* key : {"probe_template", "sma_template"}) {
@@ -692,12 +705,29 @@ bool is_png(const fs::path& path) {
     return in && std::string(head, 8) == std::string("\x89PNG\r\n\x1a\n", 8);
 }
 
-// The pictures are build products: the build's resource folder holds them.
+// The pictures are build products: the build's resource folder holds them,
+// each in Chinese (<name>.png) and in English (<name>_en.png).
 TEST(Resources, EveryPictureNameResolvesToAPictureFile) {
     const fs::path images = built_resources_dir() / "images";
+    auto expect_picture = [&](const std::string& name, const std::string& what) {
+        EXPECT_TRUE(is_png(images / (name + ".png"))) << what << ": " << name;
+        EXPECT_TRUE(is_png(images / (name + "_en.png"))) << what << ": " << name << " in English";
+    };
     for (const char* fallback : {"connection_default", "rsa_connection_default",
                                  "multi_pair_connection_default", "waveform_default"})
-        EXPECT_TRUE(is_png(images / (std::string(fallback) + ".png"))) << fallback;
+        expect_picture(fallback, "fall-back");
+    // A two-pair capture of any two pairs, either on the first channel set.
+    const Json multi = texts()["multi_pair_connection_image"];
+    ASSERT_TRUE(multi.is_string());
+    for (const char* first : {"A", "B", "C", "D"}) {
+        for (const char* second : {"A", "B", "C", "D"}) {
+            if (std::string(first) == second) continue;
+            std::string name = multi.get<std::string>();
+            name.replace(name.find("{first}"), 7, first);
+            name.replace(name.find("{second}"), 8, second);
+            expect_picture(name, "two pairs");
+        }
+    }
 
     for (std::string_view pattern : CODE_PATTERNS) {
         SCOPED_TRACE(std::string(pattern));
@@ -714,8 +744,7 @@ TEST(Resources, EveryPictureNameResolvesToAPictureFile) {
         for (const auto& field : fields) {
             const Json name = pattern_field(pattern, field, "en");
             ASSERT_TRUE(name.is_string() && !is_missing_text(name)) << field;
-            EXPECT_TRUE(is_png(images / (name.get<std::string>() + ".png")))
-                << field << ": " << name;
+            expect_picture(name.get<std::string>(), field);
         }
     }
     EXPECT_TRUE(is_png(built_resources_dir() / "HtmlTemplate" / "logo.png"));
@@ -954,7 +983,7 @@ TEST(Resources, ReportTemplateHoldsEveryMarkerAndTheTablesTheReportReads) {
 
     for (const char* fixed :
          {"10GBase-T Compliance Test Report", "10GBase-T Compliance Test Application",
-          "IEEE802.3-2018, Subclause 55、Subclause 126"})
+          "IEEE802.3-2018, Subclause 55, Subclause 126"})
         EXPECT_NE(html.find(fixed), std::string::npos) << fixed;
     EXPECT_TRUE(std::regex_search(html, std::regex(R"((name|id)="SummaryOfResults")")));
     EXPECT_TRUE(std::regex_search(html, std::regex(R"(\.pass\s*[,{])")));

@@ -152,6 +152,35 @@ TEST_F(ProjectLogic, ExportThenImportBringsTheProjectBackKeepingTheLanguage) {
     EXPECT_TRUE(beside_project().empty());
 }
 
+// Without a desktop dialog the operator types the folder instead: the
+// export folder, and for the import that folder again (its project file is
+// found in it) or the project folder itself.
+TEST_F(ProjectLogic, TypedFoldersStandInForTheDialogs) {
+    services.dialogs_available = [] { return false; };
+    Json unavailable = run(export_project_logic(services));
+    EXPECT_EQ(unavailable, (Json{{"status", "error"},
+                                 {"message", text("project_dialog_unavailable")},
+                                 {"dialog_unavailable", true}}));
+    EXPECT_EQ(run(import_project_logic(services))["dialog_unavailable"], true);
+    EXPECT_EQ(run(export_project_logic(services, "usb")),
+              (Json{{"status", "error"}, {"message", text("project_path_not_absolute")}}));
+
+    const fs::path usb = dir.path() / "usb";
+    fs::create_directories(usb);
+    EXPECT_EQ(run(export_project_logic(services, usb.string()))["status"], "success");
+    EXPECT_EQ(read(usb / "project" / "waveform" / "PAIR_A_TM_2_MASTER.bin"), "capture");
+    EXPECT_TRUE(folder_titles.empty()) << "no dialog was asked for";
+
+    write(project / "waveform" / "PAIR_B_TM_1.bin", "later capture");
+    for (const fs::path& typed : {usb, usb / "project"}) {
+        EXPECT_EQ(run(import_project_logic(services, typed.string()))["status"], "success")
+            << typed;
+        EXPECT_FALSE(fs::exists(project / "waveform" / "PAIR_B_TM_1.bin")) << typed;
+    }
+    EXPECT_EQ(run(import_project_logic(services, (dir.path() / "empty").string())),
+              (Json{{"status", "error"}, {"message", text("import_project_invalid_file")}}));
+}
+
 TEST_F(ProjectLogic, ImportingTheCurrentProjectsOwnMarkerKeepsEverything) {
     file_answer = (project / "10GBASE-T.project").string();
     EXPECT_EQ(run(import_project_logic(services))["status"], "success");

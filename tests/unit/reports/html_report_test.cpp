@@ -128,6 +128,39 @@ TEST(HtmlReport, DeviceUnderTestAndCaptureFilesTraceTheResults) {
     EXPECT_EQ(html.find("subtitle device"), std::string::npos);
 }
 
+// The report names the standard and rate it was run for and the station's
+// one version; an item without percentage margins has no margin statistics.
+TEST(HtmlReport, StandardRateVersionAndMarginlessItems) {
+    ReportFixture fx;
+    Json entries = fx.entries();
+    for (auto& t : entries["2"]["test_results"])
+        t["margin"] = "-";
+    Json items = collect_report_items(entries, ReportFixture::tree());
+    struct Case {
+        Json config;
+        const char* title;
+    };
+    for (const Case& c :
+         {Case{{{"protocol", "IEEE"}, {"data_rate", "10Gbps"}}, "10GBase-T"},
+          Case{{{"protocol", "MGBase-T"}, {"data_rate", "2.5Gbps"}}, "MGBASE-T 2.5G"},
+          Case{{{"protocol", "NBase-T"}, {"data_rate", "5Gbps"}}, "NBASE-T 5G"},
+          Case{Json::object(), "10GBase-T"}}) {
+        HtmlReportInput in = input_for(fx, items);
+        in.config = c.config;
+        ASSERT_EQ(generate_html_report(in).answer["status"], "success");
+        const std::string html = util::read_text_file("project/report/Report.html").value();
+        const std::string title = std::string(c.title) + " Compliance Test";
+        EXPECT_NE(html.find("<h1>" + title + " Report</h1>"), std::string::npos) << title;
+        EXPECT_NE(html.find(title + " Application"), std::string::npos) << title;
+        if (std::string(c.title) != "10GBase-T") {
+            EXPECT_EQ(html.find("10GBase-T"), std::string::npos) << title;
+        }
+        EXPECT_NE(html.find("<pre>" + std::string(config::VERSION) + "</pre>"), std::string::npos);
+        EXPECT_EQ(html.find("、"), std::string::npos);
+        EXPECT_EQ(html.find(">10.00%</td>"), std::string::npos) << "no mean of missing margins";
+    }
+}
+
 TEST(HtmlReport, EmptyReportPasses) {
     ReportFixture fx;
     auto result = generate_html_report(input_for(fx, Json::array()));

@@ -98,7 +98,7 @@ TEST(PassStatusAndMargin, ZeroValueIsNotJudged) {
     auto r = calculate_pass_status_and_margin(one_indicator("Droop", "0", "%"),
                                               entry_with("Droop", "VALUE <= 10 %"), std::nullopt);
     EXPECT_EQ(r.status, "UNKNOWN");
-    EXPECT_EQ(r.margin, "0%");
+    EXPECT_EQ(r.margin, "-");
     EXPECT_EQ(r.limits, "VALUE <= 10 %");
 }
 
@@ -122,12 +122,12 @@ TEST(PassStatusAndMargin, MissingMainIndicator) {
     auto r = calculate_pass_status_and_margin(one_indicator("Something", "1", "ps"),
                                               entry_with("Jitter", "VALUE <= 4 ps"), "PASS");
     EXPECT_EQ(r.status, "PASS");
-    EXPECT_EQ(r.margin, "0%");
+    EXPECT_EQ(r.margin, "-");
     EXPECT_EQ(r.limits, "");
     auto none = calculate_pass_status_and_margin(util::Json::array(),
                                                  entry_with("Jitter", "VALUE <= 4"), std::nullopt);
     EXPECT_EQ(none.status, "UNKNOWN");
-    EXPECT_EQ(none.margin, "0%");
+    EXPECT_EQ(none.margin, "-");
 }
 
 TEST(PassStatusAndMargin, IndicatorOwnLimitComesFirst) {

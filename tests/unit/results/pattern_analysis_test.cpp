@@ -147,7 +147,7 @@ TEST(StandardizedResult, WithoutMainIndicator) {
     auto multiple =
         build_standardized_result(item(1, "X", "PAIR_B_TM_1", "J"), several, index, "PAIR_B_TM_1");
     EXPECT_EQ(multiple.indicator_name, "Multiple");
-    EXPECT_EQ(multiple.margin, "0%");
+    EXPECT_EQ(multiple.margin, "-");
     EXPECT_EQ(multiple.actual_value, "");
     EXPECT_EQ(multiple.status, "UNKNOWN");
     several.indicators.pop_back();

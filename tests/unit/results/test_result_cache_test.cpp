@@ -108,6 +108,20 @@ TEST(TestResultCache, DashMarginIsLeftOutOfStatistics) {
     EXPECT_EQ(e["consecutive_pass"], 2);
 }
 
+// Return loss and PSD carry no percentage margin: their items have no
+// margin statistics, rather than a "0%" that reads as right on the limit.
+TEST(TestResultCache, NoPercentageMarginGivesNoMarginStatistics) {
+    CacheFixture fx;
+    TestResultCache cache(fx.options());
+    cache.append_test_result(1, CacheFixture::jitter_result("1", "PASS", "-"));
+    cache.append_test_result(1, CacheFixture::jitter_result("2", "PASS", "-"));
+    const Json& e = *cache.get_test_result(1);
+    for (const char* name : {"average_margin", "stddev_margin", "min_margin", "max_margin",
+                             "range_margin", "sum_margin", "margin_range"})
+        EXPECT_EQ(e[name], "-") << name;
+    EXPECT_EQ(e["pass_rate"], "100.0%");
+}
+
 TEST(TestResultCache, ItemWithoutDictionaryEntryStoresNullLimits) {
     CacheFixture fx;
     TestResultCache cache(fx.options());

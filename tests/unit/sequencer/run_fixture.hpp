@@ -44,6 +44,7 @@ inline util::Json run_texts() {
         {"analysis_in_progress", "Analysis running"},
         {"report_generation_failed", "Report failed: {error}"},
         {"open_calibration_success", "Open done"},
+        {"calibration_failed", "{calibration} failed: {error}"},
         {"short_calibration_success", "Short done"},
         {"open_calibration_not_completed", "Open missing"},
         {"calibrations_not_completed", "Missing {calibrations}"},

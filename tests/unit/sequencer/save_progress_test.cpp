@@ -55,8 +55,8 @@ TEST(SaveProgress, TimeLeftFromTheMeasuredPhasesOfTheSameKind) {
     EXPECT_EQ(*p.percent(t.now), 42);  // 3 s of 7
     const util::Json busy = p.busy(t.after(1500ms));
     EXPECT_EQ(busy["activity"], "capture");
-    EXPECT_EQ(busy["step_seconds_left"], 2.5);
-    EXPECT_EQ(busy["test_seconds_left"], 14.5);
+    EXPECT_EQ(busy["time_left_s"], 2.5);
+    EXPECT_EQ(busy["test_time_left_s"], 14.5);
     EXPECT_FALSE(busy.contains("part"));
 }
 

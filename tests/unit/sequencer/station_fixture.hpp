@@ -26,7 +26,10 @@ namespace kesta::sequencer::testing {
 // sees which values went in.
 inline util::Json fixture_texts() {
     return util::Json::parse(R"({
-  "messages": {"unknown_state": {"zh": "未知状态 {status}", "en": "Unknown state {status}"}},
+  "messages": {"unknown_state": {"zh": "未知状态 {status}", "en": "Unknown state {status}"},
+               "Oscilloscope": {"zh": "示波器", "en": "scope"}, "VNA": {"zh": "网分", "en": "VNA"},
+               "RSA": {"zh": "频谱仪", "en": "RSA"}, "AWG": {"zh": "信号源", "en": "generator"},
+               "LinkPartner": {"zh": "链路伙伴", "en": "link partner"}},
   "run_test": {
     "pair_switch_first_prompt": {"zh": "连接线对 {pair}", "en": "Connect pair {pair}"},
     "pair_switch_from_to_prompt": {"zh": "从 {previous_pair} 换到 {current_pair}",
@@ -42,7 +45,13 @@ inline util::Json fixture_texts() {
     "fixture_area_tc1_prompt": {"zh": "TC1", "en": "Use TC1"},
     "fixture_area_tc1_nonlinear_prompt": {"zh": "TC1 干扰", "en": "Use TC1 with disturber"},
     "fixture_area_tm3_prompt": {"zh": "TC2", "en": "Use TC2"},
-    "fixture_area_tc3_prompt": {"zh": "TC3", "en": "Use TC3"}
+    "fixture_area_tc3_prompt": {"zh": "TC3", "en": "Use TC3"},
+    "equipment_separator": {"zh": "、", "en": " + "},
+    "equipment_connect_prompt": {"zh": "接 {equipment}", "en": "Connect {equipment}."},
+    "equipment_release_prompt": {"zh": "不用 {equipment}", "en": "{equipment} unused."},
+    "sentence_separator": {"zh": "", "en": " "},
+    "channel_map_pair": {"zh": "{pair}:{d_plus}/{d_minus}", "en": "{pair} on {d_plus}/{d_minus}"},
+    "channel_map_separator": {"zh": "；", "en": "; "}
   },
   "no_items": {"buttons": [{"id": "select", "text": {"zh": "选择", "en": "Select items"}}],
                "steps": {"zh": "请选择", "en": "Select items first"}},
@@ -52,6 +61,7 @@ inline util::Json fixture_texts() {
            "rsa_steps": {"zh": "频谱 {pair}", "en": "Analyzer ready for {pair}"}},
   "testing": {"buttons": [{"id": "save", "text": {"zh": "保存", "en": "Save"}},
                           {"id": "trigger", "text": {"zh": "触发", "en": "Trigger"}},
+                          {"id": "open_calibration", "text": {"zh": "开路", "en": "Open"}},
                           {"id": "stop", "text": {"zh": "停止", "en": "Stop"}}],
               "progress": {"zh": "{current_items}/{total_items}",
                            "en": "Item {current_items} of {total_items}"}},

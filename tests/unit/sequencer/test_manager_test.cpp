@@ -67,8 +67,8 @@ struct Rig {
     TestManager manager;
     RecordingExecutor* executor;
 
-    explicit Rig(util::Json config, util::Json items)
-        : station(std::move(config), std::move(items)), manager(station.store()) {
+    explicit Rig(util::Json config, util::Json items, util::Json texts = testing::fixture_texts())
+        : station(std::move(config), std::move(items), std::move(texts)), manager(station.store()) {
         auto recording = std::make_unique<RecordingExecutor>();
         executor = recording.get();
         manager.set_script_executor(std::move(recording));
@@ -104,14 +104,16 @@ TEST(TestManagerIdle, FirstRequestPreparesTheQueueAndPreviewsTheFirstStep) {
                                                       {"visible", true}}));
     // wave_missing.png does not exist.
     EXPECT_EQ(ui["images"]["waveform"],
-              (util::Json{{"src", "/Resources/images/waveform_default.png"},
+              (util::Json{{"src", "/Resources/images/waveform_default_en.png"},
                           {"caption", "TM2 waveform A"},
                           {"visible", true}}));
     EXPECT_EQ(ui["buttons"], (util::Json::parse(R"([{"id": "start", "text": "Start"},
                                                     {"id": "zh_only", "text": "zh_only"}])")));
     EXPECT_EQ(ui["progress"], (util::Json{{"test_progress", ""}, {"waveform_progress", ""}}));
     EXPECT_EQ(ui["ui_locked"], false);
-    EXPECT_EQ(ui["test_stats"]["selected_items_total"], 0);
+    // Before a start the count is the coming test's (item 3 measures
+    // nothing), not the last one's 0.
+    EXPECT_EQ(ui["test_stats"]["selected_items_total"], 2);
 
     // The queue exists now: a second request does not prepare it again.
     manager.get_ui_snapshot();
@@ -139,6 +141,7 @@ TEST(TestManagerIdle, PreviewOnlyForPatternsDefinedThroughAnExistingTemplate) {
     }
 }
 
+// English stations: the fall-backs are the English pictures the build makes.
 TEST(TestManagerIdle, PictureFallbacks) {
     struct Case {
         const char* name;
@@ -151,24 +154,24 @@ TEST(TestManagerIdle, PictureFallbacks) {
     };
     const Case cases[] = {
         {"single", ENGLISH, tree_of({leaf(1, "PAIR_C_TM_2_MASTER", "X")}), "oscilloscope",
-         "/Resources/images/connection_default.png", "/Resources/images/waveform_default.png",
+         "/Resources/images/connection_default_en.png", "/Resources/images/waveform_default_en.png",
          "Bare steps"},
         {"grouped", grouped_config("C", "D"),
          tree_of({leaf(1, "PAIR_C_TM_2_MASTER", "X"), leaf(2, "PAIR_D_TM_2_MASTER", "X")}),
-         "oscilloscope", "/Resources/images/multi_pair_connection_default.png",
-         "/Resources/images/waveform_default.png", "Bare steps"},
+         "oscilloscope", "/Resources/images/multi_pair_connection_default_en.png",
+         "/Resources/images/waveform_default_en.png", "Bare steps"},
         {"grouped, existing pictures", grouped_config("A", "B"), two_step_tree(), "oscilloscope",
          "/Resources/images/conn_tm2.png", "/Resources/images/wave_multi.png",
          "Capture TM2 on pair A,B"},
         {"spectrum analyzer", ENGLISH, tree_of({leaf(1, "PAIR_C_TM_4_P2", "X")}),
-         "spectrum_analyzer", "/Resources/images/rsa_connection_default.png",
-         "/Resources/images/waveform_default.png", "Analyzer ready for C"},
+         "spectrum_analyzer", "/Resources/images/rsa_connection_default_en.png",
+         "/Resources/images/waveform_default_en.png", "Analyzer ready for C"},
         {"spectrum analyzer, existing picture", ENGLISH, tree_of({leaf(1, "PAIR_A_TM_4_P1", "X")}),
          "spectrum_analyzer", "/Resources/images/conn_rsa.png",
-         "/Resources/images/waveform_default.png", "Analyzer TM4 tones 1"},
+         "/Resources/images/waveform_default_en.png", "Analyzer TM4 tones 1"},
         {"oscilloscope linearity", ENGLISH, tree_of({leaf(1, "PAIR_A_TM_4_P1", "X")}),
-         "oscilloscope", "/Resources/images/connection_default.png",
-         "/Resources/images/waveform_default.png", "Scope TM4 tones 1"},
+         "oscilloscope", "/Resources/images/connection_default_en.png",
+         "/Resources/images/waveform_default_en.png", "Scope TM4 tones 1"},
     };
     for (const auto& c : cases) {
         Station station(c.config, c.items);
@@ -213,6 +216,10 @@ TEST(TestManagerQueue, PreparationRefusedWhileTestingOrStarting) {
         manager.prepare_test_items();
         EXPECT_EQ(manager.queue().total_patterns, c.rebuilt ? 1 : 2) << phase_name(c.phase);
         EXPECT_EQ(push.of("test_items_ready").size(), c.rebuilt ? 2u : 1u) << phase_name(c.phase);
+        // The items of a finished test changed: the next test is ready to start.
+        if (c.phase == RunPhase::finished) {
+            EXPECT_EQ(manager.status(), "idle");
+        }
     }
 }
 
@@ -224,7 +231,8 @@ TEST(TestManagerTesting, SnapshotOfAStep) {
     EXPECT_EQ(snapshot["status"], "success");
     EXPECT_EQ(ui["steps"], "Capture TM2 on pair A");
     EXPECT_EQ(ui["alerts"].size(), 3u);
-    EXPECT_EQ(ui["connection_highlights"], (util::Json{{"section", "1"}, {"pair", "A"}}));
+    EXPECT_EQ(ui["connection_highlights"], (util::Json::parse(R"({"section": "1", "pair": "A",
+                  "channels": [{"pair": "A", "d_plus": "CH1", "d_minus": "CH3"}]})")));
     EXPECT_EQ(ui["images"]["connection"]["src"], "/Resources/images/conn_tm2.png");
     EXPECT_EQ(ui["images"]["waveform"]["caption"], "TM2 waveform A");
     EXPECT_EQ(ui["images"]["waveform"]["visible"], true);
@@ -258,11 +266,12 @@ TEST(TestManagerTesting, FallbacksForAPatternWithoutTexts) {
     util::Json ui = rig.manager.get_ui_snapshot()["ui"];
     EXPECT_EQ(ui["steps"], "未找到码型 PAIR_B_TM_5 的测试步骤描述。");
     EXPECT_EQ(ui["images"]["waveform"]["caption"], "PAIR_B_TM_5");
-    EXPECT_EQ(ui["images"]["connection"]["src"], "/Resources/images/connection_default.png");
+    EXPECT_EQ(ui["images"]["connection"]["src"], "/Resources/images/connection_default_en.png");
 
     rig.manager.queue().current_pattern_index = 1;
     ui = rig.manager.get_ui_snapshot()["ui"];
-    EXPECT_EQ(ui["connection_highlights"], (util::Json{{"section", "2"}, {"pair", "D"}}));
+    EXPECT_EQ(ui["connection_highlights"]["section"], "2");
+    EXPECT_EQ(ui["connection_highlights"]["pair"], "D");
 }
 
 TEST(TestManagerTesting, ReturnLossStepShowsTheDeviceAfterTheThreeCalibrations) {
@@ -289,6 +298,56 @@ TEST(TestManagerTesting, ReturnLossStepShowsTheDeviceAfterTheThreeCalibrations) 
     EXPECT_EQ(ui["images"]["waveform"]["src"], "/Resources/images/wave_dut.png");
     EXPECT_EQ(ui["images"]["waveform"]["caption"], "DUT return loss A");
     EXPECT_TRUE(session.all_calibrations_done());
+}
+
+// The return-loss step names the fixture area its alert names and offers the
+// calibrations, which no other step has.
+TEST(TestManagerTesting, CalibrationsOnlyOnAReturnLossStepAtItsArea) {
+    Rig rig(ENGLISH, tree_of({leaf(1, "PAIR_A_TM_2_MASTER", "TX_CLOCK_FREQ"),
+                              leaf(2, "PAIR_A_TM_5_RL", "MDI_RETURN_LOSS")}));
+    enter_testing(rig.manager, 0);
+    auto ids = [](const util::Json& ui) {
+        std::vector<std::string> out;
+        for (const auto& b : ui["buttons"])
+            out.push_back(b["id"].get<std::string>());
+        return out;
+    };
+    util::Json ui = rig.manager.get_ui_snapshot()["ui"];
+    EXPECT_EQ(ids(ui), (std::vector<std::string>{"save", "trigger", "stop"}));
+    rig.manager.queue().current_pattern_index = 1;
+    ui = rig.manager.get_ui_snapshot()["ui"];
+    EXPECT_EQ(ids(ui), (std::vector<std::string>{"save", "trigger", "open_calibration", "stop"}));
+    EXPECT_EQ(ui["connection_highlights"]["section"], "3");
+    EXPECT_EQ(ui["connection_highlights"]["channels"], util::Json::array())
+        << "the network analyzer has no oscilloscope channels";
+}
+
+// A grouped step names both pairs and where each goes: the two-pair picture
+// with the first channel set's pair on CH1/CH3 and the channel map in the
+// text; the English page gets the English picture where there is one.
+TEST(TestManagerTesting, GroupedStepShowsBothPairsOnTheirChannelSets) {
+    util::Json texts = testing::fixture_texts();
+    texts["multi_pair_connection_image"] = "pairs_{first}_{second}";
+    texts["tm2_template"]["multi_pair_steps"] = {{"zh", "两对"},
+                                                 {"en", "Both {pair}: {channel_map}"}};
+    // B on the first channel set, A on the second.
+    Rig rig(grouped_config("B", "A"), two_step_tree(), texts);
+    const auto images = rig.station.path() / "Resources/images";
+    util::write_text_file_atomic(images / "pairs_B_A.png", "png");
+    enter_testing(rig.manager, 0);
+    util::Json ui = rig.manager.get_ui_snapshot()["ui"];
+    EXPECT_EQ(ui["steps"], "Both A,B: A on CH2/CH4; B on CH1/CH3");
+    EXPECT_EQ(ui["images"]["connection"]["src"], "/Resources/images/pairs_B_A.png");
+    EXPECT_EQ(ui["connection_highlights"], (util::Json::parse(R"({"section": "1", "pair": "A,B",
+        "channels": [{"pair": "A", "d_plus": "CH2", "d_minus": "CH4"},
+                     {"pair": "B", "d_plus": "CH1", "d_minus": "CH3"}]})")));
+
+    util::write_text_file_atomic(images / "pairs_B_A_en.png", "png");
+    EXPECT_EQ(rig.manager.get_ui_snapshot()["ui"]["images"]["connection"]["src"],
+              "/Resources/images/pairs_B_A_en.png");
+    rig.manager.set_language("zh");
+    EXPECT_EQ(rig.manager.get_ui_snapshot()["ui"]["images"]["connection"]["src"],
+              "/Resources/images/pairs_B_A.png");
 }
 
 // Only the run's advance finishes a test; a snapshot only reads the state.

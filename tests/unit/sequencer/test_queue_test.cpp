@@ -303,6 +303,45 @@ TEST(TestQueueLeaves, IncompleteLeaves) {
     EXPECT_EQ(queue.total_patterns, 1);
 }
 
+// Every ticked leaf without a step is named, in tree order, with why: the
+// operator must never find out from a shorter result list.
+TEST(TestQueueLeftOut, TickedLeavesWithoutAStepAndWhy) {
+    const util::Json tree =
+        tree_of({leaf(1, "PAIR_A_TM_2_MASTER", "TX_CLOCK_FREQ"),
+                 leaf(2, "PAIR_C_TM_2_MASTER", "TX_CLOCK_FREQ"), leaf(3, "", "POWER_LEVEL"),
+                 leaf(4, "PAIR_A_TM_5", nullptr), leaf(5, "PAIR_B_TM_9", "X"),
+                 leaf(6, "PAIR_D_TM_5", "POWER_LEVEL", false)});
+    using Row = std::vector<std::string>;  // id, pair, reason
+    struct Case {
+        const char* name;
+        util::Json config;
+        std::vector<Row> left_out;
+        std::vector<std::string> queued;
+    };
+    const Case cases[] = {
+        {"grouped A+B",
+         grouped_config("A", "B", "", ""),
+         {{"2", "C", "pair_not_grouped"},
+          {"3", "", "no_code_pattern"},
+          {"4", "A", "no_measurement"},
+          {"5", "B", "unknown_test_type"}},
+         {"1"}},
+        {"independent",
+         INDEPENDENT,
+         {{"3", "", "no_code_pattern"}, {"4", "A", "no_measurement"}},
+         {"1", "5", "2"}},
+    };
+    for (const Case& c : cases) {
+        TestQueue queue;
+        queue.build(tree, config::run_settings_of(c.config));
+        std::vector<Row> rows;
+        for (const auto& item : queue.left_out)
+            rows.push_back({item.id, item.pair, std::string(reason_name(item.reason))});
+        EXPECT_EQ(rows, c.left_out) << c.name;
+        EXPECT_EQ(queue.queued_item_ids(), c.queued) << c.name;
+    }
+}
+
 TEST(TestQueueLeaves, EmptyOrBrokenTreeGivesAnEmptyQueue) {
     for (const util::Json& tree : {util::Json::array(), util::Json::object(), util::Json()}) {
         TestQueue queue;

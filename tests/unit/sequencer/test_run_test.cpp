@@ -46,7 +46,9 @@ TEST(TestRunStart, StartsAtTheFirstStepWithItsSetUpAndResetCounters) {
                                               {"trials", 1},
                                               {"saving", false}}));
     EXPECT_EQ(rig.sent("scpi_setup"), 0);
-    EXPECT_EQ(ui["busy"], (util::Json{{"phase", "setup"}, {"activity", "setup"}}));
+    EXPECT_EQ(
+        ui["busy"],
+        (util::Json{{"phase", "setup"}, {"activity", "setup"}, {"pattern", "PAIR_A_TM_2_MASTER"}}));
     ASSERT_TRUE(rig.run_until([&] { return rig.sent("scpi_setup") == 1; }));
     EXPECT_FALSE(rig.manager().get_ui_snapshot()["ui"].contains("busy"));
     const auto stats = rig.push.of("test_stats_updated");
@@ -114,7 +116,8 @@ TEST(TestRunSave, AWholeTestFromStartToReport) {
     util::Json answer = rig.save();
     EXPECT_EQ(answer["status"], "success");
     EXPECT_EQ(answer["ui"]["current_step"]["saving"], true);
-    EXPECT_EQ(answer["ui"]["busy"], (util::Json{{"phase", "saving"}}));
+    EXPECT_EQ(answer["ui"]["busy"],
+              (util::Json{{"phase", "saving"}, {"pattern", "PAIR_A_TM_2_MASTER"}}));
     // The save tells what it is doing; the first one of the server has nothing to estimate from.
     auto busy_since = [&](std::size_t from) {
         std::vector<util::Json> out;
@@ -128,7 +131,7 @@ TEST(TestRunSave, AWholeTestFromStartToReport) {
     std::vector<std::string> activities;
     for (const util::Json& b : busy_since(mark)) {
         EXPECT_EQ(b["phase"], "saving");
-        EXPECT_FALSE(b.contains("step_seconds_left"));
+        EXPECT_FALSE(b.contains("time_left_s"));
         if (activities.empty() || activities.back() != b["activity"])
             activities.push_back(b["activity"]);
     }
@@ -153,8 +156,8 @@ TEST(TestRunSave, AWholeTestFromStartToReport) {
     // The last save is estimated from the first: its time left is the test's.
     const auto last = busy_since(mark);
     ASSERT_FALSE(last.empty());
-    EXPECT_TRUE(last.back().contains("step_seconds_left"));
-    EXPECT_EQ(last.back()["step_seconds_left"], last.back()["test_seconds_left"]);
+    EXPECT_TRUE(last.back().contains("time_left_s"));
+    EXPECT_EQ(last.back()["time_left_s"], last.back()["test_time_left_s"]);
     const auto tail = rig.events_since(mark);
     const std::vector<std::string> end{"test_completed", "ui_data_updated",
                                        "progress processing_complete", "report_generated"};
@@ -231,7 +234,9 @@ TEST(TestRunSave, ATrialTheCacheCannotStoreFailsTheSaveAndTheNextSaveStoresIt) {
     const auto failed = rig.events_since(mark);
     const std::string told = "progress Not stored: disk full (" +
                              (rig.path() / "project/config/test_results_cache.json").string() + ")";
-    EXPECT_EQ(failed.back(), told) << ::testing::PrintToString(failed);
+    ASSERT_GE(failed.size(), 2u);
+    EXPECT_EQ(failed[failed.size() - 2], told) << ::testing::PrintToString(failed);
+    EXPECT_EQ(failed.back(), "ui_data_updated") << "the step is the operator's again";
     EXPECT_EQ(rig.push.of("save_progress_update").back()["percentage"], 0);
     EXPECT_EQ(count(failed, "test_results_updated"), 0u);
     EXPECT_EQ(count(failed, "current_test_completed"), 0u);
@@ -290,15 +295,17 @@ TEST(TestRunSave, NegativeDroopIsSavedOneSecondAfterThePositiveWithoutTheOperato
     const auto names = rig.events_since(mark);
     // One operator hand-over, after the negative step.
     EXPECT_EQ(count(names, "current_test_completed"), 1u);
-    // The station's own save of the negative step shows as such.
-    bool automatic = false;
-    for (std::size_t i = mark; i < rig.push.events.size(); ++i) {
-        const auto& e = rig.push.events[i];
-        if (e.name == "ui_data_updated" &&
-            e.data["ui"]["current_pattern"] == "PAIR_B_TM_6_NEGATIVE")
-            automatic = automatic || e.data["ui"]["busy"]["phase"] == "auto_save";
-    }
-    EXPECT_TRUE(automatic);
+    // The negative step is shown busy with the station's own save, then the
+    // next step free for the operator.
+    const auto shown = rig.push.of("ui_data_updated");
+    ASSERT_GE(shown.size(), 2u);
+    const util::Json& negative = shown[shown.size() - 2]["ui"];
+    EXPECT_EQ(negative["current_pattern"], "PAIR_B_TM_6_NEGATIVE");
+    EXPECT_EQ(negative["busy"]["phase"], "auto_save");
+    EXPECT_EQ(negative["busy"]["pattern"], "PAIR_B_TM_6_NEGATIVE");
+    // Its set-up may still be going out; no save is shown.
+    EXPECT_EQ(shown.back()["ui"].value("busy", util::Json::object()).value("phase", "setup"),
+              "setup");
     EXPECT_EQ(rig.manager().queue().current_pattern_index, 2);
     EXPECT_EQ(rig.manager().status(), "testing");
     EXPECT_EQ(rig.push.of("test_stats_updated").back()["test_stats"]["pass_count"], 2);
@@ -357,12 +364,16 @@ TEST(TestRunSave, ReturnLossWaitsForTheThreeCalibrations) {
     EXPECT_EQ(refused["status"], "error");
     EXPECT_NE(refused["message"].get<std::string>().find(rig.executor->failure), std::string::npos);
     EXPECT_EQ(rig.manager().session().missing_calibrations(), std::vector<std::string>{"Load"});
+    // A run that failed without saying why (stopped, no session) is no calibration either.
+    rig.executor->failure.clear();
+    EXPECT_EQ(rig.run(rig.manager().load_calibration())["status"], "error");
+    EXPECT_EQ(rig.manager().session().missing_calibrations(), std::vector<std::string>{"Load"});
     rig.executor->succeed = true;
     // Without its text the load answer falls back to a fixed one.
     EXPECT_EQ(rig.run(rig.manager().load_calibration())["message"], "Load calibration completed");
     EXPECT_EQ(rig.sent("scpi_open_calibration") + rig.sent("scpi_short_calibration") +
                   rig.sent("scpi_load_calibration"),
-              4);
+              5);
     rig.save();
     EXPECT_EQ(rig.sent("scpi_save"), 1);
     EXPECT_TRUE(rig.scaled.empty()) << "the network analyzer has no vertical scale";
@@ -392,21 +403,34 @@ TEST(TestRunSave, ASaveOutsideATestAnswersTheStateOnly) {
     EXPECT_TRUE(rig.push.of("save_progress_update").empty());
 }
 
+// The page learns that the save stopped and what failed: which instrument,
+// where, at which command and in its own words; the next save clears it.
 TEST(TestRunSave, AFailedCaptureLeavesTheStepForAnotherSave) {
     RunRig rig(two_items_a());
     ASSERT_EQ(rig.start()["status"], "success");
     ASSERT_TRUE(rig.run_until_set_up());
     rig.executor->succeed = false;
+    const std::string said =
+        "The oscilloscope at TCPIP0::10.0.0.5::5025::SOCKET failed on :WAVeform:DATA?: "
+        "communication failed (connection is closed)";
+    rig.executor->failure = said;
     rig.save();
-    EXPECT_EQ(
-        rig.push.of("save_progress_update").back(),
-        (util::Json{{"percentage", 0}, {"message", "error_send_scpi_save_PAIR_A_TM_2_MASTER"}}));
+    EXPECT_EQ(rig.push.of("save_progress_update").back(),
+              (util::Json{{"percentage", 0}, {"message", said}}));
     EXPECT_EQ(rig.manager().queue().current_pattern_index, 0);
     EXPECT_EQ(rig.manager().status(), "testing");
     EXPECT_EQ(*rig.analysis_runs, 0);
+    const util::Json pushed = rig.push.of("ui_data_updated").back()["ui"];
+    EXPECT_EQ(pushed["save_failure"], (util::Json{{"reason", "error_send_scpi_save_"},
+                                                  {"pattern", "PAIR_A_TM_2_MASTER"},
+                                                  {"detail", said}}));
+    EXPECT_FALSE(pushed.contains("busy")) << "the step waits for the operator again";
+    EXPECT_EQ(pushed["current_step"]["saving"], false);
+
     rig.executor->succeed = true;
     rig.save();
     EXPECT_EQ(rig.manager().queue().current_pattern_index, 1);
+    EXPECT_FALSE(rig.manager().get_ui_snapshot()["ui"].contains("save_failure"));
 }
 
 // A save whose composition lacks a step would skip it silently (judge an
@@ -534,6 +558,45 @@ TEST(TestRunSave, AFailedSetUpIsShownAndSentAgainBeforeTheSaveCaptures) {
     rig.save();
     EXPECT_EQ(setups_of_first(), 3);
     EXPECT_EQ(rig.sent("scpi_save"), 1);
+    EXPECT_EQ(rig.manager().queue().current_pattern_index, 1);
+}
+
+// An oscilloscope whose connection closed (it restarted) is connected again
+// at the save, and the step's set-up goes to it again before its capture; a
+// retry opens new sessions even for an instrument that seems well.
+TEST(TestRunSave, AnInstrumentOpenedAgainGetsTheStepsSetUpBeforeTheCapture) {
+    RunRig rig(two_items_a(), {{"repeat_count", 2}});
+    auto setups = [&rig] {
+        int n = 0;
+        for (const auto& sent : rig.executor->sent) {
+            n += sent.pattern == "PAIR_A_TM_2_MASTER" &&
+                 sent.commands.dump().find("CMD scpi_setup\"") != std::string::npos;
+        }
+        return n;
+    };
+    ASSERT_EQ(rig.start()["status"], "success");
+    ASSERT_TRUE(rig.run_until([&] { return setups() == 1; }));
+    auto& instruments = rig.manager().instruments();
+    const auto first = instruments.scope;
+    first->close();
+    rig.save();
+    EXPECT_NE(instruments.scope, first);
+    EXPECT_EQ(instruments.opened("Oscilloscope"), 2u);
+    // Once more before the capture, and once for trial 2 (sent in the background).
+    ASSERT_TRUE(rig.run_until([&] { return setups() == 3; }));
+    EXPECT_EQ(rig.sent("scpi_save"), 1);
+    ASSERT_GE(rig.executor->sent.size(), 3u);
+    EXPECT_NE(rig.executor->sent[1].commands.dump().find("scpi_setup"), std::string::npos)
+        << "the set-up before the capture";
+
+    // Trial 2 by the operator's retry: a new session, the set-up again, the capture.
+    const auto second = instruments.scope;
+    EXPECT_EQ(rig.manager().retry_step()["ui"]["busy"]["phase"], "retry");
+    ASSERT_TRUE(rig.run_until_saved());
+    EXPECT_NE(instruments.scope, second);
+    EXPECT_EQ(instruments.opened("Oscilloscope"), 3u);
+    EXPECT_EQ(setups(), 4);
+    EXPECT_EQ(rig.sent("scpi_save"), 2);
     EXPECT_EQ(rig.manager().queue().current_pattern_index, 1);
 }
 

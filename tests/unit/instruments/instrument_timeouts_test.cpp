@@ -1,4 +1,4 @@
-#include "instruments/instrument_waits.hpp"
+#include "instruments/instrument_timeouts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "config/config_store.hpp"
+#include "instruments/instrument_waits.hpp"
 #include "tests/unit/test_dir.hpp"
 #include "util/json_file.hpp"
 
@@ -43,7 +44,7 @@ TEST(WorkTimeOut, SizedFromTheWork) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(c.got, c.expected);
     }
-    EXPECT_GT(network_analyzer_time_out(16, 201, 1000), INSTRUMENT_TIMEOUT);
+    EXPECT_GT(network_analyzer_time_out(16, 201, 1000), REPLY_TIMEOUT);
 }
 
 // The resources configuration sets the mode and every wait; a mode it does
