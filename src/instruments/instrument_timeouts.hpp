@@ -34,7 +34,7 @@ inline constexpr milliseconds RPC_MARGIN{1000};
 // one that got no answer is not (the instrument would not answer the next
 // one either), nor one whose connection closed.
 inline constexpr int NUMBER_QUERY_ATTEMPTS = 3;
-inline constexpr milliseconds NUMBER_QUERY_PAUSE{200};        // before each attempt
+inline constexpr milliseconds NUMBER_QUERY_PAUSE{200};        // before each attempt, in fixed mode
 inline constexpr milliseconds NUMBER_QUERY_RETRY_PAUSE{500};  // after a reply that is not a number
 
 // What the operator waits at most: from the first query an instrument leaves

@@ -279,8 +279,19 @@ void TestManager::start_setup(const SetupPlan& plan) {
         [this, pattern = plan.pattern] {
             instruments_.awg_voltage = config::DEFAULT_AWG_VOLTAGE;
             step_setup_.sent_on(pattern, sessions_opened_for(pattern));
+            setup_ended();
         },
-        [this](const std::string& failure) { session_._report_save_progress(0, failure); });
+        [this](const std::string& failure) {
+            session_._report_save_progress(0, failure);
+            setup_ended();
+        });
+}
+
+void TestManager::setup_ended() {
+    // Pages showing the set-up under way learn it is over; a save waiting for
+    // it tells its own progress.
+    if (session_.run().in_test() && !session_.run().saving())
+        session_.emit_all("ui_status_update", get_ui_snapshot());
 }
 
 }  // namespace kesta::sequencer

@@ -184,6 +184,8 @@ class TestManager {
     // entry (or refused: a save asks again). The start and the advance call
     // it; it returns at once.
     void enter_step();
+    // A step's set-up went out or failed.
+    void setup_ended();
 
   private:
     void load_ui_texts();

@@ -102,7 +102,8 @@ describe('the run view on the simulated lab', () => {
         await st.shot('run-zh-idle');
         await st.startTest();
         await waitPattern('PAIR_A_TM_5');
-        assert.equal(await st.page.isDisabled(button('save')), false);
+        // Save waits while the step's set-up goes out.
+        await st.page.waitForSelector(`${button('save')}:not([disabled])`);
         assert.deepEqual(await st.page.$$eval('#run-stats div', (ds) => ds.map((d) => d.textContent.split(/[:：] ?/).pop())), ['2', '0', '0', '0', '0']);
         await st.shot('run-zh-testing');
         await saveShownStep('PAIR_A_TM_5_RL', 'run-zh-saving');

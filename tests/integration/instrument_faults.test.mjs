@@ -7,7 +7,7 @@ import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startLab, startStationOnLab } from './lab_harness.mjs';
+import { startLab, startStationOnLab, NOT_AN_END, setUpSent } from './lab_harness.mjs';
 import { treeWith, texts as textsOf } from './server_harness.mjs';
 
 describe('instrument faults during a test', () => {
@@ -42,6 +42,7 @@ describe('instrument faults during a test', () => {
         const answer = await st.post('/start_test_with_overlap_check');
         assert.equal(answer.status, 'success', JSON.stringify(answer));
         await lab.send(`MODE ${answer.ui.current_step.code_patterns.join(',')}`);
+        await setUpSent(st);
         return answer;
     }
 
@@ -52,7 +53,7 @@ describe('instrument faults during a test', () => {
         assert.equal(answer.status, 'success', JSON.stringify(answer));
         const end = await st.next((e) => ['current_test_completed', 'test_completed'].includes(e.name)
             || (e.name === 'save_progress_update' && e.payload.percentage === 0
-                && !['start_processing', 'WebSocket连接测试'].includes(e.payload.message)),
+                && !NOT_AN_END.includes(e.payload.message)),
         { from, timeout: 120000, what: 'the end of the save' });
         if (end.name !== 'save_progress_update') {
             await st.next((e) => e.name === 'save_progress_update' && e.payload.percentage === 100, { from });

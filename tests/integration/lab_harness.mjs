@@ -292,6 +292,10 @@ export async function startStationOnLab(lab, { items = [], config = {}, resource
     return station;
 }
 
+// Until the step's set-up, which the start and the advance send in the
+// background, is out: a test that then changes the lab changes it after.
+export const setUpSent = (st) => waitFor(async () => (await st.get('/load_run_data')).ui?.busy?.phase !== 'setup', { what: 'the set-up sent' });
+
 // Progress 0 that a save's end is not: the start's reset (whose push may
 // arrive after the start's answer) and a save beginning.
 export const NOT_AN_END = ['start_processing', 'WebSocket连接测试', 'display_setup_complete'];

@@ -7,7 +7,7 @@ import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startLab, startStationOnLab, operate, standInBrowser } from './lab_harness.mjs';
+import { startLab, startStationOnLab, operate, standInBrowser, NOT_AN_END } from './lab_harness.mjs';
 import { makeInstall, startServer, freePortRange, portFile, treeWith } from './server_harness.mjs';
 
 const RECORD = 'project/config/test_in_progress.json';
@@ -44,7 +44,7 @@ describe('a test cut short by a kill', () => {
         const answer = await post('/save_waveform');
         assert.equal(answer.status, 'success', JSON.stringify(answer));
         const end = await st.next((e) => e.name === 'save_progress_update' && (e.payload.percentage === 100
-            || (e.payload.percentage === 0 && !['start_processing', 'WebSocket连接测试'].includes(e.payload.message))),
+            || (e.payload.percentage === 0 && !NOT_AN_END.includes(e.payload.message))),
         { from, what: 'the end of the trial' });
         assert.equal(end.payload.percentage, 100, end.payload.message);
     }

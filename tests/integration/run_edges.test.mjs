@@ -6,7 +6,7 @@
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { startLab, startStationOnLab, operate, lineClient } from './lab_harness.mjs';
+import { startLab, startStationOnLab, operate, lineClient, setUpSent as setUpSentOn } from './lab_harness.mjs';
 import { treeWith, texts as textsOf, waitFor } from './server_harness.mjs';
 
 describe('the test run on the simulated lab', () => {
@@ -46,7 +46,7 @@ describe('the test run on the simulated lab', () => {
         return answer;
     }
     // The page state answers at once; the step's set-up is out once it no longer shows.
-    const setUpSent = () => waitFor(async () => (await st.get('/load_run_data')).ui?.busy?.phase !== 'setup', { what: 'the set-up sent' });
+    const setUpSent = () => setUpSentOn(st);
 
     test('repeat 3: the same index twice, the set-up sent again before trials 2 and 3, one count at the end', async () => {
         await prepare([601, 701], { repeat_count: 3 });
