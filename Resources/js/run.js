@@ -256,14 +256,18 @@ export function busyText(busy, elapsedS = 0) {
     return more.length ? `${text} · ${more.join(' · ')}` : text;
 }
 
-function apply(snap, fromServerState = true) {
+function apply(snap, fromServerState = true, pushed = false) {
     take(snap, fromServerState);
     draw();
+    // A route's answer may be older than a push that overtook it, so the
+    // set-up it shows under way may be out already: the live channel's
+    // answer comes after every earlier push.
+    if (!pushed && snap?.ui?.busy?.phase === 'setup') state.socket?.emit('request_ui_status');
 }
 
 export function setSnapshot(snap) {
     stepShownSinceSave = true;
-    apply(snap);
+    apply(snap, true, true);
 }
 
 export function setStats(stats) {

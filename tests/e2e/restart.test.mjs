@@ -51,7 +51,8 @@ describe('the page after its station was killed during a test', () => {
         await fetch(`${st.server.url}/load_run_data`);
         lab.freeze();
         await page().click('#run-buttons [data-action=save]');
-        await page().waitForFunction(() => document.getElementById('save-progress')?.value === 20);
+        // The bar follows the station's estimates: any share means the save runs.
+        await page().waitForFunction(() => document.getElementById('save-progress')?.value > 0);
         st.server.proc.kill('SIGKILL');
         await st.server.exited;
         lab.thaw();

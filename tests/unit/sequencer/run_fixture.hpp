@@ -206,11 +206,13 @@ class RunBench {
         return answer;
     }
 
-    // Names of the events pushed since `from`, with the progress messages.
+    // Names of the events pushed since `from`, with the progress messages;
+    // the end of a set-up, pushed whenever the set-up ends, is left out.
     std::vector<std::string> events_since(std::size_t from) const {
         std::vector<std::string> names;
         for (std::size_t i = from; i < push.events.size(); ++i) {
             const auto& e = push.events[i];
+            if (e.name == "ui_status_update") continue;
             names.push_back(e.name == "save_progress_update"
                                 ? "progress " + e.data["message"].get<std::string>()
                                 : e.name);
