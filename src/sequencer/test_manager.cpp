@@ -3,7 +3,6 @@
 #include <exception>
 
 #include "config/code_patterns.hpp"
-#include "config/config_values.hpp"
 #include "config/text_lookup.hpp"
 #include "sequencer/scaling_channels.hpp"
 #include "sequencer/script_context_adapter.hpp"

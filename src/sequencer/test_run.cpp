@@ -452,8 +452,8 @@ asio::awaitable<bool> TestManager::prepare_step_instruments(const TestStep& step
     }
     // A set-up under way runs on the sessions open now: it is waited for
     // first, and one that fails now stops the save.
-    const bool under_way = step_setup_.in_flight(pattern);
-    if (under_way && !co_await wait_for_setup(pattern, cancel)) co_return false;
+    if (step_setup_.in_flight(pattern) && !co_await wait_for_setup(pattern, cancel))
+        co_return false;
     // An instrument opened since the set-up (it restarted) has not had it.
     if (step_setup_.is_sent(pattern) &&
         step_setup_.sessions_of(pattern) != sessions_opened_for(pattern)) {
