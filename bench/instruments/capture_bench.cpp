@@ -123,8 +123,7 @@ void measure(const char* transport, bool vxi11, Lab& lab) {
     StationThread station([&](const fs::path& dir) { write_installation(dir, lab, vxi11); });
 
     // The station's executor on sessions of its own, on the server's loop.
-    instruments::InstrumentSessions sessions(station.app().store(),
-                                             [] { return std::string("oscilloscope"); });
+    instruments::InstrumentSessions sessions(station.app().store());
     auto context = std::make_unique<TimingContext>();
     TimingContext& timing = *context;
     instruments::InstrumentScriptExecutor executor(station.app().store(), sessions,

@@ -109,17 +109,8 @@ int main() {
     // The station on one pattern, as a test shows it: settings, step, set-up sent.
     auto show = [&](const std::string& pattern) {
         station.call([&] {
-            auto& session = manager.session();
-            session.ch_dp_num = "1";
-            session.ch_dn_num = "3";
-            session.ch_diff_num = "1";
-            session.linearity_test_method = "oscilloscope";
-            manager.instruments().awg_type = "QX";
-            sequencer::TestStep step;
-            step.code_pattern = pattern;
-            manager.queue().test_queue = {step};
-            manager.queue().total_patterns = 1;
-            manager.queue().current_pattern_index = 0;
+            if (manager.prepare_capture({pattern}))
+                throw std::runtime_error("configuration refused");
         });
         lab.on_lab([&] { return lab.lab.control("MODE " + pattern); });
         for (const auto& [key, is_awg] :

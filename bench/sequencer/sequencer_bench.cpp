@@ -71,7 +71,7 @@ void BM_Snapshot(benchmark::State& state) {
     kesta::sequencer::TestManager manager(store);
     manager.prepare_test_items();
     if (state.range(0) != 0) {
-        auto& run = manager.session().run;
+        auto& run = manager.session().run();
         run.transition(kesta::sequencer::RunPhase::starting, "bench");
         run.transition(kesta::sequencer::RunPhase::testing, "bench");
         manager.queue().current_pattern_index = 20;

@@ -14,6 +14,7 @@
 #include "config/code_patterns.hpp"
 #include "config/config_store.hpp"
 #include "config/constants.hpp"
+#include "config/run_settings.hpp"
 #include "util/logger.hpp"
 
 namespace kesta::analysis {
@@ -243,13 +244,8 @@ AnalysisResults analyze_patterns(const PatternAlgorithmMap& map, const util::Jso
 
 int AlgorithmProcessor::_get_eth_type_from_config() {
     try {
-        const auto& config = store_.load_config();
-        const auto text = [&](const char* key, const char* fallback) {
-            const auto it = config.find(key);
-            return it != config.end() && it->is_string() ? it->get<std::string>()
-                                                         : std::string(fallback);
-        };
-        return eth_type_from(text("protocol", "IEEE"), text("data_rate", ""));
+        const config::RunSettings settings = config::run_settings_of(store_.load_config());
+        return eth_type_from(settings.protocol, settings.data_rate);
     } catch (const std::exception& e) {
         util::error("读取配置失败, 使用10GBase-T:", e.what());
         return 1;
@@ -260,15 +256,7 @@ AnalysisContext AlgorithmProcessor::analysis_context(const std::string& language
     AnalysisContext ctx;
     ctx.eth_type = _get_eth_type_from_config();
     ctx.rate_scale = rate_scale_for(ctx.eth_type);
-    try {
-        const auto& config = store_.load_config();
-        const auto it = config.find("linearity_test_method");
-        ctx.linearity_method =
-            it != config.end() && it->is_string() && !it->get<std::string>().empty()
-                ? it->get<std::string>()
-                : "oscilloscope";
-    } catch (const std::exception&) {
-    }
+    ctx.linearity_method = config::run_settings_of(store_.load_config()).linearity_test_method;
     ctx.language = language;
     ctx.image_dir = store_.path_of(config::PROJECT_REPORT_DATA_DIR);
     ctx.import_complete = import_status_;

@@ -1,6 +1,7 @@
 #include "config/config_store.hpp"
 
 #include <array>
+#include <span>
 #include <stdexcept>
 #include <utility>
 
@@ -8,6 +9,7 @@
 #include "config/constants.hpp"
 #include "config/item_tree.hpp"
 #include "config/project_file_reads.hpp"
+#include "config/run_settings.hpp"
 #include "util/logger.hpp"
 
 namespace kesta::config {
@@ -16,32 +18,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct KeyDefault {
-    std::string_view key;
-    std::string_view value;
-};
-
-// Keys of the pair layout, completed on load.
-constexpr std::array<KeyDefault, 8> PAIR_LAYOUT_DEFAULTS{{
-    {"pair1_1_select", "A/B/C/D"},
-    {"pair1_2_select", ""},
-    {"pair2_1_select", ""},
-    {"pair2_2_select", ""},
-    {"pair1_d_plus", "CH1"},
-    {"pair1_d_minus", "CH3"},
-    {"pair2_d_plus", "CH2"},
-    {"pair2_d_minus", "CH4"},
-}};
-
 constexpr std::array<std::string_view, 3> SECOND_PAIR_SELECTS{"pair1_2_select", "pair2_1_select",
                                                               "pair2_2_select"};
 
-constexpr std::array<KeyDefault, 4> CHANNEL_DEFAULTS{{
-    {"pair1_d_plus", "CH1"},
-    {"pair1_d_minus", "CH3"},
-    {"pair2_d_plus", "CH2"},
-    {"pair2_d_minus", "CH4"},
-}};
+// The channel keys of the pair layout, the last four.
+constexpr std::span<const KeyDefault> CHANNEL_DEFAULTS = std::span(PAIR_LAYOUT_DEFAULTS).last(4);
 
 bool is_empty_value(const util::Json& value) {
     return value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty());

@@ -10,6 +10,7 @@
 #include "config/code_patterns.hpp"
 #include "config/config_store.hpp"
 #include "config/constants.hpp"
+#include "config/run_settings.hpp"
 #include "util/logger.hpp"
 #include "util/number_text.hpp"
 #include "util/text.hpp"
@@ -205,12 +206,7 @@ util::Json replace_placeholders_in_template_data(const util::Json& node,
 
 std::string get_data_rate(ConfigStore& store) {
     try {
-        const util::Json& config = store.load_config(true);
-        std::string rate = "10Gbps";
-        if (auto it = config.find("data_rate"); it != config.end()) {
-            if (!it->is_string()) return "10";
-            rate = it->get<std::string>();
-        }
+        std::string rate = run_settings_of(store.load_config(true)).data_rate;
         util::replace_all(rate, "Gbps", "");
         util::replace_all(rate, "Mbps", "");
         return rate;

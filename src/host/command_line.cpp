@@ -4,7 +4,25 @@
 #include <charconv>
 #include <iostream>
 
+#include "util/command_line.hpp"
+
 namespace kesta::host {
+
+namespace {
+
+// How the station's entries word a usage error.
+std::string entry_error_text(const util::UsageError& error) {
+    switch (error.kind) {
+        case util::UsageError::Kind::missing_value:
+            return "argument " + error.name + ": expected one argument";
+        case util::UsageError::Kind::refused:
+            return "argument " + error.name + ": " + error.reason;
+        default:
+            return "unrecognized arguments: " + error.argument;
+    }
+}
+
+}  // namespace
 
 std::optional<int> parse_int(std::string_view text) {
     int value = 0;
@@ -15,56 +33,36 @@ std::optional<int> parse_int(std::string_view text) {
 
 CommandLine parse_command_line(int argc, char** argv, bool with_port, bool with_lang) {
     CommandLine out;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        std::string name = arg, value;
-        bool inline_value = false;
-        if (auto eq = arg.find('='); eq != std::string::npos && arg.rfind("--", 0) == 0) {
-            name = arg.substr(0, eq);
-            value = arg.substr(eq + 1);
-            inline_value = true;
-        }
-        if (name == "-h" || name == "--help") {
-            out.help = true;
-            continue;
-        }
-        bool known = (with_port && (name == "--port" || name == "--listen")) ||
-                     (with_lang && name == "--lang");
-        if (!known) {
-            out.error = "unrecognized arguments: " + arg;
-            return out;
-        }
-        if (!inline_value) {
-            if (i + 1 >= argc) {
-                out.error = "argument " + name + ": expected one argument";
-                return out;
-            }
-            value = argv[++i];
-        }
-        if (name == "--port") {
-            auto port = parse_int(value);
-            if (!port || *port < 0 || *port > 65535) {
-                out.error = "argument --port: invalid int value: '" + value + "'";
-                return out;
-            }
-            out.port = *port;
-        } else if (name == "--listen") {
-            boost::system::error_code ec;
-            boost::asio::ip::make_address(value, ec);
-            if (ec) {
-                out.error = "argument --listen: invalid address: '" + value + "'";
-                return out;
-            }
-            out.listen = value;
-        } else {
-            if (value != "zh" && value != "en") {
-                out.error =
-                    "argument --lang: invalid choice: '" + value + "' (choose from 'zh', 'en')";
-                return out;
-            }
-            out.lang = value;
-        }
+    std::vector<util::Option> table;
+    if (with_port) {
+        table.push_back({"--port", "PORT", "", [&](std::string_view value) {
+                             const auto port = parse_int(value);
+                             if (!port || *port < 0 || *port > 65535)
+                                 return "invalid int value: '" + std::string(value) + "'";
+                             out.port = *port;
+                             return std::string();
+                         }});
+        table.push_back({"--listen", "ADDRESS", "", [&](std::string_view value) {
+                             boost::system::error_code ec;
+                             boost::asio::ip::make_address(value, ec);
+                             if (ec) return "invalid address: '" + std::string(value) + "'";
+                             out.listen = std::string(value);
+                             return std::string();
+                         }});
     }
+    if (with_lang) {
+        table.push_back({"--lang", "{zh,en}", "", [&](std::string_view value) {
+                             if (value != "zh" && value != "en") {
+                                 return "invalid choice: '" + std::string(value) +
+                                        "' (choose from 'zh', 'en')";
+                             }
+                             out.lang = std::string(value);
+                             return std::string();
+                         }});
+    }
+    const util::CommandLineRead read = util::read_command_line(argc, argv, table);
+    out.help = read.help;
+    if (read.error) out.error = entry_error_text(*read.error);
     return out;
 }
 

@@ -42,15 +42,14 @@ bool combination_changes(config::ConfigStore& store, const util::Json& previous,
     return std::none_of(fits.begin(), fits.end(), same);
 }
 
-// What follows every save: the sequencer's method and language, the queue
-// when the pair layout changed, and the answer.
+// What follows every save: the sequencer's language, the queue when the pair
+// layout changed, and the answer. Outside a run the sequencer reads its
+// other settings from the configuration itself.
 util::Json after_config_saved(Implement& implement,
                               const std::function<std::string(const std::string&)>& message,
                               const util::Json& previous, const util::Json& request,
                               bool items_changed) {
     auto& manager = implement.test_manager();
-    std::string method = text_value(request, "linearity_test_method");
-    manager.set_linearity_method(method.empty() ? "oscilloscope" : method);
     std::string language = text_value(request, "language");
     if (language.empty()) language = "zh";
     if (language != manager.language()) manager.set_language(language);
@@ -61,7 +60,7 @@ util::Json after_config_saved(Implement& implement,
     // A new project brings a new item tree; the queue follows it.
     if (pairs_changed || items_changed) {
         try {
-            manager.prepare_test_queue();
+            manager.prepare_test_items();
         } catch (const std::exception& e) {
             util::error("重建测试队列失败:", e.what());
         }
@@ -265,7 +264,7 @@ void add_config_routes(Router& router, ConfigServices services) {
                    refuse_if_project_locked(lock, message);
                    store.save_items(std::move(tree));
                    auto& manager = implement.test_manager();
-                   manager.prepare_test_queue();
+                   manager.prepare_test_items();
                    co_return Response::json(
                        {{"status", "success"}, {"message", message("test_items_saved")}});
                });

@@ -3,7 +3,8 @@
 #include <memory>
 
 #include "config/config_store.hpp"
-#include "config/config_values.hpp"
+#include "config/run_settings.hpp"
+#include "config/test_types.hpp"
 #include "host/dialogs.hpp"
 #include "util/logger.hpp"
 #include "util/offload.hpp"
@@ -34,8 +35,9 @@ void add_dialog_routes(Router& router, DialogServices s) {
         std::string type = "bin";
         if (target == "offline-mdi_return_loss")
             type = "s2p";
-        else if (dual_tone && config::text_value(services->store->load_config(),
-                                                 "linearity_test_method") == "spectrum_analyzer")
+        else if (dual_tone &&
+                 config::run_settings_of(services->store->load_config()).linearity_test_method ==
+                     config::SPECTRUM_ANALYZER_METHOD)
             type = "csv";
         if (!file_dialogs_available()) co_return dialog_unavailable(*services);
         auto dialog = [type] { return browse_for_file(type); };

@@ -5,8 +5,8 @@
 #include <set>
 #include <vector>
 
-#include "config/config_values.hpp"
 #include "config/item_tree.hpp"
+#include "config/run_settings.hpp"
 #include "results/report_dict.hpp"
 #include "sequencer/script_context_adapter.hpp"
 #include "sequencer/text_values.hpp"
@@ -18,29 +18,6 @@ namespace kesta::host {
 using util::Json;
 
 namespace {
-
-std::string trimmed_setting(const Json& config, const char* key) {
-    return std::string(util::trim(config::text_value(config, key)));
-}
-
-std::string joined(const std::vector<std::string>& parts) {
-    std::string out;
-    for (const auto& p : parts)
-        out += (out.empty() ? "" : ", ") + p;
-    return out;
-}
-
-// Values that occur more than once, in the order in which they first repeat.
-std::vector<std::string> repeated(const std::vector<std::string>& values) {
-    std::set<std::string> seen;
-    std::vector<std::string> out;
-    for (const auto& v : values) {
-        if (!seen.insert(v).second && std::find(out.begin(), out.end(), v) == out.end()) {
-            out.push_back(v);
-        }
-    }
-    return out;
-}
 
 // Sets IsChecked on every node of the tree whose Id is in `ids`, at any
 // depth; answers the ids of the nodes it changed.
@@ -93,31 +70,10 @@ Json Implement::error(const std::string& key, const Json& params) {
     return Json{{"status", "error"}, {"message", message(key, params)}};
 }
 
-std::optional<Json> Implement::validate_multi_pair_config() {
-    const Json& config = store_.load_config(false);
-    if (!config.is_object() || config.empty()) return error("cannot_load_config");
-
-    std::vector<std::string> pairs;
-    const std::string first = trimmed_setting(config, "pair1_1_select");
-    if (!first.empty() && first != "A/B/C/D") pairs.push_back(first);
-    for (const char* key : {"pair1_2_select", "pair2_1_select", "pair2_2_select"}) {
-        const std::string pair = trimmed_setting(config, key);
-        if (!pair.empty()) pairs.push_back(pair);
-    }
-    if (const auto twice = repeated(pairs); !twice.empty()) {
-        return error("pair_selection_duplicate", {{"pairs", joined(twice)}});
-    }
-
-    std::vector<std::string> channels;
-    for (const char* key : {"pair1_d_plus", "pair1_d_minus", "pair2_d_plus", "pair2_d_minus"}) {
-        const std::string channel = trimmed_setting(config, key);
-        if (!channel.empty()) channels.push_back(channel);
-    }
-    if (auto twice = repeated(channels); !twice.empty()) {
-        std::sort(twice.begin(), twice.end());
-        return error("pair_channel_duplicate", {{"channels", joined(twice)}});
-    }
-    return std::nullopt;
+std::optional<Json> Implement::start_settings_refusal() {
+    const auto refusal = config::read_run_settings(store_.load_config(false)).refusal;
+    if (!refusal) return std::nullopt;
+    return error(refusal->message_key, refusal->params);
 }
 
 boost::asio::awaitable<Json> Implement::start_test_with_overlap_check(bool confirm_plan) {
@@ -129,7 +85,7 @@ boost::asio::awaitable<Json> Implement::start_test_with_overlap_check(bool confi
             !co_await test_manager_.instruments()._connect_scope(true)) {
             co_return error("cannot_connect_device", {{"device_type", message("Oscilloscope")}});
         }
-        if (auto invalid = validate_multi_pair_config()) co_return *invalid;
+        if (auto invalid = start_settings_refusal()) co_return *invalid;
 
         Json checked = Json::array();
         for (const Json* leaf : config::get_checked_items(store_.load_items()))
@@ -209,7 +165,7 @@ boost::asio::awaitable<Json> Implement::start_test_with_choice(std::string choic
 boost::asio::awaitable<Json> Implement::resume_test() {
     std::vector<std::string> skip;
     if (const auto record = test_manager_.interrupted_test()) {
-        if (auto invalid = validate_multi_pair_config()) co_return *invalid;
+        if (auto invalid = start_settings_refusal()) co_return *invalid;
         if (record->overlap_choice == "skip") skip = record->overlapping_item_ids;
     }
     co_return co_await start_skipping(std::move(skip), true);

@@ -42,9 +42,9 @@ class Implement {
     // The one result cache of the process, once it exists (not owned).
     void set_result_cache(results::TestResultCache* cache) { result_cache_ = cache; }
 
-    // Absent when the pair selections and oscilloscope channels of the
-    // stored configuration are free of duplicates; else the error answer.
-    std::optional<util::Json> validate_multi_pair_config();
+    // Absent when a start may take the stored configuration's run settings
+    // (config::read_run_settings); else the error answer.
+    std::optional<util::Json> start_settings_refusal();
     // The checks before a start: the oscilloscope (when the queue needs it),
     // the pair layout, a selection, and cached results of selected items,
     // which the operator is asked about ("overlap_detected"). Otherwise the

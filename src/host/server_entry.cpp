@@ -79,6 +79,17 @@ void raise_open_file_limit() {
         util::warning("无法提高文件描述符上限:", std::strerror(errno));
 }
 
+// What both entries do before the station reads its project: the descriptor
+// limit raised, a reload cut short finished, and the data directory made
+// ready, damaged files kept aside, so that none is read damaged.
+std::vector<startup::SetAsideFile> prepare_installation(const fs::path& base,
+                                                        const std::optional<std::string>& lang) {
+    raise_open_file_limit();
+    recover_interrupted_reload(base);
+    config::ConfigStore store(base);
+    return ensure_data_directory(store, lang, KESTA_OS_MODE).set_aside;
+}
+
 // Loopback unless the operator opens the station: --listen, else the
 // resources setting listen_address.
 std::string listen_address(config::ConfigStore& store, const std::optional<std::string>& option) {
@@ -218,14 +229,7 @@ int run_main(int argc, char** argv) {
     // Sets the chart library's environment while this is the only thread.
     analysis::plot::prepare_charts();
     try {
-        raise_open_file_limit();
-        recover_interrupted_reload(base);
-        // Before the station reads any project file, so that none is read damaged.
-        std::vector<startup::SetAsideFile> set_aside;
-        {
-            config::ConfigStore store(base);
-            set_aside = ensure_data_directory(store, std::nullopt, KESTA_OS_MODE).set_aside;
-        }
+        std::vector<startup::SetAsideFile> set_aside = prepare_installation(base, std::nullopt);
         asio::io_context io(1);
         StationApp app(io, station_options(base, false), shutdown_hooks(io));
         app.set_set_aside_files(std::move(set_aside));
@@ -260,13 +264,7 @@ int run_server(int argc, char** argv) {
     const fs::path base = fs::current_path();
     analysis::plot::prepare_charts();
     try {
-        raise_open_file_limit();
-        recover_interrupted_reload(base);
-        std::vector<startup::SetAsideFile> set_aside;
-        {
-            config::ConfigStore store(base);
-            set_aside = ensure_data_directory(store, args.lang, KESTA_OS_MODE).set_aside;
-        }
+        std::vector<startup::SetAsideFile> set_aside = prepare_installation(base, args.lang);
         asio::io_context io(1);
         StationApp app(io, station_options(base, true), shutdown_hooks(io));
         app.set_set_aside_files(std::move(set_aside));

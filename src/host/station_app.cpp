@@ -197,7 +197,7 @@ void StationApp::add_routes() {
 
 void StationApp::rebuild_test_queue() {
     try {
-        implement_.test_manager().prepare_test_queue();
+        implement_.test_manager().prepare_test_items();
     } catch (const std::exception& e) {
         util::error("重建测试队列失败:", e.what());
     }

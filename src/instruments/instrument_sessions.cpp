@@ -7,7 +7,6 @@
 
 #include "config/code_patterns.hpp"
 #include "config/config_store.hpp"
-#include "config/config_values.hpp"
 #include "config/device_store.hpp"
 #include "config/text_lookup.hpp"
 #include "instruments/identity.hpp"
@@ -68,9 +67,12 @@ util::Json PatternConnectResult::to_json() const {
     return j;
 }
 
-InstrumentSessions::InstrumentSessions(config::ConfigStore& store,
-                                       std::function<std::string()> linearity_method)
-    : store_(store), linearity_method_(std::move(linearity_method)) {}
+InstrumentSessions::InstrumentSessions(config::ConfigStore& store, SettingsSource settings)
+    : store_(store), settings_(std::move(settings)) {}
+
+config::RunSettings InstrumentSessions::settings() const {
+    return settings_ ? settings_() : config::run_settings_of(store_.load_config());
+}
 
 std::string InstrumentSessions::config_text(const std::string& key) {
     const util::Json& config = store_.load_config();
@@ -255,23 +257,15 @@ bool InstrumentSessions::_is_return_loss_pattern(const std::string& pattern) con
 }
 
 bool InstrumentSessions::_is_rsa_pattern(const std::string& pattern) const {
-    return config::is_spectrum_analyzer_pattern(pattern,
-                                                linearity_method_ ? linearity_method_() : "");
+    return config::is_spectrum_analyzer_pattern(pattern, settings().linearity_test_method);
 }
 
 bool InstrumentSessions::_is_differential_probe_pattern(const std::string& pattern) const {
-    bool differential = false;
-    try {
-        differential = config::slave_probe_differential_of(store_.load_config());
-    } catch (const std::exception&) {
-        differential = false;
-    }
-    return config::is_differential_probe_slave(pattern, differential);
+    return config::is_differential_probe_slave(pattern, settings().slave_probe_differential);
 }
 
-bool InstrumentSessions::_is_auto_awg(const std::string& pattern,
-                                      const std::string& awg_type_value) const {
-    return config::is_qx_disturber_pattern(pattern, awg_type_value);
+bool InstrumentSessions::_is_auto_awg(const std::string& pattern) const {
+    return config::is_qx_disturber_pattern(pattern, settings().awg_type);
 }
 
 asio::awaitable<PatternConnectResult> InstrumentSessions::_connect_device_for_pattern(
@@ -283,7 +277,7 @@ asio::awaitable<PatternConnectResult> InstrumentSessions::_connect_device_for_pa
         return r;
     };
     if (!pattern) co_return answer(co_await _connect_scope(false, held), "Oscilloscope");
-    if (_is_auto_awg(*pattern, awg_type) && !co_await _connect_awg()) {
+    if (_is_auto_awg(*pattern) && !co_await _connect_awg()) {
         co_return answer(false, "AWG");
     }
     if (_is_return_loss_pattern(*pattern)) co_return answer(co_await _connect_vna(), "VNA");
@@ -295,7 +289,7 @@ std::vector<std::string> InstrumentSessions::_devices_for_pattern(
     const std::optional<std::string>& pattern) const {
     if (!pattern) return {"Oscilloscope"};
     std::vector<std::string> devices = {_get_device_type(pattern, false)};
-    if (_is_auto_awg(*pattern, awg_type)) devices.push_back("AWG");
+    if (_is_auto_awg(*pattern)) devices.push_back("AWG");
     return devices;
 }
 
@@ -422,7 +416,6 @@ void InstrumentSessions::release_all() {
     rsa_ip.clear();
     awg_ip.clear();
     _scope_session_ip.reset();
-    awg_type.clear();
     awg_voltage = config::DEFAULT_AWG_VOLTAGE;
 }
 

@@ -13,6 +13,7 @@
 
 #include "config/constants.hpp"
 #include "config/instrument_kind.hpp"
+#include "config/run_settings.hpp"
 #include "instruments/visa/resource_manager.hpp"
 #include "instruments/visa/session.hpp"
 #include "util/async_mutex.hpp"
@@ -42,9 +43,15 @@ class InstrumentSessions {
     // runner must not wait for it.
     using StartupScriptRunner = std::function<boost::asio::awaitable<bool>(bool scope_held)>;
 
-    // `linearity_method` answers the test session's `linearity_test_method`,
-    // which decides whether a TM_4 pattern uses the spectrum analyzer.
-    InstrumentSessions(config::ConfigStore& store, std::function<std::string()> linearity_method);
+    // The settings in force (the run's, or the configuration's outside a
+    // run): the linearity method decides whether a TM_4 pattern uses the
+    // spectrum analyzer, the generator type whether the station drives the
+    // disturber, the probe choice how the slave pattern is captured.
+    using SettingsSource = std::function<config::RunSettings()>;
+    // Without a source, the store's configuration decides.
+    explicit InstrumentSessions(config::ConfigStore& store, SettingsSource settings = {});
+
+    config::RunSettings settings() const;
 
     void set_startup_script_runner(StartupScriptRunner runner) { startup_ = std::move(runner); }
 
@@ -70,7 +77,8 @@ class InstrumentSessions {
     bool _is_return_loss_pattern(const std::string& pattern) const;
     bool _is_rsa_pattern(const std::string& pattern) const;
     bool _is_differential_probe_pattern(const std::string& pattern) const;
-    bool _is_auto_awg(const std::string& pattern, const std::string& awg_type) const;
+    // The station drives the disturber of this pattern itself.
+    bool _is_auto_awg(const std::string& pattern) const;
 
     // A number query with retries: each attempt waits 0.2 s first; a reply
     // that is not a number, or a fault, waits 0.5 s more unless it was the last
@@ -111,7 +119,6 @@ class InstrumentSessions {
     std::shared_ptr<visa::Session> scope, vna, rsa, awg;
     std::string scope_ip, vna_ip, rsa_ip, awg_ip;
     std::optional<std::string> _scope_session_ip;
-    std::string awg_type;
     double awg_voltage = config::DEFAULT_AWG_VOLTAGE;  // V
     // The identity reply of each open session, as the instrument sent it.
     std::map<config::InstrumentKind, std::string> identities;
@@ -135,7 +142,7 @@ class InstrumentSessions {
     std::string config_text(const std::string& key);
 
     config::ConfigStore& store_;
-    std::function<std::string()> linearity_method_;
+    SettingsSource settings_;
     StartupScriptRunner startup_;
     util::AsyncMutex scope_hold_, vna_hold_, rsa_hold_, awg_hold_;
     std::uint64_t cancellations_ = 0;

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/run_settings.hpp"
 #include "util/json_file.hpp"
 
 namespace kesta::instruments {
@@ -18,10 +19,7 @@ struct ScriptStep {
     std::vector<std::string> code_patterns;             // in pair order
 };
 
-// Oscilloscope channel numbers ("1") of D+, D- and the differential signal.
-struct ChannelNumbers {
-    std::string dp, dn, diff;
-};
+using config::ChannelNumbers;
 
 // What a script run reads of the sequencer, and the little it writes back
 // (the picture timestamp, progress). The sequencer provides it, so nothing

@@ -6,7 +6,6 @@
 #include <stdexcept>
 
 #include "config/config_store.hpp"
-#include "config/config_values.hpp"
 #include "config/constants.hpp"
 #include "config/numeric_settings.hpp"
 #include "config/text_lookup.hpp"
@@ -142,7 +141,7 @@ InstrumentScriptExecutor::pseudo_commands() {
 util::Json InstrumentScriptExecutor::_get_commands_for_step(std::string_view command_key) {
     LookupSettings settings;
     settings.data_rate = config::get_data_rate(store_);
-    settings.slave_probe_differential = config::slave_probe_differential_of(store_.load_config());
+    settings.slave_probe_differential = sessions_.settings().slave_probe_differential;
     ScriptContext& context = *context_;
     return instruments::_get_commands_for_step(
         context.texts(), context.current_step(), command_key,
@@ -227,13 +226,7 @@ asio::awaitable<ScriptRunResult> InstrumentScriptExecutor::run_request(ScriptReq
     run.step = context_->current_step();
     run.pause = command_pause();
     run.data_rate = config::get_data_rate(store_);
-    const util::Json& config = store_.load_config();
-    if (config.is_object()) {
-        run.channel_sets = ChannelSetNames{config::text_value(config, "pair1_d_plus", "CH1"),
-                                           config::text_value(config, "pair1_d_minus", "CH2"),
-                                           config::text_value(config, "pair2_d_plus", "CH3"),
-                                           config::text_value(config, "pair2_d_minus", "CH4")};
-    }
+    run.channel_sets = sessions_.settings().channel_sets;
     capture::CaptureSettings settings;
     run.waveform_dir = fs::absolute(store_.base_dir() / config::PROJECT_WAVEFORM_DIR);
     settings.waveform_dir = run.waveform_dir;

@@ -195,13 +195,13 @@ std::string _replace_multi_pair_placeholders(std::string text,
         replace_code_placeholders(text, given, given);
         return text;
     }
-    const ChannelSetNames names = configured.value_or(ChannelSetNames{});
+    const ChannelSetNames names = configured.value_or(config::RunSettings{}.channel_sets);
     try {
         std::string out = text;
         if (has_channels) {
             const std::array<std::pair<std::string, std::string>, 2> fallbacks = {
-                std::pair{names.pair1_d_plus, names.pair1_d_minus},
-                std::pair{names.pair2_d_plus, names.pair2_d_minus}};
+                std::pair{names[0].d_plus, names[0].d_minus},
+                std::pair{names[1].d_plus, names[1].d_minus}};
             for (std::size_t k = 0; k < 2 && k < step->pairs.size(); ++k) {
                 const auto [dp, dn] =
                     pair_channels(*step, step->pairs[k], fallbacks[k].first, fallbacks[k].second);
@@ -217,18 +217,11 @@ std::string _replace_multi_pair_placeholders(std::string text,
         util::warning("多线对占位符替换失败，改用配置中的通道:", e.what());
     }
     if (has_channels) {
-        if (configured) {
-            util::replace_all(text, CHANNEL_PLACEHOLDERS[0],
-                              config::_extract_channel_number(names.pair1_d_plus));
-            util::replace_all(text, CHANNEL_PLACEHOLDERS[1],
-                              config::_extract_channel_number(names.pair1_d_minus));
-            util::replace_all(text, CHANNEL_PLACEHOLDERS[2],
-                              config::_extract_channel_number(names.pair2_d_plus));
-            util::replace_all(text, CHANNEL_PLACEHOLDERS[3],
-                              config::_extract_channel_number(names.pair2_d_minus));
-        } else {
-            for (std::size_t i = 0; i < CHANNEL_PLACEHOLDERS.size(); ++i)
-                util::replace_all(text, CHANNEL_PLACEHOLDERS[i], std::to_string(i + 1));
+        const std::string_view names_in_order[] = {names[0].d_plus, names[0].d_minus,
+                                                   names[1].d_plus, names[1].d_minus};
+        for (std::size_t i = 0; i < CHANNEL_PLACEHOLDERS.size(); ++i) {
+            util::replace_all(text, CHANNEL_PLACEHOLDERS[i],
+                              config::_extract_channel_number(names_in_order[i]));
         }
     }
     replace_code_placeholders(text, given, given);

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <array>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "config/run_settings.hpp"
 #include "instruments/script_context.hpp"
 #include "util/json_file.hpp"
 
@@ -21,12 +23,7 @@ struct LookupSettings {
 
 // Channel names of the two channel sets in the configuration: what a grouped
 // step without its own channel mapping falls back to.
-struct ChannelSetNames {
-    std::string pair1_d_plus = "CH1";
-    std::string pair1_d_minus = "CH2";
-    std::string pair2_d_plus = "CH3";
-    std::string pair2_d_minus = "CH4";
-};
+using ChannelSetNames = std::array<config::ChannelSet, 2>;
 
 // Follows `scpi_template`, then `template` from `object` until a template
 // holds `command_key`. A non-empty array is answered with {pair}, {dt} and
@@ -51,7 +48,7 @@ util::Json _get_commands_for_step(const util::Json& texts, const std::optional<S
 // Fills {pair1_code_pattern} and {pair2_code_pattern} and, when
 // `replace_channels`, {pair1ChDp}, {pair1ChDn}, {pair2ChDp}, {pair2ChDn}
 // from the grouped `step`'s channel mapping (or `configured`, the
-// configuration's channel sets; absent when it cannot be read). Outside a
+// configuration's channel sets; absent: the sets of default run settings). Outside a
 // grouped step only the code-pattern placeholders are filled, with
 // `code_pattern` ("" when absent).
 std::string _replace_multi_pair_placeholders(std::string text,

@@ -54,7 +54,7 @@ DisturberControl::DisturberControl(config::ConfigStore& store, TestSession& sess
     : store_(store), session_(session), instruments_(instruments), texts_(std::move(texts)) {}
 
 bool DisturberControl::spectrum_analyzer() const {
-    return session_.linearity_test_method == SPECTRUM_ANALYZER_METHOD;
+    return session_.settings().linearity_test_method == SPECTRUM_ANALYZER_METHOD;
 }
 
 std::string DisturberControl::text(const std::vector<std::string>& path, const Json& params) {

@@ -1,7 +1,5 @@
 #include "sequencer/run_record.hpp"
 
-#include <array>
-#include <string_view>
 #include <system_error>
 
 #include "config/config_values.hpp"
@@ -17,14 +15,6 @@ namespace {
 
 // A record of another layout is not read as this one.
 constexpr int RECORD_VERSION = 1;
-
-// The settings the queue is built from (pair layout, channels, linearity
-// method), the project's standard and the trials per step.
-constexpr std::array<std::string_view, 12> TEXT_SETTINGS{
-    "protocol",       "data_rate",      "pair1_1_select", "pair2_1_select",
-    "pair1_2_select", "pair2_2_select", "pair1_d_plus",   "pair1_d_minus",
-    "pair2_d_plus",   "pair2_d_minus",  "signal_d_diff",  "linearity_test_method",
-};
 
 std::optional<int> int_member(const Json& object, const char* key) {
     const auto it = object.find(key);
@@ -59,16 +49,24 @@ std::optional<TestStats> stats_of(const Json& value) {
 
 }  // namespace
 
-Json run_settings_of(const Json& config) {
-    Json settings = Json::object();
-    for (std::string_view key : TEXT_SETTINGS)
-        settings[std::string(key)] = config::text_value(config, key);
-    settings["repeat_count"] = config::repeat_count_of(config);
-    return settings;
+Json recorded_settings(const config::RunSettings& s) {
+    return Json{{"protocol", s.protocol},
+                {"data_rate", s.data_rate},
+                {"pair1_1_select", s.pair1_1_select},
+                {"pair2_1_select", s.pair2_1_select},
+                {"pair1_2_select", s.pair1_2_select},
+                {"pair2_2_select", s.pair2_2_select},
+                {"pair1_d_plus", s.channel_sets[0].d_plus},
+                {"pair1_d_minus", s.channel_sets[0].d_minus},
+                {"pair2_d_plus", s.channel_sets[1].d_plus},
+                {"pair2_d_minus", s.channel_sets[1].d_minus},
+                {"signal_d_diff", s.diff_channel},
+                {"linearity_test_method", s.linearity_test_method},
+                {"repeat_count", s.repeat_count}};
 }
 
 std::vector<std::string> changed_run_settings(const RunRecord& record, const Json& config) {
-    const Json now = run_settings_of(config);
+    const Json now = recorded_settings(config::run_settings_of(config));
     std::vector<std::string> changed;
     for (const auto& [key, value] : now.items()) {
         const auto was = record.settings.find(key);

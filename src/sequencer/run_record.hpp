@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "config/run_settings.hpp"
 #include "sequencer/test_stats.hpp"
 #include "util/json_file.hpp"
 
@@ -17,7 +18,7 @@ namespace kesta::sequencer {
 struct RunRecord {
     std::string started_at;  // local time, "2025-03-14 09:05:27"
     std::string updated_at;
-    // The settings that shape the queue and its trials, as run_settings_of reads them.
+    // The settings that shape the queue and its trials (recorded_settings).
     util::Json settings = util::Json::object();
     std::vector<std::vector<std::string>> steps;  // the code patterns of each step
     std::vector<std::string> item_ids;            // the items of this test, as text
@@ -42,9 +43,9 @@ struct RunRecord {
     util::Json summary() const;
 };
 
-// The configuration's settings that shape a test's queue and trials.
-util::Json run_settings_of(const util::Json& config);
-// The keys of run_settings_of whose value in `config` differs from the record's.
+// The run settings that shape a test's queue and trials, by configuration key.
+util::Json recorded_settings(const config::RunSettings& settings);
+// The keys of recorded_settings whose value in `config` differs from the record's.
 std::vector<std::string> changed_run_settings(const RunRecord& record, const util::Json& config);
 
 // Absent when the file is missing; a record that cannot be read is logged and

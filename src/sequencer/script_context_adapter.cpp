@@ -21,16 +21,15 @@ std::optional<instruments::ScriptStep> SequencerScriptContext::current_step() co
 }
 
 instruments::ChannelNumbers SequencerScriptContext::channel_numbers() const {
-    const TestSession& s = manager_.session();
-    return {s.ch_dp_num, s.ch_dn_num, s.ch_diff_num};
+    return manager_.session().settings().channel_numbers();
 }
 
 bool SequencerScriptContext::save_csv_files() const {
-    return manager_.session().save_csv_files;
+    return manager_.session().settings().save_csv_files;
 }
 
 bool SequencerScriptContext::save_differential_csv() const {
-    return manager_.session().save_differential_csv;
+    return manager_.session().settings().save_differential_csv;
 }
 
 const util::Json& SequencerScriptContext::texts() const {
@@ -38,12 +37,7 @@ const util::Json& SequencerScriptContext::texts() const {
 }
 
 util::Json SequencerScriptContext::default_script(std::string_view key) const {
-    const TestSession& s = manager_.session();
-    if (key == "default_scpi_setup") return s.default_setup_cmds;
-    if (key == "default_scpi_save") return s.default_save_cmds;
-    if (key == "default_scpi_setup_multi_pair") return s.default_setup_multi_pair_cmds;
-    if (key == "default_scpi_save_multi_pair") return s.default_save_multi_pair_cmds;
-    return util::Json::array();
+    return manager_.session().default_script(key);
 }
 
 std::vector<std::string> SequencerScriptContext::item_ids_of(const std::string& pattern) const {
@@ -53,11 +47,11 @@ std::vector<std::string> SequencerScriptContext::item_ids_of(const std::string& 
 }
 
 std::optional<std::string> SequencerScriptContext::pattern_timestamp() const {
-    return manager_.session().pattern_timestamp;
+    return manager_.session().pattern_timestamp();
 }
 
 void SequencerScriptContext::set_pattern_timestamp(std::string timestamp) {
-    manager_.session().pattern_timestamp = std::move(timestamp);
+    manager_.session().set_pattern_timestamp(std::move(timestamp));
 }
 
 std::string SequencerScriptContext::run_test_text(std::string_view key) const {

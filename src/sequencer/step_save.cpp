@@ -57,7 +57,8 @@ asio::awaitable<instruments::ScriptRunResult> StepSave::send(Json commands,
 void StepSave::fail(const std::string& reason, const std::string& pattern,
                     const std::string& detail, const std::string& bar) {
     cancel_.check();
-    s_.session->save_failure = Json{{"reason", reason}, {"pattern", pattern}, {"detail", detail}};
+    s_.session->set_save_failure(
+        Json{{"reason", reason}, {"pattern", pattern}, {"detail", detail}});
     progress(0, bar);
 }
 
@@ -104,7 +105,7 @@ asio::awaitable<void> StepSave::adjust_vertical(const std::string& pattern) {
 
 asio::awaitable<bool> StepSave::prepare_disturber(const std::string& pattern, bool spectrum) {
     Json peak = commands_for(spectrum ? "scpi_grab_peak_rsa" : "scpi_grab_peak");
-    const bool station_driven = config::is_qx_disturber_pattern(pattern, s_.instruments->awg_type);
+    const bool station_driven = s_.instruments->_is_auto_awg(pattern);
     if (station_driven ? !s_.steps.adjust_interference_amplitude
                        : !s_.steps.check_interference_amplitude) {
         util::info("未接入干扰信号幅度调整，跳过码型", pattern);
@@ -139,7 +140,7 @@ asio::awaitable<bool> StepSave::record(const TestStep& step) {
 asio::awaitable<bool> StepSave::save_single(const TestStep& step) {
     const std::string& pattern = step.code_pattern;
     const bool spectrum =
-        config::is_spectrum_analyzer_pattern(pattern, s_.session->linearity_test_method);
+        config::is_spectrum_analyzer_pattern(pattern, s_.session->settings().linearity_test_method);
     if (!config::is_return_loss_pattern(pattern) && !spectrum) co_await adjust_vertical(pattern);
     if (pattern.find("_NONLINEAR") != std::string::npos &&
         !co_await prepare_disturber(pattern, spectrum)) {
@@ -213,12 +214,10 @@ asio::awaitable<void> StepSave::analyse(const std::string& pattern, bool append_
         util::error("结果缓存或算法未就绪，无法分析码型", pattern);
         co_return;
     }
-    const Json& trials = session.pattern_repeat_results.contains(pattern)
-                             ? session.pattern_repeat_results[pattern]
-                             : Json::array();
+    const Json& trials = session.trial_results(pattern);
     results::PatternRunOptions options;
     options.is_offline = false;
-    options.language = session.language;
+    options.language = session.language();
     options.is_repeat_test = trials.is_array() && !trials.empty();
     options.report_dict_path = s_.store->get_report_dict_path();
     options.abandoned = [&cancel = cancel_] { return cancel.cancelled(); };
@@ -227,7 +226,7 @@ asio::awaitable<void> StepSave::analyse(const std::string& pattern, bool append_
     Json result;
     std::string failure;
     try {
-        results::AlgorithmRunner runner = s_.runner_factory(session.language);
+        results::AlgorithmRunner runner = s_.runner_factory(session.language());
         result = co_await results::analyze_single_pattern(pattern, items, runner, *s_.cache,
                                                           options, session.push_endpoint());
     } catch (const std::exception& e) {
@@ -249,9 +248,7 @@ asio::awaitable<void> StepSave::analyse(const std::string& pattern, bool append_
         util::error("码型", pattern, "分析失败:", result.value("message", std::string()));
     }
     if (succeeded || append_failures) {
-        Json& list = session.pattern_repeat_results[pattern];
-        if (!list.is_array()) list = Json::array();
-        list.push_back(result);
+        session.add_trial_result(pattern, result);
     }
     if (succeeded) {
         const double seconds =

@@ -2,7 +2,6 @@
 
 #include <exception>
 
-#include "config/config_values.hpp"
 #include "config/text_lookup.hpp"
 #include "sequencer/scaling_channels.hpp"
 #include "sequencer/ui_snapshot.hpp"
@@ -15,7 +14,7 @@ namespace asio = boost::asio;
 
 TestManager::TestManager(config::ConfigStore& store)
     : store_(store),
-      instruments_(store, [this] { return session_.linearity_test_method; }),
+      instruments_(store, [this] { return run_settings(); }),
       disturber_(store, session_, instruments_,
                  [this](const std::vector<std::string>& path, const util::Json& params) {
                      return _get_text(path, params);
@@ -57,10 +56,9 @@ asio::awaitable<instruments::ScalingOutcome> TestManager::_auto_adjust_vertical_
         util::warning("没有脚本执行器，无法自动调整码型", pattern, "的垂直刻度");
         co_return instruments::ScalingOutcome{};
     }
-    const util::Json config = store_.load_config();
     const bool differential = instruments_._is_differential_probe_pattern(pattern);
     const instruments::ScalingChannels channels =
-        scaling_channels_for(queue_.current_step(), config, differential);
+        scaling_channels_for(queue_.current_step(), run_settings(), differential);
     co_return co_await scaling_->_auto_adjust_vertical_settings(pattern, channels);
 }
 
@@ -69,12 +67,15 @@ void TestManager::set_scaling_timings(instruments::ScalingTimings timings) {
     if (scaling_) scaling_->set_timings(timings);
 }
 
+config::RunSettings TestManager::run_settings() const {
+    if (session_.run().in_test()) return session_.settings();
+    return config::run_settings_of(store_.load_config());
+}
+
 void TestManager::reset() {
     ++run_generation_;
     instruments_.release_all();
-    const util::Json& config = store_.load_config();
-    session_.reset(store_.get_language(), config::flag_value(config, "save_csv_files"),
-                   config::flag_value(config, "save_differential_csv"));
+    session_.reset(store_.get_language());
     queue_.reset();
     step_setup_.reset();
 }
@@ -125,7 +126,7 @@ void TestManager::load_ui_texts() {
 util::Json TestManager::_get_text(const std::vector<std::string>& path,
                                   const util::Json& params) const {
     config::TextLookupOptions options;
-    options.language = session_.language;
+    options.language = session_.language();
     options.parameters = params.is_object() ? params : util::Json::object();
     options.data_rate = config::get_data_rate(store_);
     options.warn = [](const std::string& message) { util::warning(message); };
@@ -133,7 +134,7 @@ util::Json TestManager::_get_text(const std::vector<std::string>& path,
 }
 
 void TestManager::prepare_test_items() {
-    const RunPhase phase = session_.run.phase();
+    const RunPhase phase = session_.run().phase();
     if (phase != RunPhase::idle && phase != RunPhase::finished) {
         util::info("测试进行中，不重新准备测试队列");
         return;
@@ -141,14 +142,14 @@ void TestManager::prepare_test_items() {
     // New items after a finished test are the next test: the page shows it
     // ready to start, not the test that ended.
     if (phase == RunPhase::finished) {
-        session_.run.transition(RunPhase::idle, "测试项已更改");
-        session_.current_test_stats = TestStats{};
+        session_.run().transition(RunPhase::idle, "测试项已更改");
+        session_.clear_test_stats();
     }
     build_queue();
 }
 
 void TestManager::build_queue() {
-    queue_.build(store_.load_items(), store_.load_config(), session_.linearity_test_method);
+    queue_.build(store_.load_items(), run_settings());
     util::info("测试队列已准备:", queue_.total_patterns, "个步骤,", queue_.total_items, "个测试项");
     session_.emit_all("test_items_ready", {{"message", "测试项目准备完成"},
                                            {"items_count", queue_.total_items},
@@ -156,20 +157,20 @@ void TestManager::build_queue() {
 }
 
 bool TestManager::is_ui_locked() const {
-    return session_.run.ui_locked();
+    return session_.run().ui_locked();
 }
 
 std::string TestManager::project_lock() const {
-    const RunState& run = session_.run;
+    const RunState& run = session_.run();
     if (run.test_starting() || run.in_test()) return "test_in_progress";
     if (run.offline_analysis_running()) return "analysis_in_progress";
     return {};
 }
 
 util::Json TestManager::get_ui_snapshot() {
-    if (session_.run.phase() == RunPhase::idle && queue_.test_queue.empty()) prepare_test_items();
-    UiSnapshotBuilder builder(session_, queue_, step_setup_, instruments_, text_lookup_,
-                              store_.base_dir(), is_ui_locked(), store_.load_config());
+    if (session_.run().phase() == RunPhase::idle && queue_.test_queue.empty()) prepare_test_items();
+    UiSnapshotBuilder builder(session_, run_settings(), queue_, step_setup_, text_lookup_,
+                              store_.base_dir(), is_ui_locked());
     const std::string_view status = session_.status();
     if (status == "idle") {
         util::Json snapshot = builder.idle();
@@ -193,7 +194,7 @@ util::Json TestManager::get_ui_snapshot() {
 
 boost::asio::awaitable<util::Json> TestManager::get_current_ui_data() {
     util::Json snapshot = get_ui_snapshot();
-    if (const TestStep* step = queue_.current_step(); step && session_.run.in_test()) {
+    if (const TestStep* step = queue_.current_step(); step && session_.run().in_test()) {
         co_await step_setup_.wait_until_sent(step->code_pattern);
     }
     co_return snapshot;

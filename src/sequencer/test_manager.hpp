@@ -55,18 +55,17 @@ class TestManager {
     // Closes every instrument session and sets every field of the parts back.
     void reset();
 
-    const std::string& language() const { return session_.language; }
-    void set_language(std::string language) { session_.language = std::move(language); }
-    void set_linearity_method(std::string method) {
-        session_.linearity_test_method = std::move(method);
-    }
+    const std::string& language() const { return session_.language(); }
+    void set_language(std::string language) { session_.set_language(std::move(language)); }
+    // The settings in force: the run's, as its start took them, while a test
+    // runs; the configuration's now at any other time.
+    config::RunSettings run_settings() const;
     // "idle", "testing" or "finished".
     std::string_view status() const { return session_.status(); }
 
     // Rebuilds the queue from the selected items and announces it; refused
     // (logged only) while a test runs or is starting.
     void prepare_test_items();
-    void prepare_test_queue() { prepare_test_items(); }
 
     // The page state now. Building it may prepare the queue (idle), finish a
     // test whose position ran past the end, and start the set-up of a step
@@ -85,23 +84,20 @@ class TestManager {
     // later analysis, online or offline, until replaced or cleared; a reset
     // keeps it.
     results::OverlapChoice& overlap_choice() { return overlap_choice_; }
-    bool set_awg_voltage(double volts) { return disturber_.set_awg_voltage(volts); }
 
     // Test definition texts in the sequencer's language.
     util::Json _get_text(const std::vector<std::string>& path,
                          const util::Json& params = util::Json::object()) const;
-    void load_ui_texts();
     const util::Json& texts() const { return texts_; }
 
     void set_push_endpoint(util::PushEndpoint* endpoint) { session_.set_push_endpoint(endpoint); }
-    util::PushEndpoint* push_endpoint() const { return session_.push_endpoint(); }
     // The loop on which set-up scripts run.
     void set_executor(boost::asio::any_io_executor loop) { loop_ = std::move(loop); }
     // Also the runner of the oscilloscope's start-up script.
     void set_script_executor(std::unique_ptr<instruments::ScriptExecutor> executor);
     instruments::ScriptExecutor* script_executor() { return script_executor_.get(); }
     // Offline analysis running locks the test page too; the flag lives in the run state.
-    RunState& run_state() { return session_.run; }
+    RunState& run_state() { return session_.run(); }
 
     // Progress of a save; dropped while a stop ends the run, so nothing of a
     // cancelled save reaches the page.
@@ -130,6 +126,13 @@ class TestManager {
     // Shortens the scaling pass's waits (a simulated bench).
     void set_scaling_timings(instruments::ScalingTimings timings);
 
+    // What a start takes, for a capture of `patterns` outside a test
+    // (kesta-capture): the settings and fallback scripts, and a queue of
+    // that one step (TestQueue::hold_only). Connects nothing. Answers why
+    // the configuration is refused, as a start would refuse it.
+    std::optional<config::SettingsRefusal> prepare_capture(
+        const std::vector<std::string>& patterns);
+
     // The run. Each answers the page state, or a record with `status`
     // "error" and a `message`; none throws.
     boost::asio::awaitable<util::Json> start_test();
@@ -157,12 +160,6 @@ class TestManager {
     // Which instruments the queued test uses.
     bool is_need_scope_test() const;
     bool is_need_vna_test() const;
-    bool is_need_rsa_test() const;
-    bool is_need_awg_test() const;
-    // Asks the page, 0.5 s later, for the open, short and load calibrations
-    // of a return-loss pattern.
-    void _trigger_calibration_dialogs_task(std::string pattern);
-    void notify_calibration_dialogs(const std::string& pattern);
 
     TestSession& session() { return session_; }
     const TestSession& session() const { return session_; }
@@ -173,6 +170,11 @@ class TestManager {
     config::ConfigStore& store() { return store_; }
 
   private:
+    void load_ui_texts();
+    // Asks the page, 0.5 s later, for the open, short and load calibrations
+    // of a return-loss pattern.
+    void _trigger_calibration_dialogs_task(std::string pattern);
+    void notify_calibration_dialogs(const std::string& pattern);
     void start_setup(const SetupPlan& plan);
     bool save_stopped() const;
     // The queue rebuilt without the guard of prepare_test_items (the start's own).

@@ -18,8 +18,8 @@ std::vector<std::string> step_equipment(std::string_view pattern,
     return out;
 }
 
-util::Json test_plan(const TestQueue& queue, const util::Json& config,
-                     std::string_view linearity_test_method) {
+util::Json test_plan(const TestQueue& queue, const config::RunSettings& settings) {
+    const std::string_view linearity_test_method = settings.linearity_test_method;
     util::Json steps = util::Json::array();
     for (const TestStep& step : queue.test_queue) {
         const std::vector<std::string> patterns = step.code_patterns.empty()
@@ -48,7 +48,7 @@ util::Json test_plan(const TestQueue& queue, const util::Json& config,
                             {"reason", reason_name(item.reason)}});
     }
     util::Json groups = util::Json::array();
-    for (const PairGroup& group : TestQueue::_get_tc1_multi_pair_config(config).pair_groups)
+    for (const PairGroup& group : TestQueue::_get_tc1_multi_pair_config(settings).pair_groups)
         groups.push_back(group.pairs);
     return {{"status", "success"},
             {"steps", std::move(steps)},

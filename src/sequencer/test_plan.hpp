@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/run_settings.hpp"
 #include "sequencer/test_queue.hpp"
 #include "util/json_file.hpp"
 
@@ -19,7 +20,6 @@ std::vector<std::string> step_equipment(std::string_view pattern,
 // The test a start would run, for the operator to check first: the steps in
 // order with their pairs, fixture area and equipment, the ticked items that
 // no step measures with the reason, and the capture groups in force.
-util::Json test_plan(const TestQueue& queue, const util::Json& config,
-                     std::string_view linearity_test_method);
+util::Json test_plan(const TestQueue& queue, const config::RunSettings& settings);
 
 }  // namespace kesta::sequencer

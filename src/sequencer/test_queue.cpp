@@ -26,14 +26,6 @@ struct PatternEntry {
     util::Json leaves = util::Json::array();
 };
 
-std::string config_text(const util::Json& config, const char* key, std::string_view fallback) {
-    if (config.is_object()) {
-        auto it = config.find(key);
-        if (it != config.end() && it->is_string()) return it->get<std::string>();
-    }
-    return std::string(fallback);
-}
-
 int pair_rank(std::string_view pair) {
     static constexpr std::string_view order[] = {"A", "B", "C", "D"};
     for (int i = 0; i < 4; ++i) {
@@ -104,6 +96,55 @@ void TestQueue::reset() {
     current_pattern_index = -1;
 }
 
+void TestQueue::hold_only(const std::vector<std::string>& patterns,
+                          const config::RunSettings& settings, const util::Json& item_tree) {
+    reset();
+    if (patterns.empty()) return;
+    TestStep step;
+    step.code_pattern = patterns.front();
+    for (auto algorithm : config::algorithms_for_pattern(step.code_pattern))
+        step.algorithms.emplace_back(algorithm);
+    if (patterns.size() > 1) {
+        step.is_grouped = true;
+        step.has_group_fields = true;
+        step.code_patterns = patterns;
+        for (const auto& p : patterns)
+            step.pairs.push_back(config::parse_pattern(p).value_or(config::ParsedPattern{}).pair);
+        step.test_type =
+            config::parse_pattern(step.code_pattern).value_or(config::ParsedPattern{}).test_type;
+        const auto holds_both = [&](const PairGroup& group) {
+            return std::all_of(step.pairs.begin(), step.pairs.end(), [&](const std::string& p) {
+                return std::find(group.pairs.begin(), group.pairs.end(), p) != group.pairs.end();
+            });
+        };
+        const MultiPairConfig layout = _get_tc1_multi_pair_config(settings);
+        const auto group =
+            std::find_if(layout.pair_groups.begin(), layout.pair_groups.end(), holds_both);
+        if (group != layout.pair_groups.end()) {
+            step.channel_mapping = group->channel_mapping;
+        } else {
+            for (std::size_t i = 0; i < 2; ++i) {
+                const config::ChannelSet& set = settings.channel_sets[i];
+                step.channel_mapping["pair_" + step.pairs[i]] = {{"d_plus", set.d_plus},
+                                                                 {"d_minus", set.d_minus}};
+            }
+        }
+    }
+    for (const util::Json* leaf : config::get_all_items(item_tree)) {
+        const auto pattern = leaf->find("CodePattern");
+        const std::string id = config::item_id_text(*leaf);
+        if (id.empty() || pattern == leaf->end() || !pattern->is_string() ||
+            std::find(patterns.begin(), patterns.end(), pattern->get<std::string>()) ==
+                patterns.end()) {
+            continue;
+        }
+        add_unique(pattern_to_item_ids[pattern->get<std::string>()], id);
+    }
+    test_queue = {std::move(step)};
+    total_patterns = 1;
+    current_pattern_index = 0;
+}
+
 const TestStep* TestQueue::current_step() const {
     if (current_pattern_index < 0 || current_pattern_index >= static_cast<int>(test_queue.size())) {
         return nullptr;
@@ -160,14 +201,15 @@ bool TestQueue::needs_group_pair_test(std::string_view test_type,
            type->setup(linearity_test_method).instrument == config::InstrumentKind::Oscilloscope;
 }
 
-MultiPairConfig TestQueue::_get_tc1_multi_pair_config(const util::Json& config) {
+MultiPairConfig TestQueue::_get_tc1_multi_pair_config(const config::RunSettings& settings) {
     MultiPairConfig layout;
-    const std::string p11 = config_text(config, "pair1_1_select", ALL_PAIRS);
+    const std::string& p11 = settings.pair1_1_select;
     if (p11 == ALL_PAIRS) return layout;
-    const util::Json set1{{"d_plus", config_text(config, "pair1_d_plus", "CH1")},
-                          {"d_minus", config_text(config, "pair1_d_minus", "CH3")}};
-    const util::Json set2{{"d_plus", config_text(config, "pair2_d_plus", "CH2")},
-                          {"d_minus", config_text(config, "pair2_d_minus", "CH4")}};
+    auto channels = [](const config::ChannelSet& set) {
+        return util::Json{{"d_plus", set.d_plus}, {"d_minus", set.d_minus}};
+    };
+    const util::Json set1 = channels(settings.channel_sets[0]);
+    const util::Json set2 = channels(settings.channel_sets[1]);
 
     auto make_group = [&](const char* id, const std::string& first, const std::string& second) {
         PairGroup group{id, {}, util::Json::object()};
@@ -182,9 +224,8 @@ MultiPairConfig TestQueue::_get_tc1_multi_pair_config(const util::Json& config) 
         }
         if (!group.pairs.empty()) layout.pair_groups.push_back(std::move(group));
     };
-    make_group("group_pair1", p11, config_text(config, "pair2_1_select", ""));
-    make_group("group_pair2", config_text(config, "pair1_2_select", ""),
-               config_text(config, "pair2_2_select", ""));
+    make_group("group_pair1", p11, settings.pair2_1_select);
+    make_group("group_pair2", settings.pair1_2_select, settings.pair2_2_select);
     layout.enabled = !layout.pair_groups.empty();
     return layout;
 }
@@ -211,8 +252,8 @@ std::optional<std::string> TestQueue::_get_pairs_from_code_pattern(std::string_v
     return std::string();
 }
 
-void TestQueue::build(const util::Json& item_tree, const util::Json& config,
-                      std::string_view linearity_test_method) {
+void TestQueue::build(const util::Json& item_tree, const config::RunSettings& settings) {
+    const std::string_view linearity_test_method = settings.linearity_test_method;
     test_queue.clear();
     pattern_to_item_ids.clear();
     left_out.clear();
@@ -259,9 +300,9 @@ void TestQueue::build(const util::Json& item_tree, const util::Json& config,
         entry.leaves = leaves_by_pattern[entry.pattern];
     }
 
-    const MultiPairConfig layout = _get_tc1_multi_pair_config(config);
+    const MultiPairConfig layout = _get_tc1_multi_pair_config(settings);
     if (layout.enabled) {
-        const std::string p11 = config_text(config, "pair1_1_select", ALL_PAIRS);
+        const std::string& p11 = settings.pair1_1_select;
         // First pattern seen per test type and pair.
         std::map<std::string, std::map<std::string, const PatternEntry*>> by_type;
         for (const auto& entry : entries)

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/run_settings.hpp"
 #include "config/test_types.hpp"
 #include "util/json_file.hpp"
 
@@ -80,8 +81,15 @@ class TestQueue {
 
     // Rebuilds the queue from the item tree (array of root nodes). The
     // caller decides whether a rebuild is allowed.
-    void build(const util::Json& item_tree, const util::Json& config,
-               std::string_view linearity_test_method);
+    void build(const util::Json& item_tree, const config::RunSettings& settings);
+
+    // A queue of one step at its start, for a capture outside a test:
+    // `patterns` holds one pattern, or two of one test type on two pairs,
+    // captured together on the channel sets of the configured group that
+    // holds both (else set 1, then set 2). Every item of the patterns,
+    // ticked or not, is the step's.
+    void hold_only(const std::vector<std::string>& patterns, const config::RunSettings& settings,
+                   const util::Json& item_tree);
 
     const TestStep* current_step() const;
     // The code patterns of each step, in queue order.
@@ -97,7 +105,7 @@ class TestQueue {
     // for a grouped one, "" when no step holds it; absent for an empty queue.
     std::optional<std::string> _get_pairs_from_code_pattern(std::string_view pattern) const;
 
-    static MultiPairConfig _get_tc1_multi_pair_config(const util::Json& config);
+    static MultiPairConfig _get_tc1_multi_pair_config(const config::RunSettings& settings);
     static const std::vector<std::string>& _get_test_type_execution_order();
     // 1 for a test type outside the table.
     static int _get_test_group(std::string_view test_type, std::string_view linearity_test_method);

@@ -9,7 +9,6 @@
 #include <stdexcept>
 
 #include "config/code_patterns.hpp"
-#include "config/config_values.hpp"
 #include "config/constants.hpp"
 #include "config/text_lookup.hpp"
 #include "instruments/oscilloscope.hpp"
@@ -30,22 +29,6 @@ namespace kesta::sequencer {
 namespace asio = boost::asio;
 using util::Json;
 
-namespace {
-
-std::string setting_text(const Json& config, const char* key, std::string fallback = "") {
-    const auto it = config.find(key);
-    if (it == config.end() || !it->is_string()) return fallback;
-    const std::string value(util::trim(it->get_ref<const std::string&>()));
-    return value.empty() ? fallback : value;
-}
-
-Json command_list(const Json& texts, const char* key) {
-    const auto it = texts.find(key);
-    return it != texts.end() && it->is_array() ? *it : Json::array();
-}
-
-}  // namespace
-
 Json TestManager::text(const std::string& key, const Json& params) const {
     return _get_text({"messages", key}, params);
 }
@@ -62,18 +45,14 @@ Json TestManager::snapshot_with_error(const std::string& message) {
 }
 
 bool TestManager::needs(config::InstrumentKind kind) const {
-    // Before a start the run has no method yet; the configured one decides.
-    std::string method = session_.linearity_test_method;
-    if (method.empty())
-        method = setting_text(store_.load_config(), "linearity_test_method", "oscilloscope");
-    return needs_instrument(queue_, kind, method, instruments_.awg_type);
+    const config::RunSettings settings = run_settings();
+    return needs_instrument(queue_, kind, settings.linearity_test_method, settings.awg_type);
 }
 Json TestManager::test_plan() {
-    const Json config = store_.load_config();
-    const std::string method = setting_text(config, "linearity_test_method", "oscilloscope");
+    const config::RunSettings settings = config::run_settings_of(store_.load_config());
     TestQueue fresh;
-    fresh.build(store_.load_items(), config, method);
-    return sequencer::test_plan(fresh, config, method);
+    fresh.build(store_.load_items(), settings);
+    return sequencer::test_plan(fresh, settings);
 }
 
 bool TestManager::is_need_scope_test() const {
@@ -81,12 +60,6 @@ bool TestManager::is_need_scope_test() const {
 }
 bool TestManager::is_need_vna_test() const {
     return needs(config::InstrumentKind::NetworkAnalyzer);
-}
-bool TestManager::is_need_rsa_test() const {
-    return needs(config::InstrumentKind::SpectrumAnalyzer);
-}
-bool TestManager::is_need_awg_test() const {
-    return needs(config::InstrumentKind::Generator);
 }
 
 void TestManager::notify_calibration_dialogs(const std::string& pattern) {
@@ -137,11 +110,11 @@ asio::awaitable<Json> TestManager::resume_test() {
 }
 
 asio::awaitable<Json> TestManager::start_guarded(const RunRecord* resume) {
-    if (session_.run.saving()) co_return snapshot_with_error(as_text(text("save_in_progress")));
-    if (session_.run.test_starting()) {
+    if (session_.run().saving()) co_return snapshot_with_error(as_text(text("save_in_progress")));
+    if (session_.run().test_starting()) {
         co_return error_answer(as_text(text("test_start_in_progress")));
     }
-    if (session_.run.offline_analysis_running()) {
+    if (session_.run().offline_analysis_running()) {
         co_return error_answer(as_text(text("analysis_in_progress")));
     }
     // The task of a finished test may still be writing its report.
@@ -164,12 +137,12 @@ asio::awaitable<Json> TestManager::start_guarded(const RunRecord* resume) {
 }
 
 asio::awaitable<Json> TestManager::start_checked(const RunRecord* resume) {
-    const RunPhase previous = session_.run.phase();
+    const RunPhase previous = session_.run().phase();
     // A test started while the resume waited has replaced the interrupted one.
     if (resume && previous != RunPhase::idle) {
         co_return error_answer(as_text(text("no_interrupted_test")));
     }
-    if (!session_.run.transition(RunPhase::starting, "开始测试")) {
+    if (!session_.run().transition(RunPhase::starting, "开始测试")) {
         co_return snapshot_with_error(as_text(text("test_start_in_progress")));
     }
     // Every page locks now, not at the first push of the run.
@@ -179,57 +152,39 @@ asio::awaitable<Json> TestManager::start_checked(const RunRecord* resume) {
     auto stopped = [&] {
         if (generation == run_generation_) return false;
         util::info("开始测试期间测试已停止");
-        if (session_.run.phase() == RunPhase::idle) instruments_.release_all();
+        if (session_.run().phase() == RunPhase::idle) instruments_.release_all();
         return true;
     };
 
     step_setup_.reset();
     load_ui_texts();
-    session_.pattern_timestamp.reset();
-
-    const Json config = store_.load_config();
-    if (!config.is_object() || config.empty()) {
+    const config::RunSettingsRead read = config::read_run_settings(store_.load_config());
+    if (read.refusal) {
         reset();
-        co_return error_answer(as_text(text("cannot_load_config")));
+        co_return error_answer(as_text(text(read.refusal->message_key, read.refusal->params)));
     }
-    session_.config = config;
-    session_.ch_dp_num = config::_extract_channel_number(setting_text(config, "pair1_d_plus"));
-    session_.ch_dn_num = config::_extract_channel_number(setting_text(config, "pair1_d_minus"));
-    session_.ch_diff_num =
-        config::_extract_channel_number(setting_text(config, "signal_d_diff", "CH1"));
-    session_.linearity_test_method = setting_text(config, "linearity_test_method", "oscilloscope");
-    instruments_.awg_type = setting_text(config, "awg_type", "QX");
-    session_.repeat_count = resume ? resume->repeat_count : config::repeat_count_of(config);
-    session_.current_pattern_repeat_index = 0;
-    session_.pattern_repeat_results = resume ? resume->trial_results : Json::object();
-    if (session_.ch_dp_num.empty() || session_.ch_dn_num.empty() || session_.ch_diff_num.empty()) {
-        reset();
-        co_return error_answer(as_text(text("channel_config_not_found")));
-    }
-    session_.default_setup_cmds = command_list(texts_, "default_scpi_setup");
-    session_.default_save_cmds = command_list(texts_, "default_scpi_save");
-    session_.default_setup_multi_pair_cmds = command_list(texts_, "default_scpi_setup_multi_pair");
-    session_.default_save_multi_pair_cmds = command_list(texts_, "default_scpi_save_multi_pair");
+    config::RunSettings settings = read.settings;
+    if (resume) settings.repeat_count = resume->repeat_count;
+    session_.begin(std::move(settings), texts_);
+    if (resume) session_.resume_trials(resume->trials_done, resume->trial_results);
 
     // A start during a test keeps its queue and begins again at the first step.
     if (previous == RunPhase::idle || previous == RunPhase::finished) build_queue();
     if (queue_.test_queue.empty() && !resume) {
-        session_.run.transition(RunPhase::idle, "没有测试步骤");
+        session_.run().transition(RunPhase::idle, "没有测试步骤");
         co_return get_ui_snapshot();
     }
     session_._collect_current_test_items(queue_);
     // Going on elsewhere in another queue would mix its trials into the wrong steps.
     if (resume && (queue_.step_patterns() != resume->steps ||
-                   session_.current_test_item_ids != resume->item_ids)) {
+                   session_.current_test_item_ids() != resume->item_ids)) {
         util::warning("中断的测试无法继续, 测试项目或测试队列已改变");
         reset();
         Json answer = error_answer(as_text(text("resume_items_changed")));
         answer["changed"] = Json::array({"items"});
         co_return answer;
     }
-    const int selected = session_.current_test_stats.selected_items_total;
-    session_.current_test_stats = resume ? resume->stats : TestStats{};
-    session_.current_test_stats.selected_items_total = selected;
+    if (resume) session_.resume_test_stats(resume->stats);
     session_._notify_test_stats_updated();
 
     if (is_need_scope_test()) {
@@ -252,9 +207,8 @@ asio::awaitable<Json> TestManager::start_checked(const RunRecord* resume) {
             as_text(text("cannot_connect_device", {{"device_type", as_text(text(device))}})));
     }
 
-    session_.run.transition(RunPhase::testing, resume ? "中断的测试继续进行" : "测试已开始");
+    session_.run().transition(RunPhase::testing, resume ? "中断的测试继续进行" : "测试已开始");
     queue_.current_pattern_index = static_cast<int>(shown);
-    session_.current_pattern_repeat_index = resume ? resume->trials_done : 0;
     if (resume) {
         overlap_choice_.user_choice_for_overlapping_items = resume->overlap_choice;
         overlap_choice_.global_overlapping_item_ids = resume->overlapping_item_ids;
@@ -269,10 +223,20 @@ asio::awaitable<Json> TestManager::start_checked(const RunRecord* resume) {
     co_return co_await get_current_ui_data();
 }
 
+std::optional<config::SettingsRefusal> TestManager::prepare_capture(
+    const std::vector<std::string>& patterns) {
+    load_ui_texts();
+    const config::RunSettingsRead read = config::read_run_settings(store_.load_config());
+    if (read.refusal) return read.refusal;
+    session_.begin(read.settings, texts_);
+    queue_.hold_only(patterns, read.settings, store_.load_items());
+    return std::nullopt;
+}
+
 // ---- record of the test under way ----
 
 std::optional<RunRecord> TestManager::interrupted_test() const {
-    if (session_.run.phase() != RunPhase::idle) return std::nullopt;
+    if (session_.run().phase() != RunPhase::idle) return std::nullopt;
     return read_run_record(store_.path_of(config::RUN_RECORD_FILE));
 }
 
@@ -280,14 +244,14 @@ asio::awaitable<void> TestManager::save_run_record() {
     RunRecord record;
     record.started_at = run_started_at_;
     record.updated_at = util::local_time_text("%Y-%m-%d %H:%M:%S");
-    record.settings = run_settings_of(session_.config.value_or(Json::object()));
+    record.settings = recorded_settings(session_.settings());
     record.steps = queue_.step_patterns();
-    record.item_ids = session_.current_test_item_ids;
+    record.item_ids = session_.current_test_item_ids();
     record.step_index = queue_.current_pattern_index;
-    record.trials_done = session_.current_pattern_repeat_index;
-    record.repeat_count = session_.repeat_count;
-    record.stats = session_.current_test_stats;
-    for (const auto& [pattern, trials] : session_.pattern_repeat_results.items()) {
+    record.trials_done = session_.trial_index();
+    record.repeat_count = session_.trials();
+    record.stats = session_._get_test_stats();
+    for (const auto& [pattern, trials] : session_.all_trial_results().items()) {
         Json kept = Json::array();
         for (const auto& trial : trials)
             kept.push_back(trial_digest(trial));
@@ -319,16 +283,13 @@ asio::awaitable<void> TestManager::discard_interrupted_test() {
 // ---- save ----
 
 Json TestManager::save_waveform() {
-    if (session_.run.saving()) return snapshot_with_error(as_text(text("save_in_progress")));
-    if (session_.run.phase() != RunPhase::testing) return get_ui_snapshot();
+    if (session_.run().saving()) return snapshot_with_error(as_text(text("save_in_progress")));
+    if (session_.run().phase() != RunPhase::testing) return get_ui_snapshot();
 
     const TestStep* step = queue_.current_step();
     if (step != nullptr && config::is_return_loss_pattern(step->code_pattern) &&
         !session_.all_calibrations_done()) {
-        std::vector<std::string> missing;
-        if (!session_.open_calibration_done) missing.emplace_back("Open");
-        if (!session_.short_calibration_done) missing.emplace_back("Short");
-        if (!session_.load_calibration_done) missing.emplace_back("Load");
+        const std::vector<std::string> missing = session_.missing_calibrations();
         _trigger_calibration_dialogs_task(step->code_pattern);
         if (missing.size() == 1) {
             util::warning(
@@ -346,16 +307,16 @@ Json TestManager::save_waveform() {
     }
     if (!loop_) return snapshot_with_error("启动异步任务失败: 没有事件循环");
 
-    session_.save_failure = nullptr;
+    session_.set_save_failure(nullptr);
     session_._report_save_progress(5, "WebSocket连接测试");
     session_._report_save_progress(0, "start_processing");
     try {
-        session_.run.transition(RunPhase::saving, "保存请求");
+        session_.run().transition(RunPhase::saving, "保存请求");
         auto cancel = std::make_shared<util::CancelState>();
         std::string name = "保存码型 " + (step ? step->code_pattern : std::string());
         save_tasks_.spawn(*loop_, std::move(name), run_save_task(cancel), cancel);
     } catch (const std::exception& e) {
-        session_.run.transition(RunPhase::testing, "保存任务未启动");
+        session_.run().transition(RunPhase::testing, "保存任务未启动");
         return snapshot_with_error(std::string("启动异步任务失败: ") + e.what());
     }
     return get_ui_snapshot();
@@ -373,14 +334,14 @@ asio::awaitable<void> TestManager::run_save_task(std::shared_ptr<util::CancelSta
     }
     if (!failure.empty()) {
         util::error("保存任务失败:", failure);
-        session_.save_failure = Json{{"reason", "processing_failed_"}, {"detail", failure}};
+        session_.set_save_failure(Json{{"reason", "processing_failed_"}, {"detail", failure}});
         session_._report_save_progress(0, "processing_failed_" + failure);
     }
-    session_.busy_phase.clear();
+    session_.set_busy("");
     // However the task ended, a run still saving waits for the operator
     // again; the page learns it, with the reason the save stopped.
-    if (session_.run.saving()) {
-        session_.run.transition(RunPhase::testing, "保存结束");
+    if (session_.run().saving()) {
+        session_.run().transition(RunPhase::testing, "保存结束");
         session_.emit_all("ui_data_updated", get_ui_snapshot());
     }
 }
@@ -401,8 +362,8 @@ asio::awaitable<void> TestManager::save_steps_in_turn(std::shared_ptr<util::Canc
         co_await step_setup_.wait_until_sent(step.code_pattern);
         cancel->check();
         if (const auto failure = step_setup_.failure(step.code_pattern)) {
-            session_.save_failure =
-                Json{{"reason", ""}, {"pattern", step.code_pattern}, {"detail", *failure}};
+            session_.set_save_failure(
+                Json{{"reason", ""}, {"pattern", step.code_pattern}, {"detail", *failure}});
             session_._report_save_progress(0, *failure);
             co_return;
         }
@@ -434,8 +395,7 @@ asio::awaitable<void> TestManager::save_steps_in_turn(std::shared_ptr<util::Canc
 void TestManager::take_final_statistics(const TestStep& step) {
     const std::string& first = step.code_pattern;
     auto has_trials = [this](const std::string& pattern) {
-        const Json& all = session_.pattern_repeat_results;
-        return all.contains(pattern) && all[pattern].is_array() && !all[pattern].empty();
+        return !session_.trial_results(pattern).empty();
     };
     if (!has_trials(first)) return;
     std::vector<std::string> patterns = step.is_grouped && !step.code_patterns.empty()
@@ -450,11 +410,11 @@ void TestManager::take_final_statistics(const TestStep& step) {
     for (const std::string& pattern : patterns) {
         if (!has_trials(pattern)) continue;
         const auto verdicts = final_item_verdicts(selected_leaves_of(store_, pattern),
-                                                  session_.pattern_repeat_results[pattern],
-                                                  session_.current_test_item_ids, cached_status);
+                                                  session_.trial_results(pattern),
+                                                  session_.current_test_item_ids(), cached_status);
         for (const auto& v : verdicts)
             session_._update_test_stats(v.id, v.verdict);
-        session_.pattern_repeat_results.erase(pattern);
+        session_.drop_trial_results(pattern);
     }
     session_._notify_test_stats_updated();
 }
@@ -462,25 +422,22 @@ void TestManager::take_final_statistics(const TestStep& step) {
 asio::awaitable<bool> TestManager::_proc_next(TestStep done, util::CancelState& cancel) {
     cancel.check();
     const std::string& pattern = done.code_pattern;
-    ++session_.current_pattern_repeat_index;
-    if (session_.current_pattern_repeat_index < session_.repeat_count) {
+    if (session_.advance_trial()) {
         // Every trial sends its set-up again; a return-loss trial needs its
         // three calibrations again.
         step_setup_.scpi_setup_sent.erase(pattern);
         co_await save_run_record();
         cancel.check();
-        session_.busy_phase.clear();
-        session_.run.transition(RunPhase::testing, "下一次试验");
+        session_.set_busy("");
+        session_.run().transition(RunPhase::testing, "下一次试验");
         session_._report_save_progress(100, "processing_complete");
         push_current_test_completed(false);
-        session_.save_progress_current = 0;
-        session_.save_progress_message.clear();
+        session_.clear_save_progress();
         session_.emit_all("ui_data_updated", get_ui_snapshot());
         co_return false;
     }
 
     take_final_statistics(done);
-    session_.current_pattern_repeat_index = 0;
     ++queue_.current_pattern_index;
     if (queue_.current_pattern_index >= queue_.total_patterns) {
         co_await finish_test(cancel);
@@ -497,8 +454,8 @@ asio::awaitable<bool> TestManager::_proc_next(TestStep done, util::CancelState& 
     }
     // The automatic save of the next step is the station's own work: the
     // page shows it as such while the run stays saving.
-    session_.busy_phase = auto_save ? "auto_save" : "";
-    if (!auto_save) session_.run.transition(RunPhase::testing, "下一步");
+    session_.set_busy(auto_save ? "auto_save" : "");
+    if (!auto_save) session_.run().transition(RunPhase::testing, "下一步");
     session_.emit_all("ui_data_updated", get_ui_snapshot());
     if (!auto_save) push_current_test_completed(false);
     session_._report_save_progress(100, "processing_complete");
@@ -506,8 +463,8 @@ asio::awaitable<bool> TestManager::_proc_next(TestStep done, util::CancelState& 
 }
 
 asio::awaitable<void> TestManager::finish_test(util::CancelState& cancel) {
-    session_.busy_phase.clear();
-    session_.run.transition(RunPhase::finished, "最后一步完成");
+    session_.set_busy("");
+    session_.run().transition(RunPhase::finished, "最后一步完成");
     co_await forget_run_record();
     co_await instruments_._disconnect_all_devices();
     cancel.check();
@@ -571,7 +528,7 @@ asio::awaitable<Json> TestManager::write_report() {
 
 asio::awaitable<Json> TestManager::stop_test() {
     // Only a test under way has a record of its own; an interrupted one stays on offer.
-    const bool under_way = session_.run.in_test();
+    const bool under_way = session_.run().in_test();
     stopping_ = true;
     if (!save_tasks_.empty()) {
         save_tasks_.cancel_all();
@@ -596,13 +553,12 @@ asio::awaitable<Json> TestManager::run_calibration(std::string name) {
     std::string failure;
     try {
         const TestStep* step = queue_.current_step();
-        if (!session_.run.in_test() || step == nullptr) {
-            throw std::runtime_error(session_.language == "zh" ? "没有正在进行的测试步骤"
-                                                               : "no test step is running");
+        if (!session_.run().in_test() || step == nullptr) {
+            throw std::runtime_error(session_.language() == "zh" ? "没有正在进行的测试步骤"
+                                                                 : "no test step is running");
         }
         const std::string pattern = step->code_pattern;
-        session_.busy_phase = "calibration";
-        session_.busy_detail = name;
+        session_.set_busy("calibration", name);
         session_.emit_all("ui_data_updated", get_ui_snapshot());
         if (script_executor_) {
             instruments::ScriptRequest request;
@@ -618,15 +574,12 @@ asio::awaitable<Json> TestManager::run_calibration(std::string name) {
         } else {
             util::warning("没有脚本执行器，未发送", title, "校准命令");
         }
-        if (name == "open") session_.open_calibration_done = true;
-        if (name == "short") session_.short_calibration_done = true;
-        if (name == "load") session_.load_calibration_done = true;
+        session_.set_calibration_done(name);
     } catch (const std::exception& e) {
         failure = e.what();
     }
-    if (session_.busy_phase == "calibration") {
-        session_.busy_phase.clear();
-        session_.busy_detail.clear();
+    if (session_.busy_phase() == "calibration") {
+        session_.set_busy("");
         session_.emit_all("ui_data_updated", get_ui_snapshot());
     }
     if (!failure.empty()) {
@@ -637,7 +590,7 @@ asio::awaitable<Json> TestManager::run_calibration(std::string name) {
     Json message = text(name + "_calibration_success");
     if (!is_found_text(message)) {
         message =
-            session_.language == "zh" ? title + "校准已执行" : title + " calibration completed";
+            session_.language() == "zh" ? title + "校准已执行" : title + " calibration completed";
     }
     co_return Json{{"status", "success"}, {"message", message}};
 }

@@ -31,12 +31,12 @@ util::Json UiSnapshotBuilder::text(std::vector<std::string> path, const util::Js
 }
 
 bool UiSnapshotBuilder::is_spectrum_analyzer_pattern(const std::string& pattern) const {
-    return config::is_spectrum_analyzer_pattern(pattern, session_.linearity_test_method);
+    return config::is_spectrum_analyzer_pattern(pattern, settings_.linearity_test_method);
 }
 
 std::string UiSnapshotBuilder::localized(std::string_view url) const {
     constexpr std::string_view served = "/Resources/";
-    if (session_.language == "en" && url.ends_with(".png") && url.starts_with(served)) {
+    if (session_.language() == "en" && url.ends_with(".png") && url.starts_with(served)) {
         std::string english(url.substr(0, url.size() - 4));
         english += "_en.png";
         if (config::find_resource_file(base_dir_, english.substr(served.size()))) return english;
@@ -56,7 +56,7 @@ std::string UiSnapshotBuilder::picture_src(const util::Json& base_name,
 util::Json UiSnapshotBuilder::channels(const TestStep& step) const {
     util::Json out = util::Json::array();
     const config::TestType* type = config::find_test_type_in(step.code_pattern);
-    if (type == nullptr || type->setup(session_.linearity_test_method).instrument !=
+    if (type == nullptr || type->setup(settings_.linearity_test_method).instrument !=
                                config::InstrumentKind::Oscilloscope) {
         return out;
     }
@@ -71,13 +71,13 @@ util::Json UiSnapshotBuilder::channels(const TestStep& step) const {
         return out;
     }
     const std::string pair = config::extract_pair_from_pattern_name(step.code_pattern).value_or("");
-    if (instruments_._is_differential_probe_pattern(step.code_pattern)) {
-        out.push_back({{"pair", pair},
-                       {"differential", config::text_value(config_, "signal_d_diff", "CH1")}});
+    if (config::is_differential_probe_slave(step.code_pattern,
+                                            settings_.slave_probe_differential)) {
+        out.push_back({{"pair", pair}, {"differential", settings_.diff_channel}});
     } else {
-        out.push_back({{"pair", pair},
-                       {"d_plus", config::text_value(config_, "pair1_d_plus", "CH1")},
-                       {"d_minus", config::text_value(config_, "pair1_d_minus", "CH3")}});
+        // A single pair is always captured on the first channel set.
+        const config::ChannelSet& set = settings_.channel_sets[0];
+        out.push_back({{"pair", pair}, {"d_plus", set.d_plus}, {"d_minus", set.d_minus}});
     }
     return out;
 }
@@ -103,8 +103,7 @@ std::string UiSnapshotBuilder::connection_src(const TestStep& step, const std::s
         // The pair on the first channel set is drawn on CH1/CH3.
         const util::Json set = channels(step);
         if (set.size() == 2) {
-            const bool swapped =
-                set[1].value("d_plus", "") == config::text_value(config_, "pair1_d_plus", "CH1");
+            const bool swapped = set[1].value("d_plus", "") == settings_.channel_sets[0].d_plus;
             const util::Json order{{"first", set[swapped ? 1 : 0]["pair"]},
                                    {"second", set[swapped ? 0 : 1]["pair"]}};
             const util::Json name = text({"multi_pair_connection_image"}, order);
@@ -135,28 +134,27 @@ std::string UiSnapshotBuilder::progress_text(const char* state) const {
     const std::string pattern = is_found_text(looked_up)
                                     ? looked_up.get<std::string>()
                                     : "Progress: {current_items}/{total_items}";
-    return fill_named(pattern,
-                      {{"current_items", session_.current_test_stats.completed_items_count},
-                       {"total_items", session_.current_test_stats.selected_items_total}});
+    return fill_named(pattern, {{"current_items", session_._get_test_stats().completed_items_count},
+                                {"total_items", session_._get_test_stats().selected_items_total}});
 }
 
 util::Json UiSnapshotBuilder::busy() const {
-    if (session_.run.saving()) {
-        util::Json busy{{"phase", session_.busy_phase == "auto_save" ? "auto_save" : "saving"}};
+    if (session_.run().saving()) {
+        util::Json busy{{"phase", session_.busy_phase() == "auto_save" ? "auto_save" : "saving"}};
         if (const TestStep* step = queue_.current_step()) busy["pattern"] = step->code_pattern;
         return busy;
     }
-    if (session_.busy_phase == "calibration") {
-        return {{"phase", "calibration"}, {"calibration", session_.busy_detail}};
+    if (session_.busy_phase() == "calibration") {
+        return {{"phase", "calibration"}, {"calibration", session_.busy_detail()}};
     }
-    if (session_.run.test_starting()) return {{"phase", "starting"}};
+    if (session_.run().test_starting()) return {{"phase", "starting"}};
     return nullptr;
 }
 
 util::Json UiSnapshotBuilder::buttons(const char* state, const TestStep* step) const {
     util::Json all =
-        OperatorPrompts::_process_buttons(text({state, "buttons"}), session_.language,
-                                          session_.status(), session_.linearity_test_method);
+        OperatorPrompts::_process_buttons(text({state, "buttons"}), session_.language(),
+                                          session_.status(), settings_.linearity_test_method);
     if (step != nullptr && config::is_return_loss_pattern(step->code_pattern)) return all;
     util::Json kept = util::Json::array();
     for (auto& button : all)
@@ -165,7 +163,7 @@ util::Json UiSnapshotBuilder::buttons(const char* state, const TestStep* step) c
 }
 
 void UiSnapshotBuilder::add_common(util::Json& ui) const {
-    ui["test_stats"] = session_.current_test_stats.to_json();
+    ui["test_stats"] = session_._get_test_stats().to_json();
     ui["ui_locked"] = ui_locked_;
     if (util::Json now = busy(); !now.is_null()) ui["busy"] = std::move(now);
 }
@@ -248,9 +246,7 @@ util::Json UiSnapshotBuilder::testing(std::optional<SetupPlan>& plan) const {
     const bool first_showing = !setup_.is_sent(pattern) && !setup_.failure(pattern);
     if (config::is_return_loss_pattern(pattern)) {
         if (first_showing) {
-            session_.open_calibration_done = false;
-            session_.short_calibration_done = false;
-            session_.load_calibration_done = false;
+            session_.clear_calibrations();
         }
         // The device under test is connected once the analyzer is calibrated.
         if (session_.all_calibrations_done()) {
@@ -268,7 +264,7 @@ util::Json UiSnapshotBuilder::testing(std::optional<SetupPlan>& plan) const {
                                  : step.is_grouped ? "scpi_setup_multi_pair"
                                                    : "scpi_setup",
                                  false);
-        if (config::is_qx_disturber_pattern(pattern, instruments_.awg_type)) {
+        if (config::is_qx_disturber_pattern(pattern, settings_.awg_type)) {
             due.scripts.emplace_back(spectrum ? "scpi_setup_awg_qx_rsa" : "scpi_setup_awg_qx",
                                      true);
         }
@@ -276,14 +272,15 @@ util::Json UiSnapshotBuilder::testing(std::optional<SetupPlan>& plan) const {
     }
 
     // The fixture area by its number, as the alerts name it (TC1..TC3).
-    const std::string area = OperatorPrompts::fixture_area(pattern, session_.linearity_test_method);
+    const std::string area =
+        OperatorPrompts::fixture_area(pattern, settings_.linearity_test_method);
     util::Json highlights{{"section", area.substr(2)}};
     if (params.contains("pair")) highlights["pair"] = params["pair"];
     highlights["channels"] = channels(step);
 
     util::Json ui{{"steps", steps}};
     ui["alerts"] = OperatorPrompts(queue_, text_)
-                       ._generate_test_step_alerts(pattern, session_.linearity_test_method);
+                       ._generate_test_step_alerts(pattern, settings_.linearity_test_method);
     ui["connection_highlights"] = std::move(highlights);
     ui["images"] = {{"connection",
                      {{"src", connection_src(step, connection_field, spectrum, params)},
@@ -298,7 +295,7 @@ util::Json UiSnapshotBuilder::testing(std::optional<SetupPlan>& plan) const {
     ui["progress"] = {{"test_progress", progress_text("testing")},
                       {"waveform_progress", "波形比对进度: --"}};
     add_common(ui);
-    if (!session_.save_failure.is_null()) ui["save_failure"] = session_.save_failure;
+    if (!session_.save_failure().is_null()) ui["save_failure"] = session_.save_failure();
     ui["current_pattern"] = pattern;
     ui["current_step"] = current_step(step);
     return util::Json{{"status", "success"}, {"ui", std::move(ui)}};
@@ -315,12 +312,12 @@ util::Json UiSnapshotBuilder::current_step(const TestStep& step) const {
     return {{"code_patterns", std::move(patterns)},
             {"pairs", std::move(pairs)},
             {"fixture_area",
-             OperatorPrompts::fixture_area(step.code_pattern, session_.linearity_test_method)},
+             OperatorPrompts::fixture_area(step.code_pattern, settings_.linearity_test_method)},
             {"step", queue_.current_pattern_index + 1},
             {"steps", queue_.total_patterns},
-            {"trial", session_.current_pattern_repeat_index + 1},
-            {"trials", session_.repeat_count},
-            {"saving", session_.run.saving()}};
+            {"trial", session_.trial_index() + 1},
+            {"trials", session_.trials()},
+            {"saving", session_.run().saving()}};
 }
 
 }  // namespace kesta::sequencer

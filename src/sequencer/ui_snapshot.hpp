@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "instruments/instrument_sessions.hpp"
+#include "config/run_settings.hpp"
 #include "sequencer/step_setup.hpp"
 #include "sequencer/test_queue.hpp"
 #include "sequencer/test_session.hpp"
@@ -27,19 +27,17 @@ struct SetupPlan {
 // showing; preparing the queue and sending the set-up are the caller's.
 class UiSnapshotBuilder {
   public:
-    // `config`: the stored configuration, for the channels of a step shown
-    // before a test has taken its own.
-    UiSnapshotBuilder(TestSession& session, const TestQueue& queue, const StepSetup& setup,
-                      const instruments::InstrumentSessions& instruments, const TextLookup& text,
-                      std::filesystem::path base_dir, bool ui_locked, const util::Json& config)
+    // `settings`: those in force (TestManager::run_settings).
+    UiSnapshotBuilder(TestSession& session, config::RunSettings settings, const TestQueue& queue,
+                      const StepSetup& setup, const TextLookup& text,
+                      std::filesystem::path base_dir, bool ui_locked)
         : session_(session),
+          settings_(std::move(settings)),
           queue_(queue),
           setup_(setup),
-          instruments_(instruments),
           text_(text),
           base_dir_(std::move(base_dir)),
-          ui_locked_(ui_locked),
-          config_(session.config ? *session.config : config) {}
+          ui_locked_(ui_locked) {}
 
     util::Json idle() const;
     util::Json finished() const;
@@ -80,13 +78,12 @@ class UiSnapshotBuilder {
     util::Json current_step(const TestStep& step) const;
 
     TestSession& session_;
+    config::RunSettings settings_;
     const TestQueue& queue_;
     const StepSetup& setup_;
-    const instruments::InstrumentSessions& instruments_;
     const TextLookup& text_;
     std::filesystem::path base_dir_;
     bool ui_locked_;
-    const util::Json& config_;
 };
 
 }  // namespace kesta::sequencer

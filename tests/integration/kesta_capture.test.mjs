@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { freePortRange } from './server_harness.mjs';
-import { startSim, labOf, captureInstall, runCapture } from './lab_harness.mjs';
+import { startSim, labOf, captureInstall, runCapture, startStationOnLab } from './lab_harness.mjs';
 
 const dirs = [];
 let sim;
@@ -166,6 +166,32 @@ test('failures exit 2 with a one-line reason', async () => {
         assert.equal(r.status, 2, args.join(' '));
         assert.equal(r.stderr, `kesta-capture: ${reason}\n`);
         assert.deepEqual(r.summary, { status: 'error', reason });
+    }
+});
+
+// The tool and the station read a run's settings through one reader: every
+// configuration a start refuses, the tool refuses with the station's words.
+test('a configuration the station refuses is refused by kesta-capture, with the same reason', async () => {
+    const station = await startStationOnLab(lab);
+    try {
+        const cases = [
+            { pair1_d_plus: null },
+            { pair1_d_minus: 'CHX' },
+            { pair1_1_select: 'A', pair2_1_select: 'A' },
+            { pair2_d_plus: 'CH1' },
+        ];
+        const base = await station.get('/get_config');
+        for (const change of cases) {
+            const what = JSON.stringify(change);
+            assert.equal((await station.post('/save_config', { ...base, ...change })).status, 'success', what);
+            const refused = await station.post('/start_test_with_overlap_check');
+            assert.equal(refused.status, 'error', what);
+            const r = await runCapture(station.dir, ['--pattern', 'PAIR_A_TM_5']);
+            assert.equal(r.status, 2, `${what}: ${r.stderr}`);
+            assert.equal(r.summary.reason, `the station refuses this configuration: ${refused.message}`, what);
+        }
+    } finally {
+        await station.stop();
     }
 });
 

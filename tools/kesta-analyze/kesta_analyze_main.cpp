@@ -15,6 +15,7 @@
 
 #include "kesta-analyze/batch.hpp"
 #include "kesta-analyze/request.hpp"
+#include "util/command_line.hpp"
 #include "util/json_file.hpp"
 #include "util/logger.hpp"
 
@@ -45,44 +46,38 @@ struct BadArguments {
     std::string reason;
 };
 
-Options parse(int argc, char** argv) {
+// Absent for --help.
+std::optional<Options> parse(int argc, char** argv) {
     Options o;
-    const std::map<std::string, std::string*> fields = {
-        {"--pattern", &o.request.pattern},
-        {"--file", &o.request.file},
-        {"--protocol", &o.request.protocol},
-        {"--data-rate", &o.request.data_rate},
-        {"--linearity-method", &o.request.linearity_method},
-        {"--algorithm", &o.request.algorithm},
-        {"--image-dir", &o.image_dir},
-        {"--format", &o.format},
-        {"--manifest", &o.manifest},
-        {"--jobs", &o.jobs},
-        {"-j", &o.jobs}};
     std::vector<std::string> given;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        std::optional<std::string> value;
-        if (const auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-            value = arg.substr(eq + 1);
-            arg.resize(eq);
-        } else if (arg.size() > 2 && arg.rfind("-j", 0) == 0) {
-            value = arg.substr(2);
-            arg = "-j";
-        }
-        if (arg == "--no-images" && !value) {
-            o.no_images = true;
-            continue;
-        }
-        const auto f = fields.find(arg);
-        if (f == fields.end()) throw BadArguments{"unknown argument " + arg};
-        if (!value) {
-            if (i + 1 >= argc) throw BadArguments{arg + " needs a value"};
-            value = argv[++i];
-        }
-        *f->second = *value;
-        given.push_back(arg);
-    }
+    const auto text = [&given](const char* name, std::string& field) {
+        return util::Option{name, "VALUE", "", [&given, &field, name](std::string_view value) {
+                                field = std::string(value);
+                                given.emplace_back(name);
+                                return std::string();
+                            }};
+    };
+    const std::vector<util::Option> table{
+        text("--pattern", o.request.pattern),
+        text("--file", o.request.file),
+        text("--protocol", o.request.protocol),
+        text("--data-rate", o.request.data_rate),
+        text("--linearity-method", o.request.linearity_method),
+        text("--algorithm", o.request.algorithm),
+        text("--image-dir", o.image_dir),
+        text("--format", o.format),
+        text("--manifest", o.manifest),
+        text("--jobs", o.jobs),
+        text("-j", o.jobs),
+        {"--no-images", "", "",
+         [&o](std::string_view) {
+             o.no_images = true;
+             return std::string();
+         }},
+    };
+    const util::CommandLineRead read = util::read_command_line(argc, argv, table);
+    if (read.help) return std::nullopt;
+    if (read.error) throw BadArguments{util::tool_usage_error_text(*read.error)};
     if (!o.manifest.empty()) {
         for (const auto& arg : given)
             if (arg != "--manifest" && arg != "--jobs" && arg != "-j" && arg != "--image-dir")
@@ -159,14 +154,13 @@ int main(int argc, char** argv) {
     // Logs would land in whatever folder the engineer runs from.
     util::set_log_to_file(false);
     util::set_log_to_console(false);
-    for (int i = 1; i < argc; ++i) {
-        if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
+    try {
+        const std::optional<Options> read = parse(argc, argv);
+        if (!read) {
             std::cout << USAGE;
             return 0;
         }
-    }
-    try {
-        const Options o = parse(argc, argv);
+        const Options& o = *read;
         if (o.manifest.empty()) return analyse_one(o);
         analyze::BatchOptions batch;
         batch.manifest = o.manifest;

@@ -19,14 +19,13 @@
 
 #include "config/code_patterns.hpp"
 #include "config/config_store.hpp"
-#include "config/config_values.hpp"
 #include "config/constants.hpp"
-#include "config/item_tree.hpp"
 #include "config/numeric_settings.hpp"
 #include "instruments/offline_paths.hpp"
 #include "instruments/script_executor.hpp"
 #include "sequencer/script_context_adapter.hpp"
 #include "sequencer/test_manager.hpp"
+#include "util/command_line.hpp"
 #include "util/json_file.hpp"
 #include "util/logger.hpp"
 #include "util/number_text.hpp"
@@ -72,37 +71,39 @@ std::vector<std::string> split_patterns(const std::string& list) {
     return out;
 }
 
-Options parse(int argc, char** argv) {
+// Absent for --help.
+std::optional<Options> parse(int argc, char** argv) {
     Options o;
     bool setup_only = false, save_only = false, grouped = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        std::optional<std::string> value;
-        if (const auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-            value = arg.substr(eq + 1);
-            arg.resize(eq);
-        }
-        auto take = [&]() {
-            if (value) return *value;
-            if (i + 1 >= argc) throw Refusal{arg + " needs a value"};
-            return std::string(argv[++i]);
+    const auto patterns = [&](bool together) {
+        return [&o, &grouped, together](std::string_view value) {
+            if (!o.patterns.empty()) return std::string("give --pattern or --patterns once");
+            o.patterns = split_patterns(std::string(value));
+            grouped = together;
+            return std::string();
         };
-        if (arg == "--pattern" || arg == "--patterns") {
-            if (!o.patterns.empty()) throw Refusal{"give --pattern or --patterns once"};
-            o.patterns = split_patterns(take());
-            grouped = arg == "--patterns";
-        } else if (arg == "--setup-only" && !value) {
-            setup_only = true;
-        } else if (arg == "--save-only" && !value) {
-            save_only = true;
-        } else if (arg == "--prepare" && !value) {
-            o.prepare = true;
-        } else if (arg == "--format") {
-            o.format = take();
-        } else {
-            throw Refusal{"unknown argument " + arg};
-        }
-    }
+    };
+    const auto flag = [](bool& set) {
+        return [&set](std::string_view) {
+            set = true;
+            return std::string();
+        };
+    };
+    const std::vector<util::Option> table{
+        {"--pattern", "PATTERN", "", patterns(false)},
+        {"--patterns", "PATTERN,PATTERN", "", patterns(true)},
+        {"--setup-only", "", "", flag(setup_only)},
+        {"--save-only", "", "", flag(save_only)},
+        {"--prepare", "", "", flag(o.prepare)},
+        {"--format", "json|text", "",
+         [&o](std::string_view value) {
+             o.format = std::string(value);
+             return std::string();
+         }},
+    };
+    const util::CommandLineRead read = util::read_command_line(argc, argv, table);
+    if (read.help) return std::nullopt;
+    if (read.error) throw Refusal{util::tool_usage_error_text(*read.error)};
     if (o.patterns.empty()) throw Refusal{"--pattern or --patterns is required"};
     if (setup_only && save_only) throw Refusal{"--setup-only and --save-only exclude each other"};
     if (setup_only && o.prepare) throw Refusal{"--prepare prepares a save: not with --setup-only"};
@@ -151,8 +152,10 @@ class CaptureJob {
     CaptureJob(config::ConfigStore& store, Options options)
         : store_(store), options_(std::move(options)), manager_(store) {
         executor_ = &sequencer::use_instrument_scripts(manager_);
-        take_settings();
-        build_step();
+        if (const auto refusal = manager_.prepare_capture(options_.patterns)) {
+            throw Refusal{"the station refuses this configuration: " +
+                          sequencer::store_message(store_, refusal->message_key, refusal->params)};
+        }
     }
 
     sequencer::TestManager& manager() { return manager_; }
@@ -181,11 +184,8 @@ class CaptureJob {
                      {"scpi_open_calibration", "scpi_short_calibration", "scpi_load_calibration"}) {
                     co_await script(key, false, false);
                 }
-                auto& session = manager_.session();
-                session.open_calibration_done = session.short_calibration_done =
-                    session.load_calibration_done = true;
             }
-            if (instruments._is_auto_awg(pattern, instruments.awg_type)) {
+            if (instruments._is_auto_awg(pattern)) {
                 co_await script(rsa ? "scpi_setup_awg_qx_rsa" : "scpi_setup_awg_qx", true, false);
                 instruments.awg_voltage = config::DEFAULT_AWG_VOLTAGE;
             }
@@ -249,7 +249,7 @@ class CaptureJob {
         }
         // Two statements: g++ 12 destroys an awaited result in a conditional twice.
         sequencer::DisturberOutcome outcome;
-        if (instruments._is_auto_awg(pattern, instruments.awg_type)) {
+        if (instruments._is_auto_awg(pattern)) {
             outcome = co_await manager_.disturber().adjust(pattern, std::move(peak));
         } else {
             outcome = co_await manager_.disturber().check_once(pattern, instruments.awg_voltage,
@@ -275,90 +275,6 @@ class CaptureJob {
                                         : std::string("its level is off by more than 0.3 dB");
             throw Refusal{"the disturber is not ready: " + why, prepared_};
         }
-    }
-
-    // The settings a test start takes from the configuration and the texts.
-    void take_settings() {
-        const util::Json config = store_.load_config();
-        auto& session = manager_.session();
-        auto channel = [&](const char* key, const char* fallback) {
-            return config::_extract_channel_number(config::text_value(config, key, fallback));
-        };
-        session.ch_dp_num = channel("pair1_d_plus", "CH1");
-        session.ch_dn_num = channel("pair1_d_minus", "CH3");
-        session.ch_diff_num = channel("signal_d_diff", "CH1");
-        if (session.ch_dp_num.empty() || session.ch_dn_num.empty() || session.ch_diff_num.empty()) {
-            throw Refusal{
-                "the configuration names no oscilloscope channel for D+, D- or the "
-                "differential signal"};
-        }
-        session.linearity_test_method =
-            config::text_value(config, "linearity_test_method", "oscilloscope");
-        manager_.instruments().awg_type = config::text_value(config, "awg_type", "QX");
-        const util::Json& texts = manager_.texts();
-        auto script_of = [&texts](const char* key) {
-            const auto it = texts.find(key);
-            return it != texts.end() && it->is_array() ? *it : util::Json::array();
-        };
-        session.default_setup_cmds = script_of("default_scpi_setup");
-        session.default_save_cmds = script_of("default_scpi_save");
-        session.default_setup_multi_pair_cmds = script_of("default_scpi_setup_multi_pair");
-        session.default_save_multi_pair_cmds = script_of("default_scpi_save_multi_pair");
-        session.pattern_timestamp.reset();
-    }
-
-    void build_step() {
-        sequencer::TestStep step;
-        step.code_pattern = options_.patterns.front();
-        for (auto algorithm : config::algorithms_for_pattern(step.code_pattern))
-            step.algorithms.emplace_back(algorithm);
-        if (options_.patterns.size() > 1) {
-            step.is_grouped = true;
-            step.has_group_fields = true;
-            step.code_patterns = options_.patterns;
-            for (const auto& p : options_.patterns)
-                step.pairs.push_back(config::parse_pattern(p)->pair);
-            step.test_type = config::parse_pattern(step.code_pattern)->test_type;
-            step.channel_mapping = channel_mapping(step.pairs);
-        }
-        auto& queue = manager_.queue();
-        queue.test_queue = {step};
-        queue.total_patterns = 1;
-        queue.current_pattern_index = 0;
-        // Every item of the patterns, selected or not, gets the new paths.
-        for (const util::Json* leaf : config::get_all_items(store_.load_items())) {
-            const std::string pattern = config::text_value(*leaf, "CodePattern");
-            const std::string id = config::item_id_text(*leaf);
-            if (id.empty() || std::find(options_.patterns.begin(), options_.patterns.end(),
-                                        pattern) == options_.patterns.end()) {
-                continue;
-            }
-            auto& ids = queue.pattern_to_item_ids[pattern];
-            if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
-        }
-    }
-
-    // The configured capture group holding both pairs, or the first pair on
-    // channel set 1 and the second on channel set 2.
-    util::Json channel_mapping(const std::vector<std::string>& pairs) const {
-        const util::Json config = store_.load_config();
-        for (const auto& group :
-             sequencer::TestQueue::_get_tc1_multi_pair_config(config).pair_groups) {
-            if (std::all_of(pairs.begin(), pairs.end(), [&](const std::string& p) {
-                    return std::find(group.pairs.begin(), group.pairs.end(), p) !=
-                           group.pairs.end();
-                })) {
-                return group.channel_mapping;
-            }
-        }
-        util::Json mapping = util::Json::object();
-        mapping["pair_" + pairs[0]] = {
-            {"d_plus", config::text_value(config, "pair1_d_plus", "CH1")},
-            {"d_minus", config::text_value(config, "pair1_d_minus", "CH3")}};
-        mapping["pair_" + pairs[1]] = {
-            {"d_plus", config::text_value(config, "pair2_d_plus", "CH2")},
-            {"d_minus", config::text_value(config, "pair2_d_minus", "CH4")}};
-        return mapping;
     }
 
     asio::awaitable<void> script(const char* key, bool is_awg, bool required) {
@@ -411,15 +327,14 @@ int refuse(const std::string& reason, const std::string& format,
 
 int main(int argc, char** argv) {
     util::set_log_to_console(false);
-    for (int i = 1; i < argc; ++i) {
-        if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
+    std::string format = "json";
+    try {
+        const std::optional<Options> read = parse(argc, argv);
+        if (!read) {
             std::cout << USAGE;
             return 0;
         }
-    }
-    std::string format = "json";
-    try {
-        const Options options = parse(argc, argv);
+        const Options& options = *read;
         format = options.format;
         std::error_code ec;
         if (!fs::is_directory(fs::current_path() / config::RESOURCES_DIR, ec)) {

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "config/code_patterns.hpp"
+#include "config/config_values.hpp"
 #include "kesta-run/json_fields.hpp"
 #include "util/child_process.hpp"
 #include "util/number_text.hpp"
@@ -123,7 +124,7 @@ awaitable<void> RunFlow::prepare() {
     }
     summary_.protocol = text_of(config, "protocol");
     summary_.data_rate = text_of(config, "data_rate");
-    summary_.repeat = std::clamp(int_of(config, "repeat_count", 1), 1, 999);
+    summary_.repeat = config::repeat_count_of(config);
     if (options_.repeat && *options_.repeat != summary_.repeat) {
         repeat_before_ = config.value("repeat_count", Json(1));
         config["repeat_count"] = *options_.repeat;

@@ -4,7 +4,7 @@
 #include <charconv>
 
 #include "config/config_values.hpp"
-#include "kesta-run/command_line.hpp"
+#include "util/command_line.hpp"
 #include "util/text.hpp"
 
 namespace kesta::run {
@@ -52,7 +52,7 @@ OptionsRead read_run_options(const std::vector<std::string>& args,
         o.selection = s;
         return std::string();
     };
-    std::vector<Option> table{
+    std::vector<util::Option> table{
         {"--station", "URL", "a running station, http://HOST:PORT",
          [&](std::string_view v) {
              if (v.rfind("http://", 0) != 0 || v.size() <= 7)
@@ -150,12 +150,12 @@ OptionsRead read_run_options(const std::vector<std::string>& args,
     };
 
     OptionsRead out;
-    const CommandLineRead read = read_command_line(args, table);
+    const util::CommandLineRead read = util::read_command_line(args, table);
     if (read.help) {
-        out.help = usage_text("kesta-run", SUMMARY, table);
+        out.help = util::usage_text("kesta-run", SUMMARY, table);
         return out;
     }
-    out.error = read.error;
+    if (read.error) out.error = util::usage_error_text(*read.error);
     if (out.error.empty() && o.lab == station_given)
         out.error =
             o.lab ? "--lab and --station exclude each other" : "give --station URL or --lab";

@@ -7,6 +7,7 @@
 #include <exception>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "kesta-sim/lab_control.hpp"
 #include "kesta-sim/sim_lab.hpp"
 #include "kesta-sim/sim_servers.hpp"
+#include "util/command_line.hpp"
 #include "util/json_file.hpp"
 
 namespace {
@@ -89,64 +91,88 @@ bool is_kind(const std::string& kind) {
     return DEFAULT_IDENTITIES.count(kind) > 0;
 }
 
-Options parse(int argc, char** argv) {
+// Absent for --help. A value a number reader cannot take throws.
+std::optional<Options> parse(int argc, char** argv) {
     Options o;
-    std::vector<std::string> args(argv + 1, argv + argc);
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= args.size()) throw std::runtime_error(a + " needs a value");
-            return args[++i];
+    const auto set = [](std::string& field) {
+        return [&field](std::string_view v) {
+            field = std::string(v);
+            return std::string();
         };
-        if (a == "--scope") {
-            o.scope_socket = value();
-        } else if (a == "--scope-vxi11") {
-            o.vxi11_hosts["scope"] = value();
-        } else if (a == "--vna" || a == "--rsa" || a == "--awg") {
-            o.vxi11_hosts[a.substr(2)] = value();
-        } else if (a == "--portmapper-port") {
-            o.portmapper_port = std::stoi(value());
-            if (o.portmapper_port < 0 || o.portmapper_port > 65535) {
-                throw std::runtime_error("bad --portmapper-port");
-            }
-        } else if (a == "--idn") {
-            const std::string v = value();
-            const auto eq = v.find('=');
-            if (eq == std::string::npos || !is_kind(v.substr(0, eq))) {
-                throw std::runtime_error("bad --idn " + v);
-            }
-            o.identities[v.substr(0, eq)] = v.substr(eq + 1);
-        } else if (a == "--crlf-only") {
-            o.crlf_only = true;
-        } else if (a == "--silent") {
-            const std::string kind = value();
-            if (!is_kind(kind)) throw std::runtime_error("bad --silent " + kind);
-            o.silent.insert(kind);
-        } else if (a == "--data-rate") {
-            o.data_rate = value();
-        } else if (a == "--protocol") {
-            o.protocol = value();
-        } else if (a == "--impair") {
-            o.impairments.push_back(value());
-        } else if (a == "--seed") {
-            o.seed = std::stoull(value());
-        } else if (a == "--leftover") {
-            o.leftover = true;
-        } else if (a == "--control") {
-            o.control = value();
-        } else if (a == "--follow") {
-            o.follow = value();
-        } else if (a == "--scope-points") {
-            const long long n = std::stoll(value());
-            if (n <= 0 || n > 100'000'000) throw std::runtime_error("bad --scope-points");
-            o.scope_points = static_cast<std::size_t>(n);
-        } else if (a == "--help" || a == "-h") {
-            usage();
-            std::exit(0);
-        } else {
-            throw std::runtime_error("unknown argument " + a);
-        }
-    }
+    };
+    // The host of one instrument's VXI-11 server; only those given serve.
+    const auto vxi11 = [&o](std::string kind) {
+        return [&o, kind](std::string_view v) {
+            o.vxi11_hosts[kind] = std::string(v);
+            return std::string();
+        };
+    };
+    const auto kind_of = [](std::string_view option, std::string_view v) {
+        return is_kind(std::string(v)) ? std::string()
+                                       : "bad " + std::string(option) + " " + std::string(v);
+    };
+    std::vector<kesta::util::Option> table{
+        {"--scope", "HOST:PORT", "", set(o.scope_socket)},
+        {"--scope-vxi11", "HOST", "", vxi11("scope")},
+        {"--portmapper-port", "N", "",
+         [&o](std::string_view v) {
+             o.portmapper_port = std::stoi(std::string(v));
+             if (o.portmapper_port < 0 || o.portmapper_port > 65535)
+                 return std::string("bad --portmapper-port");
+             return std::string();
+         }},
+        {"--idn", "KIND=MAKER,MODEL,SERIAL,VERSION", "",
+         [&o](std::string_view v) {
+             const std::string text(v);
+             const auto eq = text.find('=');
+             if (eq == std::string::npos || !is_kind(text.substr(0, eq)))
+                 return "bad --idn " + text;
+             o.identities[text.substr(0, eq)] = text.substr(eq + 1);
+             return std::string();
+         }},
+        {"--crlf-only", "", "",
+         [&o](std::string_view) {
+             o.crlf_only = true;
+             return std::string();
+         }},
+        {"--silent", "KIND", "",
+         [&o, kind_of](std::string_view v) {
+             std::string why = kind_of("--silent", v);
+             if (why.empty()) o.silent.insert(std::string(v));
+             return why;
+         }},
+        {"--data-rate", "RATE", "", set(o.data_rate)},
+        {"--protocol", "PROTOCOL", "", set(o.protocol)},
+        {"--impair", "PAIR:NAME=VALUE", "",
+         [&o](std::string_view v) {
+             o.impairments.emplace_back(v);
+             return std::string();
+         }},
+        {"--seed", "N", "",
+         [&o](std::string_view v) {
+             o.seed = std::stoull(std::string(v));
+             return std::string();
+         }},
+        {"--leftover", "", "",
+         [&o](std::string_view) {
+             o.leftover = true;
+             return std::string();
+         }},
+        {"--control", "HOST:PORT", "", set(o.control)},
+        {"--follow", "URL", "", set(o.follow)},
+        {"--scope-points", "N", "",
+         [&o](std::string_view v) {
+             const long long n = std::stoll(std::string(v));
+             if (n <= 0 || n > 100'000'000) return std::string("bad --scope-points");
+             o.scope_points = static_cast<std::size_t>(n);
+             return std::string();
+         }},
+    };
+    for (const char* kind : {"vna", "rsa", "awg"})
+        table.push_back({std::string("--") + kind, "HOST", "", vxi11(kind)});
+    const kesta::util::CommandLineRead read = kesta::util::read_command_line(argc, argv, table);
+    if (read.help) return std::nullopt;
+    if (read.error) throw std::runtime_error(kesta::util::tool_usage_error_text(*read.error));
     return o;
 }
 
@@ -154,7 +180,12 @@ Options parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     try {
-        const Options o = parse(argc, argv);
+        const std::optional<Options> read = parse(argc, argv);
+        if (!read) {
+            usage();
+            return 0;
+        }
+        const Options& o = *read;
         SimLab lab(DEFAULT_IDENTITIES, o.seed);
         const auto rate = parse_rate(o.data_rate, o.protocol);
         if (!rate) throw std::runtime_error("bad --data-rate " + o.data_rate);

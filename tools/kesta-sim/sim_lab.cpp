@@ -1,6 +1,7 @@
 #include "kesta-sim/sim_lab.hpp"
 
 #include "config/config_values.hpp"
+#include "config/run_settings.hpp"
 #include "util/text.hpp"
 
 namespace kesta::sim {
@@ -167,28 +168,29 @@ void SimLab::follow(const util::Json& run_data, const util::Json& config_answer)
         const std::string current = text_of(run_data["ui"], "current_pattern");
         if (!current.empty()) patterns.push_back(current);
     }
-    const bool probe = config.is_object() && config.value("slave_probe_differential", false);
-    std::string key = text_of(config, "data_rate") + "|" + text_of(config, "protocol") + "|" +
-                      text_of(config, "pair1_d_plus") + text_of(config, "pair1_d_minus") +
-                      text_of(config, "pair2_d_plus") + text_of(config, "pair2_d_minus") +
-                      text_of(config, "signal_d_diff") + (probe ? "P" : "S");
+    // The lab is wired as the station's settings say, read as the station reads them.
+    const config::RunSettings settings = config::run_settings_of(config);
+    const auto& sets = settings.channel_sets;
+    const bool probe = settings.slave_probe_differential;
+    std::string key = settings.data_rate + "|" + settings.protocol + "|" + sets[0].d_plus +
+                      sets[0].d_minus + sets[1].d_plus + sets[1].d_minus + settings.diff_channel +
+                      (probe ? "P" : "S");
     for (const auto& p : patterns)
         key += "|" + p;
     if (key == followed_) return;
     followed_ = key;
 
-    if (const auto rate = parse_rate(text_of(config, "data_rate"), text_of(config, "protocol")))
-        bench_->rate = *rate;
-    const auto set = [&](int n, const char* dp, const char* dn, int dp_default, int dn_default) {
-        bench_->fixture.set_channel_set(n, parse_channel(text_of(config, dp)).value_or(dp_default),
-                                        parse_channel(text_of(config, dn)).value_or(dn_default));
+    if (const auto rate = parse_rate(settings.data_rate, settings.protocol)) bench_->rate = *rate;
+    const auto set = [&](int n, const config::ChannelSet& channels, int dp_default,
+                         int dn_default) {
+        bench_->fixture.set_channel_set(n, parse_channel(channels.d_plus).value_or(dp_default),
+                                        parse_channel(channels.d_minus).value_or(dn_default));
     };
-    set(1, "pair1_d_plus", "pair1_d_minus", 1, 3);
-    set(2, "pair2_d_plus", "pair2_d_minus", 2, 4);
+    set(1, sets[0], 1, 3);
+    set(2, sets[1], 2, 4);
     if (!patterns.empty() && bench_->set_patterns(patterns) && probe &&
         patterns[0] == "PAIR_D_TM_3_SLAVE") {
-        bench_->fixture.connect_probe('D',
-                                      parse_channel(text_of(config, "signal_d_diff")).value_or(1));
+        bench_->fixture.connect_probe('D', parse_channel(settings.diff_channel).value_or(1));
     }
     bench_->touch();
 }

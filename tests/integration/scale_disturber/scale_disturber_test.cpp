@@ -73,17 +73,7 @@ class LabStation : public ::testing::Test {
         use_instrument_scripts(*manager_);
         manager_->set_executor(loop_.get_executor());
         manager_->set_push_endpoint(&push_);
-        auto& session = manager_->session();
-        session.ch_dp_num = "1";
-        session.ch_dn_num = "3";
-        session.ch_diff_num = "1";
-        session.linearity_test_method = "oscilloscope";
-        manager_->instruments().awg_type = awg_type;
-        TestStep step;
-        step.code_pattern = pattern;
-        manager_->queue().test_queue = {step};
-        manager_->queue().total_patterns = 1;
-        manager_->queue().current_pattern_index = 0;
+        ASSERT_FALSE(manager_->prepare_capture({pattern}));
         control("MODE " + pattern);
 
         ASSERT_TRUE(send("scpi_setup", pattern));

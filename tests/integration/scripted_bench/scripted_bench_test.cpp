@@ -96,7 +96,6 @@ class Runner : public instruments::testing::ScriptRunFixture {
         sessions_->vna.reset();
         sessions_->rsa.reset();
         sessions_->awg.reset();
-        sessions_->awg_type = "QX";  // as a test start sets it: the station drives the disturber
     }
     ~Runner() override {
         run_coroutine(loop_, sessions_->_disconnect_all_devices());

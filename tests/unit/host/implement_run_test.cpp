@@ -79,7 +79,7 @@ TEST(Facade, PairAndChannelDuplicates) {
     };
     for (const auto& c : cases) {
         FacadeRig rig(items_1_12(), c.config);
-        const auto answer = rig.implement().validate_multi_pair_config();
+        const auto answer = rig.implement().start_settings_refusal();
         if (!c.message) {
             EXPECT_FALSE(answer.has_value()) << c.name;
             continue;
@@ -165,9 +165,9 @@ TEST(Facade, TheChoiceGoesWithEveryAnalysisOfTheTest) {
 
 // A reset sequencer over the same project is the station after a restart.
 TEST(Facade, AResumeKeepsTheSkippedItemsOutAndAnOverrideEndsTheOffer) {
-    FacadeRig rig(tree_of({leaf(1, "PAIR_A_TM_2_MASTER", "TX_CLOCK_FREQ"),
-                           leaf(12, "PAIR_B_TM_5", "POWER_LEVEL"),
-                           leaf(13, "PAIR_C_TM_5", "POWER_LEVEL")}));
+    FacadeRig rig(
+        tree_of({leaf(1, "PAIR_A_TM_2_MASTER", "TX_CLOCK_FREQ"),
+                 leaf(12, "PAIR_B_TM_5", "POWER_LEVEL"), leaf(13, "PAIR_C_TM_5", "POWER_LEVEL")}));
     sequencer::TestManager& manager = rig.implement().test_manager();
     rig.cache_trial("12", "PASS");
     ASSERT_EQ(rig.choose("skip", Json::array({12}))["status"], "success");

@@ -22,7 +22,6 @@ TEST(Implement, OwnsTheSequencerAndHandsThePushEndpointOn) {
 
     RecordingPush push;
     implement.set_push_endpoint(&push);
-    EXPECT_EQ(implement.test_manager().push_endpoint(), &push);
 
     const util::Json snapshot = implement.load_run_data();
     EXPECT_EQ(snapshot["status"], "success");

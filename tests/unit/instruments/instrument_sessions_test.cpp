@@ -44,8 +44,7 @@ class Sessions : public ::testing::Test {
                     {"vna_ip", loopback_host(1)},
                     {"rsa_ip", loopback_host(2)},
                     {"awg_ip", loopback_host(3)}});
-        sessions_ =
-            std::make_unique<InstrumentSessions>(*store_, [this] { return linearity_method_; });
+        sessions_ = std::make_unique<InstrumentSessions>(*store_, [this] { return settings(); });
     }
 
     void TearDown() override {
@@ -75,6 +74,12 @@ class Sessions : public ::testing::Test {
     asio::io_context loop_;
     util::Json resources_;
     std::unique_ptr<config::ConfigStore> store_;
+    // The settings in force: the configuration's, with the test's linearity method.
+    config::RunSettings settings() const {
+        config::RunSettings s = config::run_settings_of(store_->load_config());
+        s.linearity_test_method = linearity_method_;
+        return s;
+    }
     std::string linearity_method_;
     std::unique_ptr<InstrumentSessions> sessions_;
     std::shared_ptr<sim::SimScope> scope_;
@@ -181,7 +186,6 @@ TEST_F(Sessions, ANewOscilloscopeSessionLeavesTheOtherSessionsUsable) {
 }
 
 TEST_F(Sessions, PatternChoosesItsInstruments) {
-    sessions_->awg_type = "QX";
     linearity_method_ = "spectrum_analyzer";
     auto r = run(sessions_->_connect_device_for_pattern("PAIR_A_TM_4_P1_NONLINEAR"));
     EXPECT_TRUE(r.success);

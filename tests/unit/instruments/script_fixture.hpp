@@ -86,8 +86,7 @@ class ScriptRunFixture : public ::testing::Test {
         util::write_json_file(dir_.path() / "project/config/config.json", config());
         util::write_json_file(dir_.path() / "project/config/items.json", items());
         store_ = std::make_unique<config::ConfigStore>(dir_.path());
-        sessions_ =
-            std::make_unique<InstrumentSessions>(*store_, [this] { return linearity_method_; });
+        sessions_ = std::make_unique<InstrumentSessions>(*store_, [this] { return settings(); });
         sessions_->scope = scope_;
         sessions_->_scope_session_ip = "127.0.0.9";
         sessions_->vna = vna_;
@@ -175,6 +174,12 @@ class ScriptRunFixture : public ::testing::Test {
 
     TempDir dir_;
     boost::asio::io_context loop_;
+    // The settings in force: the configuration's, with the test's linearity method.
+    config::RunSettings settings() const {
+        config::RunSettings s = config::run_settings_of(store_->load_config());
+        s.linearity_test_method = linearity_method_;
+        return s;
+    }
     std::string linearity_method_ = "oscilloscope";
     std::shared_ptr<FakeInstrument> scope_ = std::make_shared<FakeInstrument>();
     std::shared_ptr<FakeInstrument> vna_ = std::make_shared<FakeInstrument>();

@@ -157,8 +157,8 @@ TEST(MultiPairPlaceholders, GroupedStepUsesItsMappingThenTheConfiguration) {
          ":CH2;:CH4;:CH7;:CH8;PAIR_A_TM_5;PAIR_C_TM_5"},
         {"an empty entry counts as missing", ac_empty, configured, true,
          ":CH2;:CH4;:CH7;:CH8;PAIR_A_TM_5;PAIR_C_TM_5"},
-        {"configuration defaults", ac, std::nullopt, true,
-         ":CH2;:CH4;:CH3;:CH4;PAIR_A_TM_5;PAIR_C_TM_5"},
+        {"configuration defaults, as the store completes them", ac, std::nullopt, true,
+         ":CH2;:CH4;:CH2;:CH4;PAIR_A_TM_5;PAIR_C_TM_5"},
         {"a pair the step lacks stays", one, configured, true,
          ":CH2;:CH4;:CH{pair2ChDp};:CH{pair2ChDn};PAIR_A_TM_5;PAIR_X"},
         {"channels not asked for", ac, configured, false,
@@ -169,8 +169,8 @@ TEST(MultiPairPlaceholders, GroupedStepUsesItsMappingThenTheConfiguration) {
          ":CH{pair1ChDp};:CH{pair1ChDn};:CH{pair2ChDp};:CH{pair2ChDn};PAIR_X;PAIR_X"},
         {"a broken mapping falls back to the configuration", broken, configured, true,
          ":CH5;:CH6;:CH7;:CH8;PAIR_X;PAIR_X"},
-        {"and to 1 to 4 without one", broken, std::nullopt, true,
-         ":CH1;:CH2;:CH3;:CH4;PAIR_X;PAIR_X"},
+        {"and to the default sets without one", broken, std::nullopt, true,
+         ":CH1;:CH3;:CH2;:CH4;PAIR_X;PAIR_X"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(_replace_multi_pair_placeholders(text, c.step, std::string("PAIR_X"), c.channels,

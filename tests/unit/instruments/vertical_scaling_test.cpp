@@ -92,7 +92,7 @@ class Scaling : public ::testing::Test {
         std::filesystem::create_directories(dir_.path() / "Resources");
         util::write_json_file(dir_.path() / "Resources/config.json", util::Json::object());
         store_ = std::make_unique<config::ConfigStore>(dir_.path());
-        sessions_ = std::make_unique<InstrumentSessions>(*store_, [] { return std::string(); });
+        sessions_ = std::make_unique<InstrumentSessions>(*store_);
         sessions_->query_waits = {0ms, 1ms};
         scope_ = std::make_shared<FakeInstrument>();
         for (const char* ch : {"1", "2", "3", "4"}) {

@@ -145,7 +145,7 @@ class Disturber : public ::testing::Test {
     Disturber()
         : station_(util::Json{{"language", "zh"}}, util::Json::array(), disturber_texts()),
           texts_(disturber_texts()),
-          sessions_(station_.store(), [this] { return session_.linearity_test_method; }),
+          sessions_(station_.store(), [this] { return session_.settings(); }),
           executor_(bench_, sessions_),
           control_(station_.store(), session_, sessions_,
                    [this](const std::vector<std::string>& path, const util::Json& params) {
@@ -158,9 +158,15 @@ class Disturber : public ::testing::Test {
         bench_.awg->set(VOLTAGE, "0.3");
         sessions_.awg = bench_.awg;
         sessions_.query_waits = {0ms, 0ms};
-        session_.linearity_test_method = "oscilloscope";
+        use_method("oscilloscope");
         session_.set_push_endpoint(&push_);
         control_.set_script_executor(&executor_);
+    }
+
+    void use_method(std::string method) {
+        config::RunSettings settings;
+        settings.linearity_test_method = std::move(method);
+        session_.begin(settings, util::Json::object());
     }
 
     template <typename T>
@@ -330,7 +336,7 @@ TEST_F(Disturber, AdjustmentStopsAtAMissingSignalOrAFailedGrab) {
 }
 
 TEST_F(Disturber, AnalyzerMethodUsesItsListsAndPeakFormat) {
-    session_.linearity_test_method = "spectrum_analyzer";
+    use_method("spectrum_analyzer");
     bench_.rsa_format = true;
     EXPECT_TRUE(adjust().passed);
     EXPECT_EQ(executor_.keys, (std::vector<std::string>{"scpi_awg_qx_read_voltage_rsa",

@@ -13,7 +13,8 @@ RunRecord two_step_record() {
     RunRecord r;
     r.started_at = "2025-03-14 09:05:27";
     r.updated_at = "2025-03-14 09:07:02";
-    r.settings = run_settings_of(Json{{"protocol", "NBase-T"}, {"repeat_count", 3}});
+    r.settings = recorded_settings(
+        config::run_settings_of(Json{{"protocol", "NBase-T"}, {"repeat_count", 3}}));
     r.steps = {{"PAIR_A_TM_5"}, {"PAIR_A_TM_2_MASTER", "PAIR_B_TM_2_MASTER"}};
     r.item_ids = {"601", "101", "102"};
     r.step_index = 1;
@@ -68,7 +69,7 @@ TEST(RunRecord, NamesTheSettingsThatChangedSinceTheTestStarted) {
                         {"pair2_1_select", "B"}, {"pair1_d_plus", "CH1"}, {"repeat_count", 2},
                         {"scope_ip", "10.0.0.2"}};
     RunRecord record;
-    record.settings = run_settings_of(at_start);
+    record.settings = recorded_settings(config::run_settings_of(at_start));
     EXPECT_TRUE(changed_run_settings(record, at_start).empty());
 
     Json now = at_start;

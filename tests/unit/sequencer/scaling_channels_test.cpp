@@ -37,6 +37,14 @@ TEST(ScalingChannels, CaseAndNumbersFromTheStepAndTheConfiguration) {
     TestStep single;
     single.code_pattern = "PAIR_B_TM_5";
 
+    // The configuration as the store completes it, with the row's changes.
+    auto configured = [](util::Json changes) {
+        util::Json config = util::Json::object();
+        for (const auto& [key, value] : config::PAIR_LAYOUT_DEFAULTS)
+            config[std::string(key)] = value;
+        config.update(changes);
+        return config::run_settings_of(config);
+    };
     struct Row {
         const char* name;
         const TestStep* step;
@@ -50,11 +58,6 @@ TEST(ScalingChannels, CaseAndNumbersFromTheStepAndTheConfiguration) {
          {{"pair1_d_plus", "CH2"}, {"pair1_d_minus", "CH4"}},
          false,
          "standard 2/4"},
-        {"a setting without digits takes its default number",
-         &single,
-         {{"pair1_d_plus", "left"}, {"pair1_d_minus", ""}},
-         false,
-         "standard 1/3"},
         {"no current step", nullptr, util::Json::object(), false, "standard 1/3"},
         {"grouped from the step's mapping", &with_mapping, util::Json::object(), false,
          "grouped 1/2 3/4"},
@@ -65,11 +68,17 @@ TEST(ScalingChannels, CaseAndNumbersFromTheStepAndTheConfiguration) {
          {{"pair2_d_plus", "CH4"}, {"pair2_d_minus", "CH3"}},
          false,
          "grouped 1/2 4/3"},
-        {"second set defaults CH3/CH4", &no_entry_for_c, util::Json::object(), false,
-         "grouped 1/2 3/4"},
+        {"second set defaults CH2/CH4, as the store completes it", &no_entry_for_c,
+         util::Json::object(), false, "grouped 1/2 2/4"},
+        {"a second set naming no channel falls back to the standard case",
+         &no_entry_for_c,
+         {{"pair2_d_plus", nullptr}},
+         false,
+         "standard 1/3"},
         {"a grouped step of one pair is scaled as a standard one", &one_pair, util::Json::object(),
          false, "standard 1/3"},
-        {"differential probe default CH2", &with_mapping, util::Json::object(), true, "diff 2"},
+        // The channel the start takes for the differential signal, which the scripts capture.
+        {"differential probe default CH1", &with_mapping, util::Json::object(), true, "diff 1"},
         {"differential probe from signal_d_diff",
          &single,
          {{"signal_d_diff", "CH4"}},
@@ -77,8 +86,9 @@ TEST(ScalingChannels, CaseAndNumbersFromTheStepAndTheConfiguration) {
          "diff 4"},
     };
     for (const auto& row : rows) {
-        EXPECT_EQ(describe(scaling_channels_for(row.step, row.config, row.differential)),
-                  row.expected)
+        EXPECT_EQ(
+            describe(scaling_channels_for(row.step, configured(row.config), row.differential)),
+            row.expected)
             << row.name;
     }
 }

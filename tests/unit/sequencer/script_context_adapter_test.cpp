@@ -39,20 +39,22 @@ TEST(SequencerScripts, ShowingAStepSendsItsSetUpToTheInstrument) {
     const auto port = sim::serve_socket(sim.io(), scope, "127.0.0.1", 0);
     sim.start();
 
-    testing::Station station(
-        {{"language", "en"}, {"scope_ip", "127.0.0.1"}, {"data_rate", "5Gbps"}},
-        tree_of({leaf(1, "PAIR_A_TM_2_MASTER", "TX_CLOCK_FREQ")}), texts_with_scripts());
+    testing::Station station({{"language", "en"},
+                              {"scope_ip", "127.0.0.1"},
+                              {"data_rate", "5Gbps"},
+                              {"pair1_d_plus", "CH2"},
+                              {"pair2_d_plus", "CH1"}},
+                             tree_of({leaf(1, "PAIR_A_TM_2_MASTER", "TX_CLOCK_FREQ")}),
+                             texts_with_scripts());
     util::write_json_file(station.path() / "Resources/config.json",
                           {{"scope_port", port}, {"scpi_command_pause_s", 0}});
     boost::asio::io_context loop;
     TestManager manager(station.store());
     use_instrument_scripts(manager);
     manager.set_executor(loop.get_executor());
-    manager.prepare_test_items();
-    manager.session().run.transition(RunPhase::starting, "test");
-    manager.session().run.transition(RunPhase::testing, "test");
-    manager.session().ch_dp_num = "2";
-    manager.queue().current_pattern_index = 0;
+    ASSERT_FALSE(manager.prepare_capture({"PAIR_A_TM_2_MASTER"}));
+    manager.session().run().transition(RunPhase::starting, "test");
+    manager.session().run().transition(RunPhase::testing, "test");
 
     const Json snapshot = run_coroutine(loop, manager.get_current_ui_data());
     EXPECT_EQ(snapshot["ui"]["current_pattern"], "PAIR_A_TM_2_MASTER");
@@ -99,14 +101,15 @@ TEST(SequencerScripts, ContextReadsTheSequencersState) {
     EXPECT_EQ(context.item_ids_of("PAIR_A_TM_2_MASTER"), std::vector<std::string>{"1"});
     EXPECT_TRUE(context.item_ids_of("PAIR_B_TM_5").empty());
 
-    manager.session().default_save_multi_pair_cmds = {"SAVE BOTH"};
+    manager.session().begin(config::RunSettings{},
+                            Json{{"default_scpi_save_multi_pair", {"SAVE BOTH"}}});
     EXPECT_EQ(context.default_script("default_scpi_save_multi_pair"), Json::array({"SAVE BOTH"}));
     EXPECT_EQ(context.default_script("default_scpi_setup"), Json::array());
     EXPECT_EQ(context.run_test_text("DP_waveform_file_saved"), "D+ saved");
     EXPECT_EQ(context.run_test_text("no_such_text"), "no_such_text");
 
     context.set_pattern_timestamp("20250314_101500");
-    EXPECT_EQ(manager.session().pattern_timestamp, "20250314_101500");
+    EXPECT_EQ(manager.session().pattern_timestamp(), "20250314_101500");
     context.report_progress(60, "D+ saved");
     ASSERT_EQ(push.of("save_progress_update").size(), 1u);
     EXPECT_EQ(push.of("save_progress_update")[0]["percentage"], 60);

@@ -46,9 +46,18 @@ void move_to(RunState& run, RunPhase phase) {
 // Puts the manager into the testing state at `index`, as a started test does.
 void enter_testing(TestManager& manager, int index) {
     manager.prepare_test_items();
-    move_to(manager.session().run, RunPhase::testing);
+    move_to(manager.session().run(), RunPhase::testing);
+    manager.session().begin(config::run_settings_of(manager.store().load_config()),
+                            manager.texts());
     manager.session()._collect_current_test_items(manager.queue());
     manager.queue().current_pattern_index = index;
+}
+
+// Changes the stored configuration, as the settings page does.
+void configure(TestManager& manager, const util::Json& changes) {
+    util::Json config = manager.store().load_config();
+    config.update(changes);
+    manager.store().save_config(config);
 }
 
 // A manager with a recording executor on its own loop.
@@ -167,7 +176,7 @@ TEST(TestManagerIdle, PictureFallbacks) {
     for (const auto& c : cases) {
         Station station(c.config, c.items);
         TestManager manager(station.store());
-        manager.set_linearity_method(c.method);
+        configure(manager, {{"linearity_test_method", c.method}});
         const util::Json snapshot = manager.get_ui_snapshot();
         EXPECT_EQ(image_src(snapshot, "connection"), c.connection) << c.name;
         EXPECT_EQ(image_src(snapshot, "waveform"), c.waveform) << c.name;
@@ -203,7 +212,7 @@ TEST(TestManagerQueue, PreparationRefusedWhileTestingOrStarting) {
         util::write_json_file(station.path() / "project/config/items.json",
                               tree_of({leaf(9, "PAIR_C_TM_5", "X")}));
         station.store().clear_items_cache();
-        move_to(manager.session().run, c.phase);
+        move_to(manager.session().run(), c.phase);
         manager.prepare_test_items();
         EXPECT_EQ(manager.queue().total_patterns, c.rebuilt ? 1 : 2) << phase_name(c.phase);
         EXPECT_EQ(push.of("test_items_ready").size(), c.rebuilt ? 2u : 1u) << phase_name(c.phase);
@@ -242,7 +251,7 @@ TEST(TestManagerTesting, SnapshotOfAStep) {
 
 TEST(TestManagerTesting, TriggerButtonDroppedWithSpectrumAnalyzerLinearity) {
     Rig rig(ENGLISH, tree_of({leaf(1, "PAIR_A_TM_4_P1", "X")}));
-    rig.manager.set_linearity_method("spectrum_analyzer");
+    configure(rig.manager, {{"linearity_test_method", "spectrum_analyzer"}});
     enter_testing(rig.manager, 0);
     const util::Json ui = rig.manager.get_ui_snapshot()["ui"];
     EXPECT_EQ(ui["buttons"], (util::Json::parse(R"([{"id": "save", "text": "Save"},
@@ -270,19 +279,19 @@ TEST(TestManagerTesting, ReturnLossStepShowsTheDeviceAfterTheThreeCalibrations) 
     enter_testing(rig.manager, 0);
     TestSession& session = rig.manager.session();
     // Left over from an earlier entry: the first showing clears them.
-    session.open_calibration_done = session.short_calibration_done = session.load_calibration_done =
-        true;
+    for (const char* name : {"open", "short", "load"})
+        session.set_calibration_done(name);
     util::Json ui = rig.manager.get_ui_snapshot()["ui"];
-    EXPECT_FALSE(session.open_calibration_done || session.short_calibration_done ||
-                 session.load_calibration_done);
+    EXPECT_EQ(session.missing_calibrations(), (std::vector<std::string>{"Open", "Short", "Load"}));
     EXPECT_EQ(ui["images"]["connection"]["src"], "/Resources/images/conn_cal.png");
     EXPECT_EQ(ui["images"]["waveform"]["caption"], "Calibration");
 
-    session.open_calibration_done = session.short_calibration_done = true;
+    session.set_calibration_done("open");
+    session.set_calibration_done("short");
     ui = rig.manager.get_ui_snapshot()["ui"];
     EXPECT_EQ(ui["images"]["connection"]["src"], "/Resources/images/conn_cal.png");
 
-    session.load_calibration_done = true;
+    session.set_calibration_done("load");
     ui = rig.manager.get_ui_snapshot()["ui"];
     EXPECT_EQ(ui["images"]["connection"]["src"], "/Resources/images/conn_dut.png");
     EXPECT_EQ(ui["images"]["waveform"]["src"], "/Resources/images/wave_dut.png");
@@ -444,8 +453,7 @@ TEST(TestManagerSetup, ScriptsByKindOfStep) {
     };
     for (const auto& c : cases) {
         Rig rig(c.config, c.items);
-        rig.manager.set_linearity_method(c.method);
-        rig.manager.instruments().awg_type = c.awg_type;
+        configure(rig.manager, {{"linearity_test_method", c.method}, {"awg_type", c.awg_type}});
         enter_testing(rig.manager, 0);
         rig.manager.get_ui_snapshot();
         rig.loop.run();
@@ -485,9 +493,9 @@ TEST(TestManagerFinished, ProgressFilledAndNoPictures) {
         Station station(ENGLISH, two_step_tree(), texts);
         TestManager manager(station.store());
         enter_testing(manager, 0);
-        manager.session().current_test_stats.pass_count = 1;
-        manager.session().current_test_stats.completed_items_count = 1;
-        move_to(manager.session().run, RunPhase::finished);
+        manager.session()._update_test_stats(manager.session().current_test_item_ids().at(0),
+                                             "PASS");
+        move_to(manager.session().run(), RunPhase::finished);
         const util::Json ui = manager.get_ui_snapshot()["ui"];
         EXPECT_EQ(ui["progress"]["test_progress"],
                   with_progress_text ? "Done 1/2" : "Progress: 1/2");
@@ -504,9 +512,9 @@ TEST(TestManagerStatus, UiLocked) {
     Station station(ENGLISH);
     TestManager manager(station.store());
     EXPECT_FALSE(manager.is_ui_locked());
-    move_to(manager.session().run, RunPhase::starting);
+    move_to(manager.session().run(), RunPhase::starting);
     EXPECT_TRUE(manager.is_ui_locked());
-    move_to(manager.session().run, RunPhase::idle);
+    move_to(manager.session().run(), RunPhase::idle);
     manager.run_state().set_offline_analysis_running(true);
     EXPECT_TRUE(manager.is_ui_locked());
     EXPECT_EQ(manager.get_ui_snapshot()["ui"]["ui_locked"], true);
@@ -517,42 +525,42 @@ TEST(TestManagerReset, EveryFieldBackToItsStart) {
     TestManager manager(station.store());
     enter_testing(manager, 1);
     TestSession& s = manager.session();
-    s.language = "zh";
-    s.config = util::Json{{"a", 1}};
-    s.ch_dp_num = s.ch_dn_num = s.ch_diff_num = "1";
-    s.linearity_test_method = "spectrum_analyzer";
-    s.repeat_count = 4;
-    s.current_pattern_repeat_index = 2;
-    s.pattern_repeat_results["PAIR_A_TM_2_MASTER"] = util::Json::array({1});
+    s.set_language("zh");
+    config::RunSettings settings;
+    settings.linearity_test_method = "spectrum_analyzer";
+    settings.repeat_count = 4;
+    s.begin(settings, util::Json{{"default_scpi_save", {"SAVE"}}});
+    EXPECT_TRUE(s.advance_trial());
+    s.add_trial_result("PAIR_A_TM_2_MASTER", 1);
     manager.overlap_choice().user_choice_for_overlapping_items = "skip";
-    s.open_calibration_done = s.short_calibration_done = s.load_calibration_done = true;
-    s.current_test_stats.pass_count = 3;
-    s.save_progress_current = 50;
-    s.save_progress_message = "x";
-    s.pattern_timestamp = "20260101_000000";
+    for (const char* name : {"open", "short", "load"})
+        s.set_calibration_done(name);
+    s._collect_current_test_items(manager.queue());
+    s._update_test_stats("1", "PASS");
+    s._report_save_progress(50, "x");
+    s.set_pattern_timestamp("20260101_000000");
     manager.step_setup().scpi_setup_sent.insert("PAIR_A_TM_2_MASTER");
     manager.instruments().scope_ip = "10.0.0.1";
     manager.instruments().awg_voltage = 0.5;
 
     manager.reset();
-    EXPECT_EQ(s.run.phase(), RunPhase::idle);
-    EXPECT_EQ(s.language, "en");
-    EXPECT_TRUE(s.save_csv_files);
-    EXPECT_FALSE(s.save_differential_csv);
-    EXPECT_FALSE(s.config.has_value());
-    EXPECT_EQ(s.ch_dp_num + s.ch_dn_num + s.ch_diff_num, "");
-    EXPECT_EQ(s.linearity_test_method, "");
-    EXPECT_EQ(s.repeat_count, 1);
-    EXPECT_EQ(s.current_pattern_repeat_index, 0);
-    EXPECT_EQ(s.pattern_repeat_results, util::Json::object());
+    EXPECT_EQ(s.run().phase(), RunPhase::idle);
+    EXPECT_EQ(s.language(), "en");
+    EXPECT_EQ(s.settings().linearity_test_method, "oscilloscope");
+    EXPECT_EQ(s.trials(), 1);
+    EXPECT_EQ(s.trial_index(), 0);
+    EXPECT_EQ(s.default_script("default_scpi_save"), util::Json::array());
+    EXPECT_TRUE(s.trial_results("PAIR_A_TM_2_MASTER").empty());
+    // Outside a run the configuration's settings are in force.
+    EXPECT_TRUE(manager.run_settings().save_csv_files);
     // The operator's overlap choice outlives the run it was given for.
     EXPECT_EQ(manager.overlap_choice().user_choice_for_overlapping_items, "skip");
-    EXPECT_FALSE(s.open_calibration_done || s.short_calibration_done || s.load_calibration_done);
-    EXPECT_TRUE(s.current_test_item_ids.empty());
-    EXPECT_EQ(s.current_test_stats, TestStats{});
-    EXPECT_EQ(s.save_progress_current, 0);
-    EXPECT_EQ(s.save_progress_message, "");
-    EXPECT_FALSE(s.pattern_timestamp.has_value());
+    EXPECT_EQ(s.missing_calibrations().size(), 3u);
+    EXPECT_TRUE(s.current_test_item_ids().empty());
+    EXPECT_EQ(s._get_test_stats(), TestStats{});
+    EXPECT_EQ(s.save_progress(), 0);
+    EXPECT_EQ(s.save_progress_message(), "");
+    EXPECT_FALSE(s.pattern_timestamp().has_value());
     EXPECT_TRUE(manager.queue().test_queue.empty());
     EXPECT_TRUE(manager.queue().pattern_to_item_ids.empty());
     EXPECT_EQ(manager.queue().total_items + manager.queue().total_patterns, 0);

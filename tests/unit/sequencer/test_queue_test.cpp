@@ -46,6 +46,17 @@ std::vector<std::string> layout_of(const TestQueue& queue) {
     return out;
 }
 
+void build(TestQueue& queue, const util::Json& tree, const util::Json& config,
+           std::string_view method) {
+    config::RunSettings settings = config::run_settings_of(config);
+    settings.linearity_test_method = method;
+    queue.build(tree, settings);
+}
+
+MultiPairConfig multi_pair_config(const util::Json& config) {
+    return TestQueue::_get_tc1_multi_pair_config(config::run_settings_of(config));
+}
+
 util::Json grouped_config(std::string p11, std::string p21, std::string p12, std::string p22) {
     return {{"pair1_1_select", p11}, {"pair2_1_select", p21}, {"pair1_2_select", p12},
             {"pair2_2_select", p22}, {"pair1_d_plus", "CH1"}, {"pair1_d_minus", "CH3"},
@@ -56,7 +67,7 @@ const util::Json INDEPENDENT{{"pair1_1_select", "A/B/C/D"}};
 
 TEST(TestQueueIndependent, AllPatternsWithOscilloscopeLinearity) {
     TestQueue queue;
-    queue.build(all_patterns_tree(), INDEPENDENT, "oscilloscope");
+    build(queue, all_patterns_tree(), INDEPENDENT, "oscilloscope");
 
     std::vector<std::string> expected;
     for (const auto& pair : PAIRS) {
@@ -90,7 +101,7 @@ TEST(TestQueueIndependent, AllPatternsWithOscilloscopeLinearity) {
 
 TEST(TestQueueIndependent, AllPatternsWithSpectrumAnalyzerLinearity) {
     TestQueue queue;
-    queue.build(all_patterns_tree(), INDEPENDENT, "spectrum_analyzer");
+    build(queue, all_patterns_tree(), INDEPENDENT, "spectrum_analyzer");
 
     std::vector<std::string> expected;
     for (const auto& pair : PAIRS) {
@@ -113,7 +124,7 @@ TEST(TestQueueIndependent, AllPatternsWithSpectrumAnalyzerLinearity) {
 
 TEST(TestQueueIndependent, AllPairsSelectionIgnoresTheOtherSelections) {
     TestQueue queue;
-    queue.build(all_patterns_tree(), grouped_config("A/B/C/D", "B", "C", "D"), "oscilloscope");
+    build(queue, all_patterns_tree(), grouped_config("A/B/C/D", "B", "C", "D"), "oscilloscope");
     ASSERT_EQ(queue.total_patterns, 61);
     for (const auto& step : queue.test_queue)
         EXPECT_FALSE(step.is_grouped);
@@ -122,9 +133,10 @@ TEST(TestQueueIndependent, AllPairsSelectionIgnoresTheOtherSelections) {
 
 TEST(TestQueueIndependent, UnknownPatternsSortAfterKnownOnesOfTheirGroup) {
     TestQueue queue;
-    queue.build(tree_of({leaf(1, "PAIR_E_TM_2_MASTER", "X"), leaf(2, "PAIR_B_TM_X", "X"),
-                         leaf(3, "PAIR_B_TM_2_MASTER", "X"), leaf(4, "PAIR_A_TM_5_RL", "X")}),
-                INDEPENDENT, "oscilloscope");
+    build(queue,
+          tree_of({leaf(1, "PAIR_E_TM_2_MASTER", "X"), leaf(2, "PAIR_B_TM_X", "X"),
+                   leaf(3, "PAIR_B_TM_2_MASTER", "X"), leaf(4, "PAIR_A_TM_5_RL", "X")}),
+          INDEPENDENT, "oscilloscope");
     EXPECT_EQ(patterns_of(queue),
               (std::vector<std::string>{"PAIR_B_TM_2_MASTER", "PAIR_B_TM_X", "PAIR_E_TM_2_MASTER",
                                         "PAIR_A_TM_5_RL"}));
@@ -182,7 +194,7 @@ class TestQueueGrouped : public ::testing::TestWithParam<const char*> {};
 TEST_P(TestQueueGrouped, LayoutOfABAndCDWithAllItems) {
     const std::string method = GetParam();
     TestQueue queue;
-    queue.build(all_patterns_tree(), grouped_config("A", "B", "C", "D"), method);
+    build(queue, all_patterns_tree(), grouped_config("A", "B", "C", "D"), method);
 
     const auto expected = expected_grouped_layout(method == "spectrum_analyzer");
     const auto layout = layout_of(queue);
@@ -206,7 +218,7 @@ TEST(TestQueueGroupedStep, CarriesMappingItemsAndUnionOfAlgorithms) {
                                leaf(9, "PAIR_B_TM_5", "TX_POWER_SPECTRAL_DENSITY"),
                                leaf(3, "PAIR_A_TM_5", "POWER_LEVEL")});
     TestQueue queue;
-    queue.build(tree, grouped_config("B", "A", "", ""), "oscilloscope");
+    build(queue, tree, grouped_config("B", "A", "", ""), "oscilloscope");
 
     ASSERT_EQ(queue.test_queue.size(), 1u);
     const TestStep& step = queue.test_queue[0];
@@ -238,7 +250,7 @@ TEST(TestQueueGroupedSelection, PairsOutsideTheGroupsStayOut) {
     auto a_and_c = [](std::string_view p) {
         return p.starts_with("PAIR_A_") || p.starts_with("PAIR_C_");
     };
-    queue.build(tree_of_patterns(a_and_c), grouped_config("A", "B", "", ""), "oscilloscope");
+    build(queue, tree_of_patterns(a_and_c), grouped_config("A", "B", "", ""), "oscilloscope");
     ASSERT_FALSE(queue.test_queue.empty());
     for (const auto& step : queue.test_queue) {
         EXPECT_EQ(step.pairs, (std::vector<std::string>{"A"})) << step.code_pattern;
@@ -251,8 +263,8 @@ TEST(TestQueueGroupedSelection, PairsOutsideTheGroupsStayOut) {
 
 TEST(TestQueueGroupedSelection, NoPatternInAnyGroupFallsBackToIndependent) {
     TestQueue queue;
-    queue.build(tree_of_patterns([](std::string_view p) { return p.starts_with("PAIR_C_"); }),
-                grouped_config("A", "B", "", ""), "oscilloscope");
+    build(queue, tree_of_patterns([](std::string_view p) { return p.starts_with("PAIR_C_"); }),
+          grouped_config("A", "B", "", ""), "oscilloscope");
     ASSERT_EQ(queue.total_patterns, 15);
     EXPECT_EQ(queue.test_queue[0].code_pattern, "PAIR_C_TM_2_MASTER");
     EXPECT_FALSE(queue.test_queue[0].has_group_fields);
@@ -260,10 +272,10 @@ TEST(TestQueueGroupedSelection, NoPatternInAnyGroupFallsBackToIndependent) {
 
 TEST(TestQueueLeaves, LeavesOfOnePatternMergeWithSortedAlgorithms) {
     TestQueue queue;
-    queue.build(
-        tree_of({leaf(1, "PAIR_A_TM_2_MASTER", "TX_TIMING_JITTER_MASTER"),
-                 leaf(2, "PAIR_A_TM_2_MASTER", util::Json::array({"TX_CLOCK_FREQ", "AAA"}))}),
-        INDEPENDENT, "oscilloscope");
+    build(queue,
+          tree_of({leaf(1, "PAIR_A_TM_2_MASTER", "TX_TIMING_JITTER_MASTER"),
+                   leaf(2, "PAIR_A_TM_2_MASTER", util::Json::array({"TX_CLOCK_FREQ", "AAA"}))}),
+          INDEPENDENT, "oscilloscope");
     ASSERT_EQ(queue.test_queue.size(), 1u);
     EXPECT_EQ(queue.test_queue[0].algorithms,
               (std::vector<std::string>{"AAA", "TX_CLOCK_FREQ", "TX_TIMING_JITTER_MASTER"}));
@@ -279,8 +291,8 @@ TEST(TestQueueLeaves, IncompleteLeaves) {
     util::Json empty_algorithm = leaf(4, "PAIR_D_TM_5", "");
     util::Json unticked = leaf(5, "PAIR_A_TM_5", "POWER_LEVEL", false);
     TestQueue queue;
-    queue.build(tree_of({no_pattern, empty_id, no_algorithms, empty_algorithm, unticked}),
-                INDEPENDENT, "oscilloscope");
+    build(queue, tree_of({no_pattern, empty_id, no_algorithms, empty_algorithm, unticked}),
+          INDEPENDENT, "oscilloscope");
 
     // The empty-Id leaf still gets its step; the leaves without algorithms
     // get none but are counted.
@@ -321,7 +333,7 @@ TEST(TestQueueLeftOut, TickedLeavesWithoutAStepAndWhy) {
     };
     for (const Case& c : cases) {
         TestQueue queue;
-        queue.build(tree, c.config, "oscilloscope");
+        build(queue, tree, c.config, "oscilloscope");
         std::vector<Row> rows;
         for (const auto& item : queue.left_out)
             rows.push_back({item.id, item.pair, std::string(reason_name(item.reason))});
@@ -333,7 +345,7 @@ TEST(TestQueueLeftOut, TickedLeavesWithoutAStepAndWhy) {
 TEST(TestQueueLeaves, EmptyOrBrokenTreeGivesAnEmptyQueue) {
     for (const util::Json& tree : {util::Json::array(), util::Json::object(), util::Json()}) {
         TestQueue queue;
-        queue.build(tree, INDEPENDENT, "oscilloscope");
+        build(queue, tree, INDEPENDENT, "oscilloscope");
         EXPECT_TRUE(queue.test_queue.empty());
         EXPECT_EQ(queue.total_items, 0);
         EXPECT_EQ(queue.total_patterns, 0);
@@ -343,17 +355,17 @@ TEST(TestQueueLeaves, EmptyOrBrokenTreeGivesAnEmptyQueue) {
 
 TEST(TestQueuePairs, PairTextOfAPattern) {
     TestQueue queue;
-    queue.build(tree_of({leaf(1, "PAIR_C_TM_5", "POWER_LEVEL")}), INDEPENDENT, "oscilloscope");
+    build(queue, tree_of({leaf(1, "PAIR_C_TM_5", "POWER_LEVEL")}), INDEPENDENT, "oscilloscope");
     EXPECT_EQ(queue._get_pairs_from_code_pattern("PAIR_C_TM_5"), "C");
     EXPECT_EQ(queue._get_pairs_from_code_pattern("PAIR_A_TM_5"), "");
 }
 
 TEST(TestQueueMultiPairConfig, LayoutFromTheConfiguration) {
-    const auto off = TestQueue::_get_tc1_multi_pair_config(util::Json::object());
+    const auto off = multi_pair_config(util::Json::object());
     EXPECT_FALSE(off.enabled);
     EXPECT_TRUE(off.pair_groups.empty());
 
-    const auto one = TestQueue::_get_tc1_multi_pair_config(
+    const auto one = multi_pair_config(
         {{"pair1_1_select", "C"}, {"pair2_1_select", "C"}, {"pair1_2_select", ""}});
     ASSERT_TRUE(one.enabled);
     ASSERT_EQ(one.pair_groups.size(), 1u);
@@ -363,12 +375,12 @@ TEST(TestQueueMultiPairConfig, LayoutFromTheConfiguration) {
               (util::Json{{"pair_C", {{"d_plus", "CH1"}, {"d_minus", "CH3"}}}}));
 
     // Only group 2 has pairs: it is the only group.
-    const auto second = TestQueue::_get_tc1_multi_pair_config(grouped_config("", "", "D", "A"));
+    const auto second = multi_pair_config(grouped_config("", "", "D", "A"));
     ASSERT_EQ(second.pair_groups.size(), 1u);
     EXPECT_EQ(second.pair_groups[0].group_id, "group_pair2");
     EXPECT_EQ(second.pair_groups[0].pairs, (std::vector<std::string>{"D", "A"}));
 
-    EXPECT_FALSE(TestQueue::_get_tc1_multi_pair_config(grouped_config("", "", "", "")).enabled);
+    EXPECT_FALSE(multi_pair_config(grouped_config("", "", "", "")).enabled);
 }
 
 TEST(TestQueueRules, NeedsGroupPairTest) {
@@ -412,6 +424,53 @@ TEST(TestQueueRules, TestGroups) {
         EXPECT_EQ(TestQueue::_get_test_group(c.type, "oscilloscope"), c.oscilloscope) << c.type;
         EXPECT_EQ(TestQueue::_get_test_group(c.type, "spectrum_analyzer"), c.spectrum_analyzer)
             << c.type;
+    }
+}
+
+}  // namespace
+}  // namespace kesta::sequencer
+
+namespace kesta::sequencer {
+namespace {
+
+// A capture outside a test holds one step: two pairs take the channel sets
+// of the configured group that holds both, else set 1 and set 2 in order.
+TEST(TestQueueHoldOnly, OneStepOnTheChannelsTheConfigurationGivesIt) {
+    const util::Json tree =
+        tree_of({leaf(1, "PAIR_A_TM_5", "POWER_LEVEL", false),
+                 leaf(2, "PAIR_C_TM_5", "POWER_LEVEL"), leaf(3, "PAIR_B_TM_5", "POWER_LEVEL")});
+    const util::Json group_ca = grouped_config("C", "A", "", "");
+    struct Case {
+        const char* name;
+        util::Json config;
+        std::vector<std::string> patterns;
+        util::Json mapping;
+    };
+    const Case cases[] = {
+        {"one pattern", group_ca, {"PAIR_A_TM_5"}, util::Json::object()},
+        {"the group holding both pairs",
+         group_ca,
+         {"PAIR_A_TM_5", "PAIR_C_TM_5"},
+         {{"pair_C", {{"d_plus", "CH1"}, {"d_minus", "CH3"}}},
+          {"pair_A", {{"d_plus", "CH2"}, {"d_minus", "CH4"}}}}},
+        {"no group holds them",
+         group_ca,
+         {"PAIR_B_TM_5", "PAIR_A_TM_5"},
+         {{"pair_B", {{"d_plus", "CH1"}, {"d_minus", "CH3"}}},
+          {"pair_A", {{"d_plus", "CH2"}, {"d_minus", "CH4"}}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestQueue queue;
+        queue.hold_only(c.patterns, config::run_settings_of(c.config), tree);
+        ASSERT_NE(queue.current_step(), nullptr);
+        const TestStep& step = *queue.current_step();
+        EXPECT_EQ(queue.total_patterns, 1);
+        EXPECT_EQ(step.code_pattern, c.patterns.front());
+        EXPECT_EQ(step.is_grouped, c.patterns.size() > 1);
+        EXPECT_EQ(step.channel_mapping, c.mapping);
+        // An unticked item of the pattern gets the capture's paths too.
+        EXPECT_EQ(queue.pattern_to_item_ids.count("PAIR_A_TM_5"), 1u);
     }
 }
 

@@ -173,7 +173,7 @@ TEST(TestRunSave, RepeatsResendTheSetUpAndCountOnceAfterTheLastTrial) {
     const util::Json stats = rig.push.of("test_stats_updated").back()["test_stats"];
     EXPECT_EQ(stats["pass_count"], 1);
     EXPECT_EQ(stats["completed_items_count"], 1);
-    EXPECT_EQ(rig.manager().session().current_pattern_repeat_index, 0);
+    EXPECT_EQ(rig.manager().session().trial_index(), 0);
 }
 
 // The project's config folder on a small disk of its own, its files moved over.
@@ -307,7 +307,7 @@ TEST(TestRunSave, AGroupedStepCountsEachItemOnce) {
 TEST(TestRunSave, ReturnLossWaitsForTheThreeCalibrations) {
     RunRig rig(tree_of({leaf(1, "PAIR_A_TM_5_RL", "MDI_RETURN_LOSS")}), {{"scope_ip", ""}});
     EXPECT_EQ(rig.run(rig.manager().open_calibration())["status"], "error") << "no test is running";
-    EXPECT_FALSE(rig.manager().session().open_calibration_done);
+    EXPECT_EQ(rig.manager().session().missing_calibrations().front(), "Open");
     ASSERT_EQ(rig.start()["status"], "success");
 
     const auto asked = std::chrono::steady_clock::now();
@@ -330,7 +330,7 @@ TEST(TestRunSave, ReturnLossWaitsForTheThreeCalibrations) {
     const util::Json refused = rig.run(rig.manager().load_calibration());
     EXPECT_EQ(refused["status"], "error");
     EXPECT_NE(refused["message"].get<std::string>().find(rig.executor->failure), std::string::npos);
-    EXPECT_FALSE(rig.manager().session().load_calibration_done);
+    EXPECT_EQ(rig.manager().session().missing_calibrations(), std::vector<std::string>{"Load"});
     rig.executor->succeed = true;
     // Without its text the load answer falls back to a fixed one.
     EXPECT_EQ(rig.run(rig.manager().load_calibration())["message"], "Load calibration completed");

@@ -27,18 +27,25 @@ TEST(TestSessionStats, CollectCurrentTestItemsFromTheQueue) {
     queue.pattern_to_item_ids = {
         {"PAIR_A_TM_5", {"99"}}, {"PAIR_B_TM_5", {"12", "5"}}, {"PAIR_X", {"1"}}};
     TestSession session;
-    session.current_test_item_ids = {"old"};
+    session._collect_current_test_items(TestQueue{});
     session._collect_current_test_items(queue);
-    EXPECT_EQ(session.current_test_item_ids, (std::vector<std::string>{"7", "3", "12", "5"}));
-    EXPECT_EQ(session.current_test_stats.selected_items_total, 4);
+    EXPECT_EQ(session.current_test_item_ids(), (std::vector<std::string>{"7", "3", "12", "5"}));
+    EXPECT_EQ(session._get_test_stats().selected_items_total, 4);
+}
+
+// A queue of one step per identity.
+TestQueue queue_of(std::vector<std::string> ids) {
+    TestQueue queue;
+    for (const auto& id : ids)
+        queue.test_queue.push_back(step_with_ids("PAIR_A_TM_5", {id}));
+    return queue;
 }
 
 TEST(TestSessionStats, UpdateCountsVerdictsOfItemsOfThisTestOnly) {
     TestSession session;
     RecordingPush push;
     session.set_push_endpoint(&push);
-    session.current_test_item_ids = {"1", "2", "3"};
-    session.current_test_stats.selected_items_total = 3;
+    session._collect_current_test_items(queue_of({"1", "2", "3"}));
 
     session._update_test_stats("9", "PASS");
     EXPECT_TRUE(push.events.empty());
@@ -47,7 +54,6 @@ TEST(TestSessionStats, UpdateCountsVerdictsOfItemsOfThisTestOnly) {
     session._update_test_stats("2", "FAIL");
     session._update_test_stats("3", "UNKNOWN");
     const TestStats expected{3, 2, 1, 1, 2};
-    EXPECT_EQ(session.current_test_stats, expected);
     EXPECT_EQ(session._get_test_stats(), expected);
     ASSERT_EQ(push.of("test_stats_updated").size(), 3u);
     EXPECT_EQ(push.of("test_stats_updated").back(), (util::Json{{"test_stats",
@@ -69,23 +75,23 @@ TEST(TestSessionStats, AFailedPushKeepsTheCounters) {
     TestSession session;
     ThrowingPush push;
     session.set_push_endpoint(&push);
-    session.current_test_item_ids = {"1"};
+    session._collect_current_test_items(queue_of({"1"}));
     EXPECT_NO_THROW(session._update_test_stats("1", "FAIL"));
-    EXPECT_EQ(session.current_test_stats.fail_count, 1);
+    EXPECT_EQ(session._get_test_stats().fail_count, 1);
 }
 
 TEST(TestSessionProgress, ReportSaveProgressClampsRemembersAndPushes) {
     TestSession session;
     session._report_save_progress(40, "before the page is there");
-    EXPECT_EQ(session.save_progress_current, 40);
+    EXPECT_EQ(session.save_progress(), 40);
 
     RecordingPush push;
     session.set_push_endpoint(&push);
     const std::pair<int, int> cases[] = {{-5, 0}, {0, 0}, {55, 55}, {100, 100}, {250, 100}};
     for (const auto& [given, sent] : cases) {
         session._report_save_progress(given, "step " + std::to_string(given));
-        EXPECT_EQ(session.save_progress_current, sent);
-        EXPECT_EQ(session.save_progress_message, "step " + std::to_string(given));
+        EXPECT_EQ(session.save_progress(), sent);
+        EXPECT_EQ(session.save_progress_message(), "step " + std::to_string(given));
         EXPECT_EQ(push.of("save_progress_update").back(),
                   (util::Json{{"percentage", sent}, {"message", "step " + std::to_string(given)}}));
     }

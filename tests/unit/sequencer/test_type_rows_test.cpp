@@ -76,6 +76,12 @@ TEST(TestTypeRows, EnumerationsAreTheRows) {
               std::set<std::string>(config::ALGORITHMS.begin(), config::ALGORITHMS.end()));
 }
 
+config::RunSettings with_method(const Json& config, const char* method) {
+    config::RunSettings settings = config::run_settings_of(config);
+    settings.linearity_test_method = method;
+    return settings;
+}
+
 // The independent queue runs group by group, pair by pair, row by row; the
 // grouped queue captures two pairs at once exactly where the row says so.
 TEST(TestTypeRows, TheQueueOrdersAndGroupsByTheRows) {
@@ -87,7 +93,7 @@ TEST(TestTypeRows, TheQueueOrdersAndGroupsByTheRows) {
     for (const char* method : METHODS) {
         SCOPED_TRACE(method);
         TestQueue queue;
-        queue.build(tree, {{"pair1_1_select", "A/B/C/D"}}, method);
+        queue.build(tree, with_method({{"pair1_1_select", "A/B/C/D"}}, method));
         ASSERT_EQ(queue.test_queue.size(), config::CODE_PATTERNS.size());
         std::tuple<int, char, std::size_t> previous{0, 'A', 0};
         for (const auto& step : queue.test_queue) {
@@ -99,7 +105,7 @@ TEST(TestTypeRows, TheQueueOrdersAndGroupsByTheRows) {
             previous = key;
         }
 
-        queue.build(tree, grouped, method);
+        queue.build(tree, with_method(grouped, method));
         for (const auto& step : queue.test_queue) {
             const TestType* type = config::find_test_type(step.test_type);
             ASSERT_TRUE(type) << step.test_type;
@@ -147,9 +153,8 @@ TEST(TestTypeRows, TheAnalysisReadsWhatTheCaptureRecords) {
 TEST(TestTypeRows, InstrumentNeedsAreWhatTheStepConnects) {
     testing::Station station(Json{{"language", "en"}});
     TestManager manager(station.store());
-    manager.instruments().awg_type = "QX";
     for (const char* method : METHODS) {
-        manager.set_linearity_method(method);
+        station.store().save_config({{"language", "en"}, {"linearity_test_method", method}});
         for (const auto& type : config::TEST_TYPES) {
             const std::string pattern = pattern_of(type.pairs.back(), type);
             SCOPED_TRACE(pattern + " " + method);
