@@ -18,10 +18,11 @@ function(kesta_add_library name)
 endfunction()
 
 # A GoogleTest executable of SOURCES, run from the build's tests folder,
-# its tests labelled `label`.
+# its tests labelled `label`; every one carries the leak checker's font-cache
+# suppressions.
 function(kesta_add_gtests name label)
     cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-    add_executable(${name} ${ARG_SOURCES})
+    add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/unit/leak_suppressions.cpp)
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)

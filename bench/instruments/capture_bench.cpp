@@ -100,17 +100,11 @@ struct TimingContext : instruments::ScriptContext {
     std::optional<std::string> timestamp;
     util::Json no_texts = util::Json::object();
 
-    std::optional<instruments::ScriptStep> current_step() const override {
-        instruments::ScriptStep step;
-        step.code_pattern = "PAIR_A_TM_5";
-        return step;
-    }
     instruments::ChannelNumbers channel_numbers() const override { return {"1", "3", "1"}; }
     bool save_csv_files() const override { return false; }
     bool save_differential_csv() const override { return false; }
     const util::Json& texts() const override { return no_texts; }
     util::Json default_script(std::string_view) const override { return util::Json::array(); }
-    std::vector<std::string> item_ids_of(const std::string&) const override { return {}; }
     std::optional<std::string> pattern_timestamp() const override { return timestamp; }
     void set_pattern_timestamp(std::string t) override { timestamp = std::move(t); }
     std::string run_test_text(std::string_view key) const override { return std::string(key); }

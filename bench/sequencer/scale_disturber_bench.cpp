@@ -119,7 +119,9 @@ int main() {
             auto send = [&manager, key = std::string(key), is_awg = is_awg,
                          pattern]() -> asio::awaitable<bool> {
                 instruments::ScriptRequest request;
-                request.commands = manager.script_executor()->_get_commands_for_step(key);
+                request.step = instruments::single_pattern_step(pattern);
+                request.commands =
+                    manager.script_executor()->_get_commands_for_step(key, *request.step);
                 request.pattern_name = pattern;
                 request.is_awg = is_awg;
                 const auto result =
@@ -181,8 +183,10 @@ int main() {
             co_return result.success;
         };
         station.run(run_again());
-        const util::Json peak = station.call(
-            [&] { return manager.script_executor()->_get_commands_for_step("scpi_grab_peak"); });
+        const util::Json peak = station.call([&] {
+            return manager.script_executor()->_get_commands_for_step(
+                "scpi_grab_peak", instruments::single_pattern_step(pattern));
+        });
         const int awg_before = lab.count("awg", [](const std::string&) { return true; });
         const int scope_before = lab.count("scope", [](const std::string&) { return true; });
         probe.reset();

@@ -16,6 +16,7 @@
 #include "config/constants.hpp"
 #include "config/run_settings.hpp"
 #include "util/logger.hpp"
+#include "util/text.hpp"
 
 namespace kesta::analysis {
 
@@ -178,6 +179,14 @@ AlgorithmResult& annotate(AlgorithmResult& result, const std::string& pattern,
                           const AnalysisContext& ctx) {
     if (algorithm == DROOP) {  // reads value files of the test run, never offline
         check_pulse_polarity(result, pattern.ends_with("_POSITIVE"));
+        // The two value files measured; the screen picture that follows
+        // them is among the images.
+        if (paths.diff) {
+            const auto parts = util::split(*paths.diff, ';');
+            for (std::size_t i = 0; i < parts.size() && i < 2; ++i)
+                if (auto source = source_file_of(std::string(util::trim(parts[i]))))
+                    result.source_files.push_back(std::move(*source));
+        }
         return result;
     }
     // What the file is wins over what the algorithm made of its content.

@@ -41,6 +41,7 @@ results::CacheOptions cache_options(config::ConfigStore& store) {
     results::CacheOptions options;
     options.file = store.path_of(config::TEST_RESULTS_CACHE_FILE);
     options.image_dir = store.path_of(config::PROJECT_REPORT_DATA_DIR);
+    options.capture_dir = store.path_of(config::PROJECT_WAVEFORM_DIR);
     options.report_dict_path = [&store] { return store.get_report_dict_path(); };
     options.cache_save_mode = [&store] {
         return config::text_value(store.load_config(), "cache_save_mode", "latest");
@@ -95,8 +96,8 @@ void StationApp::set_up_application() {
     if (http.response_headers.empty()) http.response_headers = PAGE_HEADERS;
     sequencer::ResultHandOff hand_off;
     hand_off.cache = &cache_;
-    hand_off.runner_factory = [this](const std::string& language) {
-        return results::dispatch_runner(processor_, store_, language);
+    hand_off.runner_factory = [this](const std::string& language, const util::Json& offline) {
+        return results::dispatch_runner(processor_, offline, language);
     };
     // An unattended station (a simulated lab run from the command line)
     // opens no window at the end of a test.

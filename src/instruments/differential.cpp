@@ -39,17 +39,19 @@ bool first_cell_is_number(const std::vector<std::vector<std::string>>& rows) {
 
 }  // namespace
 
-bool _generate_differential_csv_from_cache(const std::string& pattern, std::span<const double> dp,
-                                           std::span<const double> dn, const fs::path& waveform_dir,
-                                           bool save_differential_csv, bool differential_probe) {
+DifferentialOutcome _generate_differential_csv_from_cache(
+    const std::string& pattern, std::span<const double> dp, std::span<const double> dn,
+    const fs::path& waveform_dir, bool save_differential_csv, bool differential_probe) {
+    DifferentialOutcome out;
     if (differential_probe) {
         util::info(pattern, "使用差分探头采集，无需计算差分");
-        return true;
+        out.success = true;
+        return out;
     }
     try {
         if (dp.size() != dn.size()) {
             util::error(pattern, "DP与DN数据长度不同:", dp.size(), "与", dn.size());
-            return false;
+            return out;
         }
         const std::vector<double> diff = capture::differential_samples(dp, dn);
         std::optional<double> interval =
@@ -59,6 +61,8 @@ bool _generate_differential_csv_from_cache(const std::string& pattern, std::span
         const fs::path bin = waveform_dir / (pattern + "_diff.bin");
         if (formats::save_voltage_data_to_bin(diff, bin, interval)) {
             util::info("差分波形已保存:", bin);
+            out.bin = bin;
+            out.samples = diff.size();
         } else {
             util::error("差分波形保存失败:", bin);
         }
@@ -70,11 +74,13 @@ bool _generate_differential_csv_from_cache(const std::string& pattern, std::span
                 text += '\n';
             }
             util::write_text_file_atomic(waveform_dir / (pattern + "_diff.csv"), text);
+            out.csv = waveform_dir / (pattern + "_diff.csv");
         }
-        return true;
+        out.success = true;
+        return out;
     } catch (const std::exception& e) {
         util::error(pattern, "生成差分文件失败:", e.what());
-        return false;
+        return DifferentialOutcome{};
     }
 }
 

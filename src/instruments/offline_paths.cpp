@@ -2,13 +2,13 @@
 
 #include <exception>
 #include <filesystem>
+#include <string_view>
 
 #include "config/code_patterns.hpp"
 #include "config/config_store.hpp"
 #include "config/constants.hpp"
 #include "config/item_tree.hpp"
 #include "instruments/instrument_sessions.hpp"
-#include "instruments/script_context.hpp"
 #include "util/logger.hpp"
 
 namespace kesta::instruments {
@@ -37,33 +37,64 @@ std::map<std::string, std::string> _build_test_item_mapping(const util::Json& tr
     return mapping;
 }
 
-std::string OfflinePaths::recorded_value(const std::string& pattern) const {
-    const fs::path waveform = store_.base_dir() / config::PROJECT_WAVEFORM_DIR;
+namespace {
+
+// A file of `pattern` named `<pattern><rest>` where rest starts with '.' or '_'.
+bool names_pattern(const fs::path& path, const std::string& pattern, std::string_view extension) {
+    const std::string name = path.filename().string();
+    return name.size() > pattern.size() && name.starts_with(pattern) &&
+           (name[pattern.size()] == '.' || name[pattern.size()] == '_') &&
+           path.extension() == extension;
+}
+
+const capture::CapturedFile* last_of(std::span<const capture::CapturedFile> files,
+                                     capture::CapturedKind kind, const std::string& pattern,
+                                     std::string_view extension) {
+    for (auto it = files.rbegin(); it != files.rend(); ++it)
+        if (it->kind == kind && names_pattern(it->path, pattern, extension)) return &*it;
+    return nullptr;
+}
+
+}  // namespace
+
+std::optional<std::string> OfflinePaths::recorded_value(
+    const std::string& pattern, std::span<const capture::CapturedFile> files,
+    std::string* missing) const {
+    using capture::CapturedKind;
+    auto written = [&](CapturedKind kind, const std::string& name) -> std::optional<std::string> {
+        if (const auto* file = capture::captured_file_named(files, kind, name))
+            return absolute_text(file->path);
+        if (missing) *missing = name;
+        return std::nullopt;
+    };
     if (config::is_droop_pattern(pattern)) {
-        const fs::path image = store_.base_dir() / config::PROJECT_REPORT_DATA_DIR;
-        const auto timestamp = context_.pattern_timestamp();
-        const std::string picture =
-            timestamp ? pattern + "_" + *timestamp + ".png" : pattern + ".png";
-        return absolute_text(waveform / (pattern + "_A10ns.txt")) + ";" +
-               absolute_text(waveform / (pattern + "_A90ns.txt")) + ";" +
-               absolute_text(image / picture);
+        const auto a10 = written(CapturedKind::value, pattern + "_A10ns.txt");
+        if (!a10) return std::nullopt;
+        const auto a90 = written(CapturedKind::value, pattern + "_A90ns.txt");
+        if (!a90) return std::nullopt;
+        // The picture only illustrates: without one the report says it is missing.
+        const auto* picture = last_of(files, CapturedKind::picture, pattern, ".png");
+        const std::string shown =
+            picture ? absolute_text(picture->path)
+                    : absolute_text(store_.base_dir() / config::PROJECT_REPORT_DATA_DIR /
+                                    (pattern + ".png"));
+        return *a10 + ";" + *a90 + ";" + shown;
     }
     if (sessions_._is_return_loss_pattern(pattern)) {
-        return absolute_text(waveform / (pattern + ".s2p"));
+        if (const auto* file = last_of(files, CapturedKind::touchstone, pattern, ".s2p"))
+            return absolute_text(file->path);
+        if (missing) *missing = pattern + ".s2p";
+        return std::nullopt;
     }
-    if (sessions_._is_differential_probe_pattern(pattern)) {
-        return absolute_text(waveform / (pattern + "_diff.bin"));
-    }
-    if (sessions_._is_rsa_pattern(pattern)) {
-        return absolute_text(waveform / (pattern + "_diff.csv"));
-    }
-    return absolute_text(waveform / (pattern + "_diff.bin"));
+    if (sessions_._is_rsa_pattern(pattern))
+        return written(CapturedKind::trace, pattern + "_diff.csv");
+    return written(CapturedKind::waveform, pattern + "_diff.bin");
 }
 
 bool OfflinePaths::record_into(util::Json& data, const std::string& pattern,
-                               const std::string& value) const {
+                               const std::string& value,
+                               const std::vector<std::string>& ids) const {
     try {
-        const std::vector<std::string> ids = context_.item_ids_of(pattern);
         if (ids.empty()) {
             util::warning("码型", pattern, "没有测试项，不记录离线数据路径");
             return false;
@@ -99,18 +130,6 @@ bool OfflinePaths::record_into(util::Json& data, const std::string& pattern,
     return false;
 }
 
-bool OfflinePaths::record(const std::string& pattern, const std::string& value) {
-    util::Json data = store_.load_offline_data();
-    if (!record_into(data, pattern, value)) return false;
-    try {
-        store_.save_offline_data(data);
-        return true;
-    } catch (const std::exception& e) {
-        util::error("记录离线数据路径失败:", pattern, e.what());
-    }
-    return false;
-}
-
 std::vector<std::string> OfflinePaths::step_patterns(
     const std::string& code_pattern, bool is_multi_pair, const std::vector<std::string>& pairs,
     const util::Json& channel_mapping, const std::vector<std::string>& code_patterns) {
@@ -132,25 +151,29 @@ std::vector<std::string> OfflinePaths::step_patterns(
     return out;
 }
 
-OfflinePaths::Recorded OfflinePaths::recorded_step(const std::vector<std::string>& patterns) const {
-    Recorded out{store_.load_offline_data(), true};
-    for (const auto& pattern : patterns)
-        out.all = record_into(out.data, pattern, recorded_value(pattern)) && out.all;
+OfflinePaths::StepRecord OfflinePaths::record_step(const std::vector<std::string>& patterns,
+                                                   std::span<const capture::CapturedFile> files,
+                                                   const PatternItemIds& item_ids) const {
+    StepRecord out;
+    out.data = store_.load_offline_data();
+    for (const auto& pattern : patterns) {
+        const auto ids = item_ids.find(pattern);
+        if (ids == item_ids.end() || ids->second.empty()) {
+            util::warning("码型", pattern, "没有测试项，不记录离线数据路径");
+            out.all = false;
+            continue;
+        }
+        std::string missing;
+        const auto value = recorded_value(pattern, files, &missing);
+        if (!value) {
+            util::error("码型", pattern, "的采集没有写出", missing);
+            out.missing.push_back(std::move(missing));
+            continue;
+        }
+        const bool recorded = record_into(out.analysed, pattern, *value, ids->second);
+        out.all = record_into(out.data, pattern, *value, ids->second) && recorded && out.all;
+    }
     return out;
-}
-
-bool OfflinePaths::_update_offline_data_with_waveform_path_single_pair(const std::string& pattern) {
-    return record(pattern, recorded_value(pattern));
-}
-
-bool OfflinePaths::_update_offline_data_with_waveform_path(
-    const std::string& code_pattern, bool is_multi_pair, const std::vector<std::string>& pairs,
-    const util::Json& channel_mapping, const std::vector<std::string>& code_patterns) {
-    bool all = true;
-    for (const auto& pattern :
-         step_patterns(code_pattern, is_multi_pair, pairs, channel_mapping, code_patterns))
-        all = _update_offline_data_with_waveform_path_single_pair(pattern) && all;
-    return all;
 }
 
 }  // namespace kesta::instruments

@@ -21,14 +21,20 @@ struct ScriptStep {
 
 using config::ChannelNumbers;
 
-// What a script run reads of the sequencer, and the little it writes back
-// (the picture timestamp, progress). The sequencer provides it, so nothing
+// The step of one pattern captured alone.
+inline ScriptStep single_pattern_step(std::string pattern) {
+    ScriptStep step;
+    step.code_pattern = std::move(pattern);
+    return step;
+}
+
+// What a script run reads of the sequencer besides its request, and the
+// little it writes back (the picture timestamp, progress). The sequencer provides it, so nothing
 // here includes the sequencer. Used on the loop only.
 class ScriptContext {
   public:
     virtual ~ScriptContext() = default;
 
-    virtual std::optional<ScriptStep> current_step() const = 0;
     virtual ChannelNumbers channel_numbers() const = 0;
     virtual bool save_csv_files() const = 0;
     virtual bool save_differential_csv() const = 0;
@@ -37,8 +43,6 @@ class ScriptContext {
     // A fallback script as loaded at test start, by its resource key
     // ("default_scpi_setup", "default_scpi_save" and their multi-pair forms).
     virtual util::Json default_script(std::string_view key) const = 0;
-    // Identities of the test items of a code pattern (the queue's pattern_to_item_ids).
-    virtual std::vector<std::string> item_ids_of(const std::string& pattern) const = 0;
 
     virtual std::optional<std::string> pattern_timestamp() const = 0;
     virtual void set_pattern_timestamp(std::string timestamp) = 0;
@@ -48,7 +52,13 @@ class ScriptContext {
     // A `messages` text in the sequencer's language with its placeholders
     // filled; the key and the values when missing.
     virtual std::string message_text(std::string_view key, const util::Json& params) const {
-        return std::string(key) + (params.empty() ? "" : " " + params.dump());
+        // Appended piece by piece: g++ 12 warns (-Wrestrict) of " " + text here.
+        std::string text(key);
+        if (!params.empty()) {
+            text += ' ';
+            text += params.dump();
+        }
+        return text;
     }
     virtual void report_progress(int percentage, std::string message) = 0;
 

@@ -15,7 +15,6 @@
 #include "instruments/instrument_fault.hpp"
 #include "instruments/instrument_sessions.hpp"
 #include "instruments/network_analyzer.hpp"
-#include "instruments/offline_paths.hpp"
 #include "instruments/oscilloscope.hpp"
 #include "instruments/script_lookup.hpp"
 #include "instruments/script_placeholders.hpp"
@@ -108,10 +107,7 @@ asio::awaitable<void> InstrumentScriptExecutor::wait(Run& run,
 InstrumentScriptExecutor::InstrumentScriptExecutor(config::ConfigStore& store,
                                                    InstrumentSessions& sessions,
                                                    std::unique_ptr<ScriptContext> context)
-    : store_(store),
-      sessions_(sessions),
-      context_(std::move(context)),
-      offline_paths_(std::make_unique<OfflinePaths>(store_, sessions_, *context_)) {}
+    : store_(store), sessions_(sessions), context_(std::move(context)) {}
 
 InstrumentScriptExecutor::~InstrumentScriptExecutor() = default;
 
@@ -138,13 +134,14 @@ InstrumentScriptExecutor::pseudo_commands() {
     return table;
 }
 
-util::Json InstrumentScriptExecutor::_get_commands_for_step(std::string_view command_key) {
+util::Json InstrumentScriptExecutor::_get_commands_for_step(std::string_view command_key,
+                                                            const ScriptStep& step) {
     LookupSettings settings;
     settings.data_rate = config::get_data_rate(store_);
     settings.slave_probe_differential = sessions_.settings().slave_probe_differential;
     ScriptContext& context = *context_;
     return instruments::_get_commands_for_step(
-        context.texts(), context.current_step(), command_key,
+        context.texts(), step, command_key,
         [&context](std::string_view key) { return context.default_script(key); }, settings);
 }
 
@@ -223,12 +220,13 @@ asio::awaitable<ScriptRunResult> InstrumentScriptExecutor::run_request(ScriptReq
     util::info("执行SCPI脚本, 目标设备:", run.device_type, "码型:", run.pattern.value_or("无"),
                "命令数:", request.commands.size());
 
-    run.step = context_->current_step();
+    run.step = std::move(request.step);
     run.pause = command_pause();
     run.data_rate = config::get_data_rate(store_);
     run.channel_sets = sessions_.settings().channel_sets;
     capture::CaptureSettings settings;
-    run.waveform_dir = fs::absolute(store_.base_dir() / config::PROJECT_WAVEFORM_DIR);
+    run.waveform_dir = fs::absolute(
+        request.capture_dir.value_or(store_.base_dir() / config::PROJECT_WAVEFORM_DIR));
     settings.waveform_dir = run.waveform_dir;
     settings.image_dir = fs::absolute(store_.base_dir() / config::PROJECT_REPORT_DATA_DIR);
     settings.rsa_parameter_file = fs::absolute(store_.path_of(config::RSA_PARAMETERS_FILE));
@@ -585,20 +583,27 @@ asio::awaitable<bool> InstrumentScriptExecutor::finish(Run& run) {
     };
     run.captured.dp.reset();
     run.captured.dn.reset();
-    if (co_await util::offload(std::move(job))) {
-        if (!probe) {
-            offline_paths_->record(
-                pattern, std::string(config::PROJECT_WAVEFORM_DIR) + "/" + pattern + "_diff.bin");
-            run.captured.files.push_back(waveform_dir / (pattern + "_diff.bin"));
+    // Two statements: g++ 12 destroys an awaited result in a conditional twice.
+    const DifferentialOutcome formed = co_await util::offload(std::move(job));
+    if (formed) {
+        if (formed.bin) {
+            run.captured.files.push_back(capture::captured_now(
+                *formed.bin, capture::CapturedKind::waveform, formed.samples));
+        }
+        if (formed.csv) {
+            run.captured.files.push_back(
+                capture::captured_now(*formed.csv, capture::CapturedKind::differential_csv,
+                                      std::min(formed.samples, DIFFERENTIAL_CSV_VALUES)));
         }
         co_return true;
     }
     auto fallback = [pattern, waveform_dir, diff_csv, probe] {
         return _generate_differential_csv_file(pattern, waveform_dir, diff_csv, probe);
     };
-    if (const auto written = co_await util::offload(std::move(fallback))) {
-        offline_paths_->record(pattern, written->string());
-        run.captured.files.push_back(*written);
+    const std::optional<fs::path> written = co_await util::offload(std::move(fallback));
+    if (written) {
+        run.captured.files.push_back(
+            capture::captured_now(*written, capture::CapturedKind::differential_csv));
         co_return true;
     }
     // No differential of this run: an earlier one must not be analysed in its place.

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "instruments/capture/captured_file.hpp"
 #include "instruments/script_context.hpp"
 #include "util/json_file.hpp"
 
@@ -24,6 +25,12 @@ namespace kesta::instruments {
 struct ScriptRequest {
     util::Json commands = util::Json::array();
     std::optional<std::string> pattern_name;
+    // The test step the script belongs to (its pairs and channels fill the
+    // multi-pair placeholders); absent for scripts of no step.
+    std::optional<ScriptStep> step;
+    // The folder the run writes its waveform, value and trace files in;
+    // absent: the project's waveform folder.
+    std::optional<std::filesystem::path> capture_dir;
     bool return_voltage_values = false;
     bool is_awg = false;  // send to the disturber instead of the pattern's instrument
     std::optional<util::Json> placeholder_values;
@@ -41,8 +48,8 @@ struct ScriptRunResult {
     // command and the instrument's own error text), in the sequencer's
     // language; empty when the run succeeded or failed for a reason of its own.
     std::string failure;
-    // The files the run wrote, in order.
-    std::vector<std::filesystem::path> files;
+    // The files the run wrote, in order: the only files its analysis reads.
+    std::vector<capture::CapturedFile> files;
 };
 
 // Runs the per-pattern SCPI scripts of the test definition file against the
@@ -51,9 +58,10 @@ class ScriptExecutor {
   public:
     virtual ~ScriptExecutor() = default;
 
-    // The script stored under `command_key` for the current step (possibly
-    // empty). A lookup only: no I/O.
-    virtual util::Json _get_commands_for_step(std::string_view command_key) = 0;
+    // The script stored under `command_key` for `step` (possibly empty). A
+    // lookup only: no I/O.
+    virtual util::Json _get_commands_for_step(std::string_view command_key,
+                                              const ScriptStep& step) = 0;
 
     // Connects the pattern's instrument when needed and runs the script.
     // Never throws for instrument trouble: that is a false result, logged.
@@ -62,7 +70,6 @@ class ScriptExecutor {
 
 class InstrumentSessions;
 class InstrumentFault;
-class OfflinePaths;
 
 // The pause after each plain command of a script: the resources-configuration
 // setting scpi_command_pause_s (default 0.1 s).
@@ -96,13 +103,12 @@ class InstrumentScriptExecutor final : public ScriptExecutor {
                              std::unique_ptr<ScriptContext> context);
     ~InstrumentScriptExecutor() override;
 
-    util::Json _get_commands_for_step(std::string_view command_key) override;
+    util::Json _get_commands_for_step(std::string_view command_key,
+                                      const ScriptStep& step) override;
     boost::asio::awaitable<ScriptRunResult> _send_scpi_commands(ScriptRequest request) override;
 
     void set_timings(ExecutorTimings timings) { timings_ = timings; }
     ScriptContext& context() { return *context_; }
-    // The offline data records of this executor's sequencer.
-    OfflinePaths& offline_paths() { return *offline_paths_; }
 
   private:
     struct Run;
@@ -155,7 +161,6 @@ class InstrumentScriptExecutor final : public ScriptExecutor {
     config::ConfigStore& store_;
     InstrumentSessions& sessions_;
     std::unique_ptr<ScriptContext> context_;
-    std::unique_ptr<OfflinePaths> offline_paths_;
     ExecutorTimings timings_;
 };
 

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <stdexcept>
 
+#include "config/capture_folders.hpp"
 #include "config/constants.hpp"
 #include "reports/report_values.hpp"
 #include "results/report_dict.hpp"
@@ -99,7 +101,13 @@ std::vector<std::string> capture_files_of(const Json& trial) {
         std::string path = text_of(f, "path");
         if (blank(path)) continue;
         std::string modified = text_of(f, "modified");
-        out.push_back(html_escape(file_name_of(path)) +
+        // A trial's own capture is named with its folder: the file names of
+        // one pattern's trials are the same.
+        const std::filesystem::path folder = config::capture_folder_of(path);
+        const std::string name = folder.empty()
+                                     ? file_name_of(path)
+                                     : folder.filename().string() + "/" + file_name_of(path);
+        out.push_back(html_escape(name) +
                       (blank(modified) ? "" : " (" + html_escape(modified) + ")"));
     }
     return out;

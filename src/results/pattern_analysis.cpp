@@ -36,7 +36,11 @@ AlgorithmResults to_algorithm_results(const analysis::AnalysisResults& results) 
 
 AlgorithmRunner dispatch_runner(analysis::AlgorithmProcessor& processor,
                                 const config::ConfigStore& store, const std::string& language) {
-    Json offline = store.load_offline_data();
+    return dispatch_runner(processor, store.load_offline_data(), language);
+}
+
+AlgorithmRunner dispatch_runner(analysis::AlgorithmProcessor& processor, Json offline,
+                                const std::string& language) {
     analysis::AnalysisContext context = processor.analysis_context(language);
     return [offline, context](const Json& items, bool is_offline, const std::string&) {
         auto map = analysis::_build_pattern_algorithm_map(items);

@@ -27,9 +27,13 @@ using AlgorithmResults = std::map<std::string, std::map<std::string, analysis::A
 using AlgorithmRunner = std::function<AlgorithmResults(const util::Json& items, bool is_offline,
                                                        const std::string& language)>;
 
-// The station's dispatch as a runner. Called on the loop: it copies the
-// offline data record and the analysis context, so the runner may run on a
-// worker.
+// The station's dispatch as a runner over `offline_data` (pair letter ->
+// offline key -> path): a save's own capture, or the offline data file.
+// Called on the loop: it copies the record and the analysis context, so the
+// runner may run on a worker.
+AlgorithmRunner dispatch_runner(analysis::AlgorithmProcessor& processor, util::Json offline_data,
+                                const std::string& language);
+// The same over the project's offline data file (offline analysis).
 AlgorithmRunner dispatch_runner(analysis::AlgorithmProcessor& processor,
                                 const config::ConfigStore& store, const std::string& language);
 

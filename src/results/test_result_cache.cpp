@@ -7,6 +7,7 @@
 #include <numeric>
 #include <set>
 
+#include "config/capture_folders.hpp"
 #include "config/project_file_reads.hpp"
 #include "results/limit_rules.hpp"
 #include "results/report_dict.hpp"
@@ -202,6 +203,7 @@ void TestResultCache::commit(CacheEdit& edit, Json stored) {
     data_ = std::move(stored);
     for (const auto& trial : edit.dropped_)
         delete_trial_images(trial);
+    delete_capture_folders(edit.dropped_);
     if (edit.appended_) notify_test_results_updated();
 }
 
@@ -340,6 +342,48 @@ void TestResultCache::delete_trial_images(const Json& trial) const {
         std::error_code ec;
         if (fs::exists(path, ec) && !fs::remove(path, ec))
             util::warning("[缓存] 删除图片失败:", path.string(), ec.message());
+    }
+}
+
+namespace {
+
+// The station's capture folders in `capture_dir` that `trial` names files of.
+void add_capture_folders(const Json& trial, const fs::path& capture_dir,
+                         std::set<fs::path>& folders) {
+    if (!trial.is_object() || !trial.contains("source_files") || !trial["source_files"].is_array())
+        return;
+    for (const auto& file : trial["source_files"]) {
+        if (!file.is_object() || !file.contains("path") || !file["path"].is_string()) continue;
+        const fs::path path = fs::path(file["path"].get<std::string>()).lexically_normal();
+        const fs::path folder = config::capture_folder_of(path);
+        if (!folder.empty() && folder.parent_path() == capture_dir) folders.insert(folder);
+    }
+}
+
+}  // namespace
+
+void TestResultCache::delete_capture_folders(const std::vector<Json>& dropped) const {
+    if (options_.capture_dir.empty() || dropped.empty()) return;
+    const fs::path capture_dir = fs::absolute(options_.capture_dir).lexically_normal();
+    std::set<fs::path> candidates;
+    for (const auto& trial : dropped)
+        add_capture_folders(trial, capture_dir, candidates);
+    if (candidates.empty()) return;
+    // A capture serves every item of its patterns: a folder stays while any
+    // kept trial reads from it.
+    std::set<fs::path> kept;
+    for (const auto& [id, entry] : data_["cached_results"].items())
+        if (entry.is_object() && entry.contains("test_results") && entry["test_results"].is_array())
+            for (const auto& trial : entry["test_results"])
+                add_capture_folders(trial, capture_dir, kept);
+    for (const auto& folder : candidates) {
+        if (kept.count(folder) != 0) continue;
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+        if (ec)
+            util::warning("[缓存] 删除采集文件夹失败:", folder.string(), ec.message());
+        else
+            util::info("[缓存] 已删除采集文件夹:", folder.string());
     }
 }
 

@@ -24,6 +24,9 @@ struct CacheOptions {
     std::filesystem::path file{config::TEST_RESULTS_CACHE_FILE};
     // Where relative image paths of trials live.
     std::filesystem::path image_dir{config::PROJECT_REPORT_DATA_DIR};
+    // The waveform folder whose capture folders go with the last trial that
+    // names one of their files; empty: capture files are never removed.
+    std::filesystem::path capture_dir;
     // Read afresh at every use; empty functions give the defaults.
     std::function<std::filesystem::path()> report_dict_path;
     std::function<std::string()> cache_save_mode;
@@ -61,7 +64,8 @@ class CacheEdit {
 
     const TestResultCache& cache_;
     util::Json data_;
-    // Trials that leave the cache; their images go once the change is stored.
+    // Trials that leave the cache; their images and captures go once the
+    // change is stored.
     std::vector<util::Json> dropped_;
     bool changed_ = false;
     bool appended_ = false;
@@ -124,6 +128,8 @@ class TestResultCache {
     // After a change is stored: it becomes live, its dropped images go.
     void commit(CacheEdit& edit, util::Json stored);
     void delete_trial_images(const util::Json& trial) const;
+    // The capture folders of `dropped` that no trial kept names a file of.
+    void delete_capture_folders(const std::vector<util::Json>& dropped) const;
 
     CacheOptions options_;
     util::Json data_;

@@ -68,14 +68,16 @@ bool DisturberControl::set_awg_voltage(double voltage_V) {
     return true;
 }
 
-asio::awaitable<std::optional<double>> DisturberControl::read_awg_qx_voltage() {
+asio::awaitable<std::optional<double>> DisturberControl::read_awg_qx_voltage(
+    std::string pattern_name) {
     try {
         if (executor_ == nullptr) {
             util::error("没有脚本执行器，无法读取AWG电压");
             co_return std::nullopt;
         }
         const Json commands = executor_->_get_commands_for_step(
-            spectrum_analyzer() ? "scpi_awg_qx_read_voltage_rsa" : "scpi_awg_qx_read_voltage");
+            spectrum_analyzer() ? "scpi_awg_qx_read_voltage_rsa" : "scpi_awg_qx_read_voltage",
+            instruments::single_pattern_step(pattern_name));
         if (!commands.is_array() || commands.empty() || !commands[0].is_string()) {
             util::error("没有读取AWG电压的命令");
             co_return std::nullopt;
@@ -103,8 +105,10 @@ asio::awaitable<bool> DisturberControl::write_awg_qx_voltage(double voltage_V,
             co_return false;
         }
         instruments::ScriptRequest request;
+        request.step = instruments::single_pattern_step(pattern_name);
         request.commands = executor_->_get_commands_for_step(
-            spectrum_analyzer() ? "scpi_awg_qx_write_voltage_rsa" : "scpi_awg_qx_write_voltage");
+            spectrum_analyzer() ? "scpi_awg_qx_write_voltage_rsa" : "scpi_awg_qx_write_voltage",
+            *request.step);
         request.pattern_name = pattern_name;
         request.is_awg = true;
         set_awg_voltage(voltage_V);
@@ -128,6 +132,7 @@ asio::awaitable<DisturberControl::PeakCapture> DisturberControl::grab_peaks(
     instruments::ScriptRequest request;
     request.commands = std::move(commands);
     request.pattern_name = pattern_name;
+    request.step = instruments::single_pattern_step(pattern_name);
     const instruments::ScriptRunResult run =
         co_await executor_->_send_scpi_commands(std::move(request));
     if (!run.success) {
@@ -138,9 +143,11 @@ asio::awaitable<DisturberControl::PeakCapture> DisturberControl::grab_peaks(
     // or the analyzer's trace.
     const bool rsa = instruments_._is_rsa_pattern(pattern_name);
     for (auto it = run.files.rbegin(); it != run.files.rend(); ++it) {
-        const std::string name = it->filename().string();
-        if (rsa ? it->extension() == ".csv" : name.ends_with("_diff.bin")) {
-            capture.file = *it;
+        const std::string name = it->path.filename().string();
+        if (rsa ? it->kind == instruments::capture::CapturedKind::trace
+                : it->kind == instruments::capture::CapturedKind::waveform &&
+                      name.ends_with("_diff.bin")) {
+            capture.file = it->path;
             break;
         }
     }
@@ -243,7 +250,7 @@ asio::awaitable<DisturberOutcome> DisturberControl::adjust(std::string pattern_n
         for (int attempt = 1; attempt <= MAX_DISTURBER_ATTEMPTS; ++attempt) {
             outcome.attempts = attempt;
             util::info("调整干扰信号幅度: 码型", pattern_name, "第", attempt, "次");
-            const std::optional<double> voltage = co_await read_awg_qx_voltage();
+            const std::optional<double> voltage = co_await read_awg_qx_voltage(pattern_name);
             if (stopped()) co_return outcome;
             if (!voltage) {
                 util::warning("第", attempt, "次读取AWG电压失败");

@@ -59,9 +59,9 @@ class DisturberControl {
     // then ends at its next step as a failure, without a notice.
     void set_stop_check(std::function<bool()> stopped) { stopped_ = std::move(stopped); }
 
-    // The generator's present voltage (V) by the first command of the read
-    // list; absent when it does not answer a number.
-    boost::asio::awaitable<std::optional<double>> read_awg_qx_voltage();
+    // The generator's present voltage (V) by the first command of the
+    // pattern's read list; absent when it does not answer a number.
+    boost::asio::awaitable<std::optional<double>> read_awg_qx_voltage(std::string pattern_name);
     // Stores the voltage and sends the write list to the generator.
     boost::asio::awaitable<bool> write_awg_qx_voltage(double voltage_V, std::string pattern_name);
     bool set_awg_voltage(double voltage_V);

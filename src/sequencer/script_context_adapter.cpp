@@ -2,21 +2,18 @@
 
 #include <memory>
 
-#include "instruments/offline_paths.hpp"
 #include "sequencer/test_manager.hpp"
 #include "sequencer/text_values.hpp"
 
 namespace kesta::sequencer {
 
-std::optional<instruments::ScriptStep> SequencerScriptContext::current_step() const {
-    const TestStep* step = manager_.queue().current_step();
-    if (!step) return std::nullopt;
+instruments::ScriptStep script_step_of(const TestStep& step) {
     instruments::ScriptStep view;
-    view.code_pattern = step->code_pattern;
-    view.is_grouped = step->is_grouped;
-    view.pairs = step->pairs;
-    view.channel_mapping = step->channel_mapping;
-    view.code_patterns = step->code_patterns;
+    view.code_pattern = step.code_pattern;
+    view.is_grouped = step.is_grouped;
+    view.pairs = step.pairs;
+    view.channel_mapping = step.channel_mapping;
+    view.code_patterns = step.code_patterns;
     return view;
 }
 
@@ -38,12 +35,6 @@ const util::Json& SequencerScriptContext::texts() const {
 
 util::Json SequencerScriptContext::default_script(std::string_view key) const {
     return manager_.session().default_script(key);
-}
-
-std::vector<std::string> SequencerScriptContext::item_ids_of(const std::string& pattern) const {
-    const auto& ids = manager_.queue().pattern_to_item_ids;
-    const auto it = ids.find(pattern);
-    return it == ids.end() ? std::vector<std::string>{} : it->second;
 }
 
 std::optional<std::string> SequencerScriptContext::pattern_timestamp() const {
@@ -74,39 +65,11 @@ bool SequencerScriptContext::stop_requested() const {
     return manager_.stop_requested();
 }
 
-namespace {
-
-// The step's files in offline.json, the file written off the loop.
-boost::asio::awaitable<bool> record_offline_paths(instruments::OfflinePaths& paths,
-                                                  config::ConfigStore& store, TestStep step) {
-    const auto patterns = instruments::OfflinePaths::step_patterns(
-        step.code_pattern, step.is_grouped, step.pairs, step.channel_mapping, step.code_patterns);
-    auto recorded = paths.recorded_step(patterns);
-    std::optional<util::WriteFailure> failure;
-    try {
-        co_await store.save_offline_data_off_loop(std::move(recorded.data));
-    } catch (const util::WriteError& e) {
-        failure = e.failure();
-    }
-    // Analysing without the paths would judge whatever the file named before.
-    if (failure)
-        throw TrialNotStored(write_failure_text(store, "trial_not_stored", failure->path.string(),
-                                                util::disk_full(*failure),
-                                                failure->error.message()));
-    co_return recorded.all;
-}
-
-}  // namespace
-
 instruments::InstrumentScriptExecutor& use_instrument_scripts(TestManager& manager) {
     auto executor = std::make_unique<instruments::InstrumentScriptExecutor>(
         manager.store(), manager.instruments(), std::make_unique<SequencerScriptContext>(manager));
     instruments::InstrumentScriptExecutor& installed = *executor;
     manager.set_script_executor(std::move(executor));
-    manager.save_steps().update_offline_paths = [paths = &installed.offline_paths(),
-                                                 store = &manager.store()](TestStep step) {
-        return record_offline_paths(*paths, *store, std::move(step));
-    };
     return installed;
 }
 

@@ -5,15 +5,21 @@
 #include <exception>
 #include <stdexcept>
 
+#include "config/capture_folders.hpp"
 #include "config/code_patterns.hpp"
+#include "config/constants.hpp"
 #include "config/item_tree.hpp"
+#include "sequencer/script_context_adapter.hpp"
 #include "sequencer/text_values.hpp"
 #include "util/logger.hpp"
+#include "util/offload.hpp"
+#include "util/text.hpp"
 #include "util/time_stamp.hpp"
 
 namespace kesta::sequencer {
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 using util::Json;
 
 Json selected_leaves_of(config::ConfigStore& store, const std::string& pattern) {
@@ -27,31 +33,45 @@ Json selected_leaves_of(config::ConfigStore& store, const std::string& pattern) 
     return leaves;
 }
 
+std::vector<std::string> missing_save_steps(const SaveSteps& steps) {
+    std::vector<std::string> missing;
+    const std::pair<bool, const char*> parts[] = {
+        {bool(steps.auto_adjust_vertical_settings), "auto_adjust_vertical_settings"},
+        {bool(steps.adjust_interference_amplitude), "adjust_interference_amplitude"},
+        {bool(steps.check_interference_amplitude), "check_interference_amplitude"},
+        {bool(steps.commands_for), "commands_for"},
+        {bool(steps.send_scpi_commands), "send_scpi_commands"},
+        {bool(steps.update_offline_paths), "update_offline_paths"},
+        {bool(steps.runner_for), "runner_for"},
+        {steps.cache != nullptr, "cache"},
+    };
+    for (const auto& [present, name] : parts)
+        if (!present) missing.emplace_back(name);
+    return missing;
+}
+
+namespace {
+
+// A capture that is not a trial leaves nothing behind.
+asio::awaitable<void> discard_folder(fs::path folder) {
+    auto job = [folder] {
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+        if (ec) util::warning("删除采集文件夹失败:", folder, ec.message());
+    };
+    co_await util::offload(std::move(job));
+}
+
+}  // namespace
+
 void StepSave::progress(int percentage, std::string message) {
     // Nothing of a stopped run reaches the page.
     cancel_.check();
     s_.session->_report_save_progress(percentage, std::move(message));
 }
 
-Json StepSave::commands_for(const char* key) {
-    if (s_.executor == nullptr) return Json::array();
-    return s_.executor->_get_commands_for_step(key);
-}
-
-asio::awaitable<instruments::ScriptRunResult> StepSave::send(Json commands,
-                                                             const std::string& pattern) {
-    cancel_.check();
-    if (s_.executor == nullptr) {
-        util::error("没有脚本执行器，无法发送码型", pattern, "的命令");
-        co_return instruments::ScriptRunResult{};
-    }
-    instruments::ScriptRequest request;
-    request.commands = std::move(commands);
-    request.pattern_name = pattern;
-    instruments::ScriptRunResult result =
-        co_await s_.executor->_send_scpi_commands(std::move(request));
-    cancel_.check();
-    co_return result;
+Json StepSave::commands_for(const TestStep& step, const char* key) {
+    return s_.steps.commands_for(step, key);
 }
 
 void StepSave::fail(const std::string& reason, const std::string& pattern,
@@ -94,23 +114,15 @@ asio::awaitable<bool> StepSave::run(TestStep step) {
 
 asio::awaitable<void> StepSave::adjust_vertical(const std::string& pattern) {
     progress(20, "adjusting_vertical_settings");
-    if (!s_.steps.auto_adjust_vertical_settings) {
-        util::info("未接入自动垂直刻度调整，跳过码型", pattern);
-        co_return;
-    }
     const bool adjusted = co_await s_.steps.auto_adjust_vertical_settings(pattern);
     cancel_.check();
     if (!adjusted) util::warning("码型", pattern, "的自动垂直刻度调整失败");
 }
 
-asio::awaitable<bool> StepSave::prepare_disturber(const std::string& pattern, bool spectrum) {
-    Json peak = commands_for(spectrum ? "scpi_grab_peak_rsa" : "scpi_grab_peak");
+asio::awaitable<bool> StepSave::prepare_disturber(const TestStep& step, bool spectrum) {
+    const std::string& pattern = step.code_pattern;
+    Json peak = commands_for(step, spectrum ? "scpi_grab_peak_rsa" : "scpi_grab_peak");
     const bool station_driven = s_.instruments->_is_auto_awg(pattern);
-    if (station_driven ? !s_.steps.adjust_interference_amplitude
-                       : !s_.steps.check_interference_amplitude) {
-        util::info("未接入干扰信号幅度调整，跳过码型", pattern);
-        co_return true;
-    }
     // Two statements: g++ 12 destroys an awaited result in a conditional twice.
     DisturberOutcome outcome;
     if (station_driven) {
@@ -126,15 +138,56 @@ asio::awaitable<bool> StepSave::prepare_disturber(const std::string& pattern, bo
     co_return outcome.passed;
 }
 
-asio::awaitable<bool> StepSave::record(const TestStep& step) {
-    if (!s_.steps.update_offline_paths) {
-        util::warning("未接入离线数据路径记录，码型", step.code_pattern, "的文件路径未记录");
-        co_return false;
-    }
-    const bool recorded = co_await s_.steps.update_offline_paths(step);
+asio::awaitable<std::optional<Json>> StepSave::capture(const TestStep& step, Json commands,
+                                                       const std::string& reason,
+                                                       const std::string& failure_key) {
     cancel_.check();
-    if (!recorded) util::warning("码型", step.code_pattern, "的文件路径记录失败");
-    co_return recorded;
+    // Each trial writes into a folder of its own, so no trial's files are
+    // another's and nothing of an earlier run can be taken for this one.
+    auto make = [dir = s_.store->path_of(config::PROJECT_WAVEFORM_DIR), first = step.code_pattern] {
+        return config::make_capture_folder(dir, first);
+    };
+    const fs::path folder = co_await util::offload(std::move(make));
+    instruments::ScriptRequest request;
+    request.commands = std::move(commands);
+    request.pattern_name = step.code_pattern;
+    request.step = script_step_of(step);
+    request.capture_dir = folder;
+    // A run that a stop ended leaves no folder behind either.
+    instruments::ScriptRunResult saved = co_await s_.steps.send_scpi_commands(std::move(request));
+    if (!saved.success || cancel_.cancelled()) {
+        co_await discard_folder(folder);
+        cancel_.check();
+        fail(reason, step.code_pattern, saved.failure,
+             saved.failure.empty() ? failure_key : saved.failure);
+        co_return std::nullopt;
+    }
+    progress(step.is_grouped ? 70 : 80,
+             step.is_grouped ? "saving_waveform_paths" : "saving_waveform_file_path");
+    RecordedCapture recorded;
+    std::optional<TrialNotStored> not_stored;
+    try {
+        recorded = co_await s_.steps.update_offline_paths(step, std::move(saved.files));
+    } catch (const TrialNotStored& e) {
+        not_stored = e;
+    }
+    if (not_stored) {
+        // Nothing names the capture then: it would only fill the disk.
+        co_await discard_folder(folder);
+        throw *not_stored;
+    }
+    cancel_.check();
+    if (!recorded.missing.empty()) {
+        // The record decides: a file the run did not write is not analysed,
+        // whatever lies at its path.
+        co_await discard_folder(folder);
+        const std::string missing = store_message(
+            *s_.store, "capture_file_not_written",
+            {{"pattern", step.code_pattern}, {"files", util::join(recorded.missing, ", ")}});
+        fail("", step.code_pattern, missing, missing);
+        co_return std::nullopt;
+    }
+    co_return recorded.analysed;
 }
 
 asio::awaitable<bool> StepSave::save_single(const TestStep& step) {
@@ -143,23 +196,18 @@ asio::awaitable<bool> StepSave::save_single(const TestStep& step) {
         config::is_spectrum_analyzer_pattern(pattern, s_.session->settings().linearity_test_method);
     if (!config::is_return_loss_pattern(pattern) && !spectrum) co_await adjust_vertical(pattern);
     if (pattern.find("_NONLINEAR") != std::string::npos &&
-        !co_await prepare_disturber(pattern, spectrum)) {
+        !co_await prepare_disturber(step, spectrum)) {
         co_return false;
     }
 
     progress(10, "start_processing");
-    Json capture = commands_for(spectrum ? "scpi_save_rsa" : "scpi_save");
+    Json script = commands_for(step, spectrum ? "scpi_save_rsa" : "scpi_save");
     progress(45, "getting_waveform_data");
-    const instruments::ScriptRunResult saved = co_await send(std::move(capture), pattern);
-    if (!saved.success) {
-        fail("error_send_scpi_save_", pattern, saved.failure,
-             saved.failure.empty() ? "error_send_scpi_save_" + pattern : saved.failure);
-        co_return false;
-    }
-    progress(80, "saving_waveform_file_path");
-    co_await record(step);
+    const std::optional<Json> offline = co_await capture(
+        step, std::move(script), "error_send_scpi_save_", "error_send_scpi_save_" + pattern);
+    if (!offline) co_return false;
     progress(90, "performing_algorithm_analysis");
-    co_await analyse(pattern, true);
+    co_await analyse(pattern, true, *offline);
     co_return true;
 }
 
@@ -171,22 +219,17 @@ asio::awaitable<bool> StepSave::save_grouped(const TestStep& step) {
     const std::string& first = step.code_patterns.front();
     co_await adjust_vertical(first);
     progress(50, "getting_waveform_data");
-    Json capture = commands_for("scpi_save_multi_pair");
-    if (!capture.is_array() || capture.empty()) {
+    Json script = commands_for(step, "scpi_save_multi_pair");
+    if (!script.is_array() || script.empty()) {
         fail("error_get_save_commands", first, "", "error_get_save_commands");
         co_return false;
     }
-    const instruments::ScriptRunResult saved = co_await send(std::move(capture), first);
-    if (!saved.success) {
-        fail("error_send_save_commands", first, saved.failure,
-             saved.failure.empty() ? "error_send_save_commands" : saved.failure);
-        co_return false;
-    }
-    progress(70, "saving_waveform_paths");
-    co_await record(step);
+    const std::optional<Json> offline = co_await capture(
+        step, std::move(script), "error_send_save_commands", "error_send_save_commands");
+    if (!offline) co_return false;
     progress(80, "performing_algorithm_analysis");
     for (const std::string& pattern : step.code_patterns)
-        co_await analyse(pattern, false);
+        co_await analyse(pattern, false, *offline);
     co_return true;
 }
 
@@ -203,15 +246,12 @@ void StepSave::note_image_errors(const Json& pattern_record) {
     }
 }
 
-asio::awaitable<void> StepSave::analyse(const std::string& pattern, bool append_failures) {
+asio::awaitable<void> StepSave::analyse(const std::string& pattern, bool append_failures,
+                                        const Json& offline_data) {
     TestSession& session = *s_.session;
     Json items = selected_leaves_of(*s_.store, pattern);
     if (items.empty()) {
         util::info("码型", pattern, "没有勾选的测试项，不分析");
-        co_return;
-    }
-    if (s_.cache == nullptr || !s_.runner_factory) {
-        util::error("结果缓存或算法未就绪，无法分析码型", pattern);
         co_return;
     }
     const Json& trials = session.trial_results(pattern);
@@ -226,8 +266,8 @@ asio::awaitable<void> StepSave::analyse(const std::string& pattern, bool append_
     Json result;
     std::string failure;
     try {
-        results::AlgorithmRunner runner = s_.runner_factory(session.language());
-        result = co_await results::analyze_single_pattern(pattern, items, runner, *s_.cache,
+        results::AlgorithmRunner runner = s_.steps.runner_for(session.language(), offline_data);
+        result = co_await results::analyze_single_pattern(pattern, items, runner, *s_.steps.cache,
                                                           options, session.push_endpoint());
     } catch (const std::exception& e) {
         failure = e.what();
@@ -256,7 +296,7 @@ asio::awaitable<void> StepSave::analyse(const std::string& pattern, bool append_
         session.emit_all("test_results_updated",
                          {{"message", "码型 " + pattern + " 分析完成，测试结果已更新"},
                           {"pattern_name", pattern},
-                          {"test_results", s_.cache->get_test_results()},
+                          {"test_results", s_.steps.cache->get_test_results()},
                           {"timestamp", seconds}});
     }
 }

@@ -4,9 +4,12 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/config_store.hpp"
@@ -22,8 +25,17 @@
 
 namespace kesta::sequencer {
 
-// The instrument steps of a save that other parts of the station provide.
-// An absent step is skipped with a log line.
+// What a capture recorded for its analysis: pair letter -> offline key ->
+// path, the files of this run only.
+struct RecordedCapture {
+    util::Json analysed = util::Json::object();
+    // Files the capture should have written and did not: nothing is analysed.
+    std::vector<std::string> missing;
+};
+
+// Every step of a save, bound to the parts that carry them out by
+// TestManager::compose_save_steps. A save does not start while one of
+// them is missing.
 struct SaveSteps {
     // Automatic vertical scaling of the pattern's oscilloscope channels (for
     // a grouped step: of its first pattern). A failure is only logged.
@@ -38,10 +50,27 @@ struct SaveSteps {
     std::function<boost::asio::awaitable<DisturberOutcome>(std::string pattern, double volts,
                                                            util::Json peak_commands)>
         check_interference_amplitude;
-    // Records the step's captured files in offline.json, where the analysis
-    // finds them.
-    std::function<boost::asio::awaitable<bool>(TestStep step)> update_offline_paths;
+    // A script of the step by its key; a lookup, no I/O.
+    std::function<util::Json(const TestStep& step, std::string_view key)> commands_for;
+    // Runs a script; the files it wrote come back with its result.
+    std::function<boost::asio::awaitable<instruments::ScriptRunResult>(instruments::ScriptRequest)>
+        send_scpi_commands;
+    // Writes the step's captured files into offline.json (for offline use)
+    // and answers what the analysis reads; a write that fails is a
+    // TrialNotStored.
+    std::function<boost::asio::awaitable<RecordedCapture>(
+        TestStep step, std::vector<instruments::capture::CapturedFile> files)>
+        update_offline_paths;
+    // The measurement dispatch of one analysis over an offline data record.
+    std::function<results::AlgorithmRunner(const std::string& language,
+                                           const util::Json& offline_data)>
+        runner_for;
+    // Where the trials are stored.
+    results::TestResultCache* cache = nullptr;
 };
+
+// The names of the steps `steps` lacks, in save order; empty when complete.
+std::vector<std::string> missing_save_steps(const SaveSteps& steps);
 
 // A trial whose results or file paths did not reach their files: the save
 // ends without it. The text is the operator's.
@@ -57,12 +86,8 @@ util::Json selected_leaves_of(config::ConfigStore& store, const std::string& pat
 struct SaveServices {
     TestSession* session = nullptr;
     instruments::InstrumentSessions* instruments = nullptr;
-    instruments::ScriptExecutor* executor = nullptr;
     config::ConfigStore* store = nullptr;
-    results::TestResultCache* cache = nullptr;
     const results::OverlapChoice* overlap_choice = nullptr;
-    // The measurement dispatch of one analysis, made once the files are recorded.
-    std::function<results::AlgorithmRunner(const std::string& language)> runner_factory;
     SaveSteps steps;
 };
 
@@ -88,15 +113,20 @@ class StepSave {
     boost::asio::awaitable<bool> save_single(const TestStep& step);
     boost::asio::awaitable<bool> save_grouped(const TestStep& step);
     boost::asio::awaitable<void> adjust_vertical(const std::string& pattern);
-    boost::asio::awaitable<bool> prepare_disturber(const std::string& pattern, bool spectrum);
-    boost::asio::awaitable<bool> record(const TestStep& step);
-    // Appends the pattern's analysis to its trial results: always for a
-    // single-pair step, only when it succeeded for a grouped one.
-    boost::asio::awaitable<void> analyse(const std::string& pattern, bool append_failures);
+    boost::asio::awaitable<bool> prepare_disturber(const TestStep& step, bool spectrum);
+    // The step's capture script run into a folder of its own and recorded;
+    // absent (with the failure kept, `reason` its key) when it failed or
+    // wrote too little.
+    boost::asio::awaitable<std::optional<util::Json>> capture(const TestStep& step,
+                                                              util::Json commands,
+                                                              const std::string& reason,
+                                                              const std::string& failure_key);
+    // Appends the pattern's analysis of `offline_data` to its trial results:
+    // always for a single-pair step, only when it succeeded for a grouped one.
+    boost::asio::awaitable<void> analyse(const std::string& pattern, bool append_failures,
+                                         const util::Json& offline_data);
     void note_image_errors(const util::Json& pattern_record);
-    boost::asio::awaitable<instruments::ScriptRunResult> send(util::Json commands,
-                                                              const std::string& pattern);
-    util::Json commands_for(const char* key);
+    util::Json commands_for(const TestStep& step, const char* key);
     // Ends the save early: why (a progress key) and, when known, what the
     // station or instrument said (`detail`) are kept for the page; the bar
     // shows `bar`.

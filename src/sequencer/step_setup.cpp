@@ -11,31 +11,34 @@ namespace kesta::sequencer {
 
 namespace asio = boost::asio;
 
-void StepSetup::send_once(std::string pattern, std::vector<SetupScript> scripts,
+void StepSetup::send_once(instruments::ScriptStep step, std::vector<SetupScript> scripts,
                           instruments::ScriptExecutor& executor, asio::any_io_executor loop,
                           std::function<void()> after_sent,
                           std::function<void(const std::string&)> failed) {
+    const std::string pattern = step.code_pattern;
     if (!scpi_setup_sent.insert(pattern).second) return;
     failures_.erase(pattern);
     auto done = std::make_shared<asio::steady_timer>(loop, asio::steady_timer::time_point::max());
     in_flight_[pattern] = done;
     std::string name = "设置命令 " + pattern;
     util::spawn(loop, std::move(name),
-                run(std::move(pattern), std::move(scripts), executor, done, generation_,
+                run(std::move(step), std::move(scripts), executor, done, generation_,
                     std::move(after_sent), std::move(failed)));
 }
 
-asio::awaitable<void> StepSetup::run(std::string pattern, std::vector<SetupScript> scripts,
+asio::awaitable<void> StepSetup::run(instruments::ScriptStep step, std::vector<SetupScript> scripts,
                                      instruments::ScriptExecutor& executor,
                                      std::shared_ptr<asio::steady_timer> done, unsigned generation,
                                      std::function<void()> after_sent,
                                      std::function<void(const std::string&)> failed) {
+    const std::string pattern = step.code_pattern;
     std::optional<std::string> failure;
     for (auto& script : scripts) {
         try {
             instruments::ScriptRequest request;
             request.commands = std::move(script.commands);
             request.pattern_name = pattern;
+            request.step = step;
             request.is_awg = script.is_awg;
             const instruments::ScriptRunResult result =
                 co_await executor._send_scpi_commands(std::move(request));

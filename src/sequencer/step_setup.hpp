@@ -34,12 +34,12 @@ class StepSetup {
 
     bool is_sent(const std::string& pattern) const { return scpi_setup_sent.count(pattern) != 0; }
 
-    // Marks `pattern` and runs `scripts` in order on `loop`; `after_sent`
+    // Marks the step's pattern and runs `scripts` in order on `loop`; `after_sent`
     // runs on the loop once they are done, unless a reset came in between.
     // A script that fails ends the set-up: the pattern is unmarked, `failed`
     // gets the reason, and failure() keeps it until retry() asks for another
     // send, so pages showing the step do not send a refused set-up again.
-    void send_once(std::string pattern, std::vector<SetupScript> scripts,
+    void send_once(instruments::ScriptStep step, std::vector<SetupScript> scripts,
                    instruments::ScriptExecutor& executor, boost::asio::any_io_executor loop,
                    std::function<void()> after_sent,
                    std::function<void(const std::string&)> failed = {});
@@ -59,7 +59,7 @@ class StepSetup {
     void reset();
 
   private:
-    boost::asio::awaitable<void> run(std::string pattern, std::vector<SetupScript> scripts,
+    boost::asio::awaitable<void> run(instruments::ScriptStep step, std::vector<SetupScript> scripts,
                                      instruments::ScriptExecutor& executor,
                                      std::shared_ptr<boost::asio::steady_timer> done,
                                      unsigned generation, std::function<void()> after_sent,

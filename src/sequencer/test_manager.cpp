@@ -4,6 +4,7 @@
 
 #include "config/text_lookup.hpp"
 #include "sequencer/scaling_channels.hpp"
+#include "sequencer/script_context_adapter.hpp"
 #include "sequencer/ui_snapshot.hpp"
 #include "util/logger.hpp"
 #include "util/sleep.hpp"
@@ -23,7 +24,7 @@ TestManager::TestManager(config::ConfigStore& store)
         return _get_text(path, params);
     };
     disturber_.set_stop_check([this] { return save_stopped(); });
-    save_steps_ = station_save_steps();
+    compose_save_steps();
     load_ui_texts();
     reset();
 }
@@ -33,13 +34,15 @@ bool TestManager::save_stopped() const {
     return running && running->cancelled();
 }
 
-SaveSteps TestManager::station_save_steps() {
+void TestManager::compose_save_steps() {
     SaveSteps steps;
-    steps.auto_adjust_vertical_settings = [this](std::string pattern) -> asio::awaitable<bool> {
-        const instruments::ScalingOutcome outcome =
-            co_await _auto_adjust_vertical_settings(pattern);
-        co_return outcome.success;
-    };
+    if (scaling_) {
+        steps.auto_adjust_vertical_settings = [this](std::string pattern) -> asio::awaitable<bool> {
+            const instruments::ScalingOutcome outcome =
+                co_await _auto_adjust_vertical_settings(pattern);
+            co_return outcome.success;
+        };
+    }
     steps.adjust_interference_amplitude = [this](std::string pattern, util::Json commands) {
         return disturber_.adjust(std::move(pattern), std::move(commands));
     };
@@ -47,7 +50,55 @@ SaveSteps TestManager::station_save_steps() {
                                                 util::Json commands) {
         return disturber_.check_once(std::move(pattern), volts, std::move(commands));
     };
-    return steps;
+    if (instruments::ScriptExecutor* executor = script_executor_.get()) {
+        steps.commands_for = [executor](const TestStep& step, std::string_view key) {
+            return executor->_get_commands_for_step(key, script_step_of(step));
+        };
+        steps.send_scpi_commands = [executor](instruments::ScriptRequest request) {
+            return executor->_send_scpi_commands(std::move(request));
+        };
+    }
+    steps.update_offline_paths = [this](TestStep step,
+                                        std::vector<instruments::capture::CapturedFile> files) {
+        return update_offline_paths(std::move(step), std::move(files));
+    };
+    steps.runner_for = results_.runner_factory;
+    steps.cache = results_.cache;
+    save_steps_ = std::move(steps);
+}
+
+void TestManager::set_result_hand_off(ResultHandOff hand_off) {
+    results_ = std::move(hand_off);
+    compose_save_steps();
+}
+
+instruments::OfflinePaths::StepRecord TestManager::offline_record(
+    const TestStep& step, std::span<const instruments::capture::CapturedFile> files) const {
+    const instruments::OfflinePaths paths(store_, instruments_);
+    const auto patterns = instruments::OfflinePaths::step_patterns(
+        step.code_pattern, step.is_grouped, step.pairs, step.channel_mapping, step.code_patterns);
+    return paths.record_step(patterns, files, queue_.pattern_to_item_ids);
+}
+
+asio::awaitable<RecordedCapture> TestManager::update_offline_paths(
+    TestStep step, std::vector<instruments::capture::CapturedFile> files) {
+    instruments::OfflinePaths::StepRecord recorded = offline_record(step, files);
+    RecordedCapture out{std::move(recorded.analysed), std::move(recorded.missing)};
+    if (!out.missing.empty()) co_return out;
+    if (!recorded.all) util::warning("码型", step.code_pattern, "的部分文件路径没有记录");
+    std::optional<util::WriteFailure> failure;
+    try {
+        co_await store_.save_offline_data_off_loop(std::move(recorded.data));
+    } catch (const util::WriteError& e) {
+        failure = e.failure();
+    }
+    // The trial stands only with its record: offline use would otherwise
+    // find whatever the file named before.
+    if (failure)
+        throw TrialNotStored(write_failure_text(store_, "trial_not_stored", failure->path.string(),
+                                                util::disk_full(*failure),
+                                                failure->error.message()));
+    co_return out;
 }
 
 asio::awaitable<instruments::ScalingOutcome> TestManager::_auto_adjust_vertical_settings(
@@ -117,6 +168,7 @@ void TestManager::set_script_executor(std::unique_ptr<instruments::ScriptExecuto
             co_await script_executor_->_send_scpi_commands(std::move(request));
         co_return result.success;
     });
+    compose_save_steps();
 }
 
 void TestManager::load_ui_texts() {
@@ -205,16 +257,20 @@ void TestManager::start_setup(const SetupPlan& plan) {
         util::warning("没有脚本执行器，未发送码型", plan.pattern, "的设置命令");
         return;
     }
+    const TestStep* current = queue_.current_step();
+    if (current == nullptr) return;
+    instruments::ScriptStep step = script_step_of(*current);
     std::vector<SetupScript> scripts;
     for (const auto& [key, is_awg] : plan.scripts) {
         try {
-            scripts.push_back(SetupScript{script_executor_->_get_commands_for_step(key), is_awg});
+            scripts.push_back(
+                SetupScript{script_executor_->_get_commands_for_step(key, step), is_awg});
         } catch (const std::exception& e) {
             util::error("获取码型", plan.pattern, "的命令", key, "失败:", e.what());
         }
     }
     step_setup_.send_once(
-        plan.pattern, std::move(scripts), *script_executor_, *loop_,
+        std::move(step), std::move(scripts), *script_executor_, *loop_,
         [this] { instruments_.awg_voltage = config::DEFAULT_AWG_VOLTAGE; },
         [this](const std::string& failure) { session_._report_save_progress(0, failure); });
 }

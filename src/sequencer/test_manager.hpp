@@ -7,12 +7,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "config/config_store.hpp"
 #include "instruments/instrument_sessions.hpp"
+#include "instruments/offline_paths.hpp"
 #include "instruments/script_executor.hpp"
 #include "instruments/vertical_scaling.hpp"
 #include "reports/pdf_conversion.hpp"
@@ -35,8 +37,11 @@ namespace kesta::sequencer {
 // Where a run's results go and what it does with them at the end.
 struct ResultHandOff {
     results::TestResultCache* cache = nullptr;
-    // The measurement dispatch of one analysis.
-    std::function<results::AlgorithmRunner(const std::string& language)> runner_factory;
+    // The measurement dispatch of one analysis over an offline data record
+    // (pair letter -> offline key -> path): a save's own capture.
+    std::function<results::AlgorithmRunner(const std::string& language,
+                                           const util::Json& offline_data)>
+        runner_factory;
     reports::ConverterOptions converters;
     // Opens a file with the desktop's viewer; blocking, so run off the loop.
     std::function<bool(const std::string& path)> open_report;
@@ -108,15 +113,20 @@ class TestManager {
     // True while a stop ends the run: scripts end before their next command.
     bool stop_requested() const { return stopping_; }
 
-    void set_result_hand_off(ResultHandOff hand_off) { results_ = std::move(hand_off); }
-    // The instrument steps of a save that other parts provide (offline
-    // paths); until replaced the scaling and disturber steps are
-    // station_save_steps(). Each part sets its own.
+    void set_result_hand_off(ResultHandOff hand_off);
+    // The steps of every save, composed from this manager's parts by
+    // compose_save_steps whenever a part is installed (script executor,
+    // result hand-off). A part may be replaced here afterwards (a bench
+    // without the real one); a save request with a step missing is refused.
     SaveSteps& save_steps() { return save_steps_; }
     const SaveSteps& save_steps() const { return save_steps_; }
-    void set_save_steps(SaveSteps steps) { save_steps_ = std::move(steps); }
-    // This manager's own scaling and disturber steps.
-    SaveSteps station_save_steps();
+    // Binds every step of a save to the part of this manager that carries
+    // it out; a part not installed leaves its step empty.
+    void compose_save_steps();
+    // The offline data record of a capture of `step` that wrote `files`
+    // (the queue's items of each pattern), for its caller to write.
+    instruments::OfflinePaths::StepRecord offline_record(
+        const TestStep& step, std::span<const instruments::capture::CapturedFile> files) const;
 
     // One automatic vertical scaling pass for `pattern` (channels from the
     // current step and the configuration); the outcome is only logged by the save.
@@ -176,6 +186,10 @@ class TestManager {
     void _trigger_calibration_dialogs_task(std::string pattern);
     void notify_calibration_dialogs(const std::string& pattern);
     void start_setup(const SetupPlan& plan);
+    // The save's offline record: the step's captured files written into
+    // offline.json (off the loop) and answered for its analysis.
+    boost::asio::awaitable<RecordedCapture> update_offline_paths(
+        TestStep step, std::vector<instruments::capture::CapturedFile> files);
     bool save_stopped() const;
     // The queue rebuilt without the guard of prepare_test_items (the start's own).
     void build_queue();

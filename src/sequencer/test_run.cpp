@@ -14,6 +14,7 @@
 #include "instruments/oscilloscope.hpp"
 #include "sequencer/instrument_needs.hpp"
 #include "sequencer/report_flow.hpp"
+#include "sequencer/script_context_adapter.hpp"
 #include "sequencer/test_manager.hpp"
 #include "sequencer/test_plan.hpp"
 #include "sequencer/trial_statistics.hpp"
@@ -306,6 +307,13 @@ Json TestManager::save_waveform() {
         return snapshot_with_error("WebSocket未初始化，无法启动异步任务");
     }
     if (!loop_) return snapshot_with_error("启动异步任务失败: 没有事件循环");
+    // A save missing a step would capture and skip it, or judge without it.
+    if (const std::vector<std::string> missing = missing_save_steps(save_steps_);
+        !missing.empty()) {
+        const std::string steps = util::join(missing, ", ");
+        util::error("保存步骤不全，不启动保存:", steps);
+        return snapshot_with_error(as_text(text("save_steps_missing", {{"steps", steps}})));
+    }
 
     session_.set_save_failure(nullptr);
     session_._report_save_progress(5, "WebSocket连接测试");
@@ -372,11 +380,8 @@ asio::awaitable<void> TestManager::save_steps_in_turn(std::shared_ptr<util::Canc
         SaveServices services;
         services.session = &session_;
         services.instruments = &instruments_;
-        services.executor = script_executor_.get();
         services.store = &store_;
-        services.cache = results_.cache;
         services.overlap_choice = &overlap_choice_;
-        services.runner_factory = results_.runner_factory;
         services.steps = save_steps_;
         StepSave save(services, *cancel);
         if (!co_await save.run(step)) co_return;
@@ -562,8 +567,9 @@ asio::awaitable<Json> TestManager::run_calibration(std::string name) {
         session_.emit_all("ui_data_updated", get_ui_snapshot());
         if (script_executor_) {
             instruments::ScriptRequest request;
-            request.commands =
-                script_executor_->_get_commands_for_step("scpi_" + name + "_calibration");
+            request.step = script_step_of(*step);
+            request.commands = script_executor_->_get_commands_for_step(
+                "scpi_" + name + "_calibration", *request.step);
             request.pattern_name = pattern;
             const instruments::ScriptRunResult result =
                 co_await script_executor_->_send_scpi_commands(std::move(request));

@@ -41,6 +41,15 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
     }
 }
 
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+    std::string out;
+    for (const auto& part : parts) {
+        if (&part != &parts.front()) out += separator;
+        out += part;
+    }
+    return out;
+}
+
 std::string_view first_digit_run(std::string_view text) {
     auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
     std::size_t first = 0;

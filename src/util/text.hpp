@@ -15,6 +15,8 @@ std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
 // Every field between separators, empty ones included ("a,,b" gives three).
 std::vector<std::string_view> split(std::string_view text, char separator);
+// The parts with `separator` between them.
+std::string join(const std::vector<std::string>& parts, std::string_view separator);
 // The first run of ASCII digits ("CH12" gives "12"); empty when there is none.
 std::string_view first_digit_run(std::string_view text);
 // Every occurrence of `from` replaced by `to` (an empty `from` changes nothing).

@@ -83,18 +83,37 @@ after(() => {
     for (const d of dirs) fs.rmSync(d, { recursive: true, force: true });
 });
 
-test('a single-pair capture writes its files and records the differential', async () => {
+// The folder of a capture from the offline record it answered.
+function captureFolder(summary, pair, key) {
+    const folder = path.dirname(summary.offline[pair][key]);
+    assert.match(path.basename(folder), /^PAIR_[A-D]_\w+_\d{8}_\d{6}(_\d+)?$/);
+    return folder;
+}
+
+test('a single-pair capture writes its files into a folder of its own and records the differential', async () => {
     const dir = install();
     const r = await runCapture(dir, ['--pattern', 'PAIR_A_TM_5']);
     assert.equal(r.status, 0, r.stderr);
     assert.equal(r.summary.status, 'success');
     assert.deepEqual(r.summary.scripts.map((s) => [s.key, s.success]), [['scpi_setup', true], ['scpi_save', true]]);
-    const names = ['PAIR_A_TM_5_diff.bin', 'PAIR_A_TM_5_dn.bin', 'PAIR_A_TM_5_dp.bin'];
-    assert.deepEqual(r.summary.files, names.map((n) => waveform(dir, n)));
+    const folder = captureFolder(r.summary, 'A', 'power_tests_psd_power_level_test');
+    assert.equal(path.dirname(folder), path.join(dir, 'project', 'waveform'));
+    const names = ['PAIR_A_TM_5_dp.bin', 'PAIR_A_TM_5_dn.bin', 'PAIR_A_TM_5_diff.bin'];
+    assert.deepEqual(r.summary.files, names.map((n) => path.join(folder, n)));
     assert.deepEqual(r.lines.slice(0, 3), r.summary.files);
     // 1000 samples of the simulated oscilloscope after the 172-byte header.
-    for (const n of names) assert.equal(fs.statSync(waveform(dir, n)).size, 172 + 4 * 1000, n);
-    assert.equal(offline(dir).A.power_tests_psd_power_level_test, waveform(dir, 'PAIR_A_TM_5_diff.bin'));
+    assert.deepEqual(r.summary.captured.map((f) => [path.basename(f.path), f.kind, f.samples]),
+        names.map((n) => [n, 'waveform', 1000]));
+    for (const n of names) assert.equal(fs.statSync(path.join(folder, n)).size, 172 + 4 * 1000, n);
+    assert.equal(offline(dir).A.power_tests_psd_power_level_test, path.join(folder, 'PAIR_A_TM_5_diff.bin'));
+
+    // The next capture takes a folder of its own and leaves this one as it was.
+    const again = await runCapture(dir, ['--pattern', 'PAIR_A_TM_5', '--save-only']);
+    assert.equal(again.status, 0, again.stderr);
+    const second = captureFolder(again.summary, 'A', 'power_tests_psd_power_level_test');
+    assert.notEqual(second, folder);
+    assert.equal(offline(dir).A.power_tests_psd_power_level_test, path.join(second, 'PAIR_A_TM_5_diff.bin'));
+    for (const n of names) assert.ok(fs.existsSync(path.join(folder, n)), n);
 });
 
 test('a grouped capture saves both pairs on the configured channel sets', async () => {
@@ -104,8 +123,10 @@ test('a grouped capture saves both pairs on the configured channel sets', async 
     assert.equal(r.status, 0, r.stderr);
     assert.match(r.lines.at(-1), /^captured \["PAIR_A_TM_5","PAIR_B_TM_5"\] on Oscilloscope: 6 files, \d+ ms$/);
     const data = offline(dir);
-    assert.equal(data.A.power_tests_psd_power_level_test, waveform(dir, 'PAIR_A_TM_5_diff.bin'));
-    assert.equal(data.B.power_tests_psd_power_level_test, waveform(dir, 'PAIR_B_TM_5_diff.bin'));
+    const folder = path.dirname(data.A.power_tests_psd_power_level_test);
+    assert.match(path.basename(folder), /^PAIR_A_TM_5_\d{8}_\d{6}$/);
+    assert.equal(data.A.power_tests_psd_power_level_test, path.join(folder, 'PAIR_A_TM_5_diff.bin'));
+    assert.equal(data.B.power_tests_psd_power_level_test, path.join(folder, 'PAIR_B_TM_5_diff.bin'));
 });
 
 test('a return-loss capture runs the three calibrations first and writes the Touchstone file', async () => {
@@ -117,9 +138,10 @@ test('a return-loss capture runs the three calibrations first and writes the Tou
         'scpi_short_calibration', 'scpi_load_calibration', 'scpi_save']);
     for (const step of ['open', 'short', 'load'])
         assert.equal(fs.readFileSync(waveform(dir, `PAIR_C_TM_5_RL_${step}.txt`), 'utf8'), '1');
-    const s2p = fs.readFileSync(waveform(dir, 'PAIR_C_TM_5_RL.s2p'), 'utf8');
+    const folder = captureFolder(r.summary, 'C', 'mdi_return_loss');
+    const s2p = fs.readFileSync(path.join(folder, 'PAIR_C_TM_5_RL.s2p'), 'utf8');
     assert.match(s2p, /# Hz S RI R 50/);
-    assert.equal(offline(dir).C.mdi_return_loss, waveform(dir, 'PAIR_C_TM_5_RL.s2p'));
+    assert.equal(offline(dir).C.mdi_return_loss, path.join(folder, 'PAIR_C_TM_5_RL.s2p'));
 });
 
 test('with the spectrum-analyzer method the trace and the parameter file are written', async () => {
@@ -128,12 +150,13 @@ test('with the spectrum-analyzer method the trace and the parameter file are wri
     assert.equal(r.status, 0, r.stderr);
     assert.equal(r.summary.device, 'RSA');
     assert.deepEqual(r.summary.scripts.map((s) => s.key), ['scpi_setup_rsa', 'scpi_save_rsa']);
-    const trace = fs.readFileSync(waveform(dir, 'PAIR_B_TM_4_P1_diff.csv'), 'utf8').split('\r\n');
+    const folder = captureFolder(r.summary, 'B', 'two_tone_frequency_pair_1');
+    const trace = fs.readFileSync(path.join(folder, 'PAIR_B_TM_4_P1_diff.csv'), 'utf8').split('\r\n');
     assert.equal(trace[0], '频率(MHz),幅度(dBm)');
     // {sweep_points} is 10000 at 10 Gb/s; the last line end leaves one empty part.
     assert.equal(trace.length, 1 + 10000 + 1);
     assert.ok(r.summary.files.includes(path.join(dir, 'project', 'config', 'rsa_parameters.txt')));
-    assert.equal(offline(dir).B.two_tone_frequency_pair_1, waveform(dir, 'PAIR_B_TM_4_P1_diff.csv'));
+    assert.equal(offline(dir).B.two_tone_frequency_pair_1, path.join(folder, 'PAIR_B_TM_4_P1_diff.csv'));
 });
 
 test('a non-linearity capture sets the station-driven generator up before the save', async () => {
@@ -141,7 +164,9 @@ test('a non-linearity capture sets the station-driven generator up before the sa
     const r = await runCapture(dir, ['--pattern', 'PAIR_D_TM_4_P1_NONLINEAR', '--save-only']);
     assert.equal(r.status, 0, r.stderr);
     assert.deepEqual(r.summary.scripts.map((s) => s.key), ['scpi_setup_awg_qx', 'scpi_save']);
-    assert.ok(fs.existsSync(waveform(dir, 'PAIR_D_TM_4_P1_NONLINEAR_diff.bin')));
+    const file = r.summary.offline.D.two_tone_frequency_pair_1_nonlinear;
+    assert.equal(path.basename(file), 'PAIR_D_TM_4_P1_NONLINEAR_diff.bin');
+    assert.ok(fs.existsSync(file));
 });
 
 test('set-up only writes no capture file', async () => {
@@ -193,6 +218,26 @@ test('a configuration the station refuses is refused by kesta-capture, with the 
     } finally {
         await station.stop();
     }
+});
+
+// Only the record of the run counts: an older differential at the expected
+// path is not recorded for a save that wrote none.
+test('a save that writes no differential records nothing and exits 2', async () => {
+    const dir = captureInstall(lab, {
+        config: { data_rate: '10Gbps' }, items: 'unticked',
+        editTexts: (texts) => {
+            scripts(texts).TEMPLATE_TM_2_MASTER.scpi_save = CAPTURE.slice(0, 6);
+            return texts;
+        },
+    });
+    dirs.push(dir);
+    fs.mkdirSync(waveform(dir, ''), { recursive: true });
+    fs.writeFileSync(waveform(dir, 'PAIR_A_TM_2_MASTER_diff.bin'), 'an earlier capture');
+    const r = await runCapture(dir, ['--pattern', 'PAIR_A_TM_2_MASTER', '--save-only']);
+    assert.equal(r.status, 2, r.stdout);
+    assert.equal(r.summary.reason, 'the save script wrote no PAIR_A_TM_2_MASTER_diff.bin');
+    assert.ok(!fs.existsSync(path.join(dir, 'project', 'config', 'offline.json')));
+    assert.deepEqual(fs.readdirSync(waveform(dir, '')), ['PAIR_A_TM_2_MASTER_diff.bin'], 'its folder went with it');
 });
 
 // An oscilloscope that answers the capture's block and preamble as the case
@@ -250,6 +295,8 @@ test('a block or scaling the station cannot use ends the capture with its reason
         assert.equal(r.summary.status, 'error', what);
         assert.ok(!fs.existsSync(waveform(dir, 'PAIR_A_TM_5_dp.bin')), what);
         assert.ok(!fs.existsSync(path.join(dir, 'project', 'config', 'offline.json')), what);
+        const left = fs.existsSync(waveform(dir, '')) ? fs.readdirSync(waveform(dir, '')) : [];
+        assert.deepEqual(left.filter((n) => n.startsWith('PAIR_A_TM_5_')), [], `${what}: no capture folder stays`);
     }
 });
 

@@ -60,6 +60,8 @@ function range(file) {
 }
 
 const waveform = (dir, name) => path.join(dir, 'project', 'waveform', name);
+// The file of that name the capture wrote, wherever it put it.
+const captured = (r, name) => r.summary.files.find((f) => path.basename(f) === name);
 
 test('a clipping oscilloscope is scaled before the save: the capture fills 7.2 divisions unclipped', async () => {
     await lab.send('MODE PAIR_A_TM_2_MASTER');
@@ -77,7 +79,7 @@ test('a clipping oscilloscope is scaled before the save: the capture fills 7.2 d
         assert.equal(channels[written.channel].scale, written.scale);
         assert.equal(channels[written.channel].offset, written.offset);
         // The screen spans 8 divisions around minus the offset; a clipped sample sits on its edge.
-        const { lo, hi } = range(waveform(dir, `PAIR_A_TM_2_MASTER_${name}.bin`));
+        const { lo, hi } = range(captured(r, `PAIR_A_TM_2_MASTER_${name}.bin`));
         const top = -written.offset + 4 * written.scale;
         const bottom = -written.offset - 4 * written.scale;
         assert.ok(hi < top - 0.01 * written.scale && lo > bottom + 0.01 * written.scale, `${name} clips: ${lo}..${hi}`);
@@ -97,7 +99,7 @@ test('a QX generator is brought from 0.3 V to the voltage the peak check propose
     assert.equal(r.summary.disturber_voltage_V, volts);
     // This bench's coupling wants 0.33 V; the check proposes it to the millivolt.
     assert.ok(Math.abs(volts - 0.33) <= 0.002, `generator at ${volts} V`);
-    assert.ok(fs.existsSync(waveform(dir, `${NONLINEAR}_diff.bin`)));
+    assert.ok(fs.existsSync(captured(r, `${NONLINEAR}_diff.bin`)));
 });
 
 test('a manual generator gets the voltage to set printed, and passes once it is set', async () => {
@@ -113,7 +115,8 @@ test('a manual generator gets the voltage to set printed, and passes once it is 
     assert.ok(mV > 300 && mV < 360, `proposes ${mV} mV`);
     assert.ok(r.summary.disturber_check.difference > 0.3, 'the disturber is too weak at 0.3 V');
     assert.ok(r.lines.includes(`set the function generator to ${mV.toFixed(1)} mV, then run again`), r.stdout);
-    assert.ok(!fs.existsSync(waveform(dir, `${NONLINEAR}_diff.bin`)), 'no save after a wrong level');
+    const folders = fs.readdirSync(waveform(dir, '')).filter((n) => n.startsWith(`${NONLINEAR}_2`));
+    assert.deepEqual(folders, [], 'no save after a wrong level');
 
     await setGenerator(mV / 1000);
     r = await runCapture(dir, ['--pattern', NONLINEAR, '--prepare', '--save-only']);

@@ -132,7 +132,8 @@ test('the fixture: a grouped capture gives each pair its own clock, and swapped 
     assert.equal(await lab.control('FIXTURE B=1,3'), 'OK');
     const r = await runTool('kesta-capture', ['--patterns', patterns.join(','), '--save-only'], lab.dir);
     assert.equal(r.status, 0, r.stderr);
-    [a, b] = patterns.map((p) => path.join(lab.dir, 'project', 'waveform', `${p}_diff.bin`));
+    const recorded = JSON.parse(r.stdout.trim().split('\n').at(-1)).offline;
+    [a, b] = patterns.map((p) => recorded[p[5]][offlineKey(p)]);
     assert.ok(Math.abs(await deviation(a) - 40) < 1);
     assert.ok(Math.abs(await deviation(b) - 10) < 1);
     lab.close();

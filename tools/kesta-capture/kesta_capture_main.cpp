@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "config/capture_folders.hpp"
 #include "config/code_patterns.hpp"
 #include "config/config_store.hpp"
 #include "config/constants.hpp"
@@ -127,24 +128,6 @@ std::optional<Options> parse(int argc, char** argv) {
     return o;
 }
 
-// The files a capture writes, with their modification times, to tell which
-// ones a run wrote: the capture folders and the spectrum analyzer's
-// parameter file.
-std::map<fs::path, fs::file_time_type> capture_files(const config::ConfigStore& store) {
-    std::map<fs::path, fs::file_time_type> files;
-    std::error_code ec;
-    for (const auto& dir : {store.path_of(config::PROJECT_WAVEFORM_DIR),
-                            store.path_of(config::PROJECT_REPORT_DATA_DIR)}) {
-        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-            if (it->is_regular_file(ec)) files[it->path()] = it->last_write_time(ec);
-        }
-    }
-    const fs::path parameters = store.path_of(config::RSA_PARAMETERS_FILE);
-    if (fs::is_regular_file(parameters, ec))
-        files[parameters] = fs::last_write_time(parameters, ec);
-    return files;
-}
-
 // One step's capture as the station runs it, through the sequencer's own
 // executor and instrument sessions.
 class CaptureJob {
@@ -193,40 +176,37 @@ class CaptureJob {
             const char* key = rsa       ? "scpi_save_rsa"
                               : grouped ? "scpi_save_multi_pair"
                                         : "scpi_save";
-            co_await script(key, false, true);
-            record_offline_paths();
+            // As the station's save: a folder of its own, recorded from what it wrote.
+            const fs::path folder =
+                config::make_capture_folder(store_.path_of(config::PROJECT_WAVEFORM_DIR), pattern);
+            try {
+                captured_ = co_await script(key, false, true, folder);
+            } catch (const Refusal&) {
+                std::error_code ec;
+                fs::remove_all(folder, ec);
+                throw;
+            }
+            record_offline_paths(folder);
         }
     }
 
-    util::Json summary(const std::map<fs::path, fs::file_time_type>& before) const {
+    util::Json summary() const {
         util::Json files = util::Json::array();
-        for (const auto& path : written_since(before))
-            files.push_back(path.string());
-        util::Json offline = util::Json::object();
-        const util::Json data = store_.load_offline_data();
-        for (const auto& pattern : options_.patterns) {
-            const auto pair = config::extract_pair_from_pattern_name(pattern);
-            if (pair && data.contains(*pair)) offline[*pair] = data[*pair];
-        }
+        for (const auto& file : files_)
+            files.push_back(file.path.string());
+        util::Json captured = util::Json::array();
+        for (const auto& file : captured_)
+            captured.push_back(file.to_json());
         util::Json out = {{"status", "success"}, {"patterns", options_.patterns},
                           {"device", device_},   {"scripts", scripts_},
-                          {"files", files},      {"offline", offline}};
+                          {"files", files},      {"captured", captured},
+                          {"offline", offline_}};
         for (const auto& [key, value] : prepared_.items())
             out[key] = value;
         return out;
     }
 
     const util::Json& prepared() const { return prepared_; }
-
-    std::vector<fs::path> written_since(
-        const std::map<fs::path, fs::file_time_type>& before) const {
-        std::vector<fs::path> out;
-        for (const auto& [path, time] : capture_files(store_)) {
-            const auto it = before.find(path);
-            if (it == before.end() || it->second != time) out.push_back(path);
-        }
-        return out;
-    }
 
   private:
     // What the station's save runs before its save script, with each outcome
@@ -243,7 +223,8 @@ class CaptureJob {
         if (pattern.find("_NONLINEAR") == std::string::npos) co_return;
 
         const char* peak_key = rsa ? "scpi_grab_peak_rsa" : "scpi_grab_peak";
-        util::Json peak = executor_->_get_commands_for_step(peak_key);
+        util::Json peak = executor_->_get_commands_for_step(
+            peak_key, sequencer::script_step_of(manager_.queue().test_queue.front()));
         if (!peak.is_array() || peak.empty()) {
             throw Refusal{std::string("no ") + peak_key + " script for " + pattern, prepared_};
         }
@@ -277,15 +258,20 @@ class CaptureJob {
         }
     }
 
-    asio::awaitable<void> script(const char* key, bool is_awg, bool required) {
+    // Runs the step's script `key`; answers the files it wrote.
+    asio::awaitable<std::vector<instruments::capture::CapturedFile>> script(
+        const char* key, bool is_awg, bool required,
+        std::optional<fs::path> capture_dir = std::nullopt) {
         instruments::ScriptRequest request;
-        request.commands = executor_->_get_commands_for_step(key);
+        request.step = sequencer::script_step_of(manager_.queue().test_queue.front());
+        request.commands = executor_->_get_commands_for_step(key, *request.step);
         request.pattern_name = options_.patterns.front();
         request.is_awg = is_awg;
+        request.capture_dir = std::move(capture_dir);
         const std::size_t count = request.commands.is_array() ? request.commands.size() : 0;
         if (required && count == 0)
             throw Refusal{std::string("no ") + key + " script for " + options_.patterns.front()};
-        const instruments::ScriptRunResult result =
+        instruments::ScriptRunResult result =
             co_await executor_->_send_scpi_commands(std::move(request));
         scripts_.push_back({{"key", key}, {"commands", count}, {"success", result.success}});
         if (!result.success) {
@@ -293,13 +279,22 @@ class CaptureJob {
                               (result.failure.empty() ? std::string("see logs/") : result.failure),
                           {{"scripts", scripts_}}};
         }
+        files_.insert(files_.end(), result.files.begin(), result.files.end());
+        co_return std::move(result.files);
     }
 
-    void record_offline_paths() {
-        const sequencer::TestStep& step = manager_.queue().test_queue.front();
-        executor_->offline_paths()._update_offline_data_with_waveform_path(
-            step.code_pattern, step.is_grouped, step.pairs, step.channel_mapping,
-            step.code_patterns);
+    // The save's files in offline.json, as the station records them; a
+    // capture that wrote too little records nothing and is refused.
+    void record_offline_paths(const fs::path& folder) {
+        auto recorded = manager_.offline_record(manager_.queue().test_queue.front(), captured_);
+        if (!recorded.missing.empty()) {
+            std::error_code ec;
+            fs::remove_all(folder, ec);
+            throw Refusal{"the save script wrote no " + util::join(recorded.missing, ", "),
+                          {{"scripts", scripts_}}};
+        }
+        store_.save_offline_data(recorded.data);
+        offline_ = std::move(recorded.analysed);
     }
 
     config::ConfigStore& store_;
@@ -309,6 +304,9 @@ class CaptureJob {
     std::string device_;
     util::Json scripts_ = util::Json::array();
     util::Json prepared_ = util::Json::object();
+    // Every file the scripts wrote, and the save's own record.
+    std::vector<instruments::capture::CapturedFile> files_, captured_;
+    util::Json offline_ = util::Json::object();
 };
 
 int refuse(const std::string& reason, const std::string& format,
@@ -342,7 +340,6 @@ int main(int argc, char** argv) {
         }
         config::ConfigStore store(fs::current_path());
         config::check_numeric_settings(store);
-        const auto before = capture_files(store);
         const auto started = std::chrono::steady_clock::now();
         asio::io_context loop;
         CaptureJob job(store, options);
@@ -355,7 +352,7 @@ int main(int argc, char** argv) {
         loop.restart();
         loop.run();
         done.get();
-        util::Json summary = job.summary(before);
+        util::Json summary = job.summary();
         summary["elapsed_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(
                                     std::chrono::steady_clock::now() - started)
                                     .count();

@@ -61,6 +61,11 @@ std::optional<fs::path> file_in(const fs::path& dir, std::string_view name) {
     return dir / fs::path(std::string(name));
 }
 
+void CaptureSteps::wrote(const fs::path& path, CapturedKind kind,
+                         std::optional<std::size_t> samples) {
+    run_.files.push_back(captured_now(path, kind, samples));
+}
+
 void CaptureSteps::report(int percentage, std::string message) {
     if (hooks_.progress) hooks_.progress(percentage, std::move(message));
 }
@@ -158,7 +163,7 @@ asio::awaitable<void> CaptureSteps::read_wave(std::string name) {
     report(is_dp ? 55 : 70, "data_processing_complete");
 
     struct Saved {
-        bool ok = false;
+        bool ok = false, csv = false, diff_csv = false;
         std::vector<double> volts;
     };
     const bool csv = settings_.save_csv_files;
@@ -169,16 +174,21 @@ asio::awaitable<void> CaptureSteps::read_wave(std::string name) {
                      stem]() mutable {
         Saved saved;
         saved.ok = formats::save_voltage_data_to_bin(volts, bin_path, interval);
-        if (saved.ok && csv && !formats::save_voltage_data_to_csv(volts, dir / (stem + ".csv"))) {
-            util::warning("电压CSV文件保存失败:", (dir / (stem + ".csv")));
+        if (saved.ok && csv) {
+            saved.csv = formats::save_voltage_data_to_csv(volts, dir / (stem + ".csv"));
+            if (!saved.csv) util::warning("电压CSV文件保存失败:", (dir / (stem + ".csv")));
         }
-        if (saved.ok && diff_csv) write_differential_csv(dir / (stem + "_diff.csv"), volts);
+        if (saved.ok && diff_csv)
+            saved.diff_csv = write_differential_csv(dir / (stem + "_diff.csv"), volts);
         saved.volts = std::move(volts);
         return saved;
     };
     Saved saved = co_await util::offload(std::move(save_job));
     if (!saved.ok) throw std::runtime_error("波形文件保存失败: " + bin_path.string());
-    wrote(bin_path);
+    wrote(bin_path, CapturedKind::waveform, saved.volts.size());
+    if (saved.csv) wrote(dir / (stem + ".csv"), CapturedKind::voltage_csv, saved.volts.size());
+    if (saved.diff_csv)
+        wrote(dir / (stem + "_diff.csv"), CapturedKind::differential_csv, saved.volts.size());
     report(is_dp ? 60 : 75, text(std::string(waveform_kind_text(kind)) + "_waveform_file_saved"));
     if (kind == WaveformKind::DP) run_.dp = std::move(saved.volts);
     if (kind == WaveformKind::DN) run_.dn = std::move(saved.volts);
@@ -215,7 +225,8 @@ asio::awaitable<void> CaptureSteps::save_diff(std::string name) {
     }
     const fs::path bin_path = path_for(settings_.waveform_dir, name);
     struct Saved {
-        bool ok = false;
+        bool ok = false, csv = false;
+        std::size_t samples = 0;
         std::vector<double> dp, dn;
     };
     const std::optional<double> interval = run_.last_sample_interval;
@@ -233,8 +244,10 @@ asio::awaitable<void> CaptureSteps::save_diff(std::string name) {
         }
         const std::vector<double> diff = differential_samples(dp, dn);
         saved.ok = formats::save_voltage_data_to_bin(diff, bin_path, dt);
-        if (saved.ok && csv && !formats::save_voltage_data_to_csv(diff, dir / (stem + ".csv"))) {
-            util::warning("电压CSV文件保存失败:", (dir / (stem + ".csv")));
+        saved.samples = diff.size();
+        if (saved.ok && csv) {
+            saved.csv = formats::save_voltage_data_to_csv(diff, dir / (stem + ".csv"));
+            if (!saved.csv) util::warning("电压CSV文件保存失败:", (dir / (stem + ".csv")));
         }
         saved.dp = std::move(dp);
         saved.dn = std::move(dn);
@@ -243,7 +256,8 @@ asio::awaitable<void> CaptureSteps::save_diff(std::string name) {
     Saved saved = co_await util::offload(std::move(job));
     if (!saved.ok) throw std::runtime_error("差分波形保存失败: " + bin_path.string());
     util::info("差分波形已保存:", bin_path);
-    wrote(bin_path);
+    wrote(bin_path, CapturedKind::waveform, saved.samples);
+    if (saved.csv) wrote(dir / (stem + ".csv"), CapturedKind::voltage_csv, saved.samples);
     run_.dp.reset();
     run_.dn.reset();
 }
@@ -262,7 +276,7 @@ asio::awaitable<void> CaptureSteps::read_picture(std::string name) {
             path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     };
     co_await util::offload(std::move(job));
-    wrote(path);
+    wrote(path, CapturedKind::picture);
     util::info("屏幕截图已保存:", path);
 }
 
@@ -279,7 +293,7 @@ asio::awaitable<void> CaptureSteps::read_value(std::string name) {
     if (!co_await util::offload(std::move(job))) {
         throw std::runtime_error("测量值文件写入失败: " + path.string());
     }
-    wrote(path);
+    wrote(path, CapturedKind::value);
 }
 
 namespace {
@@ -310,7 +324,7 @@ asio::awaitable<void> CaptureSteps::read_s_data(std::string name) {
         return s11;
     };
     S11Data s11 = co_await util::offload(std::move(job));
-    wrote(path);
+    wrote(path, CapturedKind::s11_csv, s11.real.size());
     run_.s11_real = std::move(s11.real);
     run_.s11_imag = std::move(s11.imag);
 }
@@ -327,7 +341,7 @@ asio::awaitable<void> CaptureSteps::read_x_values(std::string name) {
         return frequencies;
     };
     run_.frequencies = co_await util::offload(std::move(job));
-    wrote(path);
+    wrote(path, CapturedKind::frequency_csv, run_.frequencies->size());
 }
 
 asio::awaitable<void> CaptureSteps::read_rsa_data(std::string name) {
@@ -359,6 +373,7 @@ asio::awaitable<void> CaptureSteps::read_rsa_data(std::string name) {
         return parsed;
     };
     Parsed parsed = co_await util::offload(std::move(parse_job));
+    const std::size_t points = parsed.frequencies.size();
     report(70, "data_processing_complete");
     // The parameter file records what the analyzer says it measured with.
     auto save_job = [parsed = std::move(parsed), path, parameters, session = session_] {
@@ -371,8 +386,8 @@ asio::awaitable<void> CaptureSteps::read_rsa_data(std::string name) {
     if (!co_await util::offload(std::move(save_job))) {
         throw std::runtime_error("频谱数据文件保存失败: " + path.string());
     }
-    wrote(path);
-    if (!parameters.empty()) wrote(parameters);
+    wrote(path, CapturedKind::trace, points);
+    if (!parameters.empty()) wrote(parameters, CapturedKind::analyzer_settings);
     report(75, text("rsa_waveform_file_saved"));
 }
 
@@ -391,7 +406,7 @@ asio::awaitable<void> CaptureSteps::write_touchstone() {
     // leave an earlier one to be read instead.
     if (!co_await util::offload(std::move(job)))
         throw std::runtime_error("Touchstone文件保存失败: " + run_.touchstone_path->string());
-    wrote(*run_.touchstone_path);
+    wrote(*run_.touchstone_path, CapturedKind::touchstone, n);
     util::info("Touchstone文件已保存:", *run_.touchstone_path);
 }
 

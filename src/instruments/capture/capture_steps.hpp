@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "instruments/capture/capture_conversions.hpp"
+#include "instruments/capture/captured_file.hpp"
 #include "instruments/oscilloscope.hpp"
 #include "instruments/visa/session.hpp"
 
@@ -30,7 +31,7 @@ struct CaptureRun {
     // that differs is refused.
     AcquisitionRequest requested;
     // Every file the run wrote, in order.
-    std::vector<std::filesystem::path> files;
+    std::vector<CapturedFile> files;
 };
 
 struct CaptureSettings {
@@ -98,7 +99,8 @@ class CaptureSteps {
     boost::asio::awaitable<capture::Waveform> read_waveform(std::string description,
                                                             bool refuse_clipping);
     boost::asio::awaitable<std::string> read_text();
-    void wrote(const std::filesystem::path& path) { run_.files.push_back(path); }
+    void wrote(const std::filesystem::path& path, CapturedKind kind,
+               std::optional<std::size_t> samples = std::nullopt);
     boost::asio::awaitable<void> write(std::string command);
     void report(int percentage, std::string message);
     // The run_test text of `key`, or the key itself without the hook.

@@ -91,7 +91,8 @@ class LabStation : public ::testing::Test {
 
     bool send(const char* key, const std::string& pattern, bool is_awg = false) {
         instruments::ScriptRequest request;
-        request.commands = manager_->script_executor()->_get_commands_for_step(key);
+        request.step = instruments::single_pattern_step(pattern);
+        request.commands = manager_->script_executor()->_get_commands_for_step(key, *request.step);
         request.pattern_name = pattern;
         request.is_awg = is_awg;
         return run(manager_->script_executor()->_send_scpi_commands(std::move(request))).success;
@@ -168,7 +169,8 @@ TEST_F(LabStation, TheAdjustmentBringsTheGeneratorToTheVoltageThePeakCheckPropos
     const std::string pattern = "PAIR_B_TM_4_P2_NONLINEAR";
     start(pattern, "QX");
     ASSERT_DOUBLE_EQ(generator_volts(), 0.3) << "the set-up writes awg_voltage";
-    const util::Json peak = manager_->script_executor()->_get_commands_for_step("scpi_grab_peak");
+    const util::Json peak = manager_->script_executor()->_get_commands_for_step(
+        "scpi_grab_peak", instruments::single_pattern_step(pattern));
     const DisturberOutcome outcome = run(manager_->disturber().adjust(pattern, peak));
     EXPECT_TRUE(outcome.passed) << outcome.to_json().dump();
     EXPECT_LE(outcome.attempts, 4);
@@ -184,7 +186,8 @@ TEST_F(LabStation, TheAdjustmentBringsTheGeneratorToTheVoltageThePeakCheckPropos
 TEST_F(LabStation, AManualGeneratorGetsTheDialogAndPassesOnceSet) {
     const std::string pattern = "PAIR_A_TM_4_P1_NONLINEAR";
     start(pattern, "manual");
-    const util::Json peak = manager_->script_executor()->_get_commands_for_step("scpi_grab_peak");
+    const util::Json peak = manager_->script_executor()->_get_commands_for_step(
+        "scpi_grab_peak", instruments::single_pattern_step(pattern));
     EXPECT_FALSE(run(manager_->disturber().check_interference_amplitude(
         pattern, manager_->instruments().awg_voltage, peak)));
     ASSERT_EQ(dialogs().size(), 1u);
@@ -208,7 +211,8 @@ TEST_F(LabStation, ADisturberSwitchedOffIsReportedAsNotFound) {
     const std::string pattern = "PAIR_A_TM_4_P3_NONLINEAR";
     start(pattern, "QX");
     execute("awg", ":OUTPut1:STATe OFF");
-    const util::Json peak = manager_->script_executor()->_get_commands_for_step("scpi_grab_peak");
+    const util::Json peak = manager_->script_executor()->_get_commands_for_step(
+        "scpi_grab_peak", instruments::single_pattern_step(pattern));
     const DisturberOutcome outcome = run(manager_->disturber().adjust(pattern, peak));
     EXPECT_FALSE(outcome.passed);
     EXPECT_EQ(outcome.attempts, 1);

@@ -136,7 +136,7 @@ class Runner : public instruments::testing::ScriptRunFixture {
     // One script of the pattern's step, run by the station's executor.
     instruments::ScriptRunResult script_run(const std::string& pattern, const Json& commands,
                                             bool voltages = false, bool is_awg = false) {
-        context_->step = instruments::ScriptStep{
+        step_ = instruments::ScriptStep{
             pattern, false, {pattern.substr(5, 1)}, Json::object(), {pattern}};
         const auto result = run(commands, pattern, voltages, is_awg);
         EXPECT_TRUE(result.success) << pattern << " " << commands.dump().substr(0, 120) << "\n"
@@ -229,15 +229,18 @@ class Runner : public instruments::testing::ScriptRunFixture {
             ASSERT_TRUE(present) << pattern;
             // The station finds the peaks in what the grab captured.
             const auto grabbed = script_run(pattern, script(pattern, "scpi_grab_peak" + s));
-            const auto capture = std::find_if(
-                grabbed.files.rbegin(), grabbed.files.rend(), [rsa](const fs::path& f) {
-                    return rsa ? f.extension() == ".csv" : f.string().ends_with("_diff.bin");
-                });
+            const auto capture =
+                std::find_if(grabbed.files.rbegin(), grabbed.files.rend(),
+                             [rsa](const instruments::capture::CapturedFile& f) {
+                                 return rsa ? f.path.extension() == ".csv"
+                                            : f.path.string().ends_with("_diff.bin");
+                             });
             ASSERT_NE(capture, grabbed.files.rend()) << pattern;
             const fs::path waveform_dir = dir_.path() / "project/waveform";
-            ASSERT_EQ(analysis::write_peak_file(*capture, waveform_dir / (pattern + "_peak.txt"),
-                                                dt, rate_.r / 10, rsa),
-                      std::nullopt);
+            ASSERT_EQ(
+                analysis::write_peak_file(capture->path, waveform_dir / (pattern + "_peak.txt"), dt,
+                                          rate_.r / 10, rsa),
+                std::nullopt);
             const auto check = analysis::check_peak_file_for_pattern(
                 pattern, dt, dir_.path() / "project/waveform", *present, rsa, rate_.data_rate);
             if (check.check_passed) {

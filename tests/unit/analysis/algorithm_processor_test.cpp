@@ -208,8 +208,13 @@ TEST(Dispatch, AnalysisResultsMapOverTheProject) {
     EXPECT_EQ(results[1].second[1].second.status, "PASS");
 
     EXPECT_EQ(results[2].first, "PAIR_B_TM_6_POSITIVE");
-    ASSERT_NE(find(results[2].second, "MAXIMUM_OUTPUT_DROOP"), nullptr);
-    EXPECT_EQ(find(results[2].second, "MAXIMUM_OUTPUT_DROOP")->status, "PASS");
+    const auto* droop = find(results[2].second, "MAXIMUM_OUTPUT_DROOP");
+    ASSERT_NE(droop, nullptr);
+    EXPECT_EQ(droop->status, "PASS");
+    // A droop trial names the two value files it read; the picture is an image.
+    ASSERT_EQ(droop->source_files.size(), 2u);
+    EXPECT_EQ(droop->source_files[0].path, droop_a10.string());
+    EXPECT_EQ(droop->source_files[1].path, droop_a90.string());
 
     // a slave item off pair D has no file key: the jitter file-missing result
     const auto* slave = find(results[3].second, "TX_TIMING_JITTER_SLAVE");

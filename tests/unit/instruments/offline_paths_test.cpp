@@ -33,92 +33,151 @@ class OfflineRecords : public testing::ScriptRunFixture {
     }
     void SetUp() override {
         testing::ScriptRunFixture::SetUp();
-        const Json tree = items();
-        for (const Json& item : tree) {
-            if (item.contains("CodePattern")) {
-                context_->item_ids[item["CodePattern"].get<std::string>()].push_back(
+        for (const Json& item : items()) {
+            if (item.contains("CodePattern"))
+                ids_[item["CodePattern"].get<std::string>()].push_back(
                     item["Id"].get<std::string>());
-            }
         }
     }
-    OfflinePaths paths() { return OfflinePaths(*store_, *sessions_, *context_); }
-    std::string absolute(const std::string& relative) const {
-        return fs::absolute(dir_.path() / relative).lexically_normal().string();
+    OfflinePaths paths() { return OfflinePaths(*store_, *sessions_); }
+    // The files a capture of this trial wrote, in its folder.
+    fs::path folder() const { return dir_.path() / "project/waveform/PAIR_X_20250314_101500"; }
+    capture::CapturedFile file(const std::string& name,
+                               capture::CapturedKind kind = capture::CapturedKind::waveform) const {
+        return capture::captured_now(folder() / name, kind);
     }
+    OfflinePaths::StepRecord record(const std::vector<std::string>& patterns,
+                                    const std::vector<capture::CapturedFile>& files) {
+        return paths().record_step(patterns, files, ids_);
+    }
+    std::string in_folder(const std::string& name) const {
+        return (folder() / name).lexically_normal().string();
+    }
+    PatternItemIds ids_;
 };
 
 TEST_F(OfflineRecords, TwoItemsOfOneKeyWriteItOnce) {
-    paths()._update_offline_data_with_waveform_path("PAIR_B_TM_2_MASTER");
-    const Json b = offline()["B"];
-    ASSERT_EQ(b.size(), 1u);
-    EXPECT_EQ(b["transmitter_timing_jitter_transmit_clock_frequency"],
-              absolute("project/waveform/PAIR_B_TM_2_MASTER_diff.bin"));
+    const auto r = record({"PAIR_B_TM_2_MASTER"},
+                          {file("PAIR_B_TM_2_MASTER_dp.bin"), file("PAIR_B_TM_2_MASTER_diff.bin")});
+    ASSERT_TRUE(r.missing.empty());
+    ASSERT_EQ(r.data["B"].size(), 1u);
+    EXPECT_EQ(r.data["B"]["transmitter_timing_jitter_transmit_clock_frequency"],
+              in_folder("PAIR_B_TM_2_MASTER_diff.bin"));
+    EXPECT_EQ(r.analysed, Json({{"B", r.data["B"]}}));
 }
 
-TEST_F(OfflineRecords, FirstCaptureWithoutAFileWritesAllFourPairs) {
+TEST_F(OfflineRecords, FirstCaptureWithoutAFileHoldsAllFourPairs) {
     ASSERT_FALSE(fs::exists(dir_.path() / "project/config/offline.json"));
-    paths()._update_offline_data_with_waveform_path("PAIR_C_TM_5");
-    const Json data = offline();
-    EXPECT_EQ(data,
+    const auto r = record({"PAIR_C_TM_5"}, {file("PAIR_C_TM_5_diff.bin")});
+    EXPECT_EQ(r.data,
               Json::parse(R"({"A": {}, "B": {}, "C": {"power_tests_psd_power_level_test": ")" +
-                          absolute("project/waveform/PAIR_C_TM_5_diff.bin") + R"("}, "D": {}})"));
+                          in_folder("PAIR_C_TM_5_diff.bin") + R"("}, "D": {}})"));
+    // The caller writes the file.
+    EXPECT_FALSE(fs::exists(dir_.path() / "project/config/offline.json"));
 }
 
-TEST_F(OfflineRecords, DroopRecordsThreePathsWithThePictureTimestamp) {
-    context_->timestamp = "20250314_101500";
-    paths()._update_offline_data_with_waveform_path("PAIR_A_TM_6_NEGATIVE");
-    EXPECT_EQ(offline()["A"]["max_output_droop_negative"],
-              absolute("project/waveform/PAIR_A_TM_6_NEGATIVE_A10ns.txt") + ";" +
-                  absolute("project/waveform/PAIR_A_TM_6_NEGATIVE_A90ns.txt") + ";" +
-                  absolute("project/report/data/PAIR_A_TM_6_NEGATIVE_20250314_101500.png"));
-    context_->timestamp.reset();
-    EXPECT_TRUE(
-        paths().recorded_value("PAIR_A_TM_6_NEGATIVE").ends_with("/PAIR_A_TM_6_NEGATIVE.png"));
+TEST_F(OfflineRecords, DroopRecordsItsValueFilesAndItsOwnPicture) {
+    const fs::path images = dir_.path() / "project/report/data";
+    const std::string p = "PAIR_A_TM_6_NEGATIVE";
+    auto picture = capture::captured_now(images / (p + "_20250314_101500.png"),
+                                         capture::CapturedKind::picture);
+    auto other = capture::captured_now(images / "PAIR_A_TM_6_POSITIVE_20250314_101501.png",
+                                       capture::CapturedKind::picture);
+    const auto a10 = file(p + "_A10ns.txt", capture::CapturedKind::value);
+    const auto a90 = file(p + "_A90ns.txt", capture::CapturedKind::value);
+    EXPECT_EQ(record({p}, {a10, a90, picture, other}).data["A"]["max_output_droop_negative"],
+              in_folder(p + "_A10ns.txt") + ";" + in_folder(p + "_A90ns.txt") + ";" +
+                  picture.path.lexically_normal().string());
+    // Without a picture the report names the one it lacks; without a value
+    // file nothing is recorded.
+    EXPECT_TRUE(record({p}, {a10, a90, other})
+                    .data["A"]["max_output_droop_negative"]
+                    .get<std::string>()
+                    .ends_with("/project/report/data/PAIR_A_TM_6_NEGATIVE.png"));
+    const auto lacking = record({p}, {a10, picture});
+    EXPECT_EQ(lacking.missing, std::vector<std::string>{p + "_A90ns.txt"});
+    EXPECT_FALSE(lacking.data["A"].contains("max_output_droop_negative"));
 }
 
 TEST_F(OfflineRecords, RecordedFileFollowsThePatternClass) {
-    EXPECT_EQ(paths().recorded_value("PAIR_D_TM_5_RL"),
-              absolute("project/waveform/PAIR_D_TM_5_RL.s2p"));
-    EXPECT_EQ(paths().recorded_value("PAIR_C_TM_4_P4"),
-              absolute("project/waveform/PAIR_C_TM_4_P4_diff.bin"));
+    using capture::CapturedKind;
+    const std::vector<capture::CapturedFile> files = {
+        file("PAIR_D_TM_5_RL_s11.csv", CapturedKind::s11_csv),
+        file("PAIR_D_TM_5_RL_20250314_101500.s2p", CapturedKind::touchstone),
+        file("PAIR_C_TM_4_P4_diff.bin"), file("PAIR_C_TM_4_P4_diff.csv", CapturedKind::trace)};
+    EXPECT_EQ(paths().recorded_value("PAIR_D_TM_5_RL", files),
+              in_folder("PAIR_D_TM_5_RL_20250314_101500.s2p"));
+    EXPECT_EQ(paths().recorded_value("PAIR_C_TM_4_P4", files),
+              in_folder("PAIR_C_TM_4_P4_diff.bin"));
     linearity_method_ = "spectrum_analyzer";
-    EXPECT_EQ(paths().recorded_value("PAIR_C_TM_4_P4"),
-              absolute("project/waveform/PAIR_C_TM_4_P4_diff.csv"));
+    EXPECT_EQ(paths().recorded_value("PAIR_C_TM_4_P4", files),
+              in_folder("PAIR_C_TM_4_P4_diff.csv"));
     // A key-less name is only a warning; the other item still gets its key.
-    paths()._update_offline_data_with_waveform_path("PAIR_C_TM_4_P4");
-    EXPECT_EQ(offline()["C"].size(), 1u);
-    EXPECT_TRUE(offline()["C"].contains("two_tone_frequency_pair_4"));
+    const auto r = record({"PAIR_C_TM_4_P4"}, files);
+    EXPECT_EQ(r.data["C"].size(), 1u);
+    EXPECT_TRUE(r.data["C"].contains("two_tone_frequency_pair_4"));
+}
+
+// What lies at the expected path is not what this capture wrote.
+TEST_F(OfflineRecords, OnlyTheRunsOwnFilesAreRecorded) {
+    const fs::path old = dir_.path() / "project/waveform/PAIR_C_TM_5_diff.bin";
+    fs::create_directories(old.parent_path());
+    ASSERT_TRUE(formats::save_voltage_data_to_bin(std::vector<double>(10, 0.1), old, 5e-11));
+    struct Case {
+        const char* what;
+        std::vector<capture::CapturedFile> files;
+    };
+    const Case cases[] = {
+        {"nothing written", {}},
+        {"only the single-ended files", {file("PAIR_C_TM_5_dp.bin"), file("PAIR_C_TM_5_dn.bin")}},
+        {"the name as a CSV list",
+         {file("PAIR_C_TM_5_diff.bin", capture::CapturedKind::voltage_csv)}},
+        {"another pattern's differential", {file("PAIR_A_TM_5_diff.bin")}},
+    };
+    for (const auto& c : cases) {
+        const auto r = record({"PAIR_C_TM_5"}, c.files);
+        EXPECT_EQ(r.missing, std::vector<std::string>{"PAIR_C_TM_5_diff.bin"}) << c.what;
+        EXPECT_TRUE(r.analysed.empty()) << c.what;
+        EXPECT_FALSE(r.data["C"].contains("power_tests_psd_power_level_test")) << c.what;
+    }
 }
 
 TEST_F(OfflineRecords, GroupedCaptureRecordsEveryPair) {
     const Json mapping = {{"pair_A", {{"d_plus", "CH1"}, {"d_minus", "CH3"}}},
                           {"pair_B", {{"d_plus", "CH2"}, {"d_minus", "CH4"}}}};
-    paths()._update_offline_data_with_waveform_path("PAIR_A_TM_5", true, {"A", "B"}, mapping,
-                                                    {"PAIR_A_TM_5", "PAIR_B_TM_5"});
-    EXPECT_EQ(offline()["A"]["power_tests_psd_power_level_test"],
-              absolute("project/waveform/PAIR_A_TM_5_diff.bin"));
-    EXPECT_EQ(offline()["B"]["power_tests_psd_power_level_test"],
-              absolute("project/waveform/PAIR_B_TM_5_diff.bin"));
+    const std::vector<capture::CapturedFile> files = {file("PAIR_A_TM_5_diff.bin"),
+                                                      file("PAIR_B_TM_5_diff.bin")};
+    const auto both = record(OfflinePaths::step_patterns("PAIR_A_TM_5", true, {"A", "B"}, mapping,
+                                                         {"PAIR_A_TM_5", "PAIR_B_TM_5"}),
+                             files);
+    EXPECT_EQ(both.analysed["A"]["power_tests_psd_power_level_test"],
+              in_folder("PAIR_A_TM_5_diff.bin"));
+    EXPECT_EQ(both.analysed["B"]["power_tests_psd_power_level_test"],
+              in_folder("PAIR_B_TM_5_diff.bin"));
 
     // Without the step's patterns the pair's pattern is derived from the main
     // one; a pair without items is skipped and the next still recorded.
-    fs::remove(dir_.path() / "project/config/offline.json");
-    paths()._update_offline_data_with_waveform_path("PAIR_A_TM_5", true, {"D", "B"}, mapping);
-    EXPECT_TRUE(offline()["D"].empty());
-    EXPECT_TRUE(offline()["B"].contains("power_tests_psd_power_level_test"));
+    const auto derived = OfflinePaths::step_patterns("PAIR_A_TM_5", true, {"D", "B"}, mapping, {});
+    EXPECT_EQ(derived, (std::vector<std::string>{"PAIR_D_TM_5", "PAIR_B_TM_5"}));
+    const auto r = record(derived, files);
+    EXPECT_FALSE(r.all);
+    EXPECT_TRUE(r.missing.empty());
+    EXPECT_TRUE(r.data["D"].empty());
+    EXPECT_TRUE(r.data["B"].contains("power_tests_psd_power_level_test"));
 }
 
-TEST_F(OfflineRecords, NothingToRecordLeavesTheFileAlone) {
+TEST_F(OfflineRecords, NothingToRecordWithoutItemsNamesOrPair) {
     // Items unknown to the tree, then patterns without a pair letter.
     const std::pair<const char*, const char*> cases[] = {
         {"PAIR_A_TM_2_MASTER", "99"}, {"TM_5", "3"}, {"PAIR_E_TM_5", "3"}};
     for (const auto& [pattern, id] : cases) {
-        context_->item_ids[pattern] = {id};
-        EXPECT_FALSE(paths()._update_offline_data_with_waveform_path_single_pair(pattern))
-            << pattern;
+        Json data = Json::object();
+        EXPECT_FALSE(paths().record_into(data, pattern, "x", {id})) << pattern;
+        EXPECT_TRUE(data.empty()) << pattern;
     }
-    EXPECT_FALSE(paths()._update_offline_data_with_waveform_path_single_pair("PAIR_A_TM_4_P1"));
-    EXPECT_FALSE(fs::exists(dir_.path() / "project/config/offline.json"));
+    const auto r = record({"PAIR_A_TM_4_P1"}, {file("PAIR_A_TM_4_P1_diff.bin")});
+    EXPECT_FALSE(r.all);
+    EXPECT_TRUE(r.analysed.empty());
 }
 
 TEST(OfflineMapping, ItemNames) {
@@ -148,7 +207,11 @@ TEST_F(DifferentialFiles, FromMemoryWithTheSampleIntervalOfTheDpFile) {
         dn[i] = -0.25;
     }
     ASSERT_TRUE(formats::save_voltage_data_to_bin(dp, dir_.path() / "P_dp.bin", 5e-11));
-    ASSERT_TRUE(_generate_differential_csv_from_cache("P", dp, dn, dir_.path(), true, false));
+    const auto formed =
+        _generate_differential_csv_from_cache("P", dp, dn, dir_.path(), true, false);
+    ASSERT_TRUE(formed.success);
+    EXPECT_EQ(formed.bin, dir_.path() / "P_diff.bin");
+    EXPECT_EQ(formed.samples, 2000u);
     const auto diff = formats::read_kesta_bin_file(dir_.path() / "P_diff.bin");
     ASSERT_EQ(diff.samples.size(), 2000u);
     EXPECT_FLOAT_EQ(diff.samples[1], 0.5001f);
@@ -162,8 +225,16 @@ TEST_F(DifferentialFiles, FromMemoryWithTheSampleIntervalOfTheDpFile) {
                                                        true, false));
     EXPECT_FALSE(fs::exists(dir_.path() / "Q_diff.bin"));
     // The differential probe already measured D+ minus D-: nothing to form.
-    EXPECT_TRUE(_generate_differential_csv_from_cache("R", dp, dn, dir_.path(), true, true));
+    const auto probe = _generate_differential_csv_from_cache("R", dp, dn, dir_.path(), true, true);
+    EXPECT_TRUE(probe.success);
+    EXPECT_FALSE(probe.bin);
     EXPECT_FALSE(fs::exists(dir_.path() / "R_diff.bin"));
+    // A bin that could not be written is not among the files formed.
+    fs::create_directories(dir_.path() / "S_diff.bin");
+    const auto unwritten =
+        _generate_differential_csv_from_cache("S", dp, dn, dir_.path(), false, false);
+    EXPECT_TRUE(unwritten.success);
+    EXPECT_FALSE(unwritten.bin);
 }
 
 TEST_F(DifferentialFiles, FallbackFromSingleEndedCsvFiles) {

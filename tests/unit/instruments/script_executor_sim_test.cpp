@@ -84,7 +84,6 @@ TEST_F(SimScriptRun, ConnectRunsTheStartUpScriptInsideTheRunAndCaptures) {
     install_startup(
         Json::array({"*CLS", ":SYSTem:HEADer OFF", ":WAVeform:STReaming OFF",
                      ":WAVeform:BYTeorder LSBFirst", ":ACQuire:SRATe:ANALog:AUTO OFF"}));
-    context_->item_ids["PAIR_B_TM_2_MASTER"] = {"7"};
     const Json script = Json::array({":WAVeform:SOURce CHANnel1", ":WAVeform:DATA?",
                                      "READWAVE:{code_pattern}_dp.bin", ":WAVeform:SOURce CHANnel3",
                                      ":WAVeform:DATA?", "READWAVE:{code_pattern}_dn.bin"});
@@ -106,8 +105,6 @@ TEST_F(SimScriptRun, ConnectRunsTheStartUpScriptInsideTheRunAndCaptures) {
     const auto diff = formats::read_kesta_bin_file(waveform("PAIR_B_TM_2_MASTER_diff.bin"));
     ASSERT_EQ(diff.samples.size(), 5000u);
     EXPECT_EQ(diff.samples[17], 0.0f);
-    EXPECT_EQ(offline()["B"]["transmitter_timing_jitter_transmit_clock_frequency"],
-              "project/waveform/PAIR_B_TM_2_MASTER_diff.bin");
 
     // The session stays open: the next run neither reconnects nor repeats the start-up.
     const std::size_t before = sim_.history_of(*scope_sim_, 0).size();

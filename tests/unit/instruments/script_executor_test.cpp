@@ -36,9 +36,8 @@ class ScriptRun : public testing::ScriptRunFixture {
         answer_preambles(*scope_, {preamble(dp_samples), preamble(dn_samples)});
     }
 
-    // PAIR_A_TM_5's captures are recorded for item 1, with every CSV file.
+    // Every CSV file too.
     void record_with_csv_files() {
-        context_->item_ids["PAIR_A_TM_5"] = {"1"};
         context_->csv_files = true;
         context_->differential_csv = true;
     }
@@ -102,7 +101,8 @@ TEST_F(ScriptRun, DelayWaitsOnTheLoop) {
 TEST_F(ScriptRun, TwoReadsThenTheDifferentialAtTheEnd) {
     answer_waveforms(2000, 2000);
     record_with_csv_files();
-    EXPECT_TRUE(run(capture_script(), "PAIR_A_TM_5").success);
+    const ScriptRunResult result = run(capture_script(), "PAIR_A_TM_5");
+    EXPECT_TRUE(result.success);
 
     const auto dp = formats::read_kesta_bin_file(waveform("PAIR_A_TM_5_dp.bin"));
     ASSERT_EQ(dp.samples.size(), 2000u);
@@ -118,9 +118,18 @@ TEST_F(ScriptRun, TwoReadsThenTheDifferentialAtTheEnd) {
     ASSERT_TRUE(diff_csv);
     EXPECT_EQ(std::count(diff_csv->begin(), diff_csv->end(), '\n'), 1001);
     EXPECT_EQ(diff_csv->substr(0, 14), "Voltage\n0.002\n");
-    // The differential is recorded in its relative form for the pattern's items.
-    EXPECT_EQ(offline()["A"]["power_tests_psd_power_level_test"],
-              "project/waveform/PAIR_A_TM_5_diff.bin");
+    // The run's record of what it wrote; offline.json is the save's to write.
+    std::vector<std::string> record;
+    for (const auto& f : result.files)
+        record.push_back(f.path.filename().string() + " " +
+                         std::string(capture::captured_kind_name(f.kind)) + " " +
+                         (f.samples ? std::to_string(*f.samples) : "-"));
+    EXPECT_EQ(record, (std::vector<std::string>{
+                          "PAIR_A_TM_5_dp.bin waveform 2000", "PAIR_A_TM_5_dp.csv voltage_csv 2000",
+                          "PAIR_A_TM_5_dn.bin waveform 2000", "PAIR_A_TM_5_dn.csv voltage_csv 2000",
+                          "PAIR_A_TM_5_diff.bin waveform 2000",
+                          "PAIR_A_TM_5_diff.csv differential_csv 1000"}));
+    EXPECT_FALSE(fs::exists(dir_.path() / "project/config/offline.json"));
     EXPECT_EQ(context_->progress.front(),
               (std::pair<int, std::string>{50, "waveform_data_read_complete"}));
     EXPECT_EQ(context_->progress[2],
@@ -169,7 +178,21 @@ TEST_F(ScriptRun, UnequalLengthsWithoutAFallbackFailTheRun) {
     EXPECT_FALSE(fs::exists(waveform("PAIR_A_TM_5_diff.bin")));
     // The CSV files differ in rows too, so the fallback gives up as well.
     EXPECT_FALSE(fs::exists(waveform("PAIR_A_TM_5_diff.csv")));
-    EXPECT_FALSE(offline()["A"].contains("power_tests_psd_power_level_test"));
+}
+
+// A run given a capture folder writes its files there and nowhere else.
+TEST_F(ScriptRun, ACaptureFolderTakesTheRunsFiles) {
+    answer_waveforms(100, 100);
+    capture_dir_ = dir_.path() / "project/waveform/PAIR_A_TM_5_20250314_101500";
+    fs::create_directories(*capture_dir_);
+    const ScriptRunResult result = run(capture_script(), "PAIR_A_TM_5");
+    ASSERT_TRUE(result.success);
+    ASSERT_EQ(result.files.size(), 3u);
+    for (const auto& f : result.files)
+        EXPECT_EQ(f.path.parent_path(), *capture_dir_);
+    EXPECT_EQ(formats::read_kesta_bin_file(*capture_dir_ / "PAIR_A_TM_5_diff.bin").samples.size(),
+              100u);
+    EXPECT_FALSE(fs::exists(waveform("PAIR_A_TM_5_diff.bin")));
 }
 
 TEST_F(ScriptRun, TimeOutInAReadEndsTheRunNamingTheCommandAndTheInstrumentsError) {
@@ -392,7 +415,7 @@ TEST_F(ScriptRun, SlaveScriptAndSlaveClassAgreeOnTheProbe) {
         "T_SMA": {"scpi_save": ["SMA"]}})");
     ScriptStep step;
     step.code_pattern = "PAIR_D_TM_3_SLAVE";
-    context_->step = step;
+    step_ = step;
     struct Case {
         Json setting;  // null: not in the configuration
         const char* script;
@@ -404,7 +427,7 @@ TEST_F(ScriptRun, SlaveScriptAndSlaveClassAgreeOnTheProbe) {
         Json saved = config();
         if (!c.setting.is_null()) saved["slave_probe_differential"] = c.setting;
         store_->save_config(saved);
-        EXPECT_EQ(executor_->_get_commands_for_step("scpi_save"), Json::array({c.script}));
+        EXPECT_EQ(executor_->_get_commands_for_step("scpi_save", *step_), Json::array({c.script}));
         EXPECT_EQ(sessions_->_is_differential_probe_pattern("PAIR_D_TM_3_SLAVE"), c.differential);
     }
 }
@@ -415,7 +438,7 @@ TEST_F(ScriptRun, ValuesAndPicturesAndTheirTimestamps) {
     step.is_grouped = true;
     step.pairs = {"A", "B"};
     step.code_patterns = {"PAIR_A_TM_6_POSITIVE", "PAIR_B_TM_6_POSITIVE"};
-    context_->step = step;
+    step_ = step;
     context_->timestamp = "20200101_000000";  // an earlier test's: not reused by the first picture
     scope_->answer(":MEAS:VTIM? 1", {FakeInstrument::text("  0.512 ")});
     scope_->answer(":MEAS:VTIM? 2", {FakeInstrument::text("   ")});

@@ -31,18 +31,15 @@ using kesta::testing::word_block;
 
 // The sequencer's side of a run, as plain fields a test sets.
 struct FakeContext : ScriptContext {
-    std::optional<ScriptStep> step;
     ChannelNumbers channels{"1", "3", "1"};
     bool csv_files = false;
     bool differential_csv = false;
     util::Json texts_value = util::Json::object();
     std::map<std::string, util::Json> defaults;
-    std::map<std::string, std::vector<std::string>> item_ids;
     std::optional<std::string> timestamp;
     std::vector<std::pair<int, std::string>> progress;
     bool stop = false;
 
-    std::optional<ScriptStep> current_step() const override { return step; }
     ChannelNumbers channel_numbers() const override { return channels; }
     bool save_csv_files() const override { return csv_files; }
     bool save_differential_csv() const override { return differential_csv; }
@@ -50,10 +47,6 @@ struct FakeContext : ScriptContext {
     util::Json default_script(std::string_view key) const override {
         const auto it = defaults.find(std::string(key));
         return it == defaults.end() ? util::Json::array() : it->second;
-    }
-    std::vector<std::string> item_ids_of(const std::string& pattern) const override {
-        const auto it = item_ids.find(pattern);
-        return it == item_ids.end() ? std::vector<std::string>{} : it->second;
     }
     std::optional<std::string> pattern_timestamp() const override { return timestamp; }
     void set_pattern_timestamp(std::string t) override { timestamp = std::move(t); }
@@ -115,6 +108,8 @@ class ScriptRunFixture : public ::testing::Test {
         bool is_awg = false, std::optional<util::Json> placeholder_values = std::nullopt) {
         ScriptRequest request;
         request.placeholder_values = std::move(placeholder_values);
+        request.step = step_;
+        request.capture_dir = capture_dir_;
         request.commands = std::move(commands);
         request.pattern_name = std::move(pattern);
         request.return_voltage_values = return_voltage_values;
@@ -180,6 +175,9 @@ class ScriptRunFixture : public ::testing::Test {
         s.linearity_test_method = linearity_method_;
         return s;
     }
+    // What the next run's request carries.
+    std::optional<ScriptStep> step_;
+    std::optional<std::filesystem::path> capture_dir_;
     std::string linearity_method_ = "oscilloscope";
     std::shared_ptr<FakeInstrument> scope_ = std::make_shared<FakeInstrument>();
     std::shared_ptr<FakeInstrument> vna_ = std::make_shared<FakeInstrument>();

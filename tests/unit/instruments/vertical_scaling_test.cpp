@@ -61,7 +61,9 @@ struct FakeExecutor : ScriptExecutor {
     std::deque<ScriptRunResult> results;
     std::vector<ScriptRequest> requests;
 
-    util::Json _get_commands_for_step(std::string_view) override { return util::Json::array(); }
+    util::Json _get_commands_for_step(std::string_view, const ScriptStep&) override {
+        return util::Json::array();
+    }
     asio::awaitable<ScriptRunResult> _send_scpi_commands(ScriptRequest request) override {
         requests.push_back(request);
         if (results.empty()) co_return ScriptRunResult{};

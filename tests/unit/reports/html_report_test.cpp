@@ -91,9 +91,13 @@ TEST(HtmlReport, DeviceUnderTestAndCaptureFilesTraceTheResults) {
     Json entries = fx.entries();
     entries["1"]["test_results"][0]["source_files"] = {
         {{"path", "/caps/PAIR_A_TM_2_MASTER_diff.bin"}, {"modified", "2025-03-14 09:05:27"}}};
-    for (std::size_t k = 0; k < 3; ++k)
+    for (std::size_t k = 1; k < 3; ++k)
         entries["2"]["test_results"][k]["source_files"] = {
             {{"path", "C:\\caps\\clock_" + std::to_string(k) + ".bin"}, {"modified", ""}}};
+    // A trial's own capture folder names it: each trial of a pattern has the same file names.
+    entries["2"]["test_results"][0]["source_files"] = {
+        {{"path", "/p/project/waveform/PAIR_A_TM_2_MASTER_20250314_090527/clock_0.bin"},
+         {"modified", ""}}};
     in.items = collect_report_items(entries, ReportFixture::tree());
     ASSERT_EQ(generate_html_report(in).answer["status"], "success");
     std::string html = util::read_text_file("project/report/Report.html").value();
@@ -108,7 +112,9 @@ TEST(HtmlReport, DeviceUnderTestAndCaptureFilesTraceTheResults) {
 
     EXPECT_NE(html.find("Capture File: PAIR_A_TM_2_MASTER_diff.bin (2025-03-14 09:05:27)<br>"),
               std::string::npos);
-    for (int k = 0; k < 3; ++k)
+    EXPECT_NE(html.find("Trial 1: PAIR_A_TM_2_MASTER_20250314_090527/clock_0.bin</div>"),
+              std::string::npos);
+    for (int k = 1; k < 3; ++k)
         EXPECT_NE(html.find("Trial " + std::to_string(k + 1) + ": clock_" + std::to_string(k) +
                             ".bin</div>"),
                   std::string::npos);

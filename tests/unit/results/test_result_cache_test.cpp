@@ -179,6 +179,84 @@ TEST(TestResultCache, OverrideReplacesTrialsAndDeletesTheirImages) {
     EXPECT_EQ(push.events[0].data["test_results"][0]["test_count"], 2);
 }
 
+// A trial's capture folder goes with the last trial that reads from it; the
+// files of older stations (one fixed name for every trial) and the
+// operator's own folders are never the cache's to remove.
+TEST(TestResultCache, ADroppedTrialTakesItsCaptureFolderUnlessAnotherTrialReadsIt) {
+    CacheFixture fx;
+    CacheOptions options = fx.options();
+    options.capture_dir = "project/waveform";
+    TestResultCache cache(options);
+    const fs::path waveform = fs::absolute("project/waveform");
+    auto capture = [&](const std::string& relative) {
+        const fs::path path = waveform / relative;
+        fs::create_directories(path.parent_path());
+        touch(path);
+        return path;
+    };
+    auto trial = [](const fs::path& source) {
+        Json r = CacheFixture::jitter_result("1", "PASS");
+        r["source_files"] = Json::array({{{"path", source.string()}, {"modified", ""}}});
+        return r;
+    };
+    const fs::path first =
+        capture("PAIR_A_TM_2_MASTER_20250314_101500/PAIR_A_TM_2_MASTER_diff.bin");
+    const fs::path shared =
+        capture("PAIR_A_TM_2_MASTER_20250314_101600/PAIR_A_TM_2_MASTER_diff.bin");
+    const fs::path legacy = capture("PAIR_A_TM_2_MASTER_diff.bin");
+    const fs::path mine = capture("mine/PAIR_A_TM_2_MASTER_diff.bin");
+    for (const auto& source : {first, shared, legacy, mine})
+        cache.append_test_result(1, trial(source));
+    // The clock frequency read the same capture as the second jitter trial.
+    cache.append_test_result(2, trial(shared));
+
+    ASSERT_TRUE(cache.remove_test_trials(1, {0}));
+    EXPECT_FALSE(fs::exists(first.parent_path()));
+    ASSERT_TRUE(cache.remove_test_trials(1, {0}));
+    EXPECT_TRUE(fs::exists(shared)) << "item 2 still reads it";
+    ASSERT_TRUE(cache.remove_test_item(2));
+    EXPECT_FALSE(fs::exists(shared.parent_path()));
+    ASSERT_TRUE(cache.remove_test_item(1));
+    EXPECT_TRUE(fs::exists(legacy));
+    EXPECT_TRUE(fs::exists(mine));
+
+    // An override drops the replaced trials' captures too.
+    const fs::path replaced = capture("PAIR_A_TM_5_20250314_102000/PAIR_A_TM_5_diff.bin");
+    const fs::path newer = capture("PAIR_A_TM_5_20250314_102100/PAIR_A_TM_5_diff.bin");
+    cache.update_test_result(3, trial(replaced));
+    cache.override_test_result(3, trial(newer));
+    EXPECT_FALSE(fs::exists(replaced.parent_path()));
+    EXPECT_TRUE(fs::exists(newer));
+    // Clearing the results keeps every capture, as it keeps the pictures.
+    ASSERT_TRUE(cache.clear_cache());
+    EXPECT_TRUE(fs::exists(newer));
+}
+
+// The 26th trial trims the oldest, and its capture with it.
+TEST(TestResultCache, TheTrimmedTrialsCaptureGoes) {
+    CacheFixture fx;
+    CacheOptions options = fx.options();
+    options.capture_dir = fs::absolute("project/waveform");
+    TestResultCache cache(options);
+    std::vector<fs::path> folders;
+    for (int k = 0; k < 26; ++k) {
+        const std::string stamp =
+            "20250314_10" + std::string(k < 10 ? "0" : "") + std::to_string(k) + "00";
+        folders.push_back(options.capture_dir / ("PAIR_A_TM_2_MASTER_" + stamp));
+        fs::create_directories(folders.back());
+        touch(folders.back() / "PAIR_A_TM_2_MASTER_diff.bin");
+        Json r = CacheFixture::jitter_result("1", "PASS");
+        r["source_files"] =
+            Json::array({{{"path", (folders.back() / "PAIR_A_TM_2_MASTER_diff.bin").string()},
+                          {"modified", ""}}});
+        cache.append_test_result(1, r);
+    }
+    EXPECT_EQ((*cache.get_test_result(1))["test_count"], 25);
+    EXPECT_FALSE(fs::exists(folders[0]));
+    for (std::size_t k = 1; k < folders.size(); ++k)
+        EXPECT_TRUE(fs::exists(folders[k])) << k;
+}
+
 TEST(TestResultCache, SurvivesARestart) {
     CacheFixture fx;
     {

@@ -62,7 +62,8 @@ struct Bench {
     }
 
     // The files of the grab: none when nothing was captured.
-    std::vector<std::filesystem::path> capture(const std::string& pattern) const {
+    std::vector<instruments::capture::CapturedFile> capture(const std::string& pattern) const {
+        using instruments::capture::CapturedKind;
         if (!captures) return {};
         std::filesystem::create_directories(waveform_dir);
         if (rsa_format) {
@@ -75,7 +76,7 @@ struct Bench {
             }
             const auto path = waveform_dir / (pattern + "_peak.csv");
             EXPECT_TRUE(formats::save_rsa_data(f, level, path));
-            return {path};
+            return {instruments::capture::captured_now(path, CapturedKind::trace)};
         }
         // Into 100 ohm: a line of P dBm has the peak sqrt(2 * 100 * P).
         constexpr double fs = 20e9;
@@ -87,7 +88,7 @@ struct Bench {
         }
         const auto path = waveform_dir / (pattern + "_peak_diff.bin");
         EXPECT_TRUE(formats::save_voltage_data_to_bin(volts, path, 1 / fs));
-        return {path};
+        return {instruments::capture::captured_now(path, CapturedKind::waveform)};
     }
 };
 
@@ -103,7 +104,8 @@ struct BenchExecutor : instruments::ScriptExecutor {
 
     BenchExecutor(Bench& b, instruments::InstrumentSessions& s) : bench(b), sessions(s) {}
 
-    util::Json _get_commands_for_step(std::string_view key) override {
+    util::Json _get_commands_for_step(std::string_view key,
+                                      const instruments::ScriptStep&) override {
         keys.emplace_back(key);
         if (key.starts_with("scpi_awg_qx_read_voltage")) return {std::string(VOLTAGE) + "?"};
         if (key.starts_with("scpi_awg_qx_write_voltage")) {

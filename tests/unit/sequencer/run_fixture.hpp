@@ -53,6 +53,8 @@ inline util::Json run_texts() {
         {"user_cancelled_test", "Cancelled"},
         {"trial_not_stored", "Not stored: {error} ({path})"},
         {"disk_full", "disk full"},
+        {"save_steps_missing", "Save steps missing: {steps}"},
+        {"capture_file_not_written", "{pattern} wrote no {files}"},
     };
     for (const auto& [key, text] : english)
         m[key] = {{"zh", std::string("中文 ") + text}, {"en", text}};
@@ -130,7 +132,8 @@ class RunBench {
 
         ResultHandOff hand_off;
         hand_off.cache = cache_.get();
-        hand_off.runner_factory = [this](const std::string&) {
+        hand_off.runner_factory = [this](const std::string&, const util::Json& offline) {
+            analysed.push_back(offline);
             return fixed_runner(values, analysis_runs);
         };
         hand_off.converters.search_path = "/nonexistent";
@@ -139,9 +142,11 @@ class RunBench {
             return true;
         };
         manager_->set_result_hand_off(std::move(hand_off));
-        // The run's flow is under test here; scaling has tests of its own.
+        // The run's flow is under test here; scaling and the offline record
+        // have tests of their own.
         SaveSteps& steps = manager_->save_steps();
-        steps.update_offline_paths = [this](TestStep step) {
+        steps.update_offline_paths = [this](TestStep step,
+                                            std::vector<instruments::capture::CapturedFile>) {
             return record_paths(std::move(step));
         };
         steps.auto_adjust_vertical_settings = [this](std::string pattern) {
@@ -230,6 +235,7 @@ class RunBench {
     RecordingExecutor* executor = nullptr;
     std::vector<std::string> log;
     std::vector<std::string> recorded;  // patterns whose paths were recorded
+    std::vector<util::Json> analysed;   // the offline record each analysis was given
     std::vector<std::string> scaled;    // patterns whose channels were scaled
     std::vector<std::string> opened;
     std::shared_ptr<ItemValues> values = std::make_shared<ItemValues>();
@@ -238,9 +244,9 @@ class RunBench {
     std::shared_ptr<sim::SimVna> vna_;
 
   private:
-    asio::awaitable<bool> record_paths(TestStep step) {
+    asio::awaitable<RecordedCapture> record_paths(TestStep step) {
         recorded.push_back(step.code_pattern);
-        co_return true;
+        co_return RecordedCapture{};
     }
     asio::awaitable<bool> record_scaling(std::string pattern) {
         scaled.push_back(std::move(pattern));

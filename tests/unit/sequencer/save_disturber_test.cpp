@@ -26,19 +26,22 @@ bool has(const std::vector<std::string>& names, const std::string& name) {
 struct StationRig : RunRig {
     explicit StationRig(util::Json config)
         : RunRig(tree_of({leaf(1, PATTERN, "TWO_TONE_FREQ_P1_NONLINEAR")}), std::move(config)) {
-        SaveSteps steps = manager().station_save_steps();
-        steps.update_offline_paths = [this](TestStep step) -> boost::asio::awaitable<bool> {
+        manager().compose_save_steps();
+        manager().save_steps().update_offline_paths =
+            [this](TestStep step, std::vector<instruments::capture::CapturedFile>)
+            -> boost::asio::awaitable<RecordedCapture> {
             recorded.push_back(step.code_pattern);
-            co_return true;
+            co_return RecordedCapture{};
         };
-        manager().set_save_steps(std::move(steps));
         // The peak script captures the bench's lines, once there are any.
         executor->files_of = [this](const testing::RecordingExecutor::Sent& sent) {
-            std::vector<std::filesystem::path> files;
+            std::vector<instruments::capture::CapturedFile> files;
             if (lines && sent.commands.dump().find("scpi_grab_peak") != std::string::npos) {
-                files.push_back(testing::write_line_capture(
-                    path() / "project/waveform" / (std::string(PATTERN) + "_peak_diff.bin"),
-                    *lines));
+                files.push_back(instruments::capture::captured_now(
+                    testing::write_line_capture(
+                        path() / "project/waveform" / (std::string(PATTERN) + "_peak_diff.bin"),
+                        *lines),
+                    instruments::capture::CapturedKind::waveform));
             }
             return files;
         };

@@ -68,8 +68,9 @@ TEST(SequencerScripts, ShowingAStepSendsItsSetUpToTheInstrument) {
     sim.stop();
 }
 
-// The save task records the captured paths through the executor's records.
-TEST(SequencerScripts, TheSaveTaskRecordsOfflinePathsThroughTheExecutor) {
+// The save's offline record is written from what the capture wrote, and is
+// what its analysis is handed.
+TEST(SequencerScripts, TheSaveRecordsOfflinePathsFromTheCapture) {
     Json tree = tree_of({leaf(1, "PAIR_C_TM_5", "POWER_LEVEL")});
     tree[0]["children"][0]["TestItem"] = "Power Level";
     testing::Station station({{"language", "en"}}, tree, texts_with_scripts());
@@ -77,13 +78,26 @@ TEST(SequencerScripts, TheSaveTaskRecordsOfflinePathsThroughTheExecutor) {
     TestManager manager(station.store());
     use_instrument_scripts(manager);
     manager.prepare_test_items();
-    ASSERT_TRUE(manager.save_steps().update_offline_paths);
     const TestStep step = manager.queue().test_queue.at(0);
-    EXPECT_TRUE(run_coroutine(loop, manager.save_steps().update_offline_paths(step)));
-    EXPECT_EQ(station.store().load_offline_data()["C"]["power_tests_psd_power_level_test"],
-              (std::filesystem::absolute(station.path()) / "project/waveform/PAIR_C_TM_5_diff.bin")
-                  .lexically_normal()
-                  .string());
+    const auto folder =
+        std::filesystem::absolute(station.path()) / "project/waveform/PAIR_C_TM_5_20250314_101500";
+    const std::string diff = (folder / "PAIR_C_TM_5_diff.bin").lexically_normal().string();
+    const RecordedCapture recorded =
+        run_coroutine(loop, manager.save_steps().update_offline_paths(
+                                step, {instruments::capture::captured_now(
+                                          folder / "PAIR_C_TM_5_diff.bin",
+                                          instruments::capture::CapturedKind::waveform)}));
+    EXPECT_TRUE(recorded.missing.empty());
+    EXPECT_EQ(recorded.analysed, Json({{"C", {{"power_tests_psd_power_level_test", diff}}}}));
+    EXPECT_EQ(station.store().load_offline_data()["C"]["power_tests_psd_power_level_test"], diff);
+
+    // A capture that wrote no differential records nothing, so offline use
+    // keeps the last capture that did.
+    const RecordedCapture empty =
+        run_coroutine(loop, manager.save_steps().update_offline_paths(step, {}));
+    EXPECT_EQ(empty.missing, std::vector<std::string>{"PAIR_C_TM_5_diff.bin"});
+    EXPECT_TRUE(empty.analysed.empty());
+    EXPECT_EQ(station.store().load_offline_data()["C"]["power_tests_psd_power_level_test"], diff);
 }
 
 TEST(SequencerScripts, ContextReadsTheSequencersState) {
@@ -93,13 +107,6 @@ TEST(SequencerScripts, ContextReadsTheSequencersState) {
     testing::RecordingPush push;
     manager.set_push_endpoint(&push);
     SequencerScriptContext context(manager);
-    EXPECT_FALSE(context.current_step());
-    manager.prepare_test_items();
-    manager.queue().current_pattern_index = 0;
-    ASSERT_TRUE(context.current_step());
-    EXPECT_EQ(context.current_step()->code_pattern, "PAIR_A_TM_2_MASTER");
-    EXPECT_EQ(context.item_ids_of("PAIR_A_TM_2_MASTER"), std::vector<std::string>{"1"});
-    EXPECT_TRUE(context.item_ids_of("PAIR_B_TM_5").empty());
 
     manager.session().begin(config::RunSettings{},
                             Json{{"default_scpi_save_multi_pair", {"SAVE BOTH"}}});

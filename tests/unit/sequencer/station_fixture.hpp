@@ -9,6 +9,7 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -175,6 +176,7 @@ struct RecordingExecutor : instruments::ScriptExecutor {
         std::string pattern;
         util::Json commands;
         bool is_awg;
+        std::optional<std::filesystem::path> capture_dir;
     };
     std::vector<std::string>* log = nullptr;  // shared order of events, optional
     std::vector<std::string> keys;
@@ -185,9 +187,10 @@ struct RecordingExecutor : instruments::ScriptExecutor {
     std::function<bool(const Sent&)> refuses;
     std::string failure;
     // The files a run wrote, by what it sent; none by default.
-    std::function<std::vector<std::filesystem::path>(const Sent&)> files_of;
+    std::function<std::vector<instruments::capture::CapturedFile>(const Sent&)> files_of;
 
-    util::Json _get_commands_for_step(std::string_view command_key) override {
+    util::Json _get_commands_for_step(std::string_view command_key,
+                                      const instruments::ScriptStep&) override {
         keys.emplace_back(command_key);
         return util::Json::array({"CMD " + std::string(command_key)});
     }
@@ -198,7 +201,8 @@ struct RecordingExecutor : instruments::ScriptExecutor {
             boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
             co_await timer.async_wait(boost::asio::use_awaitable);
         }
-        sent.push_back({request.pattern_name.value_or(""), request.commands, request.is_awg});
+        sent.push_back({request.pattern_name.value_or(""), request.commands, request.is_awg,
+                        request.capture_dir});
         if (log) log->push_back("sent " + request.pattern_name.value_or(""));
         instruments::ScriptRunResult result{
             succeed && !(refuses && refuses(sent.back())), {}, {}, {}, {}};

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "config/capture_folders.hpp"
 #include "config/device_store.hpp"
+#include "formats/kesta_bin.hpp"
 #include "tests/unit/sequencer/run_fixture.hpp"
 #include "tests/unit/small_disk.hpp"
 
@@ -14,6 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::leaf;
+using testing::RunBench;
 using testing::RunRig;
 using testing::tree_of;
 
@@ -221,10 +224,7 @@ TEST(TestRunSave, ATrialTheCacheCannotStoreFailsTheSaveAndTheNextSaveStoresIt) {
 
 TEST(TestRunSave, AChartTheStationCouldNotWriteIsToldAndTheTrialStands) {
     RunRig rig(two_items_a());
-    ResultHandOff hand_off;
-    hand_off.cache = &rig.cache();
-    hand_off.converters.search_path = "/nonexistent";
-    hand_off.runner_factory = [](const std::string&) {
+    rig.manager().save_steps().runner_for = [](const std::string&, const util::Json&) {
         return [](const util::Json&, bool, const std::string&) {
             results::AlgorithmResults out;
             analysis::AlgorithmResult r;
@@ -234,7 +234,6 @@ TEST(TestRunSave, AChartTheStationCouldNotWriteIsToldAndTheTrialStands) {
             return out;
         };
     };
-    rig.manager().set_result_hand_off(std::move(hand_off));
     ASSERT_EQ(rig.start()["status"], "success");
     const std::size_t mark = rig.push.events.size();
     rig.save();
@@ -393,6 +392,96 @@ TEST(TestRunSave, AFailedCaptureLeavesTheStepForAnotherSave) {
     rig.save();
     EXPECT_EQ(rig.manager().queue().current_pattern_index, 1);
     EXPECT_FALSE(rig.manager().get_ui_snapshot()["ui"].contains("save_failure"));
+}
+
+// A save whose composition lacks a step would skip it silently (judge an
+// earlier capture, or store nothing): it does not start, and says which.
+TEST(TestRunSave, ASaveWithAStepMissingDoesNotStart) {
+    using Clear = void (*)(SaveSteps&);
+    const std::pair<const char*, Clear> cases[] = {
+        {"auto_adjust_vertical_settings",
+         [](SaveSteps& s) { s.auto_adjust_vertical_settings = {}; }},
+        {"adjust_interference_amplitude",
+         [](SaveSteps& s) { s.adjust_interference_amplitude = {}; }},
+        {"check_interference_amplitude", [](SaveSteps& s) { s.check_interference_amplitude = {}; }},
+        {"commands_for", [](SaveSteps& s) { s.commands_for = {}; }},
+        {"send_scpi_commands", [](SaveSteps& s) { s.send_scpi_commands = {}; }},
+        {"update_offline_paths", [](SaveSteps& s) { s.update_offline_paths = {}; }},
+        {"runner_for", [](SaveSteps& s) { s.runner_for = {}; }},
+        {"cache", [](SaveSteps& s) { s.cache = nullptr; }},
+    };
+    for (const auto& [name, clear] : cases) {
+        SCOPED_TRACE(name);
+        RunRig rig(two_items_a());
+        ASSERT_EQ(rig.start()["status"], "success");
+        clear(rig.manager().save_steps());
+        const util::Json answer = rig.manager().save_waveform();
+        EXPECT_EQ(answer["status"], "error");
+        EXPECT_EQ(answer["message"], std::string("Save steps missing: ") + name);
+        EXPECT_FALSE(rig.manager().save_task_running());
+        rig.run_until_saved();
+        EXPECT_EQ(rig.sent("scpi_save"), 0);
+        EXPECT_EQ(rig.manager().status(), "testing");
+    }
+    // A manager without a script executor lacks the instrument steps.
+    RunBench bench(two_items_a());
+    TestManager bare(bench.store());
+    EXPECT_EQ(missing_save_steps(bare.save_steps()),
+              (std::vector<std::string>{"auto_adjust_vertical_settings", "commands_for",
+                                        "send_scpi_commands", "runner_for", "cache"}));
+}
+
+// Only what this save's capture wrote is analysed: a capture that wrote
+// nothing fails the step, whatever an earlier test left at the usual path.
+TEST(TestRunSave, TheCapturesRecordNotThePathOnDiskDecidesWhatIsAnalysed) {
+    util::Json tree = tree_of({leaf(1, "PAIR_A_TM_2_MASTER", "TX_CLOCK_FREQ")});
+    tree[0]["children"][0]["TestItem"] = "Transmit Clock Frequency";
+    RunRig rig(tree);
+    // The station's own offline record, not the bench's.
+    rig.manager().compose_save_steps();
+    const auto waveform = rig.path() / "project/waveform";
+    std::filesystem::create_directories(waveform);
+    const auto old = waveform / "PAIR_A_TM_2_MASTER_diff.bin";
+    ASSERT_TRUE(formats::save_voltage_data_to_bin(std::vector<double>(10, 0.5), old, 5e-11));
+    ASSERT_EQ(rig.start()["status"], "success");
+
+    rig.save();
+    EXPECT_EQ(rig.push.of("save_progress_update").back(),
+              (util::Json{{"percentage", 0},
+                          {"message", "PAIR_A_TM_2_MASTER wrote no PAIR_A_TM_2_MASTER_diff.bin"}}));
+    EXPECT_EQ(*rig.analysis_runs, 0);
+    EXPECT_EQ(rig.cache().get_test_result("1"), nullptr);
+    EXPECT_EQ(rig.manager().queue().current_pattern_index, 0);
+    EXPECT_FALSE(rig.store().load_offline_data()["A"].contains(
+        "transmitter_timing_jitter_transmit_clock_frequency"));
+    // The failed capture's folder went with it; the earlier file stays.
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(waveform))
+        left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"PAIR_A_TM_2_MASTER_diff.bin"});
+
+    // A capture that writes its differential is analysed from that file.
+    rig.executor->files_of = [](const testing::RecordingExecutor::Sent& sent) {
+        std::vector<instruments::capture::CapturedFile> files;
+        if (!sent.capture_dir) return files;
+        const auto diff = *sent.capture_dir / "PAIR_A_TM_2_MASTER_diff.bin";
+        EXPECT_TRUE(formats::save_voltage_data_to_bin(std::vector<double>(10, 0.1), diff, 5e-11));
+        files.push_back(instruments::capture::captured_now(
+            diff, instruments::capture::CapturedKind::waveform, 10));
+        return files;
+    };
+    rig.save();
+    ASSERT_EQ(*rig.analysis_runs, 1);
+    const std::string recorded =
+        rig.analysed.back()["A"]["transmitter_timing_jitter_transmit_clock_frequency"];
+    EXPECT_NE(recorded, old.string());
+    EXPECT_TRUE(config::is_capture_folder_name(
+        std::filesystem::path(recorded).parent_path().filename().string()))
+        << recorded;
+    EXPECT_EQ(
+        rig.store().load_offline_data()["A"]["transmitter_timing_jitter_transmit_clock_frequency"],
+        recorded);
+    EXPECT_EQ(rig.manager().status(), "finished");
 }
 
 // A set-up the instrument refused is shown with its reason; the save sends

@@ -124,9 +124,25 @@ TEST(TestTypeRows, TheAnalysisReadsWhatTheCaptureRecords) {
     TestManager manager(station.store());
     use_instrument_scripts(manager);
     manager.prepare_test_items();
-    for (const TestStep& step : manager.queue().test_queue)
-        ASSERT_TRUE(run_coroutine(loop, manager.save_steps().update_offline_paths(step)))
-            << step.code_pattern;
+    using instruments::capture::CapturedKind;
+    for (const TestStep& step : manager.queue().test_queue) {
+        // Every file a capture of the step's patterns may write; the record
+        // takes what each pattern's measurements read.
+        std::vector<instruments::capture::CapturedFile> files;
+        const std::vector<std::string> patterns =
+            step.is_grouped ? step.code_patterns : std::vector<std::string>{step.code_pattern};
+        const auto dir = station.path() / "project/waveform/capture";
+        for (const auto& p : patterns)
+            for (const auto& [name, kind] : {std::pair{p + "_diff.bin", CapturedKind::waveform},
+                                             {p + "_diff.csv", CapturedKind::trace},
+                                             {p + ".s2p", CapturedKind::touchstone},
+                                             {p + "_A10ns.txt", CapturedKind::value},
+                                             {p + "_A90ns.txt", CapturedKind::value}})
+                files.push_back(instruments::capture::captured_now(dir / name, kind));
+        const RecordedCapture recorded =
+            run_coroutine(loop, manager.save_steps().update_offline_paths(step, files));
+        ASSERT_TRUE(recorded.missing.empty()) << step.code_pattern;
+    }
 
     const Json offline = station.store().load_offline_data();
     analysis::AnalysisContext ctx;
