@@ -150,9 +150,7 @@ describe('scripts/run.sh in a fresh clone', { skip: GIT_MISSING }, () => {
                 browser = await chromium.launch({ executablePath: chromiumPath(), headless: true, args: ['--no-sandbox'] });
                 const page = await (await browser.newContext({ viewport: { width: 1366, height: 768 } })).newPage();
                 await page.goto(url);
-                // The tabs answer once the page has started and shown its first view.
-                await page.waitForSelector('#view-settings[data-ready]');
-                await page.click('#tab-run');
+                // A page opened during a test shows the test.
                 await page.waitForSelector('#view-run[data-ready] [data-action=stop]');
                 await page.waitForFunction(() => [...document.querySelectorAll('.run img')].every((i) => i.complete && i.naturalWidth > 0));
                 assert.equal(await page.textContent('.run .pattern strong'), next.ui.current_pattern);
