@@ -28,16 +28,16 @@ export function leftOutNote(plan, id, hintKey) {
 
 const equipment = (names) => (names ?? []).map((n) => tr(`messages.${n}`)).join(t('list_separator'));
 
-// The plan for the dialog before a start: what is left out first, then the
-// steps in order with their fixture area and equipment.
+// The plan for the dialog before a start: the steps in order with their
+// fixture area and equipment, then what is left out.
 export function planNodes(plan) {
     const steps = plan.steps ?? [];
     const nodes = [el('p', { id: 'plan-summary' },
-        t('plan_summary', { steps: tn('count_steps', steps.length), items: tn('count_items', plan.items_in_test ?? 0) }))];
+        t('plan_summary', { steps: tn('count_steps', steps.length), items: tn('count_items', plan.items_in_test ?? 0) })),
+    el('ol', { id: 'plan-steps' }, steps.map((s) =>
+        el('li', {}, `${s.code_patterns.join(' + ')} — ${s.fixture_area} — ${equipment(s.equipment)}`)))];
     const n = plan.left_out?.length ?? 0;
     if (n) nodes.push(el('p', { class: 'warn', role: 'alert' }, tn('left_out_note', n)), leftOutList(plan, 'plan-left-out'),
         el('p', { class: 'muted' }, t('left_out_hint')));
-    nodes.push(el('ol', { id: 'plan-steps' }, steps.map((s) =>
-        el('li', {}, `${s.code_patterns.join(' + ')} — ${s.fixture_area} — ${equipment(s.equipment)}`))));
     return nodes;
 }
