@@ -175,6 +175,9 @@ function take(snap, fromServerState) {
         freshStep = stepKey !== null;
     }
     stepKey = key;
+    // Before a start (no step, no progress line) no save of the last test
+    // belongs on the bar.
+    if (!step && !snap.ui.progress?.test_progress && (shown > 0 || target > 0)) forgetProgress();
     announceFailure(snap.ui.save_failure);
     if (!fromServerState) return;
     const wasSaving = saveRunning;
