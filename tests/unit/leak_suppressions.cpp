@@ -1,9 +1,8 @@
-// Charts, the report's PDF and the simulated screen load fonts; the font and
-// drawing libraries keep their caches for the life of the process and never
-// free them, and OpenSSL keeps the state of a worker thread still alive at
-// exit. The leak checker of the sanitizer build would otherwise fail every
-// test that draws or takes a digest on memory not ours.
+// Charts, the report's PDF and the simulated screen load fonts; the font
+// libraries keep their caches for the life of the process and never free them.
+// So does OpenSSL's state of a worker thread that took a report's digest and is
+// still alive when the checker runs. None of it is our memory.
 extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\nleak:libcairo.so\nleak:libpango\nleak:libglib\nleak:"
-           "libgobject\nleak:libcrypto.so\n";
+    return "leak:libcairo.so\nleak:libfontconfig.so\nleak:libpango\nleak:libglib\n"
+           "leak:libgobject\nleak:libcrypto.so\n";
 }
