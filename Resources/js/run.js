@@ -56,8 +56,10 @@ function drawProgress() {
     const bar = document.getElementById('save-progress');
     if (!bar) return;
     bar.value = shown;
-    // Translated at each draw, so a change of language reaches it.
-    document.getElementById('save-progress-text').textContent = `${shown}% ${progressLabel(progressMessage)}`;
+    // Translated at each draw, so a change of language reaches it. A failed
+    // save is told by its notice above; the bar does not say it a third time.
+    const told = shown === 0 && snapshot?.ui?.save_failure;
+    document.getElementById('save-progress-text').textContent = told ? '0%' : `${shown}% ${progressLabel(progressMessage)}`;
 }
 
 // The overlap question for a start or an offline analysis. Items are named
