@@ -1,10 +1,8 @@
 // The test a start would run, as the server plans it from the stored items
 // and settings: its steps, and every ticked item it leaves out with why.
-import { t, tr, tn, el, get, itemName } from './core.js';
+import { t, tr, tn, el, get, pairItemName } from './core.js';
 
 export const fetchPlan = () => get('/get_test_plan').catch(() => null);
-
-const pairLabel = (pair) => (pair ? `${t('pair')} ${pair} · ` : '');
 
 function reasonText(item, plan) {
     const groups = (plan.capture_groups ?? []).map((g) => g.join('+')).join(', ') || '—';
@@ -14,7 +12,7 @@ function reasonText(item, plan) {
 // One line per item left out: its pair, its name and the reason.
 export function leftOutList(plan, id) {
     return el('ul', { id, class: 'left-out' }, (plan.left_out ?? []).map((item) =>
-        el('li', { 'data-item': item.id }, `${pairLabel(item.pair)}${itemName(item.name || item.id)} — ${reasonText(item, plan)}`)));
+        el('li', { 'data-item': item.id }, `${pairItemName(item.pair, item.name || item.id)} — ${reasonText(item, plan)}`)));
 }
 
 // The note a view shows while ticked items are left out; null when none are.

@@ -1,4 +1,4 @@
-import { state, t, tr, tn, el, get, post, report, ask, notice, setLocked, renderView, itemName } from './core.js';
+import { state, t, tr, tn, el, get, post, report, ask, notice, setLocked, renderView, pairItemName } from './core.js';
 import { planNodes } from './plan.js';
 import { openReport } from './reports.js';
 import { showInterrupted, setRunActions } from './restart.js';
@@ -74,7 +74,7 @@ export async function askOverlap(answer) {
     walk(Array.isArray(tree) ? tree : []);
     const label = (o) => {
         const pair = /^Pair ([A-D])$/.exec(pairOf.get(String(o.id)) ?? '');
-        return `${pair ? `${t('pair')} ${pair[1]} · ` : ''}${itemName(o.name ?? o.id)}`;
+        return pairItemName(pair?.[1], o.name ?? o.id);
     };
     const list = el('ul', { id: 'overlap-list' }, overlapping.map((o) =>
         el('li', {}, `${label(o)}: ${t('cached_trials', { n: o.cached_test_count ?? 0 })}`)));
