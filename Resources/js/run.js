@@ -113,7 +113,8 @@ const ACTIONS = {
         apply(answer);
         if (answer?.status !== 'error') notice(t('run_stopped'), 'ok');
     },
-    save: saveStep,
+    save: () => saveStep(),
+    retry: () => saveStep('/retry_step'),
     trigger: async () => apply(report(await post('/single_trigger', {}))),
     open_calibration: () => calibrate('open'),
     short_calibration: () => calibrate('short'),
@@ -138,7 +139,9 @@ export function onStepDone(p) {
 
 // The server answers at once and saves in the background. Its answer never
 // marks a save as running: pushed events may already have ended it.
-async function saveStep() {
+// `path`: /retry_step reopens the step's instruments and sends its set-up
+// again first, on the same step.
+async function saveStep(path = '/save_waveform') {
     if (saveRunning) return;
     saveRunning = true;
     stepShownSinceSave = false;
@@ -147,7 +150,7 @@ async function saveStep() {
     let answer = null;
     const before = snapshotCount;
     try {
-        answer = report(await post('/save_waveform', {}));
+        answer = report(await post(path, {}));
     } finally {
         if (!answer?.ui?.current_step?.saving) saveRunning = false;
         // A save that ended before its answer came has pushed the newer state.
@@ -211,6 +214,15 @@ function failureNodes(f) {
     const [title, ...rest] = failureLines(f);
     return el('div', { class: 'save-failure', id: 'run-failure', role: 'alert' },
         el('strong', {}, title), rest.map((line) => el('div', {}, line)), el('div', { class: 'muted' }, t('failure_way_on')));
+}
+
+// A step whose save failed can be taken again on new connections, next to
+// Stop; the test stays on the step.
+function withRetry(ui) {
+    const buttons = ui.buttons ?? [];
+    const stop = buttons.findIndex((b) => b.id === 'stop');
+    if (!ui.save_failure || stop < 0 || ui.current_step?.saving) return buttons;
+    return [...buttons.slice(0, stop), { id: 'retry', text: t('reconnect_retry') }, ...buttons.slice(stop)];
 }
 
 // What the station is busy with, which is also why Save waits.
@@ -284,12 +296,12 @@ function runNodes() {
                 (ui.alerts ?? []).map((a) => el('div', { class: `alert ${a.priority}`, role: 'alert', 'data-type': a.type },
                     el('span', { class: 'icon', 'data-icon': a.icon, 'aria-hidden': 'true' }, ICONS[a.icon] ?? '!'), a.message)),
                 failureNodes(ui.save_failure),
-                el('div', { class: 'row', id: 'run-buttons' }, (ui.buttons ?? []).map((b) => el('button', {
-                    type: 'button', 'data-action': b.id, class: b.id === 'start' || b.id === 'save' ? 'primary' : b.id === 'stop' ? 'danger' : '',
+                el('div', { class: 'row', id: 'run-buttons' }, withRetry(ui).map((b) => el('button', {
+                    type: 'button', 'data-action': b.id, class: b.id === 'start' || b.id === 'save' || b.id === 'retry' ? 'primary' : b.id === 'stop' ? 'danger' : '',
                     // A running test or offline analysis locks the station: no
                     // second start; the running test's own buttons stay usable.
                     // Save waits while the station works, and says why.
-                    disabled: (ui.ui_locked && b.id === 'start') || (waits && b.id === 'save'),
+                    disabled: (ui.ui_locked && b.id === 'start') || (waits && (b.id === 'save' || b.id === 'retry')),
                     'aria-busy': waits && b.id === 'save' ? 'true' : undefined,
                     'aria-describedby': busy && b.id === 'save' ? 'run-busy' : undefined,
                     title: busy && b.id === 'save' ? busy : undefined,

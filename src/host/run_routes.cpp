@@ -48,9 +48,9 @@ void add_run_routes(Router& router, RunServices services) {
     router.add("POST", "/single_trigger", [manager](const Request&) -> awaitable<Response> {
         co_return Response::json(co_await manager->single_trigger());
     });
-    router.add_sync("POST", "/save_waveform", [manager](const Request&) {
+    const auto save = [manager](bool retry) {
         try {
-            return Response::json(manager->save_waveform());
+            return Response::json(retry ? manager->retry_step() : manager->save_waveform());
         } catch (const std::exception& e) {
             util::error("保存波形请求失败:", e.what());
             return Response::json({{"status", "error"},
@@ -58,7 +58,9 @@ void add_run_routes(Router& router, RunServices services) {
                                                    {"messages", "waveform_save_task_failed"},
                                                    {{"error", e.what()}}))}});
         }
-    });
+    };
+    router.add_sync("POST", "/save_waveform", [save](const Request&) { return save(false); });
+    router.add_sync("POST", "/retry_step", [save](const Request&) { return save(true); });
     router.add("POST", "/api/open_calibration", [manager](const Request&) -> awaitable<Response> {
         co_return Response::json(co_await manager->open_calibration());
     });

@@ -53,7 +53,7 @@ ProbeReport probe_device_identity(const ProbeSettings& settings) {
             socket ? visa::socket_resource_string(address, *settings.scope_port)
                    : visa::instr_resource_string(address);
         util::info("探测仪器", settings.device_type, resource);
-        session = rm->open_resource(resource, settings.timeout);
+        session = rm->open_resource(resource, settings.connect_timeout);
         session->set_timeout(settings.timeout);
         const std::string reply(util::trim(query_identity(*session, socket)));
         util::info(settings.device_type, "*IDN? 应答:", reply);

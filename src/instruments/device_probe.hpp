@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "instruments/identity.hpp"
+#include "instruments/instrument_timeouts.hpp"
 #include "util/json_file.hpp"
 
 namespace kesta::config {
@@ -26,7 +27,8 @@ struct ProbeSettings {
     std::string maker_name = "KESTA";
     std::vector<std::string> supported_models;
     std::uint16_t portmapper_port = 111;
-    std::chrono::milliseconds timeout{5000};
+    std::chrono::milliseconds connect_timeout = CONNECT_TIMEOUT;
+    std::chrono::milliseconds timeout = IDENTITY_TIMEOUT;  // for the identity reply
 };
 
 enum class ProbeOutcome {

@@ -18,22 +18,6 @@ namespace {
 // never says 0.
 constexpr int MAX_ERROR_READS = 40;
 
-// The session's time-out for one operation, set back afterwards.
-class TimeoutFor {
-  public:
-    TimeoutFor(visa::Session& session, std::chrono::milliseconds timeout)
-        : session_(session), before_(session.timeout()) {
-        session_.set_timeout(timeout);
-    }
-    ~TimeoutFor() { session_.set_timeout(before_); }
-    TimeoutFor(const TimeoutFor&) = delete;
-    TimeoutFor& operator=(const TimeoutFor&) = delete;
-
-  private:
-    visa::Session& session_;
-    std::chrono::milliseconds before_;
-};
-
 }  // namespace
 
 std::string_view reply_value(std::string_view reply) {
@@ -43,12 +27,6 @@ std::string_view reply_value(std::string_view reply) {
         if (space != std::string_view::npos) return util::trim(reply.substr(space));
     }
     return reply;
-}
-
-std::chrono::milliseconds work_time_out(double expected_seconds) {
-    if (!std::isfinite(expected_seconds) || expected_seconds < 0) return MAX_WORK_TIMEOUT;
-    const double ms = (3 * expected_seconds + 10) * 1000;
-    return std::min(MAX_WORK_TIMEOUT, std::chrono::milliseconds(std::llround(ms)));
 }
 
 std::vector<InstrumentError> Instrument::read_errors() {
@@ -68,13 +46,13 @@ std::vector<InstrumentError> Instrument::read_errors() {
 }
 
 std::vector<InstrumentError> Instrument::read_errors(std::chrono::milliseconds timeout) {
-    TimeoutFor hold(*session_, timeout);
+    visa::TimeoutFor hold(*session_, timeout);
     return read_errors();
 }
 
 void Instrument::wait_until_done(std::chrono::milliseconds timeout, std::string_view prefix) {
     // Work never gets less time than a plain reply.
-    TimeoutFor hold(*session_, std::max(timeout, session_->timeout()));
+    visa::TimeoutFor hold(*session_, std::max(timeout, session_->timeout()));
     std::string message(prefix);
     if (!message.empty()) message += ';';
     message += "*OPC?";

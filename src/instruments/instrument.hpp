@@ -8,6 +8,7 @@
 
 #include "config/instrument_kind.hpp"
 #include "instruments/instrument_fault.hpp"
+#include "instruments/instrument_timeouts.hpp"
 #include "instruments/visa/session.hpp"
 
 namespace kesta::instruments {
@@ -54,10 +55,5 @@ std::unique_ptr<Instrument> make_instrument(std::shared_ptr<visa::Session> sessi
 
 // The value of a reply, without a command header a unit with headers on puts before it.
 std::string_view reply_value(std::string_view reply);
-
-// A time-out sized from work that should take `expected` seconds: a margin
-// of three times it and ten seconds more, at most MAX_WORK_TIMEOUT.
-std::chrono::milliseconds work_time_out(double expected_seconds);
-inline constexpr std::chrono::milliseconds MAX_WORK_TIMEOUT{600000};
 
 }  // namespace kesta::instruments

@@ -56,6 +56,29 @@ class CaptureRefusal : public std::runtime_error {
     FaultReason reason_;
 };
 
+// An instrument ("Oscilloscope", "VNA", "RSA", "AWG" at `address`) that left
+// `command` unanswered or, `closed`, closed its connection during it: nothing
+// more of the step can be done with it. `what()` is the log text.
+class InstrumentUnreachable : public std::runtime_error {
+  public:
+    InstrumentUnreachable(std::string device_type, std::string address, std::string command,
+                          bool closed)
+        : std::runtime_error(device_type + " " + address +
+                             (closed ? " 连接已关闭: " : " 没有应答: ") + command),
+          device_type_(std::move(device_type)),
+          address_(std::move(address)),
+          command_(std::move(command)),
+          closed_(closed) {}
+    const std::string& device_type() const { return device_type_; }
+    const std::string& address() const { return address_; }
+    const std::string& command() const { return command_; }
+    bool closed() const { return closed_; }
+
+  private:
+    std::string device_type_, address_, command_;
+    bool closed_;
+};
+
 // The instrument's errors joined for a message: -113,"Undefined header"; -222,"Data out of range".
 std::string joined_errors(const std::vector<InstrumentError>& errors);
 

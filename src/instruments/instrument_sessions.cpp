@@ -4,13 +4,16 @@
 #include <boost/asio/post.hpp>
 #include <cctype>
 #include <exception>
+#include <tuple>
 
 #include "config/code_patterns.hpp"
 #include "config/config_store.hpp"
 #include "config/device_store.hpp"
 #include "config/text_lookup.hpp"
 #include "instruments/identity.hpp"
+#include "instruments/instrument_fault.hpp"
 #include "instruments/visa/resource_string.hpp"
+#include "instruments/visa/visa_error.hpp"
 #include "util/logger.hpp"
 #include "util/offload.hpp"
 #include "util/sleep.hpp"
@@ -27,14 +30,16 @@ struct Opened {
     std::string reply;
 };
 
-// Opens a session and asks for its identity, off the loop.
+// Opens a session and asks for its identity, off the loop; the session then
+// waits REPLY_TIMEOUT for each reply.
 Opened open_and_identify(std::shared_ptr<visa::ResourceManager> rm, std::string resource,
-                         bool socket, std::chrono::milliseconds timeout) {
+                         bool socket) {
     Opened opened;
-    opened.session = rm->open_resource(resource, timeout);
+    opened.session = rm->open_resource(resource, CONNECT_TIMEOUT);
     try {
-        opened.session->set_timeout(timeout);
+        opened.session->set_timeout(IDENTITY_TIMEOUT);
         opened.reply = query_identity(*opened.session, socket);
+        opened.session->set_timeout(REPLY_TIMEOUT);
     } catch (...) {
         opened.session->close();
         throw;
@@ -105,8 +110,14 @@ std::vector<std::string> InstrumentSessions::supported_models(const std::string&
 asio::awaitable<bool> InstrumentSessions::_connect_scope(bool skip_rst_command, bool scope_held) {
     const std::string ip = config_text("scope_ip");
     if (scope) {
-        if (_scope_session_ip == ip) co_return true;
-        util::info("示波器地址已变更:", _scope_session_ip.value_or(""), "->", ip, "，重新连接");
+        if (_scope_session_ip != ip) {
+            util::info("示波器地址已变更:", _scope_session_ip.value_or(""), "->", ip, "，重新连接");
+        } else if (scope->connection_closed()) {
+            // It restarted: connected again once, identity and start-up script included.
+            util::warning("示波器关闭了连接(可能已重启)，重新连接:", scope->resource_name());
+        } else {
+            co_return true;
+        }
         co_await _disconnect_scope();
     }
     try {
@@ -121,6 +132,7 @@ asio::awaitable<bool> InstrumentSessions::_connect_scope(bool skip_rst_command, 
             parse_scope_port(store_.get_resources_config_value("scope_port"));
         if (ip.empty()) {
             util::error("示波器IP地址未设置");
+            open_failures_["Oscilloscope"] = {"", "no address set"};
             co_return false;
         }
         rm = std::make_shared<visa::ResourceManager>(
@@ -129,12 +141,11 @@ asio::awaitable<bool> InstrumentSessions::_connect_scope(bool skip_rst_command, 
         const std::string resource =
             socket ? visa::socket_resource_string(ip, *port) : visa::instr_resource_string(ip);
         util::info("连接示波器:", resource);
-        auto job = [rm = rm, resource, socket] {
-            return open_and_identify(rm, resource, socket,
-                                     socket ? SCOPE_SOCKET_TIMEOUT : INSTRUMENT_TIMEOUT);
-        };
+        open_failures_["Oscilloscope"] = {resource, ""};
+        auto job = [rm = rm, resource, socket] { return open_and_identify(rm, resource, socket); };
         Opened opened = co_await util::offload(std::move(job));
         scope = opened.session;
+        ++opened_["Oscilloscope"];
         scope_ip = ip;
         identities[config::InstrumentKind::Oscilloscope] = std::string(util::trim(opened.reply));
         try {
@@ -144,6 +155,8 @@ asio::awaitable<bool> InstrumentSessions::_connect_scope(bool skip_rst_command, 
                 if (!_check_device_model(id.manufacturer, id.model, maker_name(),
                                          supported_models("scope"))) {
                     util::error("示波器型号不受支持:", id.manufacturer, id.model);
+                    open_failures_["Oscilloscope"].second =
+                        "unsupported model " + id.manufacturer + " " + id.model;
                     co_await _disconnect_scope();
                     co_return false;
                 }
@@ -155,10 +168,12 @@ asio::awaitable<bool> InstrumentSessions::_connect_scope(bool skip_rst_command, 
             util::error("解析示波器身份信息失败:", e.what());
         }
         _scope_session_ip = ip;
+        open_failures_.erase("Oscilloscope");
         if (!skip_rst_command) co_await _configure_scope_channels(scope_held);
         co_return true;
     } catch (const std::exception& e) {
         util::error("连接示波器失败:", e.what());
+        open_failures_["Oscilloscope"].second = cut_error(e.what());
     }
     std::shared_ptr<visa::Session> failed = std::move(scope);
     scope.reset();
@@ -184,7 +199,14 @@ asio::awaitable<bool> InstrumentSessions::_configure_scope_channels(bool scope_h
 asio::awaitable<bool> InstrumentSessions::connect_instrument(std::string kind) {
     std::shared_ptr<visa::Session>& slot = kind == "vna" ? vna : kind == "rsa" ? rsa : awg;
     std::string& address = kind == "vna" ? vna_ip : kind == "rsa" ? rsa_ip : awg_ip;
-    if (slot) co_return true;
+    if (slot) {
+        if (!slot->connection_closed()) co_return true;
+        // It restarted: connected again once, with its identity check.
+        util::warning(kind, "关闭了连接(可能已重启)，重新连接:", slot->resource_name());
+        std::shared_ptr<visa::Session> closed = std::move(slot);
+        slot.reset();
+        co_await close_session(std::move(closed));
+    }
     std::string ip = config_text(kind + "_ip");
     // A test without an analyzer or generator address uses the bench defaults.
     if (ip.empty() && kind != "vna") {
@@ -193,8 +215,10 @@ asio::awaitable<bool> InstrumentSessions::connect_instrument(std::string kind) {
             std::string(kind == "rsa" ? config::DEFAULT_RSA_IP : config::DEFAULT_AWG_IP));
         if (fallback.is_string()) ip = util::trim(fallback.get_ref<const std::string&>());
     }
+    const std::string device = kind == "vna" ? "VNA" : kind == "rsa" ? "RSA" : "AWG";
     if (ip.empty()) {
         util::error(kind, "IP地址未设置");
+        open_failures_[device] = {"", "no address set"};
         co_return false;
     }
     try {
@@ -204,9 +228,8 @@ asio::awaitable<bool> InstrumentSessions::connect_instrument(std::string kind) {
         }
         const std::string resource = visa::instr_resource_string(ip);
         util::info("连接仪器", kind, resource);
-        auto job = [rm = rm, resource] {
-            return open_and_identify(rm, resource, false, INSTRUMENT_TIMEOUT);
-        };
+        open_failures_[device] = {resource, ""};
+        auto job = [rm = rm, resource] { return open_and_identify(rm, resource, false); };
         Opened opened = co_await util::offload(std::move(job));
         const IdentityFields id = split_identity(opened.reply);
         util::info(kind, "*IDN?应答:", util::trim(opened.reply));
@@ -214,6 +237,8 @@ asio::awaitable<bool> InstrumentSessions::connect_instrument(std::string kind) {
             if (!_check_device_model(id.manufacturer, id.model, maker_name(),
                                      supported_models(kind))) {
                 util::error(kind, "型号不受支持:", id.manufacturer, id.model);
+                open_failures_[device].second =
+                    "unsupported model " + id.manufacturer + " " + id.model;
                 co_await close_session(std::move(opened.session));
                 slot.reset();
                 co_return false;
@@ -229,6 +254,8 @@ asio::awaitable<bool> InstrumentSessions::connect_instrument(std::string kind) {
             util::warning(kind, "*IDN?应答字段不足，跳过型号检查:", util::trim(opened.reply));
         }
         slot = std::move(opened.session);
+        ++opened_[device];
+        open_failures_.erase(device);
         address = ip;
         identities[kind == "vna"   ? config::InstrumentKind::NetworkAnalyzer
                    : kind == "rsa" ? config::InstrumentKind::SpectrumAnalyzer
@@ -237,6 +264,7 @@ asio::awaitable<bool> InstrumentSessions::connect_instrument(std::string kind) {
         co_return true;
     } catch (const std::exception& e) {
         util::error("连接仪器失败", kind, e.what());
+        open_failures_[device].second = cut_error(e.what());
     }
     slot.reset();
     co_return false;
@@ -270,10 +298,13 @@ bool InstrumentSessions::_is_auto_awg(const std::string& pattern) const {
 
 asio::awaitable<PatternConnectResult> InstrumentSessions::_connect_device_for_pattern(
     std::optional<std::string> pattern, bool held) {
-    auto answer = [](bool ok, const char* device) {
+    auto answer = [this](bool ok, const char* device) {
         PatternConnectResult r;
         r.success = ok;
-        if (!ok) r.failed_device = device;
+        if (ok) return r;
+        r.failed_device = device;
+        if (const auto it = open_failures_.find(device); it != open_failures_.end())
+            std::tie(r.address, r.reason) = it->second;
         return r;
     };
     if (!pattern) co_return answer(co_await _connect_scope(false, held), "Oscilloscope");
@@ -318,13 +349,23 @@ asio::awaitable<std::optional<double>> InstrumentSessions::_safe_query_float(
         co_await util::sleep_for(query_waits.before_attempt);
         std::string reply;
         std::string fault;
+        bool unreachable = false, closed = false;
         try {
             if (!session) throw std::runtime_error("no session");
             auto job = [session, query] { return session->query(query); };
             const std::string raw = co_await util::offload(std::move(job));
             reply = util::trim(raw);
+        } catch (const visa::VisaError& e) {
+            fault = cut_error(e.what());
+            closed = e.code() == visa::VisaErrorCode::closed;
+            unreachable = closed || e.code() == visa::VisaErrorCode::timeout;
         } catch (const std::exception& e) {
             fault = cut_error(e.what());
+        }
+        if (unreachable) {
+            util::error(description, "查询没有应答:", fault);
+            throw InstrumentUnreachable(device_type_of(session.get()), session->resource_name(),
+                                        query, closed);
         }
         if (fault.empty()) {
             if (reply.empty()) {
@@ -340,6 +381,13 @@ asio::awaitable<std::optional<double>> InstrumentSessions::_safe_query_float(
     }
     util::error(description, "查询失败, 已重试", retry_count, "次");
     co_return std::nullopt;
+}
+
+std::string InstrumentSessions::device_type_of(const visa::Session* session) const {
+    if (session == vna.get()) return "VNA";
+    if (session == rsa.get()) return "RSA";
+    if (session == awg.get()) return "AWG";
+    return "Oscilloscope";
 }
 
 asio::awaitable<void> InstrumentSessions::_disconnect_scope() {
@@ -364,6 +412,16 @@ asio::awaitable<void> InstrumentSessions::_disconnect_all_devices() {
         rm->close();
         rm.reset();
     }
+}
+
+asio::awaitable<void> InstrumentSessions::disconnect(std::string device_type) {
+    if (device_type == "Oscilloscope") co_return co_await _disconnect_scope();
+    std::shared_ptr<visa::Session>& slot = device_type == "VNA"   ? vna
+                                           : device_type == "RSA" ? rsa
+                                                                  : awg;
+    std::shared_ptr<visa::Session> closing = std::move(slot);
+    slot.reset();
+    co_await close_session(std::move(closing));
 }
 
 asio::awaitable<util::AsyncMutex::Guard> InstrumentSessions::hold(const std::string& device_type) {

@@ -14,6 +14,7 @@
 #include "config/constants.hpp"
 #include "config/instrument_kind.hpp"
 #include "config/run_settings.hpp"
+#include "instruments/instrument_timeouts.hpp"
 #include "instruments/visa/resource_manager.hpp"
 #include "instruments/visa/session.hpp"
 #include "util/async_mutex.hpp"
@@ -29,6 +30,9 @@ namespace kesta::instruments {
 struct PatternConnectResult {
     bool success = false;
     std::optional<std::string> failed_device;  // "Oscilloscope", "VNA", "RSA", "AWG"
+    // Where the failed instrument was looked for (its VISA address, empty
+    // when none is set) and why it could not be opened, for the operator.
+    std::string address, reason;
     util::Json to_json() const;
 };
 
@@ -62,7 +66,10 @@ class InstrumentSessions {
     boost::asio::awaitable<bool> _connect_rsa();
     boost::asio::awaitable<bool> _connect_awg();
     boost::asio::awaitable<bool> _configure_scope_channels(bool scope_held = false);
-    // `held`: the caller holds every instrument of _devices_for_pattern.
+    // `held`: the caller holds every instrument of _devices_for_pattern. A
+    // session whose instrument closed the connection (it restarted) is
+    // opened again, once, with its identity check (and for the oscilloscope
+    // its start-up script); when that fails the instrument is named.
     boost::asio::awaitable<PatternConnectResult> _connect_device_for_pattern(
         std::optional<std::string> pattern, bool held = false);
     // The instruments _connect_device_for_pattern opens for `pattern`, as
@@ -73,6 +80,8 @@ class InstrumentSessions {
         const std::optional<std::string>& pattern, bool is_awg = false) const;
     std::string _get_device_type(const std::optional<std::string>& pattern,
                                  bool is_awg = false) const;
+    // The instrument an open test session belongs to, as _get_device_type names it.
+    std::string device_type_of(const visa::Session* session) const;
 
     bool _is_return_loss_pattern(const std::string& pattern) const;
     bool _is_rsa_pattern(const std::string& pattern) const;
@@ -82,13 +91,17 @@ class InstrumentSessions {
 
     // A number query with retries: each attempt waits 0.2 s first; a reply
     // that is not a number, or a fault, waits 0.5 s more unless it was the last
-    // (query_waits).
+    // (query_waits). An instrument that does not answer, or whose connection
+    // closed, is not asked again: that is an InstrumentUnreachable.
     boost::asio::awaitable<std::optional<double>> _safe_query_float(
         std::shared_ptr<visa::Session> session, std::string query, std::string description,
-        int retry_count = 3);
+        int retry_count = NUMBER_QUERY_ATTEMPTS);
 
     boost::asio::awaitable<void> _disconnect_scope();
     boost::asio::awaitable<void> _disconnect_all_devices();
+    // Closes the session of one instrument (as _get_device_type names it);
+    // its next use opens a new one.
+    boost::asio::awaitable<void> disconnect(std::string device_type);
 
     // Holds one instrument ("Oscilloscope", "VNA", "RSA" or "AWG", as
     // _get_device_type names them) for a script run or a request, so that
@@ -103,6 +116,14 @@ class InstrumentSessions {
     // Holds each of `device_types` (a duplicate once) in HOLD_ORDER.
     boost::asio::awaitable<std::vector<Held>> hold_all(
         const std::vector<std::string>& device_types);
+
+    // How many sessions were opened for an instrument ("Oscilloscope", ...)
+    // since the station started: one that changed since a step's set-up
+    // means the instrument has not had that set-up.
+    std::uint64_t opened(const std::string& device_type) const {
+        const auto it = opened_.find(device_type);
+        return it == opened_.end() ? 0 : it->second;
+    }
 
     // Ends the instrument operations in flight, so a stop need not wait for a
     // capture; the sessions are unusable afterwards and must be released.
@@ -129,8 +150,8 @@ class InstrumentSessions {
 
     // The waits of _safe_query_float; a simulated bench may shorten them.
     struct QueryWaits {
-        std::chrono::milliseconds before_attempt{200};
-        std::chrono::milliseconds after_failure{500};
+        std::chrono::milliseconds before_attempt = NUMBER_QUERY_PAUSE;
+        std::chrono::milliseconds after_failure = NUMBER_QUERY_RETRY_PAUSE;
     };
     QueryWaits query_waits;
 
@@ -146,12 +167,11 @@ class InstrumentSessions {
     StartupScriptRunner startup_;
     util::AsyncMutex scope_hold_, vna_hold_, rsa_hold_, awg_hold_;
     std::uint64_t cancellations_ = 0;
+    std::map<std::string, std::uint64_t> opened_;
+    // The last failed open of each instrument: address and reason.
+    std::map<std::string, std::pair<std::string, std::string>> open_failures_;
 };
 
 inline const std::vector<std::string> HOLD_ORDER = {"Oscilloscope", "VNA", "RSA", "AWG"};
-
-// Time-outs of the test sessions.
-inline constexpr std::chrono::milliseconds SCOPE_SOCKET_TIMEOUT{30000};
-inline constexpr std::chrono::milliseconds INSTRUMENT_TIMEOUT{10000};
 
 }  // namespace kesta::instruments

@@ -34,10 +34,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Reading the error queue after a fault: a unit that does not answer at all
-// is not waited for long again.
-constexpr std::chrono::milliseconds FAULT_ERROR_READ_TIMEOUT{2000};
-
 std::string cut(std::string text) {
     return text.size() > 200 ? text.substr(0, 200) + "..." : text;
 }
@@ -67,7 +63,8 @@ struct InstrumentScriptExecutor::Run {
     // A query sent whose reply the next read takes; its errors are read after that.
     std::optional<std::string> pending_query;
     std::string failure;
-    fs::path waveform_dir;  // absolute
+    bool unreachable = false;  // the failure is an instrument that did not answer or went away
+    fs::path waveform_dir;     // absolute
     capture::CaptureRun captured;
     std::unique_ptr<capture::CaptureSteps> steps;
     std::chrono::milliseconds pause{100};
@@ -247,6 +244,7 @@ asio::awaitable<ScriptRunResult> InstrumentScriptExecutor::run_request(ScriptReq
 
     if (!co_await run_commands(run, request.commands)) {
         failed.failure = std::move(run.failure);
+        failed.unreachable = run.unreachable;
         co_return failed;
     }
 
@@ -278,6 +276,7 @@ asio::awaitable<bool> InstrumentScriptExecutor::run_commands(Run& run, const uti
     // for it before the run ends (no waits are allowed in a handler).
     std::optional<FaultReason> reason;
     bool read_queue = false;
+    bool no_answer = false, closed = false;
     try {
         for (; index < commands.size(); ++index) {
             if (stopped(run)) {
@@ -334,31 +333,55 @@ asio::awaitable<bool> InstrumentScriptExecutor::run_commands(Run& run, const uti
         util::error("脚本第", index + 1, "条命令仪器通信失败(可能超时):", cut(e.what()));
         if (e.code() == visa::VisaErrorCode::cancelled || stopped(run)) co_return false;
         reason = FaultReason{"instrument_io_error", {{"error", cut(e.what())}}};
-        if (e.code() == visa::VisaErrorCode::timeout) {
-            reason = FaultReason{
-                "instrument_no_reply",
-                {{"seconds", util::format_fixed(run.session->timeout().count() / 1000.0, 1)}}};
-            read_queue = true;
-        }
+        no_answer = e.code() == visa::VisaErrorCode::timeout;
+        closed = e.code() == visa::VisaErrorCode::closed;
+        read_queue = no_answer;
     } catch (const std::exception& e) {
         util::error("脚本第", index + 1, "条命令执行失败:", cut(e.what()));
         co_return false;
     }
-    // What the instrument itself says about it.
+    // What the instrument itself says about it, asked once the session is
+    // back in step: a reply still on its way would answer for the queue.
     std::vector<InstrumentError> errors;
     if (read_queue) {
         try {
             auto job = [session = run.session, kind = run.kind] {
-                return make_instrument(session, kind)->read_errors(FAULT_ERROR_READ_TIMEOUT);
+                session->mark_out_of_step();
+                session->resync(RESYNC_TIMEOUT);
+                return make_instrument(session, kind)->read_errors(FAULT_ERROR_QUEUE_TIMEOUT);
             };
             errors = co_await util::offload(std::move(job));
         } catch (const std::exception& e) {
-            util::warning("读取仪器错误队列失败:", e.what());
+            util::warning("仪器没有恢复应答，未读取错误队列:", e.what());
+            // Not in step yet: its next use tries again.
+            run.session->mark_out_of_step();
         }
     }
-    run.failure = failure_text(run, InstrumentFault(current, std::move(reason), std::move(errors)));
+    run.unreachable = no_answer || closed;
+    if (run.unreachable) {
+        run.failure =
+            unreachable_text(run.device_type, run.session->resource_name(), current, closed);
+        if (!errors.empty()) {
+            run.failure += "; " + context_->message_text("instrument_reports",
+                                                         {{"errors", joined_errors(errors)}});
+        }
+    } else {
+        run.failure =
+            failure_text(run, InstrumentFault(current, std::move(reason), std::move(errors)));
+    }
     util::error(run.failure);
     co_return false;
+}
+
+std::string InstrumentScriptExecutor::unreachable_text(const std::string& device_type,
+                                                       const std::string& address,
+                                                       const std::string& command,
+                                                       bool closed) const {
+    return context_->message_text(
+        closed ? "instrument_connection_lost" : "instrument_no_answer",
+        {{"device_type", context_->message_text(device_type, util::Json::object())},
+         {"address", address},
+         {"command", command}});
 }
 
 std::string InstrumentScriptExecutor::failure_text(const Run& run,

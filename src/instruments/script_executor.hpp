@@ -50,6 +50,9 @@ struct ScriptRunResult {
     std::string failure;
     // The files the run wrote, in order: the only files its analysis reads.
     std::vector<capture::CapturedFile> files;
+    // The instrument did not answer, or its connection closed: nothing more
+    // of the step can be done with it now.
+    bool unreachable = false;
 };
 
 // Runs the per-pattern SCPI scripts of the test definition file against the
@@ -66,6 +69,15 @@ class ScriptExecutor {
     // Connects the pattern's instrument when needed and runs the script.
     // Never throws for instrument trouble: that is a false result, logged.
     virtual boost::asio::awaitable<ScriptRunResult> _send_scpi_commands(ScriptRequest request) = 0;
+
+    // The operator's text for an instrument (as _get_device_type names it,
+    // at `address`) that left `command` unanswered or, with `closed`, closed
+    // its connection during it.
+    virtual std::string unreachable_text(const std::string& device_type, const std::string& address,
+                                         const std::string& command, bool closed) const {
+        return device_type + " (" + address + ") " +
+               (closed ? "closed the connection at " : "did not answer ") + command;
+    }
 };
 
 class InstrumentSessions;
@@ -106,6 +118,8 @@ class InstrumentScriptExecutor final : public ScriptExecutor {
     util::Json _get_commands_for_step(std::string_view command_key,
                                       const ScriptStep& step) override;
     boost::asio::awaitable<ScriptRunResult> _send_scpi_commands(ScriptRequest request) override;
+    std::string unreachable_text(const std::string& device_type, const std::string& address,
+                                 const std::string& command, bool closed) const override;
 
     void set_timings(ExecutorTimings timings) { timings_ = timings; }
     ScriptContext& context() { return *context_; }

@@ -8,9 +8,11 @@
 #include "config/config_store.hpp"
 #include "instruments/capture/block_parser.hpp"
 #include "instruments/capture/waveform_decode.hpp"
+#include "instruments/instrument_fault.hpp"
 #include "instruments/instrument_sessions.hpp"
 #include "instruments/oscilloscope.hpp"
 #include "instruments/script_executor.hpp"
+#include "instruments/visa/visa_error.hpp"
 #include "util/logger.hpp"
 #include "util/number_text.hpp"
 #include "util/offload.hpp"
@@ -89,11 +91,42 @@ asio::awaitable<std::optional<double>> VerticalScaling::query(
     co_return co_await sessions_._safe_query_float(session, command, description);
 }
 
+namespace {
+
+// An instrument fault that ends the save, as the executor and the number
+// queries report it; any other is thrown as it is.
+[[noreturn]] void rethrow_unreachable(const InstrumentSessions& sessions,
+                                      const visa::Session& session, const std::string& command) {
+    try {
+        throw;
+    } catch (const visa::VisaError& e) {
+        const bool closed = e.code() == visa::VisaErrorCode::closed;
+        if (closed || e.code() == visa::VisaErrorCode::timeout)
+            throw InstrumentUnreachable(sessions.device_type_of(&session), session.resource_name(),
+                                        command, closed);
+        throw;
+    }
+}
+
+}  // namespace
+
+void VerticalScaling::note_unreachable(const InstrumentUnreachable& e,
+                                       ScalingOutcome& outcome) const {
+    util::error("自动垂直刻度: 示波器不可用:", e.what());
+    outcome.success = false;
+    outcome.unreachable =
+        executor_.unreachable_text(e.device_type(), e.address(), e.command(), e.closed());
+}
+
 asio::awaitable<void> VerticalScaling::write(std::shared_ptr<visa::Session> session,
                                              std::string command) {
     util::info("自动垂直刻度: 发送", command);
     auto job = [session, command] { session->write(command); };
-    co_await util::offload(std::move(job));
+    try {
+        co_await util::offload(std::move(job));
+    } catch (const visa::VisaError&) {
+        rethrow_unreachable(sessions_, *session, command);
+    }
 }
 
 util::Json VerticalScaling::command_list(const char* key) {
@@ -151,6 +184,7 @@ asio::awaitable<ScalingOutcome> VerticalScaling::_auto_adjust_vertical_settings(
                            channels.pairs[0].dn, channels.pairs[1].dp, channels.pairs[1].dn);
                 ScalingOutcome first = co_await _auto_adjust_dp_dn_vertical_settings(
                     device, channels.pairs[0].dp, channels.pairs[0].dn, pattern_name);
+                if (!first.unreachable.empty()) co_return first;
                 // The second pair is scaled even when the first failed.
                 ScalingOutcome second = co_await _auto_adjust_dp_dn_vertical_settings(
                     device, channels.pairs[1].dp, channels.pairs[1].dn, pattern_name);
@@ -196,7 +230,12 @@ asio::awaitable<bool> VerticalScaling::apply_and_verify(std::shared_ptr<visa::Se
         if (i + 1 < commands.size() && !co_await wait(timings_.write_pause)) co_return false;
     }
     auto read_errors = [session] { return Oscilloscope(session).read_errors(); };
-    const std::vector<InstrumentError> errors = co_await util::offload(std::move(read_errors));
+    std::vector<InstrumentError> errors;
+    try {
+        errors = co_await util::offload(std::move(read_errors));
+    } catch (const visa::VisaError&) {
+        rethrow_unreachable(sessions_, *session, ":SYSTem:ERRor?");
+    }
     if (!errors.empty()) {
         util::warning("自动垂直刻度: 示波器拒绝了设置:", joined_errors(errors));
         co_return false;
@@ -259,6 +298,10 @@ asio::awaitable<ScalingOutcome> VerticalScaling::_auto_adjust_dp_dn_vertical_set
         request.placeholder_values = util::Json{{"chDp", dp_channel}, {"chDn", dn_channel}};
         request.target_held = true;
         ScriptRunResult read = co_await executor_._send_scpi_commands(std::move(request));
+        if (read.unreachable) {
+            outcome.unreachable = read.failure;
+            co_return outcome;
+        }
         if (!read.success || !read.dp_voltages || !read.dn_voltages) {
             util::error("自动垂直刻度: 读取通道", dp_channel, dn_channel, "的波形失败");
             co_return outcome;
@@ -275,6 +318,8 @@ asio::awaitable<ScalingOutcome> VerticalScaling::_auto_adjust_dp_dn_vertical_set
         const std::vector<std::string> channels{dp_channel, dn_channel};
         outcome.success = co_await apply_and_verify(current_device, channels, settings, outcome);
         if (outcome.success) util::info("自动垂直刻度: 通道", dp_channel, dn_channel, "调整完成");
+    } catch (const InstrumentUnreachable& e) {
+        note_unreachable(e, outcome);
     } catch (const std::exception& e) {
         util::error("自动垂直刻度: 通道", dp_channel, dn_channel, "调整失败:", cut(e.what(), 200));
         outcome.success = false;
@@ -317,6 +362,8 @@ asio::awaitable<ScalingOutcome> VerticalScaling::_auto_adjust_diff_channel_verti
                    settings.scale, "偏置", settings.offset);
         const std::vector<std::string> channels{diff_channel};
         outcome.success = co_await apply_and_verify(current_device, channels, settings, outcome);
+    } catch (const InstrumentUnreachable& e) {
+        note_unreachable(e, outcome);
     } catch (const std::exception& e) {
         util::error("自动垂直刻度: 差分通道", diff_channel, "调整失败:", cut(e.what(), 200));
         outcome.success = false;
@@ -338,7 +385,12 @@ asio::awaitable<std::optional<std::vector<double>>> VerticalScaling::read_diff_b
             const std::vector<std::uint8_t> raw = session->read_raw();
             return capture::_parse_tmc_header(raw, "差分通道波形").data;
         };
-        std::vector<std::uint8_t> data = co_await util::offload(std::move(job));
+        std::vector<std::uint8_t> data;
+        try {
+            data = co_await util::offload(std::move(job));
+        } catch (const visa::VisaError&) {
+            rethrow_unreachable(sessions_, *session, ":WAV:DATA?");
+        }
         if (data.empty()) continue;
 
         const capture::DecodeOptions options{waveform_codes_signed(store_), false};
@@ -405,6 +457,12 @@ asio::awaitable<DiffScaleRead> VerticalScaling::_send_scpi_commands_for_diff_aut
                 co_await write(session, command);
                 if (!co_await wait(pause)) co_return DiffScaleRead{};
             }
+        } catch (const InstrumentUnreachable&) {
+            throw;
+        } catch (const visa::VisaError& e) {
+            util::error("差分自动刻度命令失败:", command, cut(e.what(), 200));
+            if (e.code() == visa::VisaErrorCode::timeout || e.code() == visa::VisaErrorCode::closed)
+                rethrow_unreachable(sessions_, *session, command);
         } catch (const std::exception& e) {
             util::error("差分自动刻度命令失败:", command, cut(e.what(), 200));
         }

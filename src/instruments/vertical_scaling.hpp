@@ -22,6 +22,7 @@ class ConfigStore;
 namespace kesta::instruments {
 
 class InstrumentSessions;
+class InstrumentUnreachable;
 class ScriptExecutor;
 
 // The signal fills this many of the screen's vertical divisions.
@@ -69,6 +70,9 @@ struct ChannelSetting {
 struct ScalingOutcome {
     bool success = false;
     std::vector<ChannelSetting> written;
+    // The operator's text when the oscilloscope did not answer or closed its
+    // connection: unlike a failed pass, the save cannot go on then.
+    std::string unreachable;
     util::Json to_json() const;
 };
 
@@ -134,6 +138,8 @@ class VerticalScaling {
                                                         std::string command,
                                                         std::string description);
     boost::asio::awaitable<void> write(std::shared_ptr<visa::Session> session, std::string command);
+    // The outcome of a pass whose instrument stopped answering.
+    void note_unreachable(const InstrumentUnreachable& e, ScalingOutcome& outcome) const;
     // False once the owner stopped the work.
     boost::asio::awaitable<bool> wait(std::chrono::milliseconds duration);
     // Writes scale and offset of each channel in turn, pausing between them,

@@ -7,6 +7,7 @@
 #include "analysis/peak_list.hpp"
 #include "config/code_patterns.hpp"
 #include "config/text_lookup.hpp"
+#include "instruments/instrument_fault.hpp"
 #include "sequencer/test_queue.hpp"
 #include "util/logger.hpp"
 #include "util/number_text.hpp"
@@ -91,6 +92,8 @@ asio::awaitable<std::optional<double>> DisturberControl::read_awg_qx_voltage(
         std::shared_ptr<instruments::visa::Session> awg = instruments_.awg;
         const std::string description = "AWG QX电压";
         co_return co_await instruments_._safe_query_float(awg, query, description);
+    } catch (const instruments::InstrumentUnreachable&) {
+        throw;
     } catch (const std::exception& e) {
         util::error("读取AWG电压失败:", e.what());
     }
@@ -137,6 +140,7 @@ asio::awaitable<DisturberControl::PeakCapture> DisturberControl::grab_peaks(
         co_await executor_->_send_scpi_commands(std::move(request));
     if (!run.success) {
         capture.failure = run.failure;
+        capture.unreachable = run.unreachable;
         co_return capture;
     }
     // The peaks come from what this run captured: the differential waveform,
@@ -268,6 +272,8 @@ asio::awaitable<DisturberOutcome> DisturberControl::adjust(std::string pattern_n
             if (!capture.file) {
                 util::warning("第", attempt, "次发送抓取峰值命令失败");
                 outcome.failure = capture.failure;
+                // Another attempt would wait as long for it again.
+                if (capture.unreachable) co_return outcome;
                 if (!capture.failure.empty()) last_error = capture.failure;
                 session_._report_save_progress(
                     0, capture.failure.empty() ? "error_send_scpi_grab_peak" : capture.failure);
@@ -305,6 +311,13 @@ asio::awaitable<DisturberOutcome> DisturberControl::adjust(std::string pattern_n
         outcome.notice = "adjust_failed";
         notify_interference_amplitude_adjust_failed(pattern_name,
                                                     last_error ? *last_error : STILL_WRONG);
+    } catch (const instruments::InstrumentUnreachable& e) {
+        util::error("调整干扰信号幅度失败:", e.what());
+        outcome.passed = false;
+        if (executor_ != nullptr) {
+            outcome.failure =
+                executor_->unreachable_text(e.device_type(), e.address(), e.command(), e.closed());
+        }
     } catch (const std::exception& e) {
         util::error("调整干扰信号幅度失败:", e.what());
         outcome.passed = false;

@@ -97,6 +97,7 @@ class DisturberControl {
     struct PeakCapture {
         std::optional<std::filesystem::path> file;
         std::string failure;
+        bool unreachable = false;  // the instrument did not answer: no other attempt
     };
     boost::asio::awaitable<PeakCapture> grab_peaks(const std::string& pattern_name,
                                                    util::Json commands);

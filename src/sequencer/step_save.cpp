@@ -89,19 +89,22 @@ asio::awaitable<bool> StepSave::run(TestStep step) {
     }
     bool captured = false;
     std::string failure;
-    std::string not_stored;
+    std::string stopped, stop_reason;
     try {
         captured = step.is_grouped ? co_await save_grouped(step) : co_await save_single(step);
     } catch (const util::TaskCancelled&) {
         throw;
     } catch (const TrialNotStored& e) {
-        not_stored = e.what();
+        stopped = e.what();
+        stop_reason = "trial_not_stored";
+    } catch (const SaveStopped& e) {
+        stopped = e.what();
     } catch (const std::exception& e) {
         failure = e.what();
     }
-    if (!not_stored.empty()) {
-        util::error("码型", step.code_pattern, "的试验结果未能保存:", not_stored);
-        fail("trial_not_stored", step.code_pattern, not_stored, not_stored);
+    if (!stopped.empty()) {
+        util::error("码型", step.code_pattern, "的保存未能完成:", stopped);
+        fail(stop_reason, step.code_pattern, stopped, stopped);
         co_return false;
     }
     if (!failure.empty()) {

@@ -38,7 +38,8 @@ struct RecordedCapture {
 // them is missing.
 struct SaveSteps {
     // Automatic vertical scaling of the pattern's oscilloscope channels (for
-    // a grouped step: of its first pattern). A failure is only logged.
+    // a grouped step: of its first pattern). A failure is only logged; an
+    // oscilloscope that does not answer is a SaveStopped.
     std::function<boost::asio::awaitable<bool>(std::string pattern)> auto_adjust_vertical_settings;
     // The station-driven disturber brought to its level, running the peak
     // script on each attempt; not passed stops the save (it has told the page).
@@ -72,11 +73,18 @@ struct SaveSteps {
 // The names of the steps `steps` lacks, in save order; empty when complete.
 std::vector<std::string> missing_save_steps(const SaveSteps& steps);
 
-// A trial whose results or file paths did not reach their files: the save
-// ends without it. The text is the operator's.
-class TrialNotStored : public std::runtime_error {
+// The save cannot go on (an instrument that does not answer); it ends where
+// it is, the step waits for another save. The text is the operator's.
+class SaveStopped : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
+};
+
+// A trial whose results or file paths did not reach their files: the save
+// ends without it.
+class TrialNotStored : public SaveStopped {
+  public:
+    using SaveStopped::SaveStopped;
 };
 
 // The selected leaves of one pattern, in tree order (copies).
@@ -115,8 +123,8 @@ class StepSave {
     boost::asio::awaitable<void> adjust_vertical(const std::string& pattern);
     boost::asio::awaitable<bool> prepare_disturber(const TestStep& step, bool spectrum);
     // The step's capture script run into a folder of its own and recorded;
-    // absent (with the failure kept, `reason` its key) when it failed or
-    // wrote too little.
+    // absent (with `reason` kept, `failure_key` or the instrument's text
+    // pushed) when it failed or wrote too little.
     boost::asio::awaitable<std::optional<util::Json>> capture(const TestStep& step,
                                                               util::Json commands,
                                                               const std::string& reason,

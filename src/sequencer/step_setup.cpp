@@ -83,6 +83,7 @@ void StepSetup::reset() {
     scpi_setup_sent.clear();
     in_flight_.clear();
     failures_.clear();
+    sessions_.clear();
     ++generation_;
 }
 

@@ -6,6 +6,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -44,6 +45,18 @@ class StepSetup {
                    std::function<void()> after_sent,
                    std::function<void(const std::string&)> failed = {});
 
+    // The instrument sessions a set-up went to, as a count of the sessions
+    // opened for the pattern's instruments: once it differs, the instrument
+    // (opened again) has not had the set-up.
+    void sent_on(const std::string& pattern, std::uint64_t sessions) {
+        sessions_[pattern] = sessions;
+    }
+    std::optional<std::uint64_t> sessions_of(const std::string& pattern) const {
+        const auto it = sessions_.find(pattern);
+        if (it == sessions_.end()) return std::nullopt;
+        return it->second;
+    }
+
     // Why the last set-up of `pattern` failed, for the operator.
     std::optional<std::string> failure(const std::string& pattern) const;
     // The next showing of `pattern` sends its set-up again.
@@ -67,6 +80,7 @@ class StepSetup {
 
     std::map<std::string, std::shared_ptr<boost::asio::steady_timer>> in_flight_;
     std::map<std::string, std::string> failures_;
+    std::map<std::string, std::uint64_t> sessions_;
     unsigned generation_ = 0;
 };
 

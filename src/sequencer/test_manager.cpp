@@ -40,6 +40,7 @@ void TestManager::compose_save_steps() {
         steps.auto_adjust_vertical_settings = [this](std::string pattern) -> asio::awaitable<bool> {
             const instruments::ScalingOutcome outcome =
                 co_await _auto_adjust_vertical_settings(pattern);
+            if (!outcome.unreachable.empty()) throw SaveStopped(outcome.unreachable);
             co_return outcome.success;
         };
     }
@@ -271,7 +272,10 @@ void TestManager::start_setup(const SetupPlan& plan) {
     }
     step_setup_.send_once(
         std::move(step), std::move(scripts), *script_executor_, *loop_,
-        [this] { instruments_.awg_voltage = config::DEFAULT_AWG_VOLTAGE; },
+        [this, pattern = plan.pattern] {
+            instruments_.awg_voltage = config::DEFAULT_AWG_VOLTAGE;
+            step_setup_.sent_on(pattern, sessions_opened_for(pattern));
+        },
         [this](const std::string& failure) { session_._report_save_progress(0, failure); });
 }
 

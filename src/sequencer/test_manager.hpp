@@ -157,6 +157,10 @@ class TestManager {
     boost::asio::awaitable<void> discard_interrupted_test();
     // Answered at once; the save runs as a background task of the run.
     util::Json save_waveform();
+    // The operator's way on after a failed save: the step's instruments get
+    // new sessions (identity checked), its set-up is sent again and it is
+    // saved, on the same step. Answered as save_waveform.
+    util::Json retry_step();
     boost::asio::awaitable<util::Json> open_calibration();
     boost::asio::awaitable<util::Json> short_calibration();
     boost::asio::awaitable<util::Json> load_calibration();
@@ -209,8 +213,21 @@ class TestManager {
 
     // The background task of a save request: the trial of the current step,
     // then the advance, repeated for an automatic save of the next step.
-    boost::asio::awaitable<void> run_save_task(std::shared_ptr<util::CancelState> cancel);
-    boost::asio::awaitable<void> save_steps_in_turn(std::shared_ptr<util::CancelState> cancel);
+    util::Json begin_save(bool reopen);
+    boost::asio::awaitable<void> run_save_task(std::shared_ptr<util::CancelState> cancel,
+                                               bool reopen);
+    boost::asio::awaitable<void> save_steps_in_turn(std::shared_ptr<util::CancelState> cancel,
+                                                    bool reopen);
+    // The step's instruments connected for its save, opened anew when one
+    // closed its connection (or, with `reopen`, in any case); when one was
+    // opened since the step's set-up, the set-up is sent again. False, with
+    // the reason shown, when the step cannot be saved now.
+    boost::asio::awaitable<bool> prepare_step_instruments(const TestStep& step, bool reopen,
+                                                          util::CancelState& cancel);
+    // Ends a save before its capture, for the reason `why` the page shows.
+    void stop_save(const std::string& pattern, const std::string& why);
+    // How many sessions were opened for the instruments of `pattern` so far.
+    std::uint64_t sessions_opened_for(const std::string& pattern) const;
     // After a trial: another trial, the next step or the end. True when the
     // next step is saved without the operator.
     boost::asio::awaitable<bool> _proc_next(TestStep done, util::CancelState& cancel);

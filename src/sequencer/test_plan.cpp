@@ -19,7 +19,7 @@ std::vector<std::string> step_equipment(std::string_view pattern,
 }
 
 util::Json test_plan(const TestQueue& queue, const config::RunSettings& settings) {
-    const std::string_view linearity_test_method = settings.linearity_test_method;
+    const std::string& linearity_test_method = settings.linearity_test_method;
     util::Json steps = util::Json::array();
     for (const TestStep& step : queue.test_queue) {
         const std::vector<std::string> patterns = step.code_patterns.empty()

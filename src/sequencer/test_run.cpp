@@ -285,6 +285,14 @@ asio::awaitable<void> TestManager::discard_interrupted_test() {
 // ---- save ----
 
 Json TestManager::save_waveform() {
+    return begin_save(false);
+}
+
+Json TestManager::retry_step() {
+    return begin_save(true);
+}
+
+Json TestManager::begin_save(bool reopen) {
     if (session_.run().saving()) return snapshot_with_error(as_text(text("save_in_progress")));
     if (session_.run().phase() != RunPhase::testing) return get_ui_snapshot();
 
@@ -321,9 +329,11 @@ Json TestManager::save_waveform() {
     session_._report_save_progress(0, "start_processing");
     try {
         session_.run().transition(RunPhase::saving, "保存请求");
+        // The page shows a retry as such while it opens the sessions again.
+        if (reopen) session_.set_busy("retry");
         auto cancel = std::make_shared<util::CancelState>();
         std::string name = "保存码型 " + (step ? step->code_pattern : std::string());
-        save_tasks_.spawn(*loop_, std::move(name), run_save_task(cancel), cancel);
+        save_tasks_.spawn(*loop_, std::move(name), run_save_task(cancel, reopen), cancel);
     } catch (const std::exception& e) {
         session_.run().transition(RunPhase::testing, "保存任务未启动");
         return snapshot_with_error(std::string("启动异步任务失败: ") + e.what());
@@ -331,10 +341,11 @@ Json TestManager::save_waveform() {
     return get_ui_snapshot();
 }
 
-asio::awaitable<void> TestManager::run_save_task(std::shared_ptr<util::CancelState> cancel) {
+asio::awaitable<void> TestManager::run_save_task(std::shared_ptr<util::CancelState> cancel,
+                                                 bool reopen) {
     std::string failure;
     try {
-        co_await save_steps_in_turn(cancel);
+        co_await save_steps_in_turn(cancel, reopen);
     } catch (const util::TaskCancelled&) {
         // The stop that cancelled the task resets the run once it has ended.
         throw;
@@ -346,7 +357,7 @@ asio::awaitable<void> TestManager::run_save_task(std::shared_ptr<util::CancelSta
         session_.set_save_failure(Json{{"reason", "processing_failed_"}, {"detail", failure}});
         session_._report_save_progress(0, "processing_failed_" + failure);
     }
-    session_.set_busy("");
+    session_.set_busy({});
     // However the task ended, a run still saving waits for the operator
     // again; the page learns it, with the reason the save stopped.
     if (session_.run().saving()) {
@@ -355,7 +366,76 @@ asio::awaitable<void> TestManager::run_save_task(std::shared_ptr<util::CancelSta
     }
 }
 
-asio::awaitable<void> TestManager::save_steps_in_turn(std::shared_ptr<util::CancelState> cancel) {
+void TestManager::stop_save(const std::string& pattern, const std::string& why) {
+    session_.set_save_failure(Json{{"reason", ""}, {"pattern", pattern}, {"detail", why}});
+    session_._report_save_progress(0, why);
+}
+
+std::uint64_t TestManager::sessions_opened_for(const std::string& pattern) const {
+    std::uint64_t opened = 0;
+    for (const std::string& device : instruments_._devices_for_pattern(pattern))
+        opened += instruments_.opened(device);
+    return opened;
+}
+
+asio::awaitable<bool> TestManager::prepare_step_instruments(const TestStep& step, bool reopen,
+                                                            util::CancelState& cancel) {
+    const std::string& pattern = step.code_pattern;
+    {
+        const std::vector<std::string> devices = instruments_._devices_for_pattern(pattern);
+        std::vector<instruments::InstrumentSessions::Held> held =
+            co_await instruments_.hold_all(devices);
+        cancel.check();
+        if (reopen) {
+            util::info("重新连接码型", pattern, "的仪器后重试");
+            for (const std::string& device : devices)
+                co_await instruments_.disconnect(device);
+        }
+        const instruments::PatternConnectResult connected =
+            co_await instruments_._connect_device_for_pattern(pattern, true);
+        cancel.check();
+        if (!connected.success) {
+            const std::string device = connected.failed_device.value_or("Oscilloscope");
+            const Json name = as_text(text(device));
+            // Where it was looked for and why it did not open, when known.
+            stop_save(pattern, connected.address.empty()
+                                   ? as_text(text("cannot_connect_device", {{"device_type", name}}))
+                                   : as_text(text("cannot_connect_device_at",
+                                                  {{"device_type", name},
+                                                   {"address", connected.address},
+                                                   {"reason", connected.reason}})));
+            co_return false;
+        }
+    }
+    // An instrument opened since the set-up (it restarted) has not had it.
+    if (step_setup_.is_sent(pattern) &&
+        step_setup_.sessions_of(pattern) != sessions_opened_for(pattern)) {
+        util::warning("码型", pattern, "的仪器已重新连接，重新发送设置命令");
+        step_setup_.scpi_setup_sent.erase(pattern);
+    }
+    // A set-up that failed is sent again first; failing again, it stops the save.
+    if (!step_setup_.is_sent(pattern)) {
+        step_setup_.retry(pattern);
+        get_ui_snapshot();
+    }
+    co_await step_setup_.wait_until_sent(pattern);
+    cancel.check();
+    if (const auto failure = step_setup_.failure(pattern)) {
+        stop_save(pattern, *failure);
+        co_return false;
+    }
+    // A network analyzer set up again has lost its calibration.
+    if (config::is_return_loss_pattern(pattern) && !session_.all_calibrations_done()) {
+        _trigger_calibration_dialogs_task(pattern);
+        stop_save(pattern, as_text(text("calibrations_not_completed",
+                                        {{"calibrations", "Open, Short, Load"}})));
+        co_return false;
+    }
+    co_return true;
+}
+
+asio::awaitable<void> TestManager::save_steps_in_turn(std::shared_ptr<util::CancelState> cancel,
+                                                      bool reopen) {
     for (;;) {
         const TestStep* current = queue_.current_step();
         if (current == nullptr) {
@@ -363,19 +443,8 @@ asio::awaitable<void> TestManager::save_steps_in_turn(std::shared_ptr<util::Canc
             co_return;
         }
         TestStep step = *current;
-        // A set-up that failed is sent again first; failing again, it stops the save.
-        if (!step_setup_.is_sent(step.code_pattern)) {
-            step_setup_.retry(step.code_pattern);
-            get_ui_snapshot();
-        }
-        co_await step_setup_.wait_until_sent(step.code_pattern);
-        cancel->check();
-        if (const auto failure = step_setup_.failure(step.code_pattern)) {
-            session_.set_save_failure(
-                Json{{"reason", ""}, {"pattern", step.code_pattern}, {"detail", *failure}});
-            session_._report_save_progress(0, *failure);
-            co_return;
-        }
+        if (!co_await prepare_step_instruments(step, reopen, *cancel)) co_return;
+        reopen = false;
 
         running_save_ = cancel;
         SaveServices services;
@@ -434,7 +503,7 @@ asio::awaitable<bool> TestManager::_proc_next(TestStep done, util::CancelState& 
         step_setup_.scpi_setup_sent.erase(pattern);
         co_await save_run_record();
         cancel.check();
-        session_.set_busy("");
+        session_.set_busy({});
         session_.run().transition(RunPhase::testing, "下一次试验");
         session_._report_save_progress(100, "processing_complete");
         push_current_test_completed(false);
@@ -469,7 +538,7 @@ asio::awaitable<bool> TestManager::_proc_next(TestStep done, util::CancelState& 
 }
 
 asio::awaitable<void> TestManager::finish_test(util::CancelState& cancel) {
-    session_.set_busy("");
+    session_.set_busy({});
     session_.run().transition(RunPhase::finished, "最后一步完成");
     co_await forget_run_record();
     co_await instruments_._disconnect_all_devices();
@@ -564,29 +633,33 @@ asio::awaitable<Json> TestManager::run_calibration(std::string name) {
                                                                  : "no test step is running");
         }
         const std::string pattern = step->code_pattern;
+        if (!script_executor_) throw std::runtime_error("没有脚本执行器");
+        instruments::ScriptRequest request;
+        request.step = script_step_of(*step);
+        request.commands = script_executor_->_get_commands_for_step("scpi_" + name + "_calibration",
+                                                                    *request.step);
+        request.pattern_name = pattern;
+        // Nothing sent calibrates nothing.
+        if (!request.commands.is_array() || request.commands.empty())
+            throw std::runtime_error(
+                as_text(text("calibration_script_missing", {{"pattern", pattern}})));
         session_.set_busy("calibration", name);
         session_.emit_all("ui_data_updated", get_ui_snapshot());
-        if (script_executor_) {
-            instruments::ScriptRequest request;
-            request.step = script_step_of(*step);
-            request.commands = script_executor_->_get_commands_for_step(
-                "scpi_" + name + "_calibration", *request.step);
-            request.pattern_name = pattern;
-            const instruments::ScriptRunResult result =
-                co_await script_executor_->_send_scpi_commands(std::move(request));
-            // A standard the analyzer did not take is no calibration.
-            if (!result.success && !result.failure.empty())
-                throw std::runtime_error(result.failure);
-            if (!result.success) util::warning(title, "校准脚本执行失败:", pattern);
-        } else {
-            util::warning("没有脚本执行器，未发送", title, "校准命令");
+        const instruments::ScriptRunResult result =
+            co_await script_executor_->_send_scpi_commands(std::move(request));
+        // A standard the analyzer did not take, or did not answer for, is no
+        // calibration: the step would be measured uncalibrated.
+        if (!result.success) {
+            throw std::runtime_error(result.failure.empty()
+                                         ? as_text(text("calibration_script_failed"))
+                                         : result.failure);
         }
         session_.set_calibration_done(name);
     } catch (const std::exception& e) {
         failure = e.what();
     }
     if (session_.busy_phase() == "calibration") {
-        session_.set_busy("");
+        session_.set_busy({});
         session_.emit_all("ui_data_updated", get_ui_snapshot());
     }
     if (!failure.empty()) {

@@ -34,7 +34,7 @@ void TestSession::reset(std::string language) {
     clear_save_progress();
     pattern_timestamp_.reset();
     save_failure_ = nullptr;
-    set_busy("");
+    set_busy({});
 }
 
 void TestSession::begin(config::RunSettings settings, const util::Json& texts) {

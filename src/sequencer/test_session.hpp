@@ -73,6 +73,8 @@ class TestSession {
     const std::vector<std::string>& current_test_item_ids() const { return current_test_item_ids_; }
     // The items of `queue` become this test's, and the counters start over.
     void _collect_current_test_items(const TestQueue& queue);
+    // The counters of no test (the next one shown before its start).
+    void clear_test_stats() { current_test_stats_ = TestStats{}; }
     // A resumed test's counters as they stood; the selection is this start's.
     void resume_test_stats(const TestStats& stats);
     // Counts a verdict of an item of this test ("PASS" or "FAIL"; others
@@ -88,27 +90,24 @@ class TestSession {
     int save_progress() const { return save_progress_current_; }
     const std::string& save_progress_message() const { return save_progress_message_; }
 
-    // Why the last save of the step shown stopped early: {reason (a progress
-    // key, or empty), pattern, detail (what the station or the instrument
-    // said)}; null once a save starts again.
+    // The time stamp the captures of a step name their pictures with.
+    const std::optional<std::string>& pattern_timestamp() const { return pattern_timestamp_; }
+    void set_pattern_timestamp(std::string timestamp) { pattern_timestamp_ = std::move(timestamp); }
+
+    // Why the last save of the step shown stopped early (reason key, pattern
+    // and, when an instrument was involved, its device, address, command and
+    // detail); null once a save starts again or the step changes.
     const util::Json& save_failure() const { return save_failure_; }
     void set_save_failure(util::Json failure) { save_failure_ = std::move(failure); }
     // Work of the station the operator waits for besides a save of theirs:
     // "auto_save" (the negative droop step saved after its positive one) or
-    // "calibration" (its name the detail); empty when none.
+    // "calibration" (with the calibration's name as detail); empty when none.
     const std::string& busy_phase() const { return busy_phase_; }
     const std::string& busy_detail() const { return busy_detail_; }
     void set_busy(std::string phase, std::string detail = {}) {
         busy_phase_ = std::move(phase);
         busy_detail_ = std::move(detail);
     }
-    // The counters start over without a new selection (the next test's items
-    // are not known yet).
-    void clear_test_stats() { current_test_stats_ = TestStats{}; }
-
-    // The time stamp the captures of a step name their pictures with.
-    const std::optional<std::string>& pattern_timestamp() const { return pattern_timestamp_; }
-    void set_pattern_timestamp(std::string timestamp) { pattern_timestamp_ = std::move(timestamp); }
 
   private:
     RunState run_;
@@ -125,9 +124,10 @@ class TestSession {
     int save_progress_current_ = 0;
     std::string save_progress_message_;
     std::optional<std::string> pattern_timestamp_;
-    util::Json save_failure_;
-    std::string busy_phase_, busy_detail_;
     util::PushEndpoint* push_ = nullptr;
+    util::Json save_failure_;
+    std::string busy_phase_;
+    std::string busy_detail_;
 };
 
 }  // namespace kesta::sequencer

@@ -75,9 +75,9 @@ util::Json UiSnapshotBuilder::channels(const TestStep& step) const {
                                             settings_.slave_probe_differential)) {
         out.push_back({{"pair", pair}, {"differential", settings_.diff_channel}});
     } else {
-        // A single pair is always captured on the first channel set.
-        const config::ChannelSet& set = settings_.channel_sets[0];
-        out.push_back({{"pair", pair}, {"d_plus", set.d_plus}, {"d_minus", set.d_minus}});
+        out.push_back({{"pair", pair},
+                       {"d_plus", settings_.channel_sets[0].d_plus},
+                       {"d_minus", settings_.channel_sets[0].d_minus}});
     }
     return out;
 }
@@ -140,7 +140,9 @@ std::string UiSnapshotBuilder::progress_text(const char* state) const {
 
 util::Json UiSnapshotBuilder::busy() const {
     if (session_.run().saving()) {
-        util::Json busy{{"phase", session_.busy_phase() == "auto_save" ? "auto_save" : "saving"}};
+        const std::string& phase = session_.busy_phase();
+        util::Json busy{
+            {"phase", phase == "auto_save" || phase == "retry" ? phase : std::string("saving")}};
         if (const TestStep* step = queue_.current_step()) busy["pattern"] = step->code_pattern;
         return busy;
     }

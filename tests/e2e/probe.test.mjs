@@ -84,7 +84,8 @@ test('the port field edits the port the connect reads; a refused or silent port 
     silent.on('connection', (c) => { c.unref(); held.push(c); });
     await savePort(silent.address().port);
     text = await probeScope();
-    assert.ok(text.includes(texts.messages.probe_no_answer.zh.replace('{seconds}', '5')), text);
+    const [quiet, reason] = texts.messages.probe_no_answer.zh.split('{seconds}');
+    assert.match(text, new RegExp(`${quiet}\\d+${reason}`), text);
     assert.ok(!text.includes(texts.page.not_supported.zh), text);
     for (const c of held) c.destroy();
     await new Promise((r) => silent.close(r));

@@ -7,6 +7,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { startStation } from './page_harness.mjs';
+import { BIN_DIR } from '../integration/server_harness.mjs';
 
 describe('the report and the project in a browser', () => {
     let st;
@@ -17,7 +18,7 @@ describe('the report and the project in a browser', () => {
                 fs.mkdirSync(path.join(dir, 'project/report/data'), { recursive: true });
                 fs.writeFileSync(path.join(dir, 'project/report/Report.html'),
                     '<!doctype html><title>Report</title><h1 id="report-head">Report</h1><img id="chart" src="data/chart.png">');
-                fs.copyFileSync(path.join(dir, 'Resources/images/waveform_default.png'), path.join(dir, 'project/report/data/chart.png'));
+                fs.copyFileSync(path.join(BIN_DIR, '../share/kesta/images/waveform_default.png'), path.join(dir, 'project/report/data/chart.png'));
             },
         });
         usb = fs.mkdtempSync(path.join(os.tmpdir(), 'kesta-usb-'));

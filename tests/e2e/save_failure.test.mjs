@@ -1,5 +1,5 @@
 // The simulated lab dies before a save: the page says what failed (the
-// oscilloscope, its address, the command and what the connection said) in
+// oscilloscope, its address and why it could not be opened again) in
 // the notice and on the step, the success notice of the step before gives
 // way to it, and nothing the station says by itself covers it.
 import { describe, test, before, after } from 'node:test';
@@ -11,14 +11,14 @@ describe('a save whose instrument is gone', () => {
     before(async () => { rig = await startLabStation({ items: [101, 601] }); });
     after(async () => rig?.stop());
 
-    // The station's words for a command the instrument failed on: the
-    // oscilloscope and its address, a command and the reason.
+    // The station's words for an instrument it could not open again: the
+    // oscilloscope, its address and the reason.
     const failedOn = (lang) => {
         const m = rig.texts.messages;
         const host = rig.lab.scope.split(':')[0].replaceAll('.', '\\.');
-        const pattern = m.instrument_command_failed[lang].replace(/[()（）]/g, '\\$&')
+        const pattern = m.cannot_connect_device_at[lang].replace(/[().（）]/g, '\\$&')
             .replace('{device_type}', m.Oscilloscope[lang]).replace('{address}', `[^ ]*${host}[^ ]*`)
-            .replace('{command}', '\\S+').replace('{reason}', '.+');
+            .replace('{reason}', '.+');
         return new RegExp(pattern);
     };
 

@@ -74,12 +74,13 @@ export function labOf(ready, portmapper) {
 export async function startLab(args = []) {
     const block = `127.${20 + Math.floor(Math.random() * 200)}.${Math.floor(Math.random() * 250)}`;
     const portmapper = await freePortRange(1);
-    const sim = startSim([
-        '--scope', `${block}.1:0`, '--vna', `${block}.2`, '--rsa', `${block}.3`, '--awg', `${block}.4`,
-        '--portmapper-port', String(portmapper), '--control', `${block}.1:0`, '--seed', '7', ...args,
+    const launch = (scopePort, more) => startSim([
+        '--scope', `${block}.1:${scopePort}`, '--vna', `${block}.2`, '--rsa', `${block}.3`, '--awg', `${block}.4`,
+        '--portmapper-port', String(portmapper), '--control', `${block}.1:0`, '--seed', '7', ...more,
     ]);
+    let sim = launch(0, args);
     const ready = await sim.ready;
-    const control = await lineClient(ready.control);
+    let control = await lineClient(ready.control);
     const lab = {
         ...labOf(ready, portmapper),
         async send(line) {
@@ -100,6 +101,19 @@ export async function startLab(args = []) {
                 sim.proc.kill('SIGTERM');
             }
             await sim.exited;
+        },
+        // The lab loses its power: every instrument's connections go at once.
+        async kill() {
+            control.close();
+            if (sim.proc.exitCode === null) sim.proc.kill('SIGKILL');
+            await sim.exited;
+        },
+        // The lab powered on again at the same addresses, fresh instruments
+        // (`more` arguments for this start, say another identity).
+        async restart(more = []) {
+            await lab.kill();
+            sim = launch(lab.scope.split(':')[1], [...args, ...more]);
+            control = await lineClient((await sim.ready).control);
         },
     };
     return lab;

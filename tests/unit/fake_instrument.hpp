@@ -107,9 +107,28 @@ class FakeInstrument : public instruments::visa::Session {
         return n;
     }
 
+    // How often the station brought the session back in step.
+    int resyncs() const {
+        std::lock_guard lock(mutex_);
+        return resyncs_;
+    }
+    // The instrument closes the connection (it restarted).
+    void close_connection() {
+        std::lock_guard lock(mutex_);
+        connection_closed_ = true;
+    }
+
   protected:
     void do_close() override {}
     void do_cancel() override {}
+    void do_resync(std::chrono::milliseconds) override {
+        std::lock_guard lock(mutex_);
+        ++resyncs_;
+    }
+    bool do_connection_closed() override {
+        std::lock_guard lock(mutex_);
+        return connection_closed_;
+    }
     void do_write(const std::string& bytes) override {
         std::lock_guard lock(mutex_);
         std::string command = bytes;
@@ -186,6 +205,8 @@ class FakeInstrument : public instruments::visa::Session {
     std::map<std::string, std::string> refused_;
     std::vector<std::string> written_;
     std::string last_;
+    int resyncs_ = 0;
+    bool connection_closed_ = false;
 };
 
 // A definite-length block of 16-bit little-endian codes, with a line end.

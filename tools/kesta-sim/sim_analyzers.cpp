@@ -374,6 +374,18 @@ void SimAwg::update_disturber() {
         bench_->touch();
 }
 
+void SimAwg::set_by_hand(std::optional<double> vpp) {
+    if (vpp) {
+        settings_["SOURCE1:FUNCTION"] = "SINusoid";
+        settings_["SOURCE1:FREQUENCY"] = "45000000";
+        settings_["SOURCE1:VOLTAGE:UNIT"] = "VPP";
+        settings_["SOURCE1:VOLTAGE"] = util::full_precision(*vpp);
+        settings_["OUTPUT1:LOAD"] = "50";
+    }
+    settings_["OUTPUT1"] = vpp ? "1" : "0";
+    update_disturber();
+}
+
 util::Json SimAwg::state() const {
     util::Json out = SimInstrument::state();
     out["amplitude_v"] = stored_number("SOURCE1:VOLTAGE", 0.0);

@@ -304,10 +304,13 @@ util::Json SimInstrument::state() const {
     util::Json settings = util::Json::object();
     for (const auto& [key, value] : settings_)
         settings[key] = value;
-    return {{"commands", commands_},
-            {"errors", errors},
-            {"header", header_on_},
-            {"settings", settings}};
+    return {{"commands", commands_}, {"errors", errors},    {"header", header_on_},
+            {"settings", settings},  {"stopped", stopped_}, {"held", held_}};
+}
+
+void SimInstrument::set_stopped(bool stopped) {
+    if (stopped && !stopped_) held_ = 0;
+    stopped_ = stopped;
 }
 
 }  // namespace kesta::sim

@@ -82,6 +82,14 @@ class SimInstrument {
     // The instrument's part of the lab's state line.
     virtual util::Json state() const;
 
+    // A hung instrument: while stopped it takes messages without acting on
+    // them or answering; once continued it works through what it took, in
+    // order, and answers late. The servers hold the messages; they count
+    // them here.
+    void set_stopped(bool stopped);
+    bool stopped() const { return stopped_; }
+    void note_held(std::size_t messages = 1) { held_ += messages; }
+
     static constexpr std::size_t HISTORY = 10000;
     static constexpr std::size_t ERROR_QUEUE = 30;
 
@@ -144,6 +152,8 @@ class SimInstrument {
     bool default_header_ = false;
     bool error_number_only_ = false;
     bool leftover_ = false;
+    bool stopped_ = false;
+    std::uint64_t held_ = 0;  // messages that came while stopped
     // IEEE 488.2 standard event status register, its enable mask and the
     // service request enable mask.
     int esr_ = 0, ese_ = 0, sre_ = 0;
@@ -279,6 +289,9 @@ class SimAwg : public SimInstrument {
   public:
     explicit SimAwg(Identity identity, std::shared_ptr<Bench> bench = nullptr);
     util::Json state() const override;
+    // The operator at the front panel: channel 1 a 45 MHz sine of `vpp`
+    // volts peak to peak for a 50 ohm load, its output on; absent: off.
+    void set_by_hand(std::optional<double> vpp);
 
   private:
     void on_reset() override;

@@ -70,8 +70,10 @@ std::string SimLab::control(std::string_view line) {
     if (verb == "STATE?") return state().dump();
     if (verb == "RESET") {
         bench_->reset();
-        for (const char* kind : {"scope", "vna", "rsa", "awg"})
+        for (const char* kind : {"scope", "vna", "rsa", "awg"}) {
             instrument(kind)->reset_all();
+            instrument(kind)->set_stopped(false);
+        }
         followed_.clear();
         return "OK";
     }
@@ -81,6 +83,23 @@ std::string SimLab::control(std::string_view line) {
             return "ERR MODE needs two different pairs";
         if (!bench_->set_patterns(patterns))
             return "ERR MODE needs one or two code patterns of one test type";
+        return "OK";
+    }
+    if (verb == "STOP" || verb == "CONTINUE") {
+        const auto target = instrument(util::ascii_lower(argument));
+        if (!target) return "ERR " + verb + " needs scope, vna, rsa or awg";
+        target->set_stopped(verb == "STOP");
+        return "OK";
+    }
+    if (verb == "GENERATOR") {
+        if (util::ascii_upper(argument) == "OFF") {
+            awg_->set_by_hand(std::nullopt);
+            return "OK";
+        }
+        const auto vpp = parse_number(argument);
+        if (!vpp || !(*vpp > 0) || *vpp > 10)
+            return "ERR GENERATOR needs an amplitude in volts peak to peak (0 to 10) or OFF";
+        awg_->set_by_hand(*vpp);
         return "OK";
     }
     if (verb == "FIXTURE") return set_fixture(argument);

@@ -32,6 +32,8 @@ class SimLab {
     //   FIXTURE <pair>=<channel>        a differential probe
     //   IMPAIR <pair|all>:<name>=<value>
     //   RATE <data rate>[,<protocol>]
+    //   STOP <kind>  CONTINUE <kind>    the instrument hangs, then works on
+    //   GENERATOR <volts>|OFF           the generator set by hand (45 MHz, 50 ohm)
     //   STATE?  RESET
     std::string control(std::string_view line);
     util::Json state() const;

@@ -1,5 +1,6 @@
 #include "kesta-sim/sim_servers.hpp"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -45,6 +46,8 @@ constexpr std::uint32_t FLAG_WAITLOCK = 1, FLAG_TERMCHRSET = 0x80;
 constexpr std::uint8_t STB_MAV = 0x10;
 // A device waits no longer than this for anything, whatever a client asks.
 constexpr std::uint32_t MAX_WAIT_MS = 60000;
+// How often a stopped instrument looks whether it may go on.
+constexpr auto STOPPED_POLL = std::chrono::milliseconds(5);
 
 asio::awaitable<void> pause(std::chrono::milliseconds how_long) {
     asio::steady_timer timer(co_await asio::this_coro::executor, how_long);
@@ -83,10 +86,20 @@ asio::awaitable<void> socket_session(tcp::socket socket, std::shared_ptr<SimInst
     const std::string term = options.crlf_only ? "\r\n" : "\n";
     while (true) {
         boost::system::error_code ec;
+        if (instrument->stopped()) {
+            // Hung: what arrives is taken and counted, nothing is answered.
+            if (socket.available(ec) == 0) {
+                if (ec) co_return;
+                co_await pause(STOPPED_POLL);
+                continue;
+            }
+        }
         const std::size_t n = co_await socket.async_read_some(asio::buffer(chunk), use_ec(ec));
         if (ec) co_return;
         if (options.silent) continue;
+        if (instrument->stopped()) instrument->note_held(std::count(chunk, chunk + n, '\n'));
         pending.append(chunk, n);
+        if (instrument->stopped()) continue;
         std::size_t newline;
         while ((newline = pending.find('\n')) != std::string::npos) {
             std::string line = pending.substr(0, newline);
@@ -252,6 +265,7 @@ struct Message {
 struct Link {
     std::string input;
     std::deque<Message> output;
+    std::deque<std::string> held;  // messages taken while the instrument was stopped
 };
 
 // What the links of all connections to one instrument share.
@@ -275,14 +289,33 @@ asio::awaitable<std::uint32_t> wait_for_lock(Device& device, std::int32_t link, 
     co_return rpc::DEVICE_ERR_NONE;
 }
 
+void run_message(Device& device, Link& link, const std::string& message) {
+    if (auto answer = device.instrument->execute(message)) {
+        link.output.push_back({std::move(*answer), device.instrument->reply_ready_at()});
+    }
+}
+
+// The messages a stopped instrument took, once it goes on.
+void run_held(Device& device, Link& link) {
+    while (!device.instrument->stopped() && !link.held.empty()) {
+        const std::string message = std::move(link.held.front());
+        link.held.pop_front();
+        run_message(device, link, message);
+    }
+}
+
 void execute_message(Device& device, Link& link) {
     std::string message = std::move(link.input);
     link.input.clear();
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
         message.pop_back();
-    if (auto answer = device.instrument->execute(message)) {
-        link.output.push_back({std::move(*answer), device.instrument->reply_ready_at()});
+    run_held(device, link);
+    if (device.instrument->stopped() || !link.held.empty()) {
+        device.instrument->note_held();
+        link.held.push_back(std::move(message));
+        return;
     }
+    run_message(device, link, message);
 }
 
 asio::awaitable<void> core_session(tcp::socket socket, std::shared_ptr<Device> device) {
@@ -360,17 +393,29 @@ asio::awaitable<void> core_session(tcp::socket socket, std::shared_ptr<Device> d
                     std::uint32_t error = rpc::DEVICE_ERR_INVALID_LINK;
                     if (link) error = co_await wait_for_lock(*device, id, flags, lock_timeout);
                     const auto wait = std::chrono::milliseconds(std::min(io_timeout, MAX_WAIT_MS));
-                    if (!error && link->output.empty()) {
+                    const auto give_up = SimClock::now() + wait;
+                    const auto left = [&give_up] {
+                        return std::chrono::ceil<std::chrono::milliseconds>(give_up -
+                                                                            SimClock::now());
+                    };
+                    // A stopped instrument answers nothing: the read times out
+                    // unless it goes on meanwhile.
+                    while (!error && device->instrument->stopped() && SimClock::now() < give_up)
+                        co_await pause(std::min<std::chrono::milliseconds>(STOPPED_POLL, left()));
+                    if (!error) run_held(*device, *link);
+                    if (!error && device->instrument->stopped()) {
+                        error = rpc::DEVICE_ERR_IO_TIMEOUT;
+                    } else if (!error && link->output.empty()) {
                         // Nothing to say: the device waits out the time-out, as a real one does.
-                        co_await pause(wait);
+                        co_await pause(left());
                         error = rpc::DEVICE_ERR_IO_TIMEOUT;
                     } else if (!error && link->output.front().ready_at > SimClock::now()) {
                         // A reply that waits for the instrument's work: until it is done
                         // or the read times out (the reply stays for the next read).
-                        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        const auto work = std::chrono::duration_cast<std::chrono::milliseconds>(
                             link->output.front().ready_at - SimClock::now() +
                             std::chrono::microseconds(999));
-                        co_await pause(std::min(left, wait));
+                        co_await pause(std::min(work, left()));
                         if (link->output.front().ready_at > SimClock::now())
                             error = rpc::DEVICE_ERR_IO_TIMEOUT;
                     }
@@ -420,6 +465,7 @@ asio::awaitable<void> core_session(tcp::socket socket, std::shared_ptr<Device> d
                     if (!error && call.procedure == DEVICE_CLEAR) {
                         link->input.clear();
                         link->output.clear();
+                        link->held.clear();
                     }
                     if (!error && call.procedure == DEVICE_TRIGGER) {
                         link->input = "*TRG";

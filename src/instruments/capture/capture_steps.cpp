@@ -14,6 +14,7 @@
 #include "instruments/capture/capture_files.hpp"
 #include "instruments/capture/waveform_decode.hpp"
 #include "instruments/instrument_fault.hpp"
+#include "instruments/instrument_timeouts.hpp"
 #include "instruments/oscilloscope.hpp"
 #include "instruments/spectrum_analyzer.hpp"
 #include "util/json_file.hpp"
@@ -85,7 +86,7 @@ asio::awaitable<std::string> CaptureSteps::read_text() {
 }
 
 asio::awaitable<std::optional<std::vector<std::uint8_t>>> CaptureSteps::read_block(
-    std::string description, bool retry) {
+    std::string description, bool retry, std::chrono::milliseconds timeout) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (attempt == 1) {
             if (!retry) break;
@@ -95,7 +96,8 @@ asio::awaitable<std::optional<std::vector<std::uint8_t>>> CaptureSteps::read_blo
             co_await write(":WAV:DATA?");
             co_await util::sleep_for(settings_.after_write_wait);
         }
-        auto job = [session = session_, description] {
+        auto job = [session = session_, description, timeout] {
+            const visa::TimeoutFor hold(*session, std::max(timeout, session->timeout()));
             const std::vector<std::uint8_t> raw = session->read_raw();
             return _parse_tmc_header(raw, description);
         };
@@ -265,7 +267,7 @@ asio::awaitable<void> CaptureSteps::save_diff(std::string name) {
 asio::awaitable<void> CaptureSteps::read_picture(std::string name) {
     const fs::path path = path_for(settings_.image_dir, name);
     const std::string description = "屏幕截图 " + name;
-    auto data = co_await read_block(description, false);
+    auto data = co_await read_block(description, false, SCREEN_IMAGE_TIMEOUT);
     if (!data) {
         util::warning(description, "没有数据，跳过");
         co_return;

@@ -91,9 +91,10 @@ class CaptureSteps {
 
   private:
     // The block of a waveform or picture reply, re-asked once after a pause
-    // when it holds nothing; absent when it is still empty.
+    // when it holds nothing; absent when it is still empty. It may take
+    // `timeout` to come when that is longer than the session's.
     boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> read_block(
-        std::string description, bool retry);
+        std::string description, bool retry, std::chrono::milliseconds timeout = {});
     // A waveform read by its preamble, checked against the record asked
     // for; `clipping` whether a capture clipped at the screen's edges is refused.
     boost::asio::awaitable<capture::Waveform> read_waveform(std::string description,

@@ -20,6 +20,7 @@ constexpr std::uint32_t VXI11_CORE_VERSION = 1;
 constexpr std::uint32_t CREATE_LINK = 10;
 constexpr std::uint32_t DEVICE_WRITE = 11;
 constexpr std::uint32_t DEVICE_READ = 12;
+constexpr std::uint32_t DEVICE_CLEAR = 15;
 constexpr std::uint32_t DESTROY_LINK = 23;
 
 // device_read reasons and device flags.

@@ -29,6 +29,14 @@ class RecordStream {
     // The rest of the current record, which ends it.
     std::vector<std::uint8_t> rest(Clock::duration idle);
     void skip_rest(Clock::duration idle);
+    // Forgets the record it was in: the channel was connected anew.
+    void reset() {
+        pos_ = end_ = 0;
+        in_record_ = false;
+        fragment_left_ = 0;
+        last_fragment_ = false;
+        mark_have_ = 0;
+    }
 
   private:
     void begin(Clock::duration idle);

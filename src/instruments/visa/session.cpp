@@ -1,5 +1,6 @@
 #include "instruments/visa/session.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include "instruments/visa/visa_error.hpp"
@@ -21,14 +22,29 @@ class Session::BusyGuard {
     std::atomic<bool>& busy_;
 };
 
+template <typename F>
+auto Session::in_step(F operation) {
+    if (out_of_step_) {
+        do_resync(std::min(timeout_, RESYNC_TIMEOUT));
+        out_of_step_ = false;
+    }
+    try {
+        return operation();
+    } catch (const VisaError& e) {
+        if (e.code() == VisaErrorCode::timeout || e.code() == VisaErrorCode::protocol_error)
+            out_of_step_ = true;
+        throw;
+    }
+}
+
 void Session::write(std::string_view command) {
     BusyGuard guard(busy_);
-    do_write(std::string(command) + write_termination_);
+    in_step([&] { do_write(std::string(command) + write_termination_); });
 }
 
 std::string Session::read() {
     BusyGuard guard(busy_);
-    return do_read();
+    return in_step([&] { return do_read(); });
 }
 
 std::vector<std::uint8_t> Session::read_raw() {
@@ -39,13 +55,33 @@ std::vector<std::uint8_t> Session::read_raw() {
 
 void Session::read_raw(std::vector<std::uint8_t>& reply) {
     BusyGuard guard(busy_);
-    do_read_raw(reply);
+    in_step([&] { do_read_raw(reply); });
 }
 
 std::string Session::query(std::string_view command) {
     BusyGuard guard(busy_);
-    do_write(std::string(command) + write_termination_);
-    return do_read();
+    return in_step([&] {
+        do_write(std::string(command) + write_termination_);
+        return do_read();
+    });
+}
+
+void Session::resync(std::chrono::milliseconds timeout) {
+    BusyGuard guard(busy_);
+    out_of_step_ = true;
+    do_resync(timeout);
+    out_of_step_ = false;
+}
+
+bool Session::connection_closed() {
+    if (busy_.exchange(true)) return false;
+    bool closed = true;
+    try {
+        closed = do_connection_closed();
+    } catch (const std::exception&) {
+    }
+    busy_ = false;
+    return closed;
 }
 
 std::string Session::strip_termination(std::string reply) const {

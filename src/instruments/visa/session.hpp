@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "instruments/instrument_timeouts.hpp"
+
 namespace kesta::instruments::visa {
 
 // Replies larger than these come from a runaway peer, not an instrument, and
@@ -57,9 +59,25 @@ class Session {
     // Safe from any thread: ends the operation in flight; the session is unusable after.
     void cancel() { do_cancel(); }
 
+    // After a time-out, or a reply that does not fit what was asked, a
+    // reply may still be on its way and would be taken for the next one:
+    // the session is out of step, and its next operation first brings it
+    // back in step (resync). A caller that finds a reply unfit says so.
+    bool out_of_step() const { return out_of_step_; }
+    void mark_out_of_step() { out_of_step_ = true; }
+    // Back in step now: a device clear over VXI-11, a new connection on a
+    // socket, each within `timeout`. A VisaError when the instrument does
+    // not take it; the session stays out of step then.
+    void resync(std::chrono::milliseconds timeout);
+    // The instrument closed the connection (it restarted, its cable came
+    // out): only a new session reaches it. False while an operation runs.
+    bool connection_closed();
+
   protected:
     virtual void do_close() = 0;
     virtual void do_cancel() = 0;
+    virtual void do_resync(std::chrono::milliseconds timeout) = 0;
+    virtual bool do_connection_closed() = 0;
     virtual void do_write(const std::string& bytes) = 0;
     virtual std::string do_read() = 0;
     // Leaves the reply in `reply`, resized to it; the memory it already has is reused.
@@ -74,8 +92,31 @@ class Session {
 
   private:
     class BusyGuard;
+    // Runs `operation` in step: resynchronised first when the last one left
+    // the session out of step, marked out of step when it times out or
+    // meets a reply it cannot frame.
+    template <typename F>
+    auto in_step(F operation);
+
     std::string resource_name_;
     std::atomic<bool> busy_{false};
+    bool out_of_step_ = false;
+};
+
+// The session's time-out for the operations of one scope, set back afterwards.
+class TimeoutFor {
+  public:
+    TimeoutFor(Session& session, std::chrono::milliseconds timeout)
+        : session_(session), before_(session.timeout()) {
+        session_.set_timeout(timeout);
+    }
+    ~TimeoutFor() { session_.set_timeout(before_); }
+    TimeoutFor(const TimeoutFor&) = delete;
+    TimeoutFor& operator=(const TimeoutFor&) = delete;
+
+  private:
+    Session& session_;
+    std::chrono::milliseconds before_;
 };
 
 }  // namespace kesta::instruments::visa

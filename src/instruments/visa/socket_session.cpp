@@ -42,32 +42,15 @@ void SocketSession::do_cancel() {
     channel_.cancel();
 }
 
-template <typename F>
-auto SocketSession::guarded(F body) {
-    reopen_if_stale();
-    try {
-        return body();
-    } catch (const VisaError& e) {
-        if (e.code() == VisaErrorCode::timeout || e.code() == VisaErrorCode::protocol_error) {
-            stale_ = true;
-        }
-        throw;
-    }
-}
-
-void SocketSession::reopen_if_stale() {
-    if (!stale_) return;
+void SocketSession::do_resync(std::chrono::milliseconds timeout) {
     begin_ = end_ = 0;
     block_terminator_pending_ = false;
-    channel_.connect(address_.host, address_.port, Clock::now() + timeout_);
-    stale_ = false;
+    channel_.connect(address_.host, address_.port, Clock::now() + timeout);
 }
 
 void SocketSession::do_write(const std::string& bytes) {
-    guarded([&] {
-        channel_.write_all({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()},
-                           timeout_);
-    });
+    channel_.write_all({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()},
+                       timeout_);
 }
 
 void SocketSession::fill(std::size_t limit) {
@@ -112,54 +95,49 @@ void SocketSession::drop_block_terminator() {
 }
 
 std::string SocketSession::do_read() {
-    return guarded([&] {
-        drop_block_terminator();
-        const std::string term = read_termination_.empty() ? std::string("\n") : read_termination_;
-        std::size_t searched = 0;  // from begin_, which a fill may move
-        while (true) {
-            const auto first = buffer_.begin() + static_cast<std::ptrdiff_t>(begin_);
-            const auto last = buffer_.begin() + static_cast<std::ptrdiff_t>(end_);
-            const auto it = std::search(first + static_cast<std::ptrdiff_t>(searched), last,
-                                        term.begin(), term.end());
-            if (it != last) {
-                std::string line(first, it + static_cast<std::ptrdiff_t>(term.size()));
-                begin_ += line.size();
-                return strip_termination(std::move(line));
-            }
-            searched = buffered() >= term.size() ? buffered() - term.size() + 1 : 0;
-            fill();
+    drop_block_terminator();
+    const std::string term = read_termination_.empty() ? std::string("\n") : read_termination_;
+    std::size_t searched = 0;  // from begin_, which a fill may move
+    while (true) {
+        const auto first = buffer_.begin() + static_cast<std::ptrdiff_t>(begin_);
+        const auto last = buffer_.begin() + static_cast<std::ptrdiff_t>(end_);
+        const auto it = std::search(first + static_cast<std::ptrdiff_t>(searched), last,
+                                    term.begin(), term.end());
+        if (it != last) {
+            std::string line(first, it + static_cast<std::ptrdiff_t>(term.size()));
+            begin_ += line.size();
+            return strip_termination(std::move(line));
         }
-    });
+        searched = buffered() >= term.size() ? buffered() - term.size() + 1 : 0;
+        fill();
+    }
 }
 
 void SocketSession::do_read_raw(std::vector<std::uint8_t>& reply) {
-    guarded([&] {
-        drop_block_terminator();
-        const std::string term = read_termination_.empty() ? std::string("\n") : read_termination_;
-        while (true) {
-            const auto first = buffer_.begin() + static_cast<std::ptrdiff_t>(begin_);
-            const auto last = buffer_.begin() + static_cast<std::ptrdiff_t>(end_);
-            const auto line_end = std::search(first, last, term.begin(), term.end());
-            // A "#" before the first line end starts a block whose header decides the end.
-            const BlockHeader header = parse_block_header(
-                {buffer_.data() + begin_, static_cast<std::size_t>(line_end - first)});
-            const bool complete_line = line_end != last;
-            switch (header.kind) {
-                case BlockHeader::Kind::definite:
-                    return read_definite(header.data_offset + header.length, reply);
-                case BlockHeader::Kind::indefinite:
-                    return read_indefinite(header.data_offset, reply);
-                case BlockHeader::Kind::incomplete:
-                case BlockHeader::Kind::none:
-                    if (complete_line) {
-                        return take(static_cast<std::size_t>(line_end - first) + term.size(),
-                                    reply);
-                    }
-                    break;
-            }
-            fill();
+    drop_block_terminator();
+    const std::string term = read_termination_.empty() ? std::string("\n") : read_termination_;
+    while (true) {
+        const auto first = buffer_.begin() + static_cast<std::ptrdiff_t>(begin_);
+        const auto last = buffer_.begin() + static_cast<std::ptrdiff_t>(end_);
+        const auto line_end = std::search(first, last, term.begin(), term.end());
+        // A "#" before the first line end starts a block whose header decides the end.
+        const BlockHeader header = parse_block_header(
+            {buffer_.data() + begin_, static_cast<std::size_t>(line_end - first)});
+        const bool complete_line = line_end != last;
+        switch (header.kind) {
+            case BlockHeader::Kind::definite:
+                return read_definite(header.data_offset + header.length, reply);
+            case BlockHeader::Kind::indefinite:
+                return read_indefinite(header.data_offset, reply);
+            case BlockHeader::Kind::incomplete:
+            case BlockHeader::Kind::none:
+                if (complete_line) {
+                    return take(static_cast<std::size_t>(line_end - first) + term.size(), reply);
+                }
+                break;
         }
-    });
+        fill();
+    }
 }
 
 void SocketSession::read_definite(std::size_t total, std::vector<std::uint8_t>& reply) {

@@ -11,7 +11,7 @@ namespace kesta::instruments::visa {
 // A raw TCP socket resource ("...::<port>::SOCKET"): replies end at the read
 // termination, except blocks: a definite-length block ends at its length, an
 // indefinite one ("#0") at the line end after which the instrument falls silent.
-// After a time-out the connection is opened anew before the next operation,
+// Out of step after a time-out, it connects anew before its next operation,
 // so an answer that comes late is never taken for the next one.
 class SocketSession final : public Session {
   public:
@@ -26,13 +26,12 @@ class SocketSession final : public Session {
     void do_write(const std::string& bytes) override;
     std::string do_read() override;
     void do_read_raw(std::vector<std::uint8_t>& reply) override;
+    void do_resync(std::chrono::milliseconds timeout) override;
+    bool do_connection_closed() override { return channel_.peer_closed(); }
 
   private:
     SocketSession(std::string resource_name, ResourceAddress address)
         : Session(std::move(resource_name)), address_(std::move(address)) {}
-    template <typename F>
-    auto guarded(F body);
-    void reopen_if_stale();
     // Reads what has come, refusing a reply that grows past `limit` bytes.
     void fill(std::size_t limit = MAX_TEXT_REPLY_BYTES);
     void drop_block_terminator();
@@ -50,8 +49,6 @@ class SocketSession final : public Session {
     // A block's line end ("\n" or "\r\n") may arrive after the block; it
     // belongs to that reply and is dropped from the front of the next one.
     bool block_terminator_pending_ = false;
-    // A time-out left a reply on its way: the next operation reconnects.
-    bool stale_ = false;
 };
 
 }  // namespace kesta::instruments::visa

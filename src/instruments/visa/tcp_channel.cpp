@@ -1,6 +1,10 @@
 #include "instruments/visa/tcp_channel.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
@@ -139,6 +143,18 @@ std::size_t TcpChannel::available() {
     boost::system::error_code ec;
     const std::size_t n = socket_.is_open() ? socket_.available(ec) : 0;
     return ec ? 0 : n;
+}
+
+bool TcpChannel::peer_closed() {
+    if (!socket_.is_open()) return true;
+    pollfd watched{socket_.native_handle(), POLLIN, 0};
+    if (::poll(&watched, 1, 0) <= 0) return false;
+    if (watched.revents & (POLLERR | POLLHUP | POLLNVAL)) return true;
+    if (!(watched.revents & POLLIN)) return false;
+    // Readable with nothing to read is the end of the stream.
+    char byte = 0;
+    const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 void TcpChannel::cancel() {

@@ -35,6 +35,9 @@ class TcpChannel {
     bool wait_readable(Clock::time_point deadline);
     // Bytes that can be read without waiting.
     std::size_t available();
+    // The peer has closed the connection (or it broke), as far as can be
+    // seen without waiting; true when it is not open.
+    bool peer_closed();
 
     // Safe from any thread: aborts the operation in flight and every later one.
     void cancel();

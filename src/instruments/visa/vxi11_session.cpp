@@ -64,26 +64,55 @@ std::unique_ptr<Vxi11Session> Vxi11Session::open(const std::string& resource_nam
                                                  const ResourceAddress& address,
                                                  std::uint16_t portmapper_port,
                                                  std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    std::unique_ptr<Vxi11Session> session(new Vxi11Session(resource_name));
+    std::unique_ptr<Vxi11Session> session(
+        new Vxi11Session(resource_name, address, portmapper_port));
     session->set_timeout(timeout);
-    const std::uint16_t core_port = vxi11_core_port(address.host, portmapper_port, deadline);
-    session->core_.connect(address.host, core_port, deadline);
+    session->link(Clock::now() + timeout);
+    return session;
+}
+
+void Vxi11Session::link(Clock::time_point deadline) {
+    linked_ = false;
+    const std::uint16_t core_port = vxi11_core_port(address_.host, portmapper_port_, deadline);
+    core_.connect(address_.host, core_port, deadline);
+    stream_.reset();
 
     rpc::XdrWriter args;
-    args.i32(0x4B53).boolean(false).u32(0).string(address.device);
-    session->stream_.call(rpc::VXI11_CORE_PROGRAM, rpc::VXI11_CORE_VERSION, rpc::CREATE_LINK, args,
-                          until(deadline));
-    const auto results = session->stream_.rest(until(deadline));
+    args.i32(0x4B53).boolean(false).u32(0).string(address_.device);
+    stream_.call(rpc::VXI11_CORE_PROGRAM, rpc::VXI11_CORE_VERSION, rpc::CREATE_LINK, args,
+                 until(deadline));
+    const auto results = stream_.rest(until(deadline));
     rpc::XdrReader reader(results);
     check_device_error(reader.u32(), "create_link");
-    session->link_id_ = reader.i32();
+    link_id_ = reader.i32();
     reader.u32();  // abort port: aborts are not used
     const std::uint32_t max_recv = reader.u32();
     // The device's limit for the data of one device_write.
-    session->max_write_size_ = max_recv == 0 ? 1024u : std::min<std::uint32_t>(max_recv, 1u << 20);
-    session->linked_ = true;
-    return session;
+    max_write_size_ = max_recv == 0 ? 1024u : std::min<std::uint32_t>(max_recv, 1u << 20);
+    linked_ = true;
+}
+
+void Vxi11Session::device_clear(std::chrono::milliseconds timeout) {
+    rpc::XdrWriter args;
+    args.i32(link_id_).u32(0).u32(0).u32(milliseconds(timeout));
+    stream_.call(rpc::VXI11_CORE_PROGRAM, rpc::VXI11_CORE_VERSION, rpc::DEVICE_CLEAR, args,
+                 timeout + RPC_MARGIN);
+    const auto results = stream_.rest(timeout + RPC_MARGIN);
+    rpc::XdrReader reader(results);
+    check_device_error(reader.u32(), "device_clear");
+}
+
+void Vxi11Session::do_resync(std::chrono::milliseconds timeout) {
+    if (linked_) {
+        try {
+            device_clear(timeout);
+            return;
+        } catch (const VisaError& e) {
+            // A device that does not answer will not answer a new link either.
+            if (e.code() == VisaErrorCode::timeout || e.code() == VisaErrorCode::cancelled) throw;
+        }
+    }
+    link(Clock::now() + timeout);
 }
 
 Vxi11Session::~Vxi11Session() {
@@ -124,8 +153,8 @@ void Vxi11Session::do_write(const std::string& bytes) {
             .u32(last ? rpc::FLAG_END : 0)
             .opaque({reinterpret_cast<const std::uint8_t*>(bytes.data()) + offset, chunk});
         stream_.call(rpc::VXI11_CORE_PROGRAM, rpc::VXI11_CORE_VERSION, rpc::DEVICE_WRITE, args,
-                     timeout_);
-        const auto results = stream_.rest(timeout_);
+                     timeout_ + RPC_MARGIN);
+        const auto results = stream_.rest(timeout_ + RPC_MARGIN);
         rpc::XdrReader reader(results);
         check_device_error(reader.u32(), "device_write");
         const std::uint32_t written = reader.u32();
@@ -145,11 +174,12 @@ std::uint32_t Vxi11Session::device_read(std::vector<std::uint8_t>& reply, std::s
         .u32(0)
         .u32(0)
         .u32(0);
-    stream_.call(rpc::VXI11_CORE_PROGRAM, rpc::VXI11_CORE_VERSION, rpc::DEVICE_READ, args,
-                 timeout_);
-    const std::uint32_t error = stream_.u32(timeout_);
-    const std::uint32_t reason = stream_.u32(timeout_);
-    const std::size_t length = stream_.u32(timeout_);
+    // The device answers by its own time-out; the call waits a little longer for that answer.
+    const auto idle = timeout_ + RPC_MARGIN;
+    stream_.call(rpc::VXI11_CORE_PROGRAM, rpc::VXI11_CORE_VERSION, rpc::DEVICE_READ, args, idle);
+    const std::uint32_t error = stream_.u32(idle);
+    const std::uint32_t reason = stream_.u32(idle);
+    const std::size_t length = stream_.u32(idle);
     if (filled + length > limit) {
         stream_.skip_rest(timeout_);
         throw VisaError(VisaErrorCode::protocol_error, "reply exceeds the size limit");

@@ -389,6 +389,7 @@ TEST(Resources, MessagesHaveBothLanguagesAndTheirPlaceholders) {
         {"RSA", {}},
         {"AWG", {}},
         {"cannot_connect_device", {"device_type"}},
+        {"cannot_connect_device_at", {"device_type", "address", "reason"}},
         {"cannot_load_config", {}},
         {"channel_config_not_found", {}},
         {"test_queue_empty", {}},

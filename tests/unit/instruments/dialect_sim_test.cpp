@@ -78,7 +78,7 @@ TEST_F(DialectRun, ACommandTheFamilyLacksFailsTheStepNamingTheInstrumentsError) 
             "PAIR_A_TM_4_P1_NONLINEAR");
     EXPECT_FALSE(result.success);
     for (const char* part :
-         {"instrument_no_reply", ":FUNCtion2:FFT:PEAK:TABLe?", "-113", "Undefined header", "0.3"})
+         {"instrument_no_answer", ":FUNCtion2:FFT:PEAK:TABLe?", "-113", "Undefined header", "TCPIP::"})
         EXPECT_NE(result.failure.find(part), std::string::npos) << part << ": " << result.failure;
     EXPECT_TRUE(state("scope")["errors"].empty()) << "the station read the error";
 }

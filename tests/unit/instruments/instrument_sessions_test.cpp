@@ -4,6 +4,7 @@
 
 #include "config/config_store.hpp"
 #include "config/device_store.hpp"
+#include "instruments/instrument_fault.hpp"
 #include "kesta-sim/sim_instrument.hpp"
 #include "sim_fixture.hpp"
 #include "tests/unit/loopback_hosts.hpp"
@@ -213,7 +214,11 @@ TEST_F(Sessions, PatternChoosesItsInstruments) {
     EXPECT_EQ(r.failed_device, "AWG");
     EXPECT_EQ(r.to_json(), (util::Json{{"success", false}, {"failed_device", "AWG"}}));
     set_config({{"vna_ip", "127.0.32.99"}});
-    EXPECT_EQ(run(sessions_->_connect_device_for_pattern("PAIR_D_TM_5_RL")).failed_device, "VNA");
+    r = run(sessions_->_connect_device_for_pattern("PAIR_D_TM_5_RL"));
+    EXPECT_EQ(r.failed_device, "VNA");
+    // The operator is told where it was looked for and why it did not open.
+    EXPECT_EQ(r.address, "TCPIP::127.0.32.99::INSTR");
+    EXPECT_FALSE(r.reason.empty());
 }
 
 TEST_F(Sessions, DifferentialProbeFollowsTheConfiguration) {
@@ -243,6 +248,83 @@ TEST_F(Sessions, SafeQueryFloatRetriesThenGivesUp) {
     EXPECT_EQ(queries, 3u);
 
     EXPECT_EQ(run(sessions_->_safe_query_float(nullptr, "X?", "无会话", 1)), std::nullopt);
+
+    // A generator that does not answer is asked once: another try would
+    // only wait as long again.
+    sessions_->awg->set_timeout(200ms);
+    sim_.run_on([&] { awg_->set_stopped(true); });
+    try {
+        run(sessions_->_safe_query_float(sessions_->awg, "SOUR1:VOLT?", "AWG电压"));
+        ADD_FAILURE() << "a silent generator answered";
+    } catch (const InstrumentUnreachable& e) {
+        EXPECT_EQ(e.device_type(), "AWG");
+        EXPECT_EQ(e.command(), "SOUR1:VOLT?");
+        EXPECT_FALSE(e.closed());
+    }
+    util::Json state;
+    sim_.run_on([&] { state = awg_->state(); });
+    EXPECT_EQ(state["held"], 1);
+}
+
+// An instrument that restarted closed its connections: the next connect
+// opens a new session and checks the identity again (the new unit's); one
+// that stays away fails the connect, named.
+TEST_F(Sessions, AnInstrumentThatRestartedIsConnectedAgainAtItsNextUse) {
+    auto lab = std::make_unique<SimThread>();
+    const auto serve = [&](SimThread& on, const std::string& serial, std::uint16_t scope_port,
+                           std::uint16_t portmapper) {
+        auto scope =
+            std::make_shared<sim::SimScope>(sim::Identity{"KESTA", "KDS9254", serial, "V"});
+        auto vna = std::make_shared<sim::SimVna>(sim::Identity{"KESTA", "KNA5080", serial, "V"});
+        const std::uint16_t port = sim::serve_socket(on.io(), scope, "127.0.0.1", scope_port);
+        const std::uint16_t pm = sim::serve_vxi11(on.io(), vna, loopback_host(9), portmapper).first;
+        on.start();
+        return std::pair{port, pm};
+    };
+    const auto [scope_port, portmapper] = serve(*lab, "BEFORE", 0, 0);
+    resources_["vxi11_portmapper_port"] = portmapper;
+    set_scope_port(scope_port);
+    set_config({{"vna_ip", loopback_host(9)}});
+    int startup_runs = 0;
+    sessions_->set_startup_script_runner([&](bool) -> asio::awaitable<bool> {
+        ++startup_runs;
+        co_return true;
+    });
+    ASSERT_TRUE(run(sessions_->_connect_device_for_pattern("PAIR_A_TM_5")).success);
+    ASSERT_TRUE(run(sessions_->_connect_device_for_pattern("PAIR_A_TM_5_RL")).success);
+    const auto scope = sessions_->scope;
+    const auto vna = sessions_->vna;
+    EXPECT_EQ(sessions_->opened("Oscilloscope"), 1u);
+
+    lab.reset();
+    auto wait_closed = [](const std::shared_ptr<visa::Session>& s) {
+        for (int i = 0; i < 200 && !s->connection_closed(); ++i)
+            std::this_thread::sleep_for(10ms);
+    };
+    wait_closed(scope);
+    wait_closed(vna);
+    lab = std::make_unique<SimThread>();
+    serve(*lab, "AFTER", scope_port, portmapper);
+    ASSERT_TRUE(run(sessions_->_connect_device_for_pattern("PAIR_A_TM_5")).success);
+    ASSERT_TRUE(run(sessions_->_connect_device_for_pattern("PAIR_A_TM_5_RL")).success);
+    EXPECT_NE(sessions_->scope, scope);
+    EXPECT_NE(sessions_->vna, vna);
+    EXPECT_EQ(startup_runs, 2) << "a restarted oscilloscope gets its start-up script again";
+    EXPECT_EQ(sessions_->opened("Oscilloscope"), 2u);
+    EXPECT_EQ(sessions_->opened("VNA"), 2u);
+    const auto device = config::load_device_info(*store_);
+    EXPECT_EQ(device["scope_serial"], "AFTER");
+    EXPECT_EQ(device["vna_serial"], "AFTER");
+
+    // Gone for good: the connect fails and names the instrument.
+    lab.reset();
+    wait_closed(sessions_->scope);
+    wait_closed(sessions_->vna);
+    EXPECT_EQ(run(sessions_->_connect_device_for_pattern("PAIR_A_TM_5")).failed_device,
+              "Oscilloscope");
+    EXPECT_EQ(run(sessions_->_connect_device_for_pattern("PAIR_A_TM_5_RL")).failed_device, "VNA");
+    EXPECT_EQ(sessions_->scope, nullptr);
+    EXPECT_EQ(sessions_->vna, nullptr);
 }
 
 }  // namespace

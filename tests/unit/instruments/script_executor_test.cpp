@@ -207,9 +207,12 @@ TEST_F(ScriptRun, TimeOutInAReadEndsTheRunNamingTheCommandAndTheInstrumentsError
     EXPECT_FALSE(fs::exists(waveform("PAIR_A_TM_5_dn.bin")));
     EXPECT_FALSE(fs::exists(waveform("PAIR_A_TM_5_diff.bin")));
     EXPECT_EQ(sent(*scope_).back(), ":WAVeform:DATA? DN");
-    for (const char* part : {"instrument_no_reply", ":WAVeform:DATA? DN", "Undefined header",
+    for (const char* part : {"instrument_no_answer", ":WAVeform:DATA? DN", "Undefined header",
                              "FAKE::INSTR", "Oscilloscope"})
         EXPECT_NE(result.failure.find(part), std::string::npos) << part << " in " << result.failure;
+    EXPECT_TRUE(result.unreachable);
+    // In step again before the error queue was asked.
+    EXPECT_EQ(scope_->resyncs(), 1);
 }
 
 // An error the instrument reports after a command ends the run at once:
@@ -316,6 +319,8 @@ TEST_F(ScriptRun, BadRepliesFailTheRunWithoutHalfWrittenFiles) {
         {"clipped at the screen's top", FakeInstrument::raw(word_block({32767, 32767})),
          preamble(2), "capture_clipped"},
         {"connection closed mid-block", FakeInstrument::fails(visa::VisaErrorCode::closed),
+         preamble(2), "instrument_connection_lost"},
+        {"connection broken mid-block", FakeInstrument::fails(visa::VisaErrorCode::io_error),
          preamble(2), "instrument_io_error"},
     };
     for (const auto& c : cases) {
@@ -539,7 +544,7 @@ TEST_F(ScriptRun, AveragesAreWaitedForByCompletion) {
                  {FakeInstrument::fails(visa::VisaErrorCode::timeout)});
     const ScriptRunResult silent = run(Json::array({"WAIT_RSA_DONE", "*RST"}), "PAIR_B_TM_4_P2");
     EXPECT_FALSE(silent.success);
-    EXPECT_NE(silent.failure.find("instrument_no_reply"), std::string::npos) << silent.failure;
+    EXPECT_NE(silent.failure.find("instrument_no_answer"), std::string::npos) << silent.failure;
     EXPECT_NE(rsa_->written().back(), "*RST");
 }
 

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <limits>
 
 #include "config/config_store.hpp"
+#include "instruments/instrument_fault.hpp"
 #include "instruments/instrument_sessions.hpp"
 #include "instruments/script_executor.hpp"
 #include "sim_fixture.hpp"
@@ -175,6 +177,53 @@ TEST_F(Scaling, AnInstrumentRoundingTheScaleFailsTheCheckButKeepsItsSettings) {
     EXPECT_TRUE(pass(standard()).success);
 }
 
+// An oscilloscope that stopped answering ends the pass at its first
+// unanswered query, saying so: nothing is asked again, no second pair tried.
+TEST_F(Scaling, AnOscilloscopeThatDoesNotAnswerEndsThePassAtOnce) {
+    using visa::VisaErrorCode;
+    const ScalingChannels grouped{ScalingChannels::Case::Grouped, {{"1", "3"}, {"2", "4"}}, ""};
+    struct Case {
+        const char* name;
+        ScalingChannels channels;
+        std::function<void(Scaling&)> arrange;
+        const char* unanswered;
+        std::size_t runs;  // capture scripts run
+        int asked;         // times the unanswered query went out
+    } cases[] = {
+        {"the first query", standard(),
+         [](Scaling& t) {
+             t.scope_->answer(":CHANnel1:SCALe?", {FakeInstrument::fails(VisaErrorCode::timeout)});
+         },
+         ":CHANnel1:SCALe?", 0, 1},
+        {"the read-back", standard(),
+         [](Scaling& t) {
+             t.executor_.answer(ramp(-1, 1), ramp(-1, 1));
+             t.scope_->answer(":CHANnel3:SCALe?", {FakeInstrument::text("0.5"),
+                                                   FakeInstrument::fails(VisaErrorCode::closed)});
+         },
+         ":CHANnel3:SCALe?", 1, 2},
+        {"the capture of the first pair", grouped,
+         [](Scaling& t) {
+             ScriptRunResult silent;
+             silent.unreachable = true;
+             silent.failure = "no answer to :WAVeform:DATA?";
+             t.executor_.results = {silent};
+         },
+         ":WAVeform:DATA?", 1, 0},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        c.arrange(*this);
+        const ScalingOutcome outcome = pass(c.channels);
+        EXPECT_FALSE(outcome.success) << c.name;
+        EXPECT_NE(outcome.unreachable.find(c.unanswered), std::string::npos)
+            << c.name << ": " << outcome.unreachable;
+        EXPECT_EQ(executor_.requests.size(), c.runs) << c.name;
+        EXPECT_EQ(scope_->queries_of(c.unanswered), c.asked) << c.name;
+        EXPECT_EQ(scope_->queries_of(":CHANnel2:SCALe?"), 0) << c.name;
+    }
+}
+
 TEST_F(Scaling, FailuresBeforeWritingLeaveTheScopeAlone) {
     struct Case {
         const char* name;
@@ -271,18 +320,25 @@ TEST_F(Scaling, DifferentialChannelRunsItsOwnCommandLoop) {
     EXPECT_TRUE(scope_->written().empty());
 }
 
-TEST_F(Scaling, DiffLoopGoesOnAfterAFailingCommand) {
-    texts_["default_scpi_auto_scale_diff"] = {"DELAY:soon", ":WAVeform:DATA?", "READWAVEDATA:diff",
-                                              "READWAVEDATA:diff"};
+TEST_F(Scaling, DiffLoopGoesOnAfterAFailingCommandButNotAfterAnUnansweredOne) {
+    texts_["default_scpi_auto_scale_diff"] = {"DELAY:soon", ":WAVeform:DATA?", "READWAVEDATA:diff"};
     scope_->set(":WAVeform:PREamble", "2,1,2,1,5E-11,0,0,0.5,0,0");
     scope_->queue_block(kesta::testing::word_block({0, 4}));
-    // The second read times out (no block queued): logged, the first samples stay.
+    // The delay that is no number is logged and skipped.
     const auto read =
         run_coroutine(loop_, scaling_->_send_scpi_commands_for_diff_auto_scale(
                                  texts_["default_scpi_auto_scale_diff"], "PAIR_D_TM_3_SLAVE", "2"));
     EXPECT_TRUE(read.success);
     ASSERT_TRUE(read.samples);
     EXPECT_EQ(*read.samples, (std::vector<double>{0.0, 2.0}));
+    // A read that times out (no block queued) ends the loop: every later
+    // command would wait as long for an instrument that does not answer.
+    const util::Json silent = {"READWAVEDATA:diff", ":CHANnel2:SCALe 0.5"};
+    EXPECT_THROW(run_coroutine(loop_, scaling_->_send_scpi_commands_for_diff_auto_scale(
+                                          silent, "PAIR_D_TM_3_SLAVE", "2")),
+                 InstrumentUnreachable);
+    const std::vector<std::string> written = scope_->written();
+    EXPECT_EQ(std::count(written.begin(), written.end(), ":CHANnel2:SCALe 0.5"), 0);
 }
 
 TEST_F(Scaling, TheScopeIsHeldWhileTheSettingsSettle) {

@@ -236,8 +236,9 @@ INSTANTIATE_TEST_SUITE_P(Quirks, AwkwardVxi11Quirks,
 
 TEST_F(AwkwardVxi11, TimeOutInsideAReplyRecordLeavesTheLinkUsable) {
     Replies replies;
-    // Inside the reply record, after its mark and xid.
-    replies.special["SLOW?"] = paused("answer\n", 10, 450ms);
+    // Inside the reply record, after its mark and xid; longer than the time-out
+    // and the margin the call gives the device's own answer.
+    replies.special["SLOW?"] = paused("answer\n", 10, 300ms + RPC_MARGIN + 300ms);
     auto s = open(replies, 300ms);
     EXPECT_EQ(error_of([&] { s->query("SLOW?"); }), VisaErrorCode::timeout);
     EXPECT_EQ(s->query("*IDN?"), IDN);

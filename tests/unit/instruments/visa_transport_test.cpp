@@ -185,6 +185,77 @@ TEST_F(Transports, OneOperationAtATime) {
     pending.get();
 }
 
+// A hung instrument leaves the reply of the query that timed out on its
+// way; once it works on, that reply must not answer the next query.
+TEST_F(Transports, ASessionThatTimedOutIsBackInStepAtItsNextUse) {
+    scope_->set_waveform_codes(tricky_codes());
+    struct Case {
+        const char* name;
+        std::string resource;
+        std::uint16_t portmapper;
+    };
+    for (const Case& c : {Case{"socket", socket_resource(socket_port_), 111},
+                          Case{"vxi11", instr_resource_string("127.0.0.1"), vxi_pm_}}) {
+        auto s = open(c.resource, c.portmapper, 300ms);
+        s->write(":CHANnel2:SCALe 0.25");
+        sim_.run_on([&] { scope_->set_stopped(true); });
+        try {
+            s->query(":CHANnel2:SCALe?");
+            ADD_FAILURE() << c.name << ": a stopped instrument answered";
+        } catch (const VisaError& e) {
+            EXPECT_EQ(e.code(), VisaErrorCode::timeout) << c.name;
+        }
+        EXPECT_TRUE(s->out_of_step()) << c.name;
+        sim_.run_on([&] { scope_->set_stopped(false); });
+        EXPECT_EQ(s->query("*IDN?"), "KESTA,KDS9254,SN1,1.0") << c.name;
+        EXPECT_FALSE(s->out_of_step()) << c.name;
+        // A block and the replies after it keep their order too.
+        expect_block_then_query_works(*s);
+        s->close();
+    }
+}
+
+TEST_F(Transports, AnInstrumentThatStaysSilentFailsTheResyncAndStaysOutOfStep) {
+    sim_.run_on([&] { scope_->set_stopped(true); });
+    auto s = open(instr_resource_string("127.0.0.1"), vxi_pm_, 300ms);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            s->query("*IDN?");
+            ADD_FAILURE() << attempt << ": a stopped instrument answered";
+        } catch (const VisaError& e) {
+            EXPECT_EQ(e.code(), VisaErrorCode::timeout) << attempt << ": " << e.what();
+        }
+        EXPECT_TRUE(s->out_of_step());
+    }
+    sim_.run_on([&] { scope_->set_stopped(false); });
+    EXPECT_EQ(s->query("*IDN?"), "KESTA,KDS9254,SN1,1.0");
+}
+
+TEST(TransportClosed, ASessionSeesThatItsInstrumentClosedTheConnection) {
+    auto scope = std::make_shared<sim::SimScope>(SCOPE_ID);
+    auto sim = std::make_unique<SimThread>();
+    const std::uint16_t socket_port = sim::serve_socket(sim->io(), scope, "127.0.0.1", 0);
+    const std::uint16_t portmapper = sim::serve_vxi11(sim->io(), scope, "127.0.0.1", 0).first;
+    sim->start();
+    ResourceManager rm({portmapper});
+    auto socket = rm.open_resource(socket_resource_string("127.0.0.1", socket_port), 2000ms);
+    auto vxi11 = rm.open_resource(instr_resource_string("127.0.0.1"), 2000ms);
+    for (auto* s : {&socket, &vxi11}) {
+        EXPECT_EQ((*s)->query("*IDN?"), "KESTA,KDS9254,SN1,1.0");
+        EXPECT_FALSE((*s)->connection_closed()) << (*s)->resource_name();
+    }
+    // The instrument restarts: its connections go.
+    sim.reset();
+    for (auto* s : {&socket, &vxi11}) {
+        bool closed = false;
+        for (int i = 0; i < 200 && !closed; ++i) {
+            closed = (*s)->connection_closed();
+            if (!closed) std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_TRUE(closed) << (*s)->resource_name();
+    }
+}
+
 // A peer that answers every connection with `reply` bytes and then closes.
 std::uint16_t serve_garbage(boost::asio::io_context& io, std::string host,
                             std::shared_ptr<std::vector<std::string>> replies) {

@@ -100,6 +100,7 @@ struct BenchExecutor : instruments::ScriptExecutor {
     std::vector<std::string> keys;
     std::vector<instruments::ScriptRequest> runs;
     bool grab_fails = false;
+    bool grab_unanswered = false;
     bool generator_ignores_writes = false;
 
     BenchExecutor(Bench& b, instruments::InstrumentSessions& s) : bench(b), sessions(s) {}
@@ -123,6 +124,12 @@ struct BenchExecutor : instruments::ScriptExecutor {
             co_return instruments::ScriptRunResult{true, {}, {}, {}, {}};
         }
         if (grab_fails) co_return instruments::ScriptRunResult{};
+        if (grab_unanswered) {
+            instruments::ScriptRunResult silent;
+            silent.failure = "no answer to :GRAB";
+            silent.unreachable = true;
+            co_return silent;
+        }
         instruments::ScriptRunResult grabbed{true, {}, {}, {}, {}};
         grabbed.files = bench.capture(*request.pattern_name);
         co_return grabbed;
@@ -313,6 +320,35 @@ TEST_F(Disturber, ASilentGeneratorIsRetriedAndCheckedOnlyWhenItAnswers) {
     EXPECT_EQ(executor_.grabs(), 0);
     ASSERT_EQ(dialogs().size(), 1u);
     EXPECT_EQ(dialogs()[0]["message"], "调整失败：读取AWG QX的电压失败");
+}
+
+// An instrument that does not answer ends the adjustment at its first
+// silence: every later attempt would wait as long. The save says why.
+TEST_F(Disturber, AnInstrumentThatDoesNotAnswerEndsTheAdjustmentAtOnce) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        const char* failure;
+    } cases[] = {
+        // In this order: the generator stays silent once it is.
+        {"the oscilloscope grabbing the peaks", [this] { executor_.grab_unanswered = true; },
+         "no answer to :GRAB"},
+        {"the generator",
+         [this] {
+             bench_.awg->answer(std::string(VOLTAGE) + "?",
+                                {FakeInstrument::fails(instruments::visa::VisaErrorCode::timeout)});
+         },
+         "AWG (FAKE::INSTR) did not answer :SOURce1:VOLTage?"},
+    };
+    for (const Case& c : cases) {
+        c.arrange();
+        const DisturberOutcome outcome = adjust();
+        EXPECT_FALSE(outcome.passed) << c.name;
+        EXPECT_EQ(outcome.attempts, 1) << c.name;
+        EXPECT_EQ(outcome.checks, 0) << c.name;
+        EXPECT_EQ(outcome.failure, c.failure) << c.name;
+        EXPECT_TRUE(dialogs().empty()) << c.name;
+    }
 }
 
 TEST_F(Disturber, AdjustmentStopsAtAMissingSignalOrAFailedGrab) {

@@ -333,7 +333,7 @@ TEST(TestQueueLeftOut, TickedLeavesWithoutAStepAndWhy) {
     };
     for (const Case& c : cases) {
         TestQueue queue;
-        build(queue, tree, c.config, "oscilloscope");
+        queue.build(tree, config::run_settings_of(c.config));
         std::vector<Row> rows;
         for (const auto& item : queue.left_out)
             rows.push_back({item.id, item.pair, std::string(reason_name(item.reason))});

@@ -330,12 +330,16 @@ TEST(TestRunSave, ReturnLossWaitsForTheThreeCalibrations) {
     EXPECT_EQ(refused["status"], "error");
     EXPECT_NE(refused["message"].get<std::string>().find(rig.executor->failure), std::string::npos);
     EXPECT_EQ(rig.manager().session().missing_calibrations(), std::vector<std::string>{"Load"});
+    // A run that failed without saying why (stopped, no session) is no calibration either.
+    rig.executor->failure.clear();
+    EXPECT_EQ(rig.run(rig.manager().load_calibration())["status"], "error");
+    EXPECT_EQ(rig.manager().session().missing_calibrations(), std::vector<std::string>{"Load"});
     rig.executor->succeed = true;
     // Without its text the load answer falls back to a fixed one.
     EXPECT_EQ(rig.run(rig.manager().load_calibration())["message"], "Load calibration completed");
     EXPECT_EQ(rig.sent("scpi_open_calibration") + rig.sent("scpi_short_calibration") +
                   rig.sent("scpi_load_calibration"),
-              4);
+              5);
     rig.save();
     EXPECT_EQ(rig.sent("scpi_save"), 1);
     EXPECT_TRUE(rig.scaled.empty()) << "the network analyzer has no vertical scale";
@@ -519,6 +523,45 @@ TEST(TestRunSave, AFailedSetUpIsShownAndSentAgainBeforeTheSaveCaptures) {
     rig.save();
     EXPECT_EQ(setups_of_first(), 3);
     EXPECT_EQ(rig.sent("scpi_save"), 1);
+    EXPECT_EQ(rig.manager().queue().current_pattern_index, 1);
+}
+
+// An oscilloscope whose connection closed (it restarted) is connected again
+// at the save, and the step's set-up goes to it again before its capture; a
+// retry opens new sessions even for an instrument that seems well.
+TEST(TestRunSave, AnInstrumentOpenedAgainGetsTheStepsSetUpBeforeTheCapture) {
+    RunRig rig(two_items_a(), {{"repeat_count", 2}});
+    auto setups = [&rig] {
+        int n = 0;
+        for (const auto& sent : rig.executor->sent) {
+            n += sent.pattern == "PAIR_A_TM_2_MASTER" &&
+                 sent.commands.dump().find("CMD scpi_setup\"") != std::string::npos;
+        }
+        return n;
+    };
+    ASSERT_EQ(rig.start()["status"], "success");
+    ASSERT_TRUE(rig.run_until([&] { return setups() == 1; }));
+    auto& instruments = rig.manager().instruments();
+    const auto first = instruments.scope;
+    first->close();
+    rig.save();
+    EXPECT_NE(instruments.scope, first);
+    EXPECT_EQ(instruments.opened("Oscilloscope"), 2u);
+    // Once more before the capture, and once for trial 2 (sent in the background).
+    ASSERT_TRUE(rig.run_until([&] { return setups() == 3; }));
+    EXPECT_EQ(rig.sent("scpi_save"), 1);
+    ASSERT_GE(rig.executor->sent.size(), 3u);
+    EXPECT_NE(rig.executor->sent[1].commands.dump().find("scpi_setup"), std::string::npos)
+        << "the set-up before the capture";
+
+    // Trial 2 by the operator's retry: a new session, the set-up again, the capture.
+    const auto second = instruments.scope;
+    EXPECT_EQ(rig.manager().retry_step()["ui"]["busy"]["phase"], "retry");
+    ASSERT_TRUE(rig.run_until_saved());
+    EXPECT_NE(instruments.scope, second);
+    EXPECT_EQ(instruments.opened("Oscilloscope"), 3u);
+    EXPECT_EQ(setups(), 4);
+    EXPECT_EQ(rig.sent("scpi_save"), 2);
     EXPECT_EQ(rig.manager().queue().current_pattern_index, 1);
 }
 

@@ -405,7 +405,10 @@ TEST_F(Lab, ControlProtocolAnswersOneLineEach) {
           Case{"MODE PAIR_A_TM_5,PAIR_A_TM_5", "ERR"}, Case{"MODE", "ERR"},
           Case{"IMPAIR A:jitter_ps=-1", "ERR"}, Case{"IMPAIR A:droop_pct=100", "ERR"},
           Case{"IMPAIR A:ppm=inf", "ERR"}, Case{"IMPAIR A:ppm=1e400", "ERR"},
-          Case{"FIXTURE A=1,2,3", "ERR"}, Case{"FIXTURE A=", "ERR"},
+          Case{"FIXTURE A=1,2,3", "ERR"}, Case{"FIXTURE A=", "ERR"}, Case{"STOP vna", "OK"},
+          Case{"CONTINUE vna", "OK"}, Case{"STOP", "ERR"}, Case{"STOP laser", "ERR"},
+          Case{"GENERATOR 0.3", "OK"}, Case{"GENERATOR OFF", "OK"}, Case{"GENERATOR -1", "ERR"},
+          Case{"GENERATOR 20", "ERR"}, Case{"GENERATOR", "ERR"}, Case{"STOP scope", "OK"},
           Case{"RATE 2.5Gbps,MGBase-T", "OK"}}) {
         EXPECT_EQ(lab_.control(c.line).rfind(c.reply_start, 0), 0u) << c.line;
     }
@@ -421,10 +424,28 @@ TEST_F(Lab, ControlProtocolAnswersOneLineEach) {
         EXPECT_TRUE(state["instruments"][kind]["errors"].is_array()) << kind;
     }
     EXPECT_TRUE(state["instruments"]["scope"]["channels"]["4"]["scale"].is_number());
+    EXPECT_EQ(state["instruments"]["scope"]["stopped"], true);
+    EXPECT_EQ(state["instruments"]["vna"]["stopped"], false);
     EXPECT_EQ(lab_.control("RESET"), "OK");
     const util::Json after = util::Json::parse(lab_.control("STATE?"));
     EXPECT_EQ(after["dut"]["impairments"]["B"]["ppm"], 3.0);
     EXPECT_EQ(after["instruments"]["scope"]["commands"], 0);
+    EXPECT_EQ(after["instruments"]["scope"]["stopped"], false);
+}
+
+// The generator set by hand, as an operator does when the station does not
+// drive it: whatever a previous user left, the disturber is the 45 MHz sine
+// of that amplitude into the fixture's 50 ohm.
+TEST_F(Lab, TheGeneratorSetByHandIsTheDisturberAtThatAmplitude) {
+    lab_.awg().set_leftover(true);
+    ASSERT_EQ(lab_.control("GENERATOR 0.314"), "OK");
+    const Disturber& d = lab_.bench().disturber;
+    EXPECT_TRUE(d.on);
+    EXPECT_EQ(d.frequency_hz, 45e6);
+    EXPECT_DOUBLE_EQ(d.amplitude_vpp, 0.314);
+    EXPECT_EQ(ask(lab_.awg(), ":SOURce1:VOLTage?"), "0.314");
+    ASSERT_EQ(lab_.control("GENERATOR off"), "OK");
+    EXPECT_FALSE(d.on);
 }
 
 // A grouped capture gives each pair its own clock; swapping the cables swaps them.
