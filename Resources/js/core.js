@@ -51,10 +51,16 @@ export function itemName(name) {
     return text !== key ? text : name;
 }
 
+// An item of a pair ("线对 A · 发射时钟频率") in the page's language; without a
+// pair the item's name alone.
+export function pairItemName(pair, name) {
+    return `${pair ? `${t('pair')} ${pair} · ` : ''}${itemName(name)}`;
+}
+
 // A result's name ("Pair A - Transmit Clock Frequency") in the page's language.
 export function resultName(name) {
     const m = /^Pair ([A-D]) - (.+)$/.exec(String(name ?? ''));
-    return m ? `${t('pair')} ${m[1]} · ${itemName(m[2])}` : itemName(name);
+    return m ? pairItemName(m[1], m[2]) : itemName(name);
 }
 
 // A view's content is built off-screen and put in place only once complete,

@@ -1,4 +1,4 @@
-import { state, t, tn, tr, el, get, post, report, notice, lockable, setLocked, ask, serverText, renderView, itemName, resultName } from './core.js';
+import { state, t, tn, tr, el, get, post, report, notice, lockable, setLocked, ask, serverText, renderView, pairItemName, resultName } from './core.js';
 import { askOverlap } from './run.js';
 
 export const OFFLINE_KEYS = [
@@ -32,7 +32,7 @@ async function itemsWithoutFile() {
             if (!n.IsChecked || !n.IsLeaf) continue;
             const where = offlineKeyOf(n.CodePattern);
             if (where && !String(data[where.pair]?.[where.key] ?? '').trim())
-                out.push(`${t('pair')} ${where.pair} · ${itemName(n.TestItem ?? n.Name)} (${t(`offline_${where.key}`)})`);
+                out.push(`${pairItemName(where.pair, n.TestItem ?? n.Name)} (${t(`offline_${where.key}`)})`);
         }
     };
     walk(Array.isArray(tree) ? tree : [], null);
@@ -61,7 +61,7 @@ function showOutcome(answer) {
             const r = o.result;
             const pair = /^Pair ([A-D])$/.exec(o.item?.Name ?? '');
             const name = r?.name ? resultName(r.name)
-                : `${pair ? `${t('pair')} ${pair[1]} · ` : ''}${itemName(o.item?.TestItem ?? o.item?.Name ?? '')}`;
+                : pairItemName(pair?.[1], o.item?.TestItem ?? o.item?.Name ?? '');
             const reason = [o.reason ?? r?.reason, r?.image_error].filter(Boolean).join(' · ');
             // A margin that was not computed ("-") is left out, not shown as a number.
             const margin = r?.margin && r.margin !== '-' ? ` · ${t('margin')} ${r.margin}` : '';

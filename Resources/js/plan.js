@@ -1,10 +1,8 @@
 // The test a start would run, as the server plans it from the stored items
 // and settings: its steps, and every ticked item it leaves out with why.
-import { t, tr, tn, el, get, itemName } from './core.js';
+import { t, tr, tn, el, get, pairItemName } from './core.js';
 
 export const fetchPlan = () => get('/get_test_plan').catch(() => null);
-
-const pairLabel = (pair) => (pair ? `${t('pair')} ${pair} · ` : '');
 
 function reasonText(item, plan) {
     const groups = (plan.capture_groups ?? []).map((g) => g.join('+')).join(', ') || '—';
@@ -14,7 +12,7 @@ function reasonText(item, plan) {
 // One line per item left out: its pair, its name and the reason.
 export function leftOutList(plan, id) {
     return el('ul', { id, class: 'left-out' }, (plan.left_out ?? []).map((item) =>
-        el('li', { 'data-item': item.id }, `${pairLabel(item.pair)}${itemName(item.name || item.id)} — ${reasonText(item, plan)}`)));
+        el('li', { 'data-item': item.id }, `${pairItemName(item.pair, item.name || item.id)} — ${reasonText(item, plan)}`)));
 }
 
 // The note a view shows while ticked items are left out; null when none are.
@@ -28,16 +26,16 @@ export function leftOutNote(plan, id, hintKey) {
 
 const equipment = (names) => (names ?? []).map((n) => tr(`messages.${n}`)).join(t('list_separator'));
 
-// The plan for the dialog before a start: what is left out first, then the
-// steps in order with their fixture area and equipment.
+// The plan for the dialog before a start: the steps in order with their
+// fixture area and equipment, then what is left out.
 export function planNodes(plan) {
     const steps = plan.steps ?? [];
     const nodes = [el('p', { id: 'plan-summary' },
-        t('plan_summary', { steps: tn('count_steps', steps.length), items: tn('count_items', plan.items_in_test ?? 0) }))];
+        t('plan_summary', { steps: tn('count_steps', steps.length), items: tn('count_items', plan.items_in_test ?? 0) })),
+    el('ol', { id: 'plan-steps' }, steps.map((s) =>
+        el('li', {}, `${s.code_patterns.join(' + ')} — ${s.fixture_area} — ${equipment(s.equipment)}`)))];
     const n = plan.left_out?.length ?? 0;
     if (n) nodes.push(el('p', { class: 'warn', role: 'alert' }, tn('left_out_note', n)), leftOutList(plan, 'plan-left-out'),
         el('p', { class: 'muted' }, t('left_out_hint')));
-    nodes.push(el('ol', { id: 'plan-steps' }, steps.map((s) =>
-        el('li', {}, `${s.code_patterns.join(' + ')} — ${s.fixture_area} — ${equipment(s.equipment)}`))));
     return nodes;
 }

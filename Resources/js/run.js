@@ -1,4 +1,4 @@
-import { state, t, tr, tn, el, get, post, report, ask, notice, setLocked, renderView, itemName } from './core.js';
+import { state, t, tr, tn, el, get, post, report, ask, notice, setLocked, renderView, pairItemName } from './core.js';
 import { planNodes } from './plan.js';
 import { openReport } from './reports.js';
 import { showInterrupted, setRunActions } from './restart.js';
@@ -69,8 +69,10 @@ function drawProgress() {
     const bar = document.getElementById('save-progress');
     if (!bar) return;
     bar.value = shown;
-    // Translated at each draw, so a change of language reaches it.
-    document.getElementById('save-progress-text').textContent = `${shown}% ${progressLabel(progressMessage)}`;
+    // Translated at each draw, so a change of language reaches it. A failed
+    // save is told by its notice above; the bar does not say it a third time.
+    const told = shown === 0 && snapshot?.ui?.save_failure;
+    document.getElementById('save-progress-text').textContent = told ? '0%' : `${shown}% ${progressLabel(progressMessage)}`;
     // The busy line follows the pushes between snapshots, its time counting down.
     const line = document.getElementById('run-busy');
     if (line && busy) line.textContent = busyText(busy, (performance.now() - busyAt) / 1000);
@@ -88,7 +90,7 @@ export async function askOverlap(answer) {
     walk(Array.isArray(tree) ? tree : []);
     const label = (o) => {
         const pair = /^Pair ([A-D])$/.exec(pairOf.get(String(o.id)) ?? '');
-        return `${pair ? `${t('pair')} ${pair[1]} · ` : ''}${itemName(o.name ?? o.id)}`;
+        return pairItemName(pair?.[1], o.name ?? o.id);
     };
     const list = el('ul', { id: 'overlap-list' }, overlapping.map((o) =>
         el('li', {}, `${label(o)}: ${t('cached_trials', { n: o.cached_test_count ?? 0 })}`)));
@@ -194,6 +196,9 @@ function take(snap, fromServerState) {
         freshStep = stepKey !== null;
     }
     stepKey = key;
+    // Before a start (no step, no progress line) no save of the last test
+    // belongs on the bar.
+    if (!step && !snap.ui.progress?.test_progress && (shown > 0 || target > 0)) forgetProgress();
     announceFailure(snap.ui.save_failure);
     if (!fromServerState) return;
     const wasSaving = saveRunning;

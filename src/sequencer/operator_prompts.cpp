@@ -90,15 +90,20 @@ std::optional<util::Json> OperatorPrompts::_generate_instrument_switch_prompt(
     const auto connect = missing_from(now, before);
     const auto release = missing_from(before, now);
     if (connect.empty() && release.empty()) return std::nullopt;
+    // One instrument reads "is", several "are": the `_one` text where there is one.
+    auto prompt = [this](const std::string& key, const std::vector<std::string>& names) {
+        const util::Json params{{"equipment", equipment_names(names)}};
+        if (names.size() == 1) {
+            util::Json one = text_({"run_test", key + "_one"}, params);
+            if (is_found_text(one)) return as_text(one);
+        }
+        return as_text(text_({"run_test", key}, params));
+    };
     std::string message;
-    if (!connect.empty()) {
-        message = as_text(text_({"run_test", "equipment_connect_prompt"},
-                                {{"equipment", equipment_names(connect)}}));
-    }
+    if (!connect.empty()) message = prompt("equipment_connect_prompt", connect);
     if (!release.empty()) {
         if (!message.empty()) message += as_text(text_({"run_test", "sentence_separator"}, {}));
-        message += as_text(text_({"run_test", "equipment_release_prompt"},
-                                 {{"equipment", equipment_names(release)}}));
+        message += prompt("equipment_release_prompt", release);
     }
     return util::Json{{"type", "instrument_switch"},
                       {"message", message},

@@ -50,6 +50,7 @@ bool TestManager::needs(config::InstrumentKind kind) const {
     const config::RunSettings settings = run_settings();
     return needs_instrument(queue_, kind, settings.linearity_test_method, settings.awg_type);
 }
+
 Json TestManager::test_plan() {
     const config::RunSettings settings = config::run_settings_of(store_.load_config());
     TestQueue fresh;

@@ -42,10 +42,7 @@ describe('the automatic negative droop save', () => {
 
     test('en: the same in English', async () => {
         const { st } = rig;
-        await st.page.click('#run-buttons [data-action=stop]');
-        await st.page.waitForSelector('#run-buttons [data-action=start]');
-        await rig.switchLanguage('en');
-        await st.openView('run');
+        await rig.stopTestIn('en');
         await st.startTest();
         await st.page.waitForSelector('dialog[open] #overlap-list');
         await st.page.click('#dialog-buttons [data-choice=append]');

@@ -48,6 +48,13 @@ export async function startLabStation({ items, config = {}, lang = 'zh', labArgs
             await st.page.waitForFunction((l) => document.documentElement.lang === (l === 'en' ? 'en' : 'zh-CN'), to);
             rig.lang = to;
         },
+        // Stops the test shown and goes on in `to` on the run view.
+        async stopTestIn(to) {
+            await st.page.click('#run-buttons [data-action=stop]');
+            await st.page.waitForSelector('#run-buttons [data-action=start]');
+            await rig.switchLanguage(to);
+            await st.openView('run');
+        },
         async stop() {
             await st.stop();
             await lab.stop();

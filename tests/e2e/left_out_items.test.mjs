@@ -55,10 +55,7 @@ describe('ticked items a grouped capture leaves out', () => {
 
     test('en: the same in English', async () => {
         const { st } = rig;
-        await st.page.click('#run-buttons [data-action=stop]');
-        await st.page.waitForSelector('#run-buttons [data-action=start]');
-        await rig.switchLanguage('en');
-        await st.openView('run');
+        await rig.stopTestIn('en');
         await st.page.click('#run-buttons [data-action=start]');
         await st.page.waitForSelector('dialog[open] #plan-left-out');
         const left = await listed('plan-left-out');

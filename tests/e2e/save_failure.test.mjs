@@ -44,6 +44,7 @@ describe('a save whose instrument is gone', () => {
         assert.match(await st.page.textContent('#notice'), failedOn('zh'));
         assert.equal(await rig.shown(), 'PAIR_A_TM_5', 'the step waits for another save');
         assert.equal(await st.page.isDisabled('#run-buttons [data-action=save]'), false);
+        assert.equal((await st.page.textContent('#save-progress-text')).trim(), '0%', 'the failure is told once on the view');
 
         // The station announcing something by itself leaves the failure in view.
         await push('test_items_ready', { items_count: 2, patterns_count: 2 });

@@ -74,6 +74,7 @@ describe('screens that follow the test', () => {
         await page().waitForSelector('#run-buttons [data-action=start]');
         assert.notEqual(await page().textContent('#run-steps'), st.texts().finished.steps.en, 'not the test that ended');
         assert.equal(await stat(), '1');
+        assert.equal(await page().$('#save-progress'), null, 'no bar of the last save');
         await st.shot('stale-retest-en');
         assert.deepEqual(st.faults(), []);
     });

@@ -48,7 +48,8 @@ inline util::Json fixture_texts() {
     "fixture_area_tc3_prompt": {"zh": "TC3", "en": "Use TC3"},
     "equipment_separator": {"zh": "、", "en": " + "},
     "equipment_connect_prompt": {"zh": "接 {equipment}", "en": "Connect {equipment}."},
-    "equipment_release_prompt": {"zh": "不用 {equipment}", "en": "{equipment} unused."},
+    "equipment_release_prompt": {"zh": "不用 {equipment}", "en": "{equipment} are unused."},
+    "equipment_release_prompt_one": {"zh": "不用 {equipment}", "en": "{equipment} is unused."},
     "sentence_separator": {"zh": "", "en": " "},
     "channel_map_pair": {"zh": "{pair}:{d_plus}/{d_minus}", "en": "{pair} on {d_plus}/{d_minus}"},
     "channel_map_separator": {"zh": "；", "en": "; "}
