@@ -116,7 +116,9 @@ describe('instrument faults during a test', () => {
         assert.deepEqual(await save(), { done: true });
         assert.equal((await st.get('/api/get_device_info')).device_info.scope_serial, 'KSIM-SCOPE-0002');
 
-        // Gone: the save says which instrument, the test stays on its step.
+        // Gone once the next step's set-up is out: the save says which
+        // instrument, the test stays on its step.
+        await setUpSent(st);
         await lab.kill();
         const lost = await save();
         assert.equal(lost.done, false);

@@ -7,7 +7,7 @@ import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startLab, startStationOnLab, operate, standInBrowser, NOT_AN_END } from './lab_harness.mjs';
+import { startLab, startStationOnLab, operate, standInBrowser, NOT_AN_END, setUpSent } from './lab_harness.mjs';
 import { makeInstall, startServer, freePortRange, portFile, treeWith } from './server_harness.mjs';
 
 const RECORD = 'project/config/test_in_progress.json';
@@ -78,7 +78,9 @@ describe('a test cut short by a kill', () => {
         await lab.send('IMPAIR B:psd_offset_db=0');
         assert.deepEqual(where(await get('/load_run_data')), [['PAIR_B_TM_5'], 2]);
 
-        // The lab hangs in the second trial and the station is killed in it.
+        // The lab hangs in the second trial and the station is killed in it:
+        // once the trial's set-up is out, so that the save is what hangs.
+        await setUpSent(st);
         lab.freeze();
         const from = st.events.length;
         await post('/save_waveform');
