@@ -49,13 +49,26 @@ describe('the run view on the simulated lab', () => {
 
     // Saves the shown step and waits until the page shows `next` (a pattern,
     // or null for the end); the save button waits meanwhile.
+    // Every state the save button goes through is recorded in the page: a
+    // save on the lab can end before the test could look at the button.
     async function saveShownStep(next, shotName) {
         await setDevice();
+        await st.page.evaluate((selector) => {
+            const states = (window.saveButtonStates = []);
+            const note = () => {
+                const b = document.querySelector(selector);
+                if (b) states.push([b.getAttribute('aria-busy'), b.disabled]);
+            };
+            window.saveButtonWatch?.disconnect();
+            window.saveButtonWatch = new MutationObserver(note);
+            window.saveButtonWatch.observe(document.body, { subtree: true, childList: true, attributes: true });
+        }, button('save'));
         await st.page.click(button('save'));
-        assert.equal(await st.page.getAttribute(button('save'), 'aria-busy'), 'true');
-        assert.equal(await st.page.isDisabled(button('save')), true, 'no second save while one runs');
         if (shotName) await st.shot(shotName);
         if (next) await waitPattern(next); else await waitFinished();
+        const states = await st.page.evaluate(() => window.saveButtonStates);
+        assert.ok(states.some(([busy]) => busy === 'true'), 'the save is shown under way');
+        assert.ok(states.every(([busy, disabled]) => busy !== 'true' || disabled), 'no second save while one runs');
     }
 
     // The return-loss step: the page asks for each calibration in turn and

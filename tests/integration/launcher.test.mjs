@@ -221,7 +221,8 @@ describe('launcher', { concurrency: true }, () => {
             assert.ok(window.args.includes(`--app=http://localhost:${port}/`), window.args.join(' '));
             assert.ok(window.args.includes(`--user-data-dir=${profile}`), window.args.join(' '));
             assert.ok(fs.statSync(profile).isDirectory());
-            assert.match(launcher.stdout(), /chromium/, 'the launcher says which window it opened');
+            // Its line may follow the window's start.
+            await waitFor(() => /chromium/.test(launcher.stdout()), { what: 'the launcher to say which window it opened' });
             const server = await serverChildOf(launcher, Number(window.pid));
             closeShell(dir, '0');
             assert.deepEqual(await launcherExit(launcher), { code: 0, signal: null });
