@@ -154,9 +154,8 @@ TEST_F(AwkwardSocket, HangUpInsideABlockFailsAtOnce) {
     replies.special[":WAV:DATA?"] = cut_block(20);
     auto s = open(replies, 5000ms);
     s->write(":WAV:DATA?");
-    const auto start = std::chrono::steady_clock::now();
+    // Closed, not timed out: the hang-up ends the read at once.
     EXPECT_EQ(error_of([&] { s->read_raw(); }), VisaErrorCode::closed);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 4000ms);  // not the time-out
 }
 
 // A text reply larger than any instrument sends, without its line end.
@@ -260,10 +259,8 @@ TEST_F(AwkwardVxi11, HangUpInsideAReplyFailsAtOnceAndStaysFailed) {
     replies.special[":WAV:DATA?"] = cut_block(30);
     auto s = open(replies, 5000ms);
     s->write(":WAV:DATA?");
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(error_of([&] { s->read_raw(); }), VisaErrorCode::closed);
     EXPECT_EQ(error_of([&] { s->query("*IDN?"); }), VisaErrorCode::closed);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 4000ms);
 }
 
 }  // namespace

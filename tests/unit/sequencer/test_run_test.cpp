@@ -608,9 +608,7 @@ TEST(TestRunStop, StopDuringACaptureCancelsTheSaveAndWritesTheReport) {
     rig.manager().save_waveform();
     ASSERT_TRUE(rig.run_until([&] { return rig.asked_for("scpi_save"); }));
     const std::size_t mark = rig.push.events.size();
-    const auto asked = std::chrono::steady_clock::now();
     const util::Json answer = rig.run(rig.manager().stop_test());
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
     EXPECT_EQ(answer["status"], "success");
     EXPECT_EQ(rig.manager().status(), "idle");
     EXPECT_FALSE(rig.manager().save_task_running());

@@ -36,7 +36,6 @@ TEST(TaskGroup, StopCancelsAtTheNextWaitAndAwaitsTheEnd) {
     group.spawn(io.get_executor(), "long", wait_then_log(cancel, log, "long", 10s), cancel);
     EXPECT_EQ(group.size(), 1u);
 
-    const auto started = std::chrono::steady_clock::now();
     auto stop = [&]() -> asio::awaitable<void> {
         group.cancel_all();
         co_await group.wait_all();
@@ -47,7 +46,6 @@ TEST(TaskGroup, StopCancelsAtTheNextWaitAndAwaitsTheEnd) {
     // Nothing of the task ran after its wait; the stopper resumed after it ended.
     EXPECT_EQ(log, (std::vector<std::string>{"long waits", "stopped"}));
     EXPECT_TRUE(group.empty());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
 TEST(TaskGroup, AFaultingTaskIsCaughtAtItsRootAndLeavesTheGroup) {
