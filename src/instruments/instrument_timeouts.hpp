@@ -30,12 +30,10 @@ inline constexpr milliseconds FAULT_ERROR_QUEUE_TIMEOUT{2000};
 // this much longer, so the device's own answer arrives rather than none.
 inline constexpr milliseconds RPC_MARGIN{1000};
 
-// A number query whose reply is not a number is asked again, after a pause;
-// one that got no answer is not (the instrument would not answer the next
-// one either), nor one whose connection closed.
+// A number query whose reply is not a number is asked again, after a pause
+// (InstrumentWaits); one that got no answer is not (the instrument would not
+// answer the next one either), nor one whose connection closed.
 inline constexpr int NUMBER_QUERY_ATTEMPTS = 3;
-inline constexpr milliseconds NUMBER_QUERY_PAUSE{200};        // before each attempt, in fixed mode
-inline constexpr milliseconds NUMBER_QUERY_RETRY_PAUSE{500};  // after a reply that is not a number
 
 // What the operator waits at most: from the first query an instrument leaves
 // unanswered to the end of the save, and for the start's connect to an

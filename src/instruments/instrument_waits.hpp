@@ -3,8 +3,6 @@
 #include <chrono>
 #include <string_view>
 
-#include "instruments/instrument_timeouts.hpp"
-
 namespace kesta::config {
 class ConfigStore;
 }
@@ -31,18 +29,19 @@ enum class FixedWait {
 
 std::string_view fixed_wait_name(FixedWait wait);
 
-// Every wait of instrument work, with the station's defaults. A simulated
-// bench shortens them through the resources configuration (the *_s settings
-// of numeric_settings), so whole tests run in seconds.
+// Every wait of instrument work. The values come from the resources
+// configuration (the *_s settings of numeric_settings, which hold the
+// defaults); a simulated bench shortens them there, so whole tests run in
+// seconds.
 struct InstrumentWaits {
     WaitMode mode = WaitMode::completion;
-    std::chrono::milliseconds command_pause{100};
-    std::chrono::milliseconds query_wait{NUMBER_QUERY_PAUSE};
-    std::chrono::milliseconds query_retry_wait{NUMBER_QUERY_RETRY_PAUSE};
-    std::chrono::milliseconds block_retry_wait{2000};
-    std::chrono::milliseconds after_requery_wait{100};
-    std::chrono::milliseconds scaling_write_pause{100};
-    std::chrono::milliseconds scaling_settle{2000};
+    std::chrono::milliseconds command_pause{};
+    std::chrono::milliseconds query_wait{};
+    std::chrono::milliseconds query_retry_wait{};
+    std::chrono::milliseconds block_retry_wait{};
+    std::chrono::milliseconds after_requery_wait{};
+    std::chrono::milliseconds scaling_write_pause{};
+    std::chrono::milliseconds scaling_settle{};
 
     bool fixed() const { return mode == WaitMode::fixed; }
     std::chrono::milliseconds of(FixedWait wait) const;
