@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { startStation } from './page_harness.mjs';
 import { startLab, labResources, labAddresses } from '../integration/lab_harness.mjs';
-import { startServer, portFile, treeWith } from '../integration/server_harness.mjs';
+import { startServer, portFile, treeWith, fillText } from '../integration/server_harness.mjs';
 
 describe('the page after its station was killed during a test', () => {
     let lab;
@@ -19,7 +19,7 @@ describe('the page after its station was killed during a test', () => {
         method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
     })).json();
     const page = () => st.page;
-    const en = (key, vars = {}) => Object.entries(vars).reduce((s, [k, v]) => s.replaceAll(`{${k}}`, String(v)), texts.page[key].en);
+    const en = (key, vars = {}) => fillText(texts.page[key].en, vars);
     const trialShown = (want) => page().waitForFunction((w) => document.getElementById('run-trial')?.textContent.includes(w), want, { timeout: 60000 });
 
     before(async () => {

@@ -5,6 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startStation } from './page_harness.mjs';
+import { fillText } from '../integration/server_harness.mjs';
 
 let st;
 let texts;
@@ -115,7 +116,7 @@ test('save progress only moves forward and shows translated messages', async () 
 
 test('the busy line names the save\'s activity, its part and the time the step and the test still take', async () => {
     const line = () => st.page.textContent('#run-busy');
-    const zhText = (key, vars = {}) => Object.entries(vars).reduce((s, [k, v]) => s.replaceAll(`{${k}}`, v), texts.page[key].zh);
+    const zhText = (key, vars = {}) => fillText(texts.page[key].zh, vars);
     const saving = testingSnapshot();
     saving.ui.busy = { phase: 'saving', pattern: 'PAIR_A_TM_2_MASTER' };
     await push('ui_data_updated', saving);

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { startLab, startStationOnLab, NOT_AN_END, setUpSent } from './lab_harness.mjs';
-import { treeWith, texts as textsOf } from './server_harness.mjs';
+import { treeWith, texts as textsOf, fillText } from './server_harness.mjs';
 
 describe('instrument faults during a test', () => {
     let lab;
@@ -22,7 +22,7 @@ describe('instrument faults during a test', () => {
         st = await startStationOnLab(lab);
         baseConfig = await st.get('/get_config');
         const t = textsOf(st.dir);
-        en = (key, params = {}) => Object.entries(params).reduce((s, [k, v]) => s.replaceAll(`{${k}}`, v), t.messages[key].en);
+        en = (key, params = {}) => fillText(t.messages[key].en, params);
         name = (device) => t.messages[device].en;
     });
     after(async () => {

@@ -7,7 +7,7 @@ import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { startLab, startStationOnLab, operate, lineClient, setUpSent as setUpSentOn } from './lab_harness.mjs';
-import { treeWith, texts as textsOf, waitFor } from './server_harness.mjs';
+import { treeWith, texts as textsOf, waitFor, fillText } from './server_harness.mjs';
 
 describe('the test run on the simulated lab', () => {
     let lab;
@@ -20,7 +20,7 @@ describe('the test run on the simulated lab', () => {
         st = await startStationOnLab(lab);
         baseConfig = await st.get('/get_config');
         const t = textsOf(st.dir);
-        en = (key, params = {}) => Object.entries(params).reduce((s, [k, v]) => s.replaceAll(`{${k}}`, v), t.messages[key].en);
+        en = (key, params = {}) => fillText(t.messages[key].en, params);
     });
     after(async () => {
         await st?.stop();

@@ -4,7 +4,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { freePortRange, makeInstall, portFile, postJson, startServer, texts } from './server_harness.mjs';
+import { fillText as fill, freePortRange, makeInstall, portFile, postJson, startServer, texts } from './server_harness.mjs';
 
 let server;
 let dir;
@@ -137,7 +137,6 @@ test('item tree routes: save, backup, checked patterns', async () => {
 test('a refused field is named in the language of the page', async () => {
     const config = await get('/get_config');
     const m = texts(dir).messages;
-    const fill = (text, vars) => Object.entries(vars).reduce((t, [k, v]) => t.replaceAll(`{${k}}`, v), text);
     for (const lang of ['en', 'zh']) {
         await post('/save_config', { ...config, language: lang });
         const [status, answer] = await post('/save_config', { ...config, language: lang, repeat_count: [] });

@@ -94,6 +94,11 @@ export function texts(dir) {
     return JSON.parse(fs.readFileSync(path.join(dir, 'Resources', 'ui_texts.json'), 'utf8'));
 }
 
+// A text of ui_texts.json with its {name} placeholders filled.
+export function fillText(text, vars = {}) {
+    return Object.entries(vars).reduce((s, [k, v]) => s.replaceAll(`{${k}}`, v), text);
+}
+
 export function portFile(dir) {
     return path.join(dir, 'project', 'config', 'ethernet_test_port.txt');
 }
