@@ -102,14 +102,11 @@ export async function askOverlap(answer) {
 // A start shows the operator the test first: its steps and what it leaves
 // out, with the overlap question when ticked items have results already.
 async function startWithOverlap() {
-    const answer = await post('/start_test_with_overlap_check', { confirm_plan: true });
+    let answer = await post('/start_test_with_overlap_check', { confirm_plan: true });
     if (answer?.status === 'confirm_plan') {
         const go = await ask(t('plan_title'), planNodes(answer), [['start', t('plan_start')], ['back', t('plan_back')]]);
         if (go !== 'start') { notice(t('plan_not_started'), 'info'); return; }
-        const started = await post('/start_test_with_overlap_check', {});
-        if (started?.status !== 'overlap_detected') { apply(report(started)); return; }
-        apply(report(await post('/start_test_with_choice', await askOverlap(started))));
-        return;
+        answer = await post('/start_test_with_overlap_check', {});
     }
     if (answer?.status === 'overlap_detected') {
         apply(report(await post('/start_test_with_choice', await askOverlap(answer))));
