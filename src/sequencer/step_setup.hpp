@@ -49,7 +49,7 @@ class StepSetup {
     // runs on the loop once they are done, unless a reset came in between.
     // A script that fails ends the set-up: the pattern is unmarked, `failed`
     // gets the reason, and failure() keeps it until retry() asks for another
-    // send, so pages showing the step do not send a refused set-up again.
+    // send, so a refused set-up goes out again only when a save asks.
     void send_once(instruments::ScriptStep step, std::vector<SetupScript> scripts,
                    instruments::ScriptExecutor& executor, boost::asio::any_io_executor loop,
                    std::function<void()> after_sent,
@@ -69,7 +69,7 @@ class StepSetup {
 
     // Why the last set-up of `pattern` failed, for the operator.
     std::optional<std::string> failure(const std::string& pattern) const;
-    // The next showing of `pattern` sends its set-up again.
+    // The next entry of `pattern`'s step sends its set-up again.
     void retry(const std::string& pattern) { failures_.erase(pattern); }
 
     // Returns once the set-up of `pattern` that is under way has finished;
