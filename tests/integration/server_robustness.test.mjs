@@ -679,7 +679,11 @@ test('a viewer the station starts holds none of its descriptors and outlives it 
         assert.equal((await (await postJson(`${server.url}/api/view_report`, {})).json()).status, 'success');
         viewer = Number(await waitFor(() => fs.existsSync(pidFile) && fs.readFileSync(pidFile, 'utf8').trim(), { what: 'the viewer' }));
         await waitFor(() => fs.readlinkSync(`/proc/${viewer}/exe`).endsWith('sleep'), { what: 'the viewer running' });
-        assert.deepEqual(fs.readdirSync(`/proc/${viewer}/fd`).map(Number).sort(), [0, 1, 2]);
+        // Descriptors closed on exec can still be listed for an instant after
+        // the new program shows; one inherited stays.
+        const fds = () => fs.readdirSync(`/proc/${viewer}/fd`).map(Number).sort();
+        await waitFor(() => fds().join() === '0,1,2', { timeout: 2000, what: 'the viewer with only 0, 1 and 2' }).catch(() => {});
+        assert.deepEqual(fds(), [0, 1, 2]);
         // Every descriptor the station holds is closed on exec.
         const open = fs.readdirSync(`/proc/${server.proc.pid}/fd`).map(Number).filter((fd) => fd > 2);
         const inherited = open.filter((fd) => {
