@@ -6,7 +6,7 @@
 #include "instruments/generator.hpp"
 #include "instruments/network_analyzer.hpp"
 #include "instruments/oscilloscope.hpp"
-#include "instruments/spectrum_analyzer.hpp"
+#include "instruments/signal_analyzer.hpp"
 #include "util/number_text.hpp"
 #include "util/text.hpp"
 
@@ -87,7 +87,7 @@ std::unique_ptr<Instrument> make_instrument(std::shared_ptr<visa::Session> sessi
         case config::InstrumentKind::NetworkAnalyzer:
             return std::make_unique<NetworkAnalyzer>(std::move(session));
         case config::InstrumentKind::SpectrumAnalyzer:
-            return std::make_unique<SpectrumAnalyzer>(std::move(session));
+            return std::make_unique<SignalAnalyzer>(std::move(session));
         case config::InstrumentKind::Generator:
             break;
     }

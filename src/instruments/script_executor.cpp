@@ -17,7 +17,7 @@
 #include "instruments/oscilloscope.hpp"
 #include "instruments/script_lookup.hpp"
 #include "instruments/script_placeholders.hpp"
-#include "instruments/spectrum_analyzer.hpp"
+#include "instruments/signal_analyzer.hpp"
 #include "instruments/visa/visa_error.hpp"
 #include "util/logger.hpp"
 #include "util/number_text.hpp"
@@ -573,7 +573,7 @@ asio::awaitable<void> InstrumentScriptExecutor::wait_vna_done(Run& run, std::str
 asio::awaitable<void> InstrumentScriptExecutor::wait_rsa_done(Run& run, std::string) {
     expect_kind(run.kind, config::InstrumentKind::SpectrumAnalyzer, "WAIT_RSA_DONE");
     util::info("启动频谱仪测量并等待平均完成");
-    auto job = [session = run.session] { SpectrumAnalyzer(session).measure_averages(); };
+    auto job = [session = run.session] { SignalAnalyzer(session).measure_averages(); };
     co_await util::offload(std::move(job));
     run.unconfirmed = false;
     util::info("频谱仪平均完成");

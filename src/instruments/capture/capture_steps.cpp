@@ -16,7 +16,7 @@
 #include "instruments/instrument_fault.hpp"
 #include "instruments/instrument_timeouts.hpp"
 #include "instruments/oscilloscope.hpp"
-#include "instruments/spectrum_analyzer.hpp"
+#include "instruments/signal_analyzer.hpp"
 #include "util/json_file.hpp"
 #include "util/logger.hpp"
 #include "util/number_text.hpp"
@@ -379,7 +379,7 @@ asio::awaitable<void> CaptureSteps::read_rsa_data(std::string name) {
     report(70, "data_processing_complete");
     // The parameter file records what the analyzer says it measured with.
     auto save_job = [parsed = std::move(parsed), path, parameters, session = session_] {
-        const AnalyzerSettings read = SpectrumAnalyzer(session).read_settings();
+        const AnalyzerSettings read = SignalAnalyzer(session).read_settings();
         const formats::RsaParameters recorded{read.center_hz, read.span_hz,       read.rbw_hz,
                                               read.points,    read.average_count, read.trace_mode};
         return formats::save_rsa_data(parsed.frequencies, parsed.amplitudes, path, recorded,

@@ -77,8 +77,8 @@ TEST_F(DialectRun, ACommandTheFamilyLacksFailsTheStepNamingTheInstrumentsError) 
         run(Json::array({":FUNCtion2:FFT:PEAK:TABLe?", "READVALUE:{code_pattern}_peak.txt"}),
             "PAIR_A_TM_4_P1_NONLINEAR");
     EXPECT_FALSE(result.success);
-    for (const char* part :
-         {"instrument_no_answer", ":FUNCtion2:FFT:PEAK:TABLe?", "-113", "Undefined header", "TCPIP::"})
+    for (const char* part : {"instrument_no_answer", ":FUNCtion2:FFT:PEAK:TABLe?", "-113",
+                             "Undefined header", "TCPIP::"})
         EXPECT_NE(result.failure.find(part), std::string::npos) << part << ": " << result.failure;
     EXPECT_TRUE(state("scope")["errors"].empty()) << "the station read the error";
 }

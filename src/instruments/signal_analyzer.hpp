@@ -18,9 +18,9 @@ struct AnalyzerSettings {
 // started by :INITiate:IMMediate and waited for by *OPC? (the scripts stop
 // continuous sweeping and put the trace in average mode), and the settings
 // read back for the record beside each trace.
-class SpectrumAnalyzer : public Instrument {
+class SignalAnalyzer : public Instrument {
   public:
-    explicit SpectrumAnalyzer(std::shared_ptr<visa::Session> session)
+    explicit SignalAnalyzer(std::shared_ptr<visa::Session> session)
         : Instrument(std::move(session), config::InstrumentKind::SpectrumAnalyzer) {}
 
     void measure_averages();

@@ -1,4 +1,4 @@
-#include "instruments/spectrum_analyzer.hpp"
+#include "instruments/signal_analyzer.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,11 +7,11 @@
 
 namespace kesta::instruments {
 
-void SpectrumAnalyzer::measure_averages() {
+void SignalAnalyzer::measure_averages() {
     wait_until_done(work_timeout(), ":INITiate:IMMediate");
 }
 
-AnalyzerSettings SpectrumAnalyzer::read_settings() {
+AnalyzerSettings SignalAnalyzer::read_settings() {
     AnalyzerSettings s;
     s.center_hz = query_number(":SENSe:FREQuency:CENTer?");
     s.span_hz = query_number(":SENSe:FREQuency:SPAN?");
@@ -22,7 +22,7 @@ AnalyzerSettings SpectrumAnalyzer::read_settings() {
     return s;
 }
 
-std::chrono::milliseconds SpectrumAnalyzer::work_timeout() {
+std::chrono::milliseconds SignalAnalyzer::work_timeout() {
     const AnalyzerSettings s = read_settings();
     const double sweeps = s.trace_mode.rfind("AVER", 0) == 0 ? std::max(1, s.average_count) : 1;
     return spectrum_analyzer_time_out(sweeps, s.span_hz, s.rbw_hz, s.points);
