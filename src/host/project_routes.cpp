@@ -306,7 +306,7 @@ void add_project_routes(Router& router, ProjectServices services) {
 
     router.add("POST", "/api/export_project", [shared](const Request& r) -> awaitable<Response> {
         const util::Json body = json_object_body(r, true);
-        std::string typed(util::trim(BodyFields(body).text("path")));
+        std::string typed(util::trim(BodyFields(body).path("path")));
         co_return Response::json(co_await export_project_logic(*shared, std::move(typed)));
     });
     router.add(
@@ -314,7 +314,7 @@ void add_project_routes(Router& router, ProjectServices services) {
         [shared, refuse_if_locked](const Request& r) -> awaitable<Response> {
             refuse_if_locked();
             const util::Json body = json_object_body(r, true);
-            std::string typed(util::trim(BodyFields(body).text("path")));
+            std::string typed(util::trim(BodyFields(body).path("path")));
             co_return Response::json(co_await import_project_logic(*shared, std::move(typed)));
         });
     router.add("POST", "/api/reset_project",

@@ -172,6 +172,8 @@ test('malformed bodies on every route that reads one are refused; nothing change
             '/start_test_with_choice': [[{ choice: 3 }, 'choice'], [{ choice: 'skip', overlapping_item_ids: 1 }, 'overlapping_item_ids'],
                 [{ choice: 'override', overlapping_item_ids: [{}] }, 'overlapping_item_ids']],
             '/api/save_report': [[{ format: 1, path: 'x' }, 'format'], [{ path: 7 }, 'path'], [{ path: 'x', selected_data: [] }, 'selected_data']],
+            '/api/export_project': [[{ path: 7 }, 'path'], [{ path: { folder: 'x' } }, 'path']],
+            '/api/import_project': [[{ path: [] }, 'path'], [{ path: false }, 'path']],
             '/api/open_scope': [[{ scope_ip: 4 }, 'scope_ip']],
             '/api/connect_scope': [[{ scope_ip: 4 }, 'scope_ip']],
             '/api/connect_vna': [[{ vna_ip: true }, 'vna_ip']],
@@ -460,6 +462,14 @@ test('HTTP edges: two Host fields, absolute-form targets, framing and script rul
             const r = await postJson(`${server.url}/api/save_report`, { format: 'html', path: bad, selected_data: selected });
             assert.equal(r.status, 400, JSON.stringify(bad));
             assert.equal((await r.json()).field, 'path');
+        }
+        // So is a typed project folder with one, for an export and an import.
+        for (const route of ['/api/export_project', '/api/import_project']) {
+            for (const bad of [`${dir}/nul\u0000`, `${dir}/line\nfeed`]) {
+                const r = await postJson(`${server.url}${route}`, { path: bad });
+                assert.equal(r.status, 400, `${route} ${JSON.stringify(bad)}`);
+                assert.equal((await r.json()).field, 'path');
+            }
         }
         assert.deepEqual(fs.readdirSync(dir).filter((n) => /^(nul|line)/.test(n)), []);
         const r = await postJson(`${server.url}/save_report_settings`, { format: 'html', path: `${dir}/a\u0007` });
