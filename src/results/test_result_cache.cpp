@@ -16,6 +16,7 @@
 #include "results/value_text.hpp"
 #include "util/logger.hpp"
 #include "util/number_text.hpp"
+#include "util/offload.hpp"
 #include "util/time_stamp.hpp"
 
 namespace kesta::results {
@@ -182,7 +183,12 @@ boost::asio::awaitable<std::optional<util::WriteFailure>> TestResultCache::chang
         util::error("[缓存] 保存缓存失败, 本次更改未保存:", failure->text);
         co_return failure;
     }
-    commit(staged, snapshot.use_count() == 1 ? std::move(*snapshot) : Json(*snapshot));
+    auto leftovers =
+        commit(staged, snapshot.use_count() == 1 ? std::move(*snapshot) : Json(*snapshot));
+    // Capture folders hold hundreds of megabytes: removed off the loop.
+    auto remove = [leftovers = std::move(leftovers)] { remove_leftovers(leftovers); };
+    co_await util::offload(std::move(remove));
+    if (staged.appended_) notify_test_results_updated();
     co_return std::nullopt;
 }
 
@@ -195,16 +201,33 @@ std::optional<util::WriteFailure> TestResultCache::change_now(const Edit& edit) 
         util::error("[缓存] 保存缓存失败, 本次更改未保存:", failure->text);
         return failure;
     }
-    commit(staged, std::move(staged.data_));
+    remove_leftovers(commit(staged, std::move(staged.data_)));
+    if (staged.appended_) notify_test_results_updated();
     return std::nullopt;
 }
 
-void TestResultCache::commit(CacheEdit& edit, Json stored) {
+std::vector<Leftover> TestResultCache::commit(CacheEdit& edit, Json stored) {
     data_ = std::move(stored);
+    std::vector<Leftover> leftovers;
     for (const auto& trial : edit.dropped_)
-        delete_trial_images(trial);
-    delete_capture_folders(edit.dropped_);
-    if (edit.appended_) notify_test_results_updated();
+        add_trial_images(trial, leftovers);
+    add_capture_folders_left(edit.dropped_, leftovers);
+    return leftovers;
+}
+
+void TestResultCache::remove_leftovers(const std::vector<Leftover>& leftovers) {
+    for (const auto& [path, folder] : leftovers) {
+        std::error_code ec;
+        if (folder) {
+            fs::remove_all(path, ec);
+            if (ec)
+                util::warning("[缓存] 删除采集文件夹失败:", path.string(), ec.message());
+            else
+                util::info("[缓存] 已删除采集文件夹:", path.string());
+        } else if (fs::exists(path, ec) && !fs::remove(path, ec)) {
+            util::warning("[缓存] 删除图片失败:", path.string(), ec.message());
+        }
+    }
 }
 
 const Json* TestResultCache::get_test_result(const Json& id) const {
@@ -327,7 +350,7 @@ void TestResultCache::compute_entry(Json& entry) {
     }
 }
 
-void TestResultCache::delete_trial_images(const Json& trial) const {
+void TestResultCache::add_trial_images(const Json& trial, std::vector<Leftover>& out) const {
     if (!trial.is_object() || !trial.contains("result_images") ||
         !trial["result_images"].is_object())
         return;
@@ -339,9 +362,7 @@ void TestResultCache::delete_trial_images(const Json& trial) const {
             auto cut = text.find_last_of("/\\");
             path = options_.image_dir / (cut == std::string::npos ? text : text.substr(cut + 1));
         }
-        std::error_code ec;
-        if (fs::exists(path, ec) && !fs::remove(path, ec))
-            util::warning("[缓存] 删除图片失败:", path.string(), ec.message());
+        out.push_back({path, false});
     }
 }
 
@@ -362,7 +383,8 @@ void add_capture_folders(const Json& trial, const fs::path& capture_dir,
 
 }  // namespace
 
-void TestResultCache::delete_capture_folders(const std::vector<Json>& dropped) const {
+void TestResultCache::add_capture_folders_left(const std::vector<Json>& dropped,
+                                               std::vector<Leftover>& out) const {
     if (options_.capture_dir.empty() || dropped.empty()) return;
     const fs::path capture_dir = fs::absolute(options_.capture_dir).lexically_normal();
     std::set<fs::path> candidates;
@@ -376,15 +398,8 @@ void TestResultCache::delete_capture_folders(const std::vector<Json>& dropped) c
         if (entry.is_object() && entry.contains("test_results") && entry["test_results"].is_array())
             for (const auto& trial : entry["test_results"])
                 add_capture_folders(trial, capture_dir, kept);
-    for (const auto& folder : candidates) {
-        if (kept.count(folder) != 0) continue;
-        std::error_code ec;
-        fs::remove_all(folder, ec);
-        if (ec)
-            util::warning("[缓存] 删除采集文件夹失败:", folder.string(), ec.message());
-        else
-            util::info("[缓存] 已删除采集文件夹:", folder.string());
-    }
+    for (const auto& folder : candidates)
+        if (kept.count(folder) == 0) out.push_back({folder, true});
 }
 
 bool TestResultCache::update_test_result(const Json& id, const Json& result) {

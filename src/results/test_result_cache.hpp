@@ -38,6 +38,13 @@ bool is_result_cache_data(const util::Json& data);
 
 class TestResultCache;
 
+// A file or capture folder of a dropped trial, removed once the change that
+// dropped it is stored.
+struct Leftover {
+    std::filesystem::path path;
+    bool folder = false;
+};
+
 // The changes of one request, made on a copy of the cache's data: nothing
 // of it is live until the cache has written it. Operations as on the cache.
 class CacheEdit {
@@ -125,11 +132,14 @@ class TestResultCache {
   private:
     friend class CacheEdit;
     void load();
-    // After a change is stored: it becomes live, its dropped images go.
-    void commit(CacheEdit& edit, util::Json stored);
-    void delete_trial_images(const util::Json& trial) const;
+    // After a change is stored: it becomes live; answers the files and
+    // folders of its dropped trials to remove.
+    std::vector<Leftover> commit(CacheEdit& edit, util::Json stored);
+    static void remove_leftovers(const std::vector<Leftover>& leftovers);
+    void add_trial_images(const util::Json& trial, std::vector<Leftover>& out) const;
     // The capture folders of `dropped` that no trial kept names a file of.
-    void delete_capture_folders(const std::vector<util::Json>& dropped) const;
+    void add_capture_folders_left(const std::vector<util::Json>& dropped,
+                                  std::vector<Leftover>& out) const;
 
     CacheOptions options_;
     util::Json data_;
