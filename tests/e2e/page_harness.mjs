@@ -68,7 +68,11 @@ export async function startStation({ resources = {}, prepare, dialogs = false, e
     const problems = [];
     page.on('console', (m) => { if (m.type() === 'error') problems.push(`console: ${m.text()}`); });
     page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
-    page.on('requestfailed', (r) => problems.push(`request failed: ${r.url()} ${r.failure()?.errorText}`));
+    // ERR_ABORTED is the browser dropping a request of a page it reloads or
+    // leaves; a server fault shows as a reset or an empty response instead.
+    page.on('requestfailed', (r) => {
+        if (r.failure()?.errorText !== 'net::ERR_ABORTED') problems.push(`request failed: ${r.url()} ${r.failure()?.errorText}`);
+    });
     page.on('response', (r) => { if (r.status() >= 400) problems.push(`HTTP ${r.status()}: ${r.url()}`); });
     // Routes the page calls that this server build does not have yet: their
     // 404s are expected, everything else is a fault.
